@@ -1,0 +1,41 @@
+#include "support/ToviTest.h"
+
+#include "storage/AppLogger.h"
+
+namespace tovi::test {
+
+void ToviTest::SetUp() {
+    SharedInstances::resetAll();
+    m_temp = std::make_unique<QTemporaryDir>();
+    qputenv("XDG_CONFIG_HOME", (m_temp->path() + "/config").toLocal8Bit());
+    qputenv("XDG_DATA_HOME", (m_temp->path() + "/data").toLocal8Bit());
+    qputenv("XDG_RUNTIME_DIR", (m_temp->path() + "/run").toLocal8Bit());
+    m_clock = &static_cast<ManualClock &>(SharedInstances::install<Clock>(std::make_unique<ManualClock>()));
+    m_defaults = &static_cast<MemoryUserDefaults &>(
+        SharedInstances::install<UserDefaults>(std::make_unique<MemoryUserDefaults>()));
+    m_syslog = &static_cast<MemorySystemLog &>(SharedInstances::install<SystemLog>(std::make_unique<MemorySystemLog>()));
+}
+
+void ToviTest::TearDown() {
+    settle();
+    SharedInstances::resetAll();
+    m_clock = nullptr;
+    m_defaults = nullptr;
+    m_syslog = nullptr;
+    m_temp.reset();
+}
+
+void ToviTest::settle() {
+    for (int i = 0; i < 10; ++i)
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
+
+void runTask(QCoro::Task<void> task, ManualClock &clock, double limit, double step) {
+    auto wrap = [](QCoro::Task<void> t) -> QCoro::Task<bool> {
+        co_await std::move(t);
+        co_return true;
+    };
+    runTask<bool>(wrap(std::move(task)), clock, limit, step);
+}
+
+} // namespace tovi::test

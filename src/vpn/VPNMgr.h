@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QObject>
+#include <QSet>
+#include <QString>
+
+namespace tovi {
+
+// Connection control. This file so far holds the fixed texts around a
+// connection attempt; the controller itself joins it here.
+class VPNMgr : public QObject {
+    Q_OBJECT
+public:
+    // Error domain of the OpenVPN provider.
+    static constexpr const char *openVPNErrorDomain = "app.tovi.openvpn";
+
+    // The user text of an error reported by the OpenVPN provider (not
+    // localized; the text is its own localization key).
+    static QString openVPNErrorText(const QString &domain, qint64 code);
+
+    // Writes the error log line of a connect timeout and returns the
+    // localized user text. `extensionReached`: the provider answered the
+    // timeout probe. The in-bundle case is taken from SystemExtMgr.
+    static QString connectTimeoutText(bool extensionReached, const QString &protocolName, double timeoutSeconds);
+    static QString connectTimeoutText(bool extensionReached, const QString &protocolName, double timeoutSeconds,
+                                      bool inBundleMode);
+
+    // Progress texts the OpenVPN provider may report while connecting; others
+    // are not shown.
+    static const QSet<QString> &knownProgressMessages();
+};
+
+} // namespace tovi

@@ -1,0 +1,468 @@
+#include "platform/tunnel/OpenVPNDirectives.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QRegularExpression>
+#include <QSet>
+
+namespace tovi {
+
+namespace {
+
+// openvpn reads a file line with fgets() into 256 bytes and treats a line of
+// 255 bytes (newline included) as too long, so 253 bytes plus "\n" is the
+// longest directive line it takes whole. Inline content is read in 255-byte
+// chunks, each checked for the closing tag.
+constexpr int kChunkBytes = 255;
+
+// C isspace() in the "C" locale, plus NUL as openvpn's space() has it.
+bool cSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r' || c == '\0';
+}
+
+struct Tokenized {
+    QList<QByteArray> tokens;
+    QString error; // empty when the line parsed
+};
+
+// openvpn's parse_line(): tokens split at whitespace, "…" and '…' group,
+// a backslash escapes the next character outside single quotes (only "\\",
+// "\"" and whitespace may follow it), and ";" or "#" starts a comment only
+// where a token would start.
+Tokenized tokenizeLine(const QByteArray &line) {
+    enum State { Initial, Quoted, Unquoted, Done, SQuoted };
+    Tokenized out;
+    State state = Initial;
+    bool backslash = false;
+    QByteArray parm;
+    const qsizetype n = line.size();
+    for (qsizetype i = 0; i <= n; ++i) {
+        const char in = i < n ? line.at(i) : '\0';
+        char o = 0;
+        if (!backslash && in == '\\' && state != SQuoted) {
+            backslash = true;
+        } else {
+            if (state == Initial) {
+                if (!cSpace(in)) {
+                    if (in == ';' || in == '#')
+                        break;
+                    if (!backslash && in == '"')
+                        state = Quoted;
+                    else if (!backslash && in == '\'')
+                        state = SQuoted;
+                    else {
+                        o = in;
+                        state = Unquoted;
+                    }
+                }
+            } else if (state == Unquoted) {
+                if (!backslash && cSpace(in))
+                    state = Done;
+                else
+                    o = in;
+            } else if (state == Quoted) {
+                if (!backslash && in == '"')
+                    state = Done;
+                else
+                    o = in;
+            } else if (state == SQuoted) {
+                if (in == '\'')
+                    state = Done;
+                else
+                    o = in;
+            }
+            if (state == Done) {
+                out.tokens.append(parm);
+                parm.clear();
+                state = Initial;
+            }
+            if (backslash && o && !(o == '\\' || o == '"' || cSpace(o))) {
+                out.error = QStringLiteral("bad backslash escape");
+                return out;
+            }
+            backslash = false;
+        }
+        if (o)
+            parm.append(o);
+    }
+    if (state == Quoted)
+        out.error = QStringLiteral("no closing quotation (\")");
+    else if (state == SQuoted)
+        out.error = QStringLiteral("no closing quotation (')");
+    else if (state != Initial && out.error.isEmpty())
+        out.error = QStringLiteral("unfinished escape at the end of the line");
+    return out;
+}
+
+OpenVPNDirectiveError makeError(OpenVPNDirectiveError::Kind kind, const QString &directive, int line, const QString &what) {
+    OpenVPNDirectiveError e;
+    e.kind = kind;
+    e.directive = directive;
+    e.line = line;
+    e.message = line > 0 ? QStringLiteral("Line %1: %2").arg(line).arg(what) : what;
+    return e;
+}
+
+OpenVPNDirectiveError syntaxError(int line, const QString &what) {
+    return makeError(OpenVPNDirectiveError::Kind::Syntax, QString(), line, what);
+}
+
+QByteArray leftTrimmedC(const QByteArray &b) {
+    qsizetype i = 0;
+    while (i < b.size() && cSpace(b.at(i)) && b.at(i) != '\0')
+        ++i;
+    return b.mid(i);
+}
+
+// Parses `lines` (without their "\n"); `firstLine` is the file line number of
+// lines[0]. At file level a UTF-8 byte-order mark on line 1 is skipped, as
+// openvpn does, and <connection> blocks are parsed again for their directives.
+OpenVPNDirectives::Result parseLines(const QList<QByteArray> &lines, int firstLine, bool fileLevel) {
+    OpenVPNDirectives::Result result;
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        const int lineNo = firstLine + int(i);
+        QByteArray raw = lines.at(i);
+        if (fileLevel && i == 0 && raw.startsWith("\xEF\xBB\xBF"))
+            raw = raw.mid(3);
+        Tokenized tok = tokenizeLine(raw);
+        if (!tok.error.isEmpty()) {
+            result.error = syntaxError(lineNo, tok.error);
+            return result;
+        }
+        if (tok.tokens.isEmpty())
+            continue;
+        if (raw.size() > OpenVPNDirectives::maxLineBytes) {
+            result.error = syntaxError(lineNo, QStringLiteral("the line is longer than %1 bytes").arg(OpenVPNDirectives::maxLineBytes));
+            return result;
+        }
+        if (tok.tokens.size() > OpenVPNDirectives::maxTokens) {
+            result.error = syntaxError(lineNo, QStringLiteral("more than %1 words on one line").arg(OpenVPNDirectives::maxTokens));
+            return result;
+        }
+        QByteArray first = tok.tokens.first();
+        if (first.startsWith("--"))
+            first = first.mid(2);
+        OpenVPNDirective d;
+        d.line = lineNo;
+        if (tok.tokens.size() == 1 && first.size() >= 2 && first.startsWith('<') && first.endsWith('>')) {
+            const QByteArray tag = first.mid(1, first.size() - 2);
+            const QByteArray closeTag = "</" + tag + ">";
+            QByteArray content;
+            QList<QByteArray> contentLines;
+            qsizetype j = i + 1;
+            bool closed = false;
+            for (; j < lines.size(); ++j) {
+                if (leftTrimmedC(lines.at(j)).startsWith(closeTag)) {
+                    closed = true;
+                    break;
+                }
+                content += lines.at(j) + '\n';
+                contentLines.append(lines.at(j));
+            }
+            d.name = QString::fromUtf8(tag);
+            if (!closed) {
+                result.error = makeError(OpenVPNDirectiveError::Kind::Syntax, d.name, lineNo,
+                    QStringLiteral("the <%1> block has no closing </%1> tag").arg(d.name));
+                return result;
+            }
+            d.isInline = true;
+            d.args = QStringList{QString::fromUtf8(content)};
+            if (fileLevel && tag == "connection") {
+                OpenVPNDirectives::Result inner = parseLines(contentLines, lineNo + 1, false);
+                if (inner.error) {
+                    result.error = inner.error;
+                    return result;
+                }
+                d.children = inner.directives;
+            }
+            i = j;
+        } else {
+            d.name = QString::fromUtf8(first);
+            for (qsizetype k = 1; k < tok.tokens.size(); ++k)
+                d.args.append(QString::fromUtf8(tok.tokens.at(k)));
+        }
+        result.directives.append(d);
+    }
+    return result;
+}
+
+struct Tables {
+    QSet<QString> allowed;
+    QSet<QString> inlineOnly;
+    QHash<QString, QString> forbidden; // name -> reason
+    QSet<QString> connectionOk;
+    QStringList allowedList, inlineList, forbiddenList, inlineTags;
+};
+
+const Tables &tables() {
+    static const Tables t = [] {
+        Tables t;
+        t.allowedList = {
+            // role and connection
+            "client", "pull", "tls-client", "remote", "remote-random", "remote-random-hostname", "proto",
+            "proto-force", "port", "rport", "lport", "bind", "nobind", "local", "float", "connect-retry",
+            "connect-retry-max", "connect-timeout", "server-poll-timeout", "resolv-retry", "explicit-exit-notify",
+            "http-proxy", "http-proxy-option", "socks-proxy", "allow-pull-fqdn", "disable-dco", "mark",
+            // device and link
+            "dev", "dev-type", "topology", "tun-mtu", "tun-mtu-extra", "link-mtu", "mtu-disc", "fragment",
+            "mssfix", "tun-ipv6", "txqueuelen", "sndbuf", "rcvbuf", "fast-io", "passtos",
+            // liveness and sessions
+            "keepalive", "ping", "ping-exit", "ping-restart", "ping-timer-rem", "inactive", "persist-key",
+            "persist-tun", "persist-remote-ip", "persist-local-ip", "hand-window", "tran-window", "reneg-sec",
+            "reneg-bytes", "reneg-pkts", "single-session", "tls-timeout", "tls-exit", "user", "group",
+            // logging verbosity (the daemon sets its own)
+            "verb", "mute", "mute-replay-warnings", "replay-window",
+            // compression
+            "comp-lzo", "compress", "allow-compression", "comp-noadapt",
+            // cryptography
+            "cipher", "data-ciphers", "data-ciphers-fallback", "ncp-ciphers", "auth", "tls-cipher",
+            "tls-ciphersuites", "tls-groups", "tls-version-min", "tls-version-max", "tls-cert-profile",
+            "ecdh-curve", "key-direction", "remote-cert-tls", "remote-cert-ku", "remote-cert-eku", "ns-cert-type",
+            "verify-x509-name", "verify-hash", "auth-nocache", "auth-retry", "static-challenge", "push-peer-info",
+            // addresses, routes and DNS
+            "ifconfig", "ifconfig-ipv6", "ifconfig-noexec", "route", "route-ipv6", "route-gateway",
+            "route-ipv6-gateway", "route-metric", "route-delay", "route-nopull", "route-noexec",
+            "redirect-gateway", "redirect-private", "block-ipv6", "block-outside-dns", "dhcp-option", "dns",
+            "pull-filter", "ignore-unknown-option",
+        };
+        t.inlineList = {
+            "ca", "cert", "key", "extra-certs", "pkcs12", "tls-auth", "tls-crypt", "tls-crypt-v2", "secret",
+            "dh", "crl-verify", "auth-user-pass", "askpass", "http-proxy-user-pass", "peer-fingerprint",
+        };
+        const QString runs = QStringLiteral("it runs a program");
+        const QString loads = QStringLiteral("it loads code into openvpn");
+        const QString mgmt = QStringLiteral("it opens a management channel");
+        const QString writes = QStringLiteral("it writes a file");
+        const QString process = QStringLiteral("it changes how the openvpn process runs");
+        const QList<std::pair<QStringList, QString>> forbidden = {
+            {{"up", "down", "down-pre", "up-delay", "up-restart", "route-up", "route-pre-down", "ipchange",
+              "tls-verify", "auth-user-pass-verify", "client-connect", "client-disconnect", "learn-address",
+              "script-security", "iproute", "dns-updown"},
+             runs},
+            {{"plugin", "engine", "providers", "pkcs11-providers", "pkcs11-id", "pkcs11-id-management"}, loads},
+            {{"management", "management-client", "management-hold", "management-query-passwords",
+              "management-query-proxy", "management-query-remote", "management-forget-disconnect",
+              "management-signal", "management-client-auth", "management-client-pf", "management-log-cache",
+              "management-up-down", "management-client-user", "management-client-group",
+              "management-external-key", "management-external-cert"},
+             mgmt},
+            {{"log", "log-append", "status", "status-version", "writepid", "replay-persist", "tls-export-cert",
+              "genkey", "ifconfig-pool-persist", "syslog"},
+             writes},
+            {{"cd", "chroot", "config", "daemon", "inetd", "setenv", "setenv-safe", "tmp-dir", "dev-node",
+              "capath", "mktun", "rmtun"},
+             process},
+        };
+        for (const auto &[names, reason] : forbidden)
+            for (const QString &n : names) {
+                t.forbidden.insert(n, reason);
+                t.forbiddenList.append(n);
+            }
+        t.allowed = QSet<QString>(t.allowedList.begin(), t.allowedList.end());
+        t.inlineOnly = QSet<QString>(t.inlineList.begin(), t.inlineList.end());
+        t.inlineTags = t.inlineList;
+        t.inlineTags.append(QStringLiteral("connection"));
+        t.connectionOk = {
+            "remote", "proto", "port", "rport", "lport", "bind", "nobind", "local", "float", "connect-retry",
+            "connect-retry-max", "connect-timeout", "server-poll-timeout", "explicit-exit-notify", "http-proxy",
+            "http-proxy-option", "socks-proxy", "http-proxy-user-pass", "link-mtu", "tun-mtu", "tun-mtu-extra",
+            "mtu-disc", "fragment", "mssfix",
+        };
+        return t;
+    }();
+    return t;
+}
+
+// Prompts (answered over the daemon's management channel) rather than files.
+bool bareIsPrompt(const QString &name) {
+    return name == QLatin1String("auth-user-pass") || name == QLatin1String("askpass");
+}
+
+QString quoteArg(const QString &arg) {
+    QString q = arg;
+    q.replace(QLatin1Char('\\'), QLatin1String("\\\\"));
+    q.replace(QLatin1Char('"'), QLatin1String("\\\""));
+    return QLatin1Char('"') + q + QLatin1Char('"');
+}
+
+std::optional<OpenVPNDirectiveError> renderInto(const QList<OpenVPNDirective> &directives, QByteArray &out, bool nested) {
+    static const QRegularExpression nameRe(QStringLiteral("^[a-z0-9][a-z0-9-]*$"));
+    for (const OpenVPNDirective &d : directives) {
+        if (!nameRe.match(d.name).hasMatch())
+            return makeError(OpenVPNDirectiveError::Kind::Syntax, d.name, d.line, QStringLiteral("\"%1\" is not a directive name").arg(d.name));
+        if (d.isInline) {
+            QByteArray content;
+            if (!d.children.isEmpty() || d.name == QLatin1String("connection")) {
+                if (nested)
+                    return makeError(OpenVPNDirectiveError::Kind::Syntax, d.name, d.line, QStringLiteral("nested <connection> blocks are not supported"));
+                if (auto err = renderInto(d.children, content, true))
+                    return err;
+            } else {
+                content = d.inlineText().toUtf8();
+                if (!content.isEmpty() && !content.endsWith('\n'))
+                    content += '\n';
+            }
+            if (content.contains('\0'))
+                return makeError(OpenVPNDirectiveError::Kind::Syntax, d.name, d.line, QStringLiteral("the <%1> block holds a NUL character").arg(d.name));
+            const QByteArray closeTag = "</" + d.name.toUtf8() + ">";
+            for (const QByteArray &line : content.split('\n')) {
+                if (line.isEmpty())
+                    continue;
+                const QByteArray withNl = line + '\n';
+                if (nested && line.size() > OpenVPNDirectives::maxLineBytes)
+                    return makeError(OpenVPNDirectiveError::Kind::Syntax, d.name, d.line,
+                        QStringLiteral("a line of the <%1> block is longer than %2 bytes").arg(d.name).arg(OpenVPNDirectives::maxLineBytes));
+                // openvpn looks for the closing tag at the start of every chunk it reads.
+                for (qsizetype at = 0; at < withNl.size(); at += kChunkBytes) {
+                    if (leftTrimmedC(withNl.mid(at, kChunkBytes)).startsWith(closeTag))
+                        return makeError(OpenVPNDirectiveError::Kind::Syntax, d.name, d.line,
+                            QStringLiteral("the <%1> block holds its own closing tag").arg(d.name));
+                }
+            }
+            out += "<" + d.name.toUtf8() + ">\n" + content + closeTag + "\n";
+            continue;
+        }
+        if (d.args.size() + 1 > OpenVPNDirectives::maxTokens)
+            return makeError(OpenVPNDirectiveError::Kind::Syntax, d.name, d.line, QStringLiteral("\"%1\" has too many arguments").arg(d.name));
+        QString line = d.name;
+        for (const QString &a : d.args) {
+            if (a.contains(QLatin1Char('\n')) || a.contains(QChar(0)))
+                return makeError(OpenVPNDirectiveError::Kind::Syntax, d.name, d.line, QStringLiteral("an argument of \"%1\" holds a line break").arg(d.name));
+            line += QLatin1Char(' ') + quoteArg(a);
+        }
+        const QByteArray bytes = line.toUtf8();
+        if (bytes.size() > OpenVPNDirectives::maxLineBytes)
+            return makeError(OpenVPNDirectiveError::Kind::Syntax, d.name, d.line,
+                QStringLiteral("\"%1\" is longer than %2 bytes").arg(d.name).arg(OpenVPNDirectives::maxLineBytes));
+        out += bytes + '\n';
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+OpenVPNDirectives::Result OpenVPNDirectives::parse(const QString &text) {
+    const QByteArray data = text.toUtf8();
+    QList<QByteArray> lines = data.split('\n');
+    if (!lines.isEmpty() && lines.last().isEmpty())
+        lines.removeLast();
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        if (lines.at(i).contains('\0')) {
+            Result r;
+            r.error = syntaxError(int(i) + 1, QStringLiteral("the line holds a NUL character"));
+            return r;
+        }
+    }
+    return parseLines(lines, 1, true);
+}
+
+OpenVPNDirectives::Kind OpenVPNDirectives::kind(const QString &name) {
+    const Tables &t = tables();
+    if (t.forbidden.contains(name) || name.startsWith(QLatin1String("management")))
+        return Kind::Forbidden;
+    if (t.inlineOnly.contains(name) || name == QLatin1String("connection"))
+        return Kind::InlineOnly;
+    if (t.allowed.contains(name))
+        return Kind::Allowed;
+    return Kind::Unknown;
+}
+
+QString OpenVPNDirectives::forbiddenReason(const QString &name) {
+    const Tables &t = tables();
+    if (auto it = t.forbidden.constFind(name); it != t.forbidden.constEnd())
+        return *it;
+    if (name.startsWith(QLatin1String("management")))
+        return QStringLiteral("it opens a management channel");
+    return {};
+}
+
+std::optional<OpenVPNDirectiveError> OpenVPNDirectives::checkDirective(const OpenVPNDirective &d, bool inConnection) {
+    using EK = OpenVPNDirectiveError::Kind;
+    switch (kind(d.name)) {
+    case Kind::Forbidden:
+        return makeError(EK::Forbidden, d.name, d.line, QStringLiteral("\"%1\" is not allowed: %2").arg(d.name, forbiddenReason(d.name)));
+    case Kind::Unknown:
+        return makeError(EK::Unknown, d.name, d.line, QStringLiteral("\"%1\" is not a supported client directive").arg(d.name));
+    case Kind::InlineOnly:
+        if (d.name == QLatin1String("connection")) {
+            if (!d.isInline)
+                return makeError(EK::Syntax, d.name, d.line, QStringLiteral("\"connection\" must be a <connection> block"));
+            if (inConnection)
+                return makeError(EK::Syntax, d.name, d.line, QStringLiteral("<connection> blocks cannot be nested"));
+            for (const OpenVPNDirective &c : d.children)
+                if (auto err = checkDirective(c, true))
+                    return err;
+            return std::nullopt;
+        }
+        // openvpn takes the key passphrase only from a file or a prompt.
+        if (d.name == QLatin1String("askpass")) {
+            if (d.isInline)
+                return makeError(EK::Syntax, d.name, d.line, QStringLiteral("\"askpass\" cannot be an inline block"));
+            if (!d.args.isEmpty())
+                return makeError(EK::FilePath, d.name, d.line,
+                    QStringLiteral("\"askpass\" names a file; leave the argument out and the passphrase is asked for"));
+            break;
+        }
+        if (!d.isInline && !(d.args.isEmpty() && bareIsPrompt(d.name)))
+            return makeError(EK::FilePath, d.name, d.line,
+                QStringLiteral("\"%1\" names a file; only an inline <%1> block is accepted").arg(d.name));
+        break;
+    case Kind::Allowed:
+        if (d.isInline)
+            return makeError(EK::Syntax, d.name, d.line, QStringLiteral("\"%1\" cannot be an inline block").arg(d.name));
+        // The proxy directives may name a credentials file in their third argument.
+        if (d.name == QLatin1String("http-proxy") && d.args.size() >= 3
+            && d.args.at(2) != QLatin1String("auto") && d.args.at(2) != QLatin1String("auto-nct"))
+            return makeError(EK::FilePath, d.name, d.line,
+                QStringLiteral("\"http-proxy\" names a credentials file; use an inline <http-proxy-user-pass> block"));
+        if (d.name == QLatin1String("socks-proxy") && d.args.size() >= 3)
+            return makeError(EK::FilePath, d.name, d.line, QStringLiteral("\"socks-proxy\" names a credentials file"));
+        break;
+    }
+    if (inConnection && !tables().connectionOk.contains(d.name))
+        return makeError(EK::Unknown, d.name, d.line, QStringLiteral("\"%1\" is not allowed inside a <connection> block").arg(d.name));
+    return std::nullopt;
+}
+
+OpenVPNDirectives::Result OpenVPNDirectives::check(const QString &text) {
+    Result r = parse(text);
+    if (!r.ok())
+        return r;
+    QSet<QString> blocks;
+    for (const OpenVPNDirective &d : r.directives)
+        if (d.isInline)
+            blocks.insert(d.name);
+    QList<OpenVPNDirective> kept;
+    for (const OpenVPNDirective &d : r.directives) {
+        // Some exporters write "ca [inline]" next to the <ca> block. openvpn
+        // would look for a file of that name, so the marker line is dropped.
+        if (!d.isInline && d.args.size() == 1 && d.args.first().compare(QLatin1String("[inline]"), Qt::CaseInsensitive) == 0
+            && kind(d.name) == Kind::InlineOnly && blocks.contains(d.name))
+            continue;
+        if (auto err = checkDirective(d)) {
+            r.error = err;
+            return r;
+        }
+        kept.append(d);
+    }
+    r.directives = kept;
+    return r;
+}
+
+const QStringList &OpenVPNDirectives::allowedDirectives() { return tables().allowedList; }
+const QStringList &OpenVPNDirectives::forbiddenDirectives() { return tables().forbiddenList; }
+const QStringList &OpenVPNDirectives::fileDirectives() { return tables().inlineList; }
+const QStringList &OpenVPNDirectives::inlineTags() { return tables().inlineTags; }
+
+OpenVPNDirectives::Rendered OpenVPNDirectives::render(const QList<OpenVPNDirective> &directives) {
+    Rendered r;
+    QByteArray out;
+    if (auto err = renderInto(directives, out, false)) {
+        r.error = err;
+        return r;
+    }
+    r.text = QString::fromUtf8(out);
+    return r;
+}
+
+} // namespace tovi

@@ -1,6 +1,88 @@
+#include "app/AppDelegate.h"
+#include "app/ToviApp.h"
+#include "base/Shared.h"
+#include "platform/InstanceChannel.h"
+#include "platform/UserDefaults.h"
+#include "support/TicketPushMgr.h"
+#include "ui/main/widgets/MainWindowMgr.h"
+#include "ui/main/widgets/StatusBarMgr.h"
+#include "update/UpdateMgr.h"
+
 #include <QApplication>
+#include <QMainWindow>
+
+using namespace tovi;
 
 int main(int argc, char **argv) {
+    // Taken before Qt sees the arguments: the URL may carry the API token.
+    const QString url = ToviApp::takeURLArgument(argc, argv);
     QApplication app(argc, argv);
-    return 0;
+    QApplication::setApplicationName(QStringLiteral("tovi"));
+    QApplication::setApplicationVersion(QStringLiteral(TOVI_VERSION));
+    QApplication::setQuitOnLastWindowClosed(AppDelegate::applicationShouldTerminateAfterLastWindowClosed());
+    ToviApp toviApp;
+
+    const bool updateQuit = QApplication::arguments().contains(QStringLiteral("--update-quit"));
+    InstanceChannel &channel = InstanceChannel::shared();
+    if (!channel.listen()) {
+        // Another Tovi runs: hand the request over and leave.
+        bool delivered = false;
+        if (updateQuit)
+            delivered = channel.sendUpdateQuit(UpdateMgr::updateQuitEventClass, UpdateMgr::updateQuitEventID);
+        else if (!url.isEmpty())
+            delivered = channel.sendOpenURL(url);
+        else
+            delivered = channel.sendReopen();
+        SharedInstances::resetAll();
+        return delivered ? 0 : 1;
+    }
+    if (updateQuit) {
+        SharedInstances::resetAll();
+        return 0; // nothing running to quit
+    }
+
+    AppDelegate *delegate = nullptr;
+    AppDelegate::Hooks hooks;
+    hooks.isDMGMode = [] { return false; };
+    hooks.setupStatusBar = [] { StatusBarMgr::shared().setup(); };
+    hooks.refreshPushAuthorization = [] { return TicketPushMgr::shared().refreshAuthorization(); };
+    hooks.diagSummary = [] { return MainWindowMgr::shared().diagSummary(); };
+    hooks.showMainWindow = [] { MainWindowMgr::shared().showMainWindow(); };
+    hooks.postShowAbout = [](const QUuid &id, int retries) { MainWindowMgr::shared().postShowAbout(id, retries); };
+    hooks.closeMainWindow = [] { MainWindowMgr::shared().closeMainWindow(); };
+    hooks.logoutCleanupRunning = [] { return false; };
+    hooks.setIntegerDefault = [](const QString &key, qint64 v) { UserDefaults::shared().setValue(key, v); };
+    hooks.terminate = [] { QMetaObject::invokeMethod(qApp, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection); };
+    AppDelegate appDelegate(hooks);
+    delegate = &appDelegate;
+
+    MainWindowMgr::shared().onQuit = [delegate] { delegate->requestTermination(); };
+    MainWindowMgr::shared().onSettings = [delegate] { delegate->showSettings(); };
+    StatusBarMgr::shared().showMainWindow = [] { MainWindowMgr::shared().showMainWindow(); };
+    StatusBarMgr::shared().requestTermination = [delegate] { delegate->requestTermination(); };
+
+    // SIGTERM/SIGINT: the session or the system is ending us; treat it as a
+    // power-off notice followed by a quit, so a running clean-up gets its wait.
+    QObject::connect(&toviApp, &ToviApp::terminationSignal, delegate, [delegate] {
+        QuitFlags::shared().notePowerOff();
+        delegate->requestTermination();
+    });
+    QObject::connect(&app, &QGuiApplication::applicationStateChanged, delegate, [delegate](Qt::ApplicationState s) {
+        if (s == Qt::ApplicationActive)
+            delegate->applicationDidBecomeActive();
+    });
+
+    delegate->applicationWillFinishLaunching();
+    QMetaObject::invokeMethod(
+        &app,
+        [delegate, url] {
+            delegate->applicationDidFinishLaunching();
+            if (!url.isEmpty())
+                delegate->handleURLEvent(url);
+        },
+        Qt::QueuedConnection);
+
+    const int rc = QApplication::exec();
+    SharedInstances::resetAll();
+    return rc;
 }

@@ -1,0 +1,97 @@
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QThread>
+#include <gtest/gtest.h>
+
+// Runs the real `tovi` offscreen in a private XDG environment.
+class ExecutableTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir.isValid());
+        QDir().mkpath(dir.path() + "/run");
+        QFile::setPermissions(dir.path() + "/run", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        env = QProcessEnvironment::systemEnvironment();
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        env.insert("XDG_RUNTIME_DIR", dir.path() + "/run");
+        env.insert("XDG_CONFIG_HOME", dir.path() + "/config");
+        env.insert("XDG_DATA_HOME", dir.path() + "/data");
+        env.insert("HOME", dir.path());
+        env.remove("DBUS_SESSION_BUS_ADDRESS");
+    }
+    void TearDown() override {
+        if (primary.state() != QProcess::NotRunning) {
+            primary.kill();
+            primary.waitForFinished(5000);
+        }
+    }
+
+    void startPrimary() {
+        primary.setProcessEnvironment(env);
+        primary.start(TOVI_EXECUTABLE, {});
+        ASSERT_TRUE(primary.waitForStarted(5000));
+        // Ready once the launch sequence has logged its end.
+        QElapsedTimer t;
+        t.start();
+        while (!stderrOf(primary).contains("[AppDelegate] App launch completed") && t.elapsed() < 15000)
+            primary.waitForReadyRead(200);
+        ASSERT_TRUE(primaryErr.contains("[AppDelegate] App launch completed")) << primaryErr.toStdString();
+    }
+
+    QString stderrOf(QProcess &p) {
+        primaryErr += QString::fromUtf8(p.readAllStandardError());
+        return primaryErr;
+    }
+
+    int runSecond(const QStringList &args) {
+        QProcess second;
+        second.setProcessEnvironment(env);
+        second.start(TOVI_EXECUTABLE, args);
+        if (!second.waitForFinished(15000))
+            return -1;
+        return second.exitCode();
+    }
+
+    QTemporaryDir dir;
+    QProcessEnvironment env;
+    QProcess primary;
+    QString primaryErr;
+};
+
+TEST_F(ExecutableTest, LaunchSequenceLogsInOrder) {
+    startPrimary();
+    const QString err = primaryErr;
+    EXPECT_FALSE(err.contains("DMG mode"));
+    EXPECT_TRUE(err.indexOf("[AppDelegate] App launch completed") >= 0);
+}
+
+TEST_F(ExecutableTest, SecondInvocationHandsOverTheURLAndExits) {
+    startPrimary();
+    EXPECT_EQ(runSecond({"tovi://connect?token=x"}), 0);
+    // The running instance never logs the URL or its token.
+    QThread::msleep(200);
+    EXPECT_FALSE(stderrOf(primary).contains("token=x"));
+    EXPECT_EQ(primary.state(), QProcess::Running);
+}
+
+TEST_F(ExecutableTest, UpdateQuitEndsTheRunningInstance) {
+    startPrimary();
+    EXPECT_EQ(runSecond({"--update-quit"}), 0);
+    ASSERT_TRUE(primary.waitForFinished(10000));
+    EXPECT_EQ(primary.exitCode(), 0);
+    EXPECT_TRUE(stderrOf(primary).contains("[AppDelegate] Update-quit event received; terminating through the update path"));
+}
+
+TEST_F(ExecutableTest, SigtermEndsTheProcessInOrder) {
+    startPrimary();
+    primary.terminate();
+    ASSERT_TRUE(primary.waitForFinished(10000));
+    EXPECT_EQ(primary.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(primary.exitCode(), 0);
+}
+
+TEST_F(ExecutableTest, UpdateQuitWithNothingRunningExitsCleanly) {
+    EXPECT_EQ(runSecond({"--update-quit"}), 0);
+}

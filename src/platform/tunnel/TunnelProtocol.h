@@ -1,0 +1,120 @@
+#pragma once
+
+#include "base/Error.h"
+
+#include <QByteArray>
+#include <QCborMap>
+#include <QList>
+#include <QString>
+#include <QVariantMap>
+#include <optional>
+
+// What the app and tovi-tunneld exchange: the saved-configuration record and
+// the frames on the daemon's Unix socket.
+//
+// A frame is a 4-byte big-endian length followed by that many bytes of one
+// CBOR map. Requests carry "id" (integer) and "op"; each gets exactly one
+// reply carrying "re" (the request id), "ok" and, when not ok, "error"
+// ({domain, code, message}). Events carry "event" and are sent unasked.
+namespace tovi {
+
+inline constexpr int kTunnelProtocolVersion = 1;
+inline constexpr quint32 kMaxTunnelFrame = 1u << 20; // 1 MiB
+inline constexpr auto kWireGuardProviderId = "app.tovi.wireguard";
+inline constexpr auto kOpenVPNProviderId = "app.tovi.openvpn";
+
+// Status of a tunnel, with the numbering of the platform's VPN status.
+enum class VpnStatus : int { invalid = 0, disconnected = 1, connecting = 2, connected = 3, reasserting = 4, disconnecting = 5 };
+QString vpnStatusName(VpnStatus s);
+VpnStatus vpnStatusFromInt(qint64 raw); // unknown values map to invalid
+
+// The only On-Demand rule kind that is ever written: connect, on any interface.
+struct OnDemandRule {
+    enum class Action { connect };
+    Action action = Action::connect;
+    bool operator==(const OnDemandRule &) const = default;
+};
+
+struct TunnelProviderProtocol {
+    QString providerBundleIdentifier;
+    QString serverAddress;
+    // Text keys to text, Bool (or, when someone wrote one, number) values.
+    QVariantMap providerConfiguration;
+
+    // Typed readers: a value of another type counts as absent.
+    std::optional<QString> providerString(const QString &key) const;
+    std::optional<bool> providerBool(const QString &key) const;
+    bool operator==(const TunnelProviderProtocol &) const = default;
+};
+
+// One saved VPN configuration as the store keeps it.
+struct TunnelConfiguration {
+    QString id; // assigned by the store at the first save; empty before
+    std::optional<TunnelProviderProtocol> protocol;
+    QString localizedDescription;
+    bool enabled = false;
+    bool onDemandEnabled = false;
+    QList<OnDemandRule> onDemandRules;
+
+    // True when On-Demand is on and there is a connect rule.
+    bool keepsTunnelUp() const;
+    bool operator==(const TunnelConfiguration &) const = default;
+};
+
+// What the daemon reports in its handshake.
+struct TunnelServiceInfo {
+    QString version;
+    int protocolVersion = 0;
+    QStringList providers; // identifiers of the providers that can run here
+};
+
+// Error domain and codes of the preferences layer (the app side and the
+// daemon). Provider failures use their provider's own domain.
+namespace vpnerr {
+inline constexpr auto domain = "app.tovi.vpn";
+enum Code : int {
+    configurationInvalid = 1,
+    configurationDisabled = 2,
+    connectionFailed = 3,
+    configurationStale = 4,
+    configurationReadWriteFailed = 5,
+    configurationUnknown = 6,
+    serviceUnavailable = 7,
+    messageRefused = 8,
+    permissionDenied = 9,
+    protocolError = 10,
+};
+Error make(Code code, const QString &message);
+} // namespace vpnerr
+
+namespace tunnelproto {
+
+QByteArray encodeFrame(const QCborMap &message);
+
+// Accumulates bytes from a stream and cuts them into frames.
+class FrameReader {
+public:
+    enum class State { needMore, frame, malformed };
+    void append(const QByteArray &bytes) { m_buffer.append(bytes); }
+    // On `frame`, `out` holds the next message. `malformed` is final: the
+    // stream cannot be resynchronised and the connection must be closed.
+    State next(QCborMap &out);
+    qsizetype buffered() const { return m_buffer.size(); }
+
+private:
+    QByteArray m_buffer;
+    bool m_broken = false;
+};
+
+QCborMap errorToCbor(const Error &e);
+Error errorFromCbor(const QCborMap &m);
+
+QCborMap configToCbor(const TunnelConfiguration &c);
+// Refuses values the store cannot hold (returns nullopt and sets `why`).
+std::optional<TunnelConfiguration> configFromCbor(const QCborMap &m, QString *why = nullptr);
+
+QCborMap optionsToCbor(const QVariantMap &options);
+std::optional<QVariantMap> optionsFromCbor(const QCborMap &m, QString *why = nullptr);
+
+} // namespace tunnelproto
+} // namespace tovi

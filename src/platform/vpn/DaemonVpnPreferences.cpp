@@ -1,0 +1,364 @@
+#include "platform/vpn/DaemonVpnPreferences.h"
+
+#include <QCborArray>
+#include <QCborValue>
+#include <QDeadlineTimer>
+#include <QMetaObject>
+#include <QPointer>
+
+namespace tovi {
+
+namespace {
+const QString kId = QStringLiteral("id");
+const QString kOp = QStringLiteral("op");
+const QString kRe = QStringLiteral("re");
+const QString kOk = QStringLiteral("ok");
+const QString kError = QStringLiteral("error");
+const QString kConfig = QStringLiteral("config");
+const QString kConfigs = QStringLiteral("configs");
+const QString kStatus = QStringLiteral("status");
+const QString kEvent = QStringLiteral("event");
+
+QCborMap failure(vpnerr::Code code, const QString &message) {
+    QCborMap m;
+    m.insert(kOk, false);
+    m.insert(kError, tunnelproto::errorToCbor(vpnerr::make(code, message)));
+    return m;
+}
+
+QCborMap op(const QString &name) {
+    QCborMap m;
+    m.insert(kOp, name);
+    return m;
+}
+} // namespace
+
+QString DaemonVpnPreferences::defaultSocketPath() {
+    const QByteArray env = qgetenv("TOVI_TUNNELD_SOCKET");
+    return env.isEmpty() ? QStringLiteral("/run/tovi/tunneld.sock") : QString::fromLocal8Bit(env);
+}
+
+DaemonVpnPreferences::DaemonVpnPreferences(QString socketPath) : m_socketPath(std::move(socketPath)) {}
+
+DaemonVpnPreferences::~DaemonVpnPreferences() {
+    m_reconnectTimer.cancel();
+    if (m_socket) {
+        m_socket->disconnect(this);
+        m_socket->abort();
+    }
+    // Nobody may wait forever, not even across our own end.
+    const auto pending = std::exchange(m_pending, {});
+    for (const ReplyFn &fn : pending)
+        fn(failure(vpnerr::serviceUnavailable, QStringLiteral("The tunnel service connection was closed")));
+}
+
+bool DaemonVpnPreferences::isConnected() const {
+    return m_socket && m_socket->state() == QLocalSocket::ConnectedState;
+}
+
+bool DaemonVpnPreferences::ensureConnected() {
+    if (isConnected())
+        return true;
+    if (m_socket) {
+        m_socket->disconnect(this);
+        m_socket->deleteLater();
+        m_socket = nullptr;
+    }
+    m_reader = tunnelproto::FrameReader();
+    auto *s = new QLocalSocket(this);
+    s->connectToServer(m_socketPath);
+    // A local socket connects at once or not at all.
+    if (!s->waitForConnected(2000)) {
+        s->deleteLater();
+        scheduleReconnect();
+        return false;
+    }
+    m_socket = s;
+    connect(s, &QLocalSocket::readyRead, this, &DaemonVpnPreferences::onReadyRead);
+    connect(s, &QLocalSocket::disconnected, this, &DaemonVpnPreferences::onDisconnected);
+    m_reconnectDelay = 1.0;
+    m_reconnectTimer.cancel();
+    refreshStatuses();
+    return true;
+}
+
+void DaemonVpnPreferences::scheduleReconnect() {
+    // Only worth it while someone looks at a configuration's status.
+    if (m_reconnectTimer.isActive())
+        return;
+    bool anyManager = false;
+    for (const QString &id : m_statuses.keys())
+        if (!connectionsFor(id).isEmpty())
+            anyManager = true;
+    if (!anyManager)
+        return;
+    const double delay = m_reconnectDelay;
+    m_reconnectDelay = std::min(m_reconnectDelay * 2, 30.0);
+    m_reconnectTimer = Clock::shared().after(delay, [this] { ensureConnected(); }, this);
+}
+
+void DaemonVpnPreferences::refreshStatuses() {
+    send(op(QStringLiteral("list")), [this](const QCborMap &reply) {
+        if (!reply.value(kOk).toBool())
+            return;
+        QSet<QString> seen;
+        for (const QCborValue &v : reply.value(kConfigs).toArray()) {
+            const QCborMap m = v.toMap();
+            const QString id = m.value(kConfig).toMap().value(kId).toString();
+            seen.insert(id);
+            setStatus(id, vpnStatusFromInt(m.value(kStatus).toInteger()));
+        }
+        for (const QString &id : m_statuses.keys())
+            if (!seen.contains(id))
+                setStatus(id, VpnStatus::invalid);
+    });
+}
+
+qint64 DaemonVpnPreferences::send(QCborMap request, ReplyFn onReply) {
+    if (!ensureConnected()) {
+        onReply(failure(vpnerr::serviceUnavailable, QStringLiteral("The tunnel service is not running")));
+        return 0;
+    }
+    const qint64 id = m_nextId++;
+    request.insert(kId, id);
+    m_pending.insert(id, std::move(onReply));
+    m_socket->write(tunnelproto::encodeFrame(request));
+    m_socket->flush();
+    return id;
+}
+
+QCoro::Task<QCborMap> DaemonVpnPreferences::request(QCborMap req) {
+    auto slot = std::make_shared<ReplySlot>();
+    QPointer<DaemonVpnPreferences> self(this);
+    send(std::move(req), [slot, self](const QCborMap &reply) {
+        slot->value = reply;
+        if (slot->waiter) {
+            // Resume on a fresh turn, never inside our own frame handling.
+            auto h = slot->waiter;
+            if (self)
+                QMetaObject::invokeMethod(self.data(), [h] { h.resume(); }, Qt::QueuedConnection);
+            else
+                h.resume();
+        }
+    });
+    co_return co_await ReplyAwaiter{slot};
+}
+
+QCborMap DaemonVpnPreferences::requestSync(QCborMap req) {
+    std::optional<QCborMap> result;
+    const qint64 id = send(std::move(req), [&result](const QCborMap &reply) { result = reply; });
+    QDeadlineTimer deadline(syncTimeoutMs);
+    while (!result && m_socket && isConnected() && !deadline.hasExpired()) {
+        m_socket->waitForReadyRead(int(std::max<qint64>(1, deadline.remainingTime())));
+        if (m_socket)
+            onReadyRead();
+    }
+    if (!result) {
+        m_pending.remove(id);
+        return failure(vpnerr::serviceUnavailable, QStringLiteral("The tunnel service did not answer"));
+    }
+    return *result;
+}
+
+void DaemonVpnPreferences::throwIfFailed(const QCborMap &reply) {
+    if (reply.value(kOk).toBool())
+        return;
+    throw tunnelproto::errorFromCbor(reply.value(kError).toMap());
+}
+
+void DaemonVpnPreferences::onReadyRead() {
+    if (!m_socket)
+        return;
+    m_reader.append(m_socket->readAll());
+    QCborMap frame;
+    for (;;) {
+        const auto state = m_reader.next(frame);
+        if (state == tunnelproto::FrameReader::State::needMore)
+            return;
+        if (state == tunnelproto::FrameReader::State::malformed) {
+            m_socket->abort();
+            return;
+        }
+        handleFrame(frame);
+        if (!m_socket)
+            return;
+    }
+}
+
+void DaemonVpnPreferences::handleFrame(const QCborMap &frame) {
+    if (frame.contains(kEvent)) {
+        if (frame.value(kEvent).toString() == kStatus)
+            setStatus(frame.value(kConfig).toString(), vpnStatusFromInt(frame.value(kStatus).toInteger()));
+        return;
+    }
+    const qint64 re = frame.value(kRe).toInteger(-1);
+    auto it = m_pending.find(re);
+    if (it == m_pending.end())
+        return;
+    ReplyFn fn = std::move(*it);
+    m_pending.erase(it);
+    fn(frame);
+}
+
+void DaemonVpnPreferences::onDisconnected() {
+    if (m_socket) {
+        m_socket->disconnect(this);
+        m_socket->deleteLater();
+        m_socket = nullptr;
+    }
+    const auto pending = std::exchange(m_pending, {});
+    for (const ReplyFn &fn : pending)
+        fn(failure(vpnerr::serviceUnavailable, QStringLiteral("The tunnel service connection was closed")));
+    // The daemon's tunnels end with it; what comes back is learnt on reconnect.
+    for (const QString &id : m_statuses.keys())
+        if (m_statuses.value(id) != VpnStatus::disconnected)
+            setStatus(id, VpnStatus::disconnected);
+    scheduleReconnect();
+}
+
+void DaemonVpnPreferences::setStatus(const QString &id, VpnStatus status) {
+    if (id.isEmpty())
+        return;
+    const VpnStatus old = m_statuses.value(id, VpnStatus::invalid);
+    if (status == VpnStatus::invalid)
+        m_statuses.remove(id);
+    else
+        m_statuses.insert(id, status);
+    if (old == status)
+        return;
+    QMetaObject::invokeMethod(this, [this, id] { publishStatus(id); }, Qt::QueuedConnection);
+}
+
+// ---- store
+
+QCoro::Task<QList<TunnelConfiguration>> DaemonVpnPreferences::loadConfigurations() {
+    const QCborMap reply = co_await request(op(QStringLiteral("list")));
+    throwIfFailed(reply);
+    QList<TunnelConfiguration> out;
+    for (const QCborValue &v : reply.value(kConfigs).toArray()) {
+        const QCborMap m = v.toMap();
+        auto c = tunnelproto::configFromCbor(m.value(kConfig).toMap());
+        if (!c)
+            continue;
+        setStatus(c->id, vpnStatusFromInt(m.value(kStatus).toInteger()));
+        out.append(*c);
+    }
+    co_return out;
+}
+
+QCoro::Task<TunnelConfiguration> DaemonVpnPreferences::loadConfiguration(const QString &id) {
+    QCborMap req = op(QStringLiteral("get"));
+    req.insert(kConfig, id);
+    const QCborMap reply = co_await request(req);
+    throwIfFailed(reply);
+    auto c = tunnelproto::configFromCbor(reply.value(kConfig).toMap());
+    if (!c)
+        throw vpnerr::make(vpnerr::protocolError, QStringLiteral("The tunnel service sent an unreadable configuration"));
+    setStatus(c->id, vpnStatusFromInt(reply.value(kStatus).toInteger()));
+    co_return *c;
+}
+
+QCoro::Task<TunnelConfiguration> DaemonVpnPreferences::saveConfiguration(const TunnelConfiguration &config) {
+    QCborMap req = op(QStringLiteral("save"));
+    req.insert(kConfig, tunnelproto::configToCbor(config));
+    const QCborMap reply = co_await request(req);
+    throwIfFailed(reply);
+    auto c = tunnelproto::configFromCbor(reply.value(kConfig).toMap());
+    if (!c)
+        throw vpnerr::make(vpnerr::protocolError, QStringLiteral("The tunnel service sent an unreadable configuration"));
+    setStatus(c->id, vpnStatusFromInt(reply.value(kStatus).toInteger()));
+    co_return *c;
+}
+
+QCoro::Task<void> DaemonVpnPreferences::removeConfiguration(const QString &id) {
+    QCborMap req = op(QStringLiteral("remove"));
+    req.insert(kConfig, id);
+    const QCborMap reply = co_await request(req);
+    throwIfFailed(reply);
+    setStatus(id, VpnStatus::invalid);
+}
+
+VpnStatus DaemonVpnPreferences::status(const QString &id) const { return m_statuses.value(id, VpnStatus::invalid); }
+
+void DaemonVpnPreferences::startTunnel(const QString &id, const QVariantMap &options) {
+    QCborMap req = op(QStringLiteral("start"));
+    req.insert(kConfig, id);
+    req.insert(QStringLiteral("options"), tunnelproto::optionsToCbor(options));
+    const QCborMap reply = requestSync(req);
+    throwIfFailed(reply);
+    if (reply.contains(kStatus))
+        setStatus(id, vpnStatusFromInt(reply.value(kStatus).toInteger()));
+}
+
+void DaemonVpnPreferences::stopTunnel(const QString &id) {
+    QCborMap req = op(QStringLiteral("stop"));
+    req.insert(kConfig, id);
+    send(req, [](const QCborMap &) {});
+}
+
+QCoro::Task<std::optional<Error>> DaemonVpnPreferences::lastDisconnectError(const QString &id) {
+    QCborMap req = op(QStringLiteral("lastError"));
+    req.insert(kConfig, id);
+    const QCborMap reply = co_await request(req);
+    throwIfFailed(reply);
+    const QCborValue e = reply.value(kError);
+    if (!e.isMap())
+        co_return std::nullopt;
+    co_return tunnelproto::errorFromCbor(e.toMap());
+}
+
+void DaemonVpnPreferences::sendProviderMessage(const QString &id, const QByteArray &message,
+                                               VpnConnection::ReplyHandler reply) {
+    if (!ensureConnected())
+        throw vpnerr::make(vpnerr::serviceUnavailable, QStringLiteral("The tunnel service is not running"));
+    const VpnStatus now = status(id);
+    if (now != VpnStatus::connecting && now != VpnStatus::connected && now != VpnStatus::reasserting)
+        throw vpnerr::make(vpnerr::messageRefused, QStringLiteral("The tunnel is not running"));
+    QCborMap req = op(QStringLiteral("message"));
+    req.insert(kConfig, id);
+    req.insert(QStringLiteral("data"), message);
+
+    // Exactly once: whichever of the answer and the timeout comes first.
+    auto once = std::make_shared<VpnConnection::ReplyHandler>(std::move(reply));
+    auto timer = std::make_shared<TimerHandle>();
+    QPointer<DaemonVpnPreferences> self(this);
+    auto deliver = [once, timer, self](std::optional<QByteArray> bytes) {
+        if (!*once)
+            return;
+        timer->cancel();
+        auto fn = std::exchange(*once, nullptr);
+        // Always on a later turn, so a reply never runs inside the send call.
+        auto run = [fn, bytes] { fn(bytes); };
+        if (self)
+            QMetaObject::invokeMethod(self.data(), run, Qt::QueuedConnection);
+        else
+            run();
+    };
+    const qint64 reqId = send(req, [deliver](const QCborMap &r) {
+        const QCborValue data = r.value(QStringLiteral("reply"));
+        if (r.value(kOk).toBool() && data.isByteArray())
+            deliver(data.toByteArray());
+        else
+            deliver(std::nullopt);
+    });
+    *timer = Clock::shared().after(messageTimeout, [self, reqId, deliver] {
+        if (self)
+            self->m_pending.remove(reqId);
+        deliver(std::nullopt);
+    });
+}
+
+QCoro::Task<TunnelServiceInfo> DaemonVpnPreferences::serviceInfo() {
+    QCborMap req = op(QStringLiteral("hello"));
+    req.insert(QStringLiteral("protocol"), kTunnelProtocolVersion);
+    const QCborMap reply = co_await request(req);
+    throwIfFailed(reply);
+    TunnelServiceInfo info;
+    info.version = reply.value(QStringLiteral("version")).toString();
+    info.protocolVersion = int(reply.value(QStringLiteral("protocol")).toInteger());
+    for (const QCborValue &p : reply.value(QStringLiteral("providers")).toArray())
+        info.providers << p.toString();
+    co_return info;
+}
+
+} // namespace tovi

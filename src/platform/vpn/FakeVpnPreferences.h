@@ -1,0 +1,110 @@
+#pragma once
+
+#include "platform/vpn/VpnPreferences.h"
+
+#include <QHash>
+#include <QMap>
+#include <QStringList>
+
+namespace tovi {
+
+// In-memory VPN preferences for tests: a scripted tunnel service that keeps
+// configurations in a list, records every call and lets the test decide how
+// tunnels, errors and provider replies behave.
+//
+// Timing: statuses change at once (status() reads the new value), while
+// status notifications are posted and arrive on the next event-loop turn, as
+// the platform delivers them. With the default start mode a started tunnel is
+// connecting at once and connected one turn later; a stopped one is
+// disconnecting at once and disconnected one turn later. Store operations
+// complete immediately unless setLatency() asks them to sleep on the shared
+// clock first.
+class FakeVpnPreferences : public VpnPreferences {
+    Q_OBJECT
+public:
+    struct Call {
+        QString op; // loadAll, load, save, remove, start, stop, lastError, message, serviceInfo
+        QString id;
+        TunnelConfiguration config; // save: the snapshot handed over
+        QVariantMap options;        // start
+        QByteArray message;         // message
+    };
+    enum class StartMode { connect, stayConnecting, disconnect };
+    enum class StopMode { disconnect, stayDisconnecting };
+    using MessageHandler = std::function<std::optional<QByteArray>(const QString &id, const QByteArray &message)>;
+
+    FakeVpnPreferences();
+
+    // ---- scripting
+    void setLatency(double seconds) { m_latency = seconds; }
+    // The next call of `op` (see Call::op) fails with `error`; queued per op.
+    void failNext(const QString &op, const Error &error);
+    // Every call of `op` fails with `error` until cleared with nullopt.
+    void failAlways(const QString &op, std::optional<Error> error);
+    void setStartMode(StartMode m) { m_startMode = m; }
+    void setStopMode(StopMode m) { m_stopMode = m; }
+    // Sets a stored configuration's status and posts its notification.
+    void setStatus(const QString &id, VpnStatus status);
+    void setLastDisconnectError(const QString &id, std::optional<Error> error);
+    // Computes the reply to a provider message (nullopt = no reply). The
+    // default handler answers nothing.
+    void setMessageHandler(MessageHandler handler) { m_messageHandler = std::move(handler); }
+    // While held, replies wait for releaseReplies() or dropReplies().
+    void setHoldReplies(bool hold) { m_holdReplies = hold; }
+    void releaseReplies();
+    // Answers every waiting reply with nullopt, as when the provider dies.
+    void dropReplies();
+    int pendingReplies() const { return int(m_heldReplies.size()); }
+    void setServiceInfo(const TunnelServiceInfo &info) { m_serviceInfo = info; }
+    // Adds a stored configuration without recording a call; returns its id.
+    QString addConfiguration(TunnelConfiguration config, VpnStatus status = VpnStatus::disconnected);
+
+    // ---- inspection
+    QList<Call> calls() const { return m_calls; }
+    QStringList ops() const;
+    QList<Call> callsOf(const QString &op) const;
+    void clearCalls() { m_calls.clear(); }
+    QList<TunnelConfiguration> stored() const { return m_configs; }
+    std::optional<TunnelConfiguration> stored(const QString &id) const;
+
+    // ---- VpnPreferences
+    QCoro::Task<QList<TunnelConfiguration>> loadConfigurations() override;
+    QCoro::Task<TunnelConfiguration> loadConfiguration(const QString &id) override;
+    QCoro::Task<TunnelConfiguration> saveConfiguration(const TunnelConfiguration &config) override;
+    QCoro::Task<void> removeConfiguration(const QString &id) override;
+    VpnStatus status(const QString &id) const override;
+    void startTunnel(const QString &id, const QVariantMap &options) override;
+    void stopTunnel(const QString &id) override;
+    QCoro::Task<std::optional<Error>> lastDisconnectError(const QString &id) override;
+    void sendProviderMessage(const QString &id, const QByteArray &message, VpnConnection::ReplyHandler reply) override;
+    QCoro::Task<TunnelServiceInfo> serviceInfo() override;
+
+private:
+    struct HeldReply {
+        QString id;
+        QByteArray message;
+        VpnConnection::ReplyHandler reply;
+    };
+    void record(Call call) { m_calls.append(std::move(call)); }
+    void throwIfScripted(const QString &op);
+    QCoro::Task<void> delay();
+    int indexOf(const QString &id) const;
+    void changeStatus(const QString &id, VpnStatus status);
+    void post(std::function<void()> fn);
+
+    QList<TunnelConfiguration> m_configs;
+    QHash<QString, VpnStatus> m_statuses;
+    QHash<QString, std::optional<Error>> m_lastErrors;
+    QMap<QString, QList<Error>> m_failNext;
+    QMap<QString, Error> m_failAlways;
+    QList<Call> m_calls;
+    QList<HeldReply> m_heldReplies;
+    MessageHandler m_messageHandler;
+    TunnelServiceInfo m_serviceInfo;
+    StartMode m_startMode = StartMode::connect;
+    StopMode m_stopMode = StopMode::disconnect;
+    double m_latency = 0;
+    bool m_holdReplies = false;
+};
+
+} // namespace tovi

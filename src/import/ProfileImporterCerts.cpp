@@ -1,0 +1,351 @@
+#include "import/ProfileImporter.h"
+
+#include "storage/AppLogger.h"
+#include "platform/tunnel/OpenVPNDirectives.h"
+#include "platform/tunnel/WireGuardConfig.h"
+
+#include <QCoreApplication>
+#include <QRegularExpression>
+#include <QSet>
+
+namespace tovi {
+
+namespace {
+
+QString tr(const char *text) {
+    return QCoreApplication::translate("ProfileImporter", text);
+}
+
+// A directive line that names a file (not an inline block, not a prompt,
+// not an "[inline]" marker), as openvpn itself would read the line.
+struct FileLine {
+    QString directive;
+    QStringList args;
+    qsizetype index = 0; // 0-based line
+};
+
+// An inline block and the lines it spans, tag lines included.
+struct BlockSpan {
+    QString tag;
+    qsizetype first = 0;
+    qsizetype last = 0;
+};
+
+struct Scan {
+    bool ok = false;
+    QList<FileLine> files;
+    QList<BlockSpan> blocks;
+};
+
+bool namesFile(const OpenVPNDirective &d) {
+    if (d.isInline || d.args.isEmpty() || !OpenVPNDirectives::fileDirectives().contains(d.name))
+        return false;
+    const QString &arg = d.args.first();
+    return !arg.startsWith(u'[') && !arg.startsWith(u'<');
+}
+
+Scan scan(const QString &text) {
+    Scan out;
+    const OpenVPNDirectives::Result r = OpenVPNDirectives::parse(text);
+    if (!r.ok())
+        return out;
+    out.ok = true;
+    for (const OpenVPNDirective &d : r.directives) {
+        if (d.isInline) {
+            const qsizetype first = d.line - 1;
+            out.blocks.append({d.name, first, first + d.inlineText().count(u'\n') + 1});
+            for (const OpenVPNDirective &c : d.children)
+                if (namesFile(c))
+                    out.files.append({c.name, c.args, c.line - 1});
+        } else if (namesFile(d)) {
+            out.files.append({d.name, d.args, d.line - 1});
+        }
+    }
+    return out;
+}
+
+// Removes every inline block with this tag, except the one starting at
+// `keep`; returns how many lines before `keep` went.
+qsizetype removeBlocks(QStringList &lines, const QString &tag, qsizetype keep) {
+    const Scan s = scan(lines.join(u'\n'));
+    qsizetype removedBefore = 0;
+    for (auto it = s.blocks.crbegin(); it != s.blocks.crend(); ++it) {
+        if (it->tag != tag || it->first == keep)
+            continue;
+        const qsizetype last = std::min(it->last, lines.size() - 1);
+        lines.remove(it->first, last - it->first + 1);
+        if (it->first < keep)
+            removedBefore += last - it->first + 1;
+    }
+    return removedBefore;
+}
+
+struct PemBlock {
+    QString label;
+};
+
+// The PEM blocks of a text, or a reason why it is not PEM. Text outside the
+// blocks (attribute lines some tools write) is allowed.
+std::optional<QList<PemBlock>> pemBlocks(const QString &text, QString *problem) {
+    static const QRegularExpression begin(QStringLiteral("^-----BEGIN ([A-Za-z0-9 .#_-]+)-----$"));
+    static const QRegularExpression body(QStringLiteral("^[A-Za-z0-9+/=]*$"));
+    QList<PemBlock> blocks;
+    std::optional<QString> open;
+    for (const QString &raw : text.split(u'\n')) {
+        const QString line = raw.trimmed();
+        if (!open) {
+            const auto m = begin.match(line);
+            if (m.hasMatch())
+                open = m.captured(1);
+            else if (line.startsWith(QLatin1String("-----END ")))
+                return *problem = tr("unexpected end marker"), std::nullopt;
+            continue;
+        }
+        if (line == QStringLiteral("-----END ") + *open + QStringLiteral("-----")) {
+            blocks.append({*open});
+            open.reset();
+        } else if (!body.match(line).hasMatch() && !line.contains(u':')) {
+            return *problem = tr("damaged PEM block"), std::nullopt;
+        }
+    }
+    if (open)
+        return *problem = tr("unterminated PEM block"), std::nullopt;
+    if (blocks.isEmpty())
+        return *problem = tr("no PEM block found"), std::nullopt;
+    return blocks;
+}
+
+bool isCertificateLabel(const QString &l) {
+    return l == QLatin1String("CERTIFICATE") || l == QLatin1String("TRUSTED CERTIFICATE")
+        || l == QLatin1String("X509 CERTIFICATE");
+}
+
+} // namespace
+
+QStringList ProfileImporter::rawDataDirectives() {
+    return {QStringLiteral("pkcs12")};
+}
+
+QList<CertReference> ProfileImporter::externalReferences(const QString &text) {
+    // A file line counts even when the configuration also carries a block of
+    // the same tag, and every file-taking directive counts: the stored
+    // profile must never point at a local file.
+    QList<CertReference> refs;
+    for (const FileLine &f : scan(text).files)
+        refs.append({f.directive, f.args.first()});
+    return refs;
+}
+
+std::optional<QString> ProfileImporter::daemonPolicyViolation(const QString &text, VPNProtocol protocol) {
+    if (protocol == VPNProtocol::wireGuard) {
+        const WireGuardConfig::Result r = WireGuardConfig::parse(text);
+        if (r.ok())
+            return std::nullopt;
+        return r.error.message;
+    }
+    const OpenVPNDirectives::Result r = OpenVPNDirectives::parse(text);
+    if (!r.ok())
+        return r.error->message;
+    QSet<QString> blocks;
+    for (const OpenVPNDirective &d : r.directives)
+        if (d.isInline)
+            blocks.insert(d.name);
+    for (const OpenVPNDirective &d : r.directives) {
+        if (!d.isInline && d.args.size() == 1 && d.args.first().compare(QLatin1String("[inline]"), Qt::CaseInsensitive) == 0
+            && blocks.contains(d.name))
+            continue;
+        auto check = [](const OpenVPNDirective &one, bool inConnection) -> std::optional<QString> {
+            const auto err = OpenVPNDirectives::checkDirective(one, inConnection);
+            // A file path of a file-taking directive is what the picker asks
+            // for; it is reported as a reference, not as an error.
+            if (!err || (err->kind == OpenVPNDirectiveError::Kind::FilePath && namesFile(one)))
+                return std::nullopt;
+            return err->message;
+        };
+        if (d.isInline && d.name == QLatin1String("connection")) {
+            for (const OpenVPNDirective &c : d.children)
+                if (auto m = check(c, true))
+                    return m;
+            continue;
+        }
+        if (auto m = check(d, false))
+            return m;
+    }
+    return std::nullopt;
+}
+
+std::optional<QString> ProfileImporter::pickedContentProblem(const QString &directive, const QString &content) {
+    const QString text = content.trimmed();
+    if (text.isEmpty())
+        return tr("the file is empty");
+    // "</" would close the inline block early and let the rest of the file
+    // act as directives.
+    if (text.contains(QLatin1String("</")))
+        return tr("the file contains \"</\"");
+    if (directive == QLatin1String("auth-user-pass")) {
+        const QStringList lines = text.split(u'\n');
+        if (lines.size() > 2)
+            return tr("expected a user name line and a password line");
+        for (const QString &l : lines)
+            if (l.trimmed().startsWith(u'<'))
+                return tr("expected a user name line and a password line");
+        return std::nullopt;
+    }
+    QString problem;
+    const auto blocks = pemBlocks(text, &problem);
+    if (!blocks)
+        return problem;
+    auto all = [&](auto pred) {
+        for (const PemBlock &b : *blocks)
+            if (!pred(b.label))
+                return false;
+        return true;
+    };
+    if (directive == QLatin1String("ca") || directive == QLatin1String("cert") || directive == QLatin1String("extra-certs")) {
+        if (!all(isCertificateLabel))
+            return tr("expected only certificates");
+    } else if (directive == QLatin1String("key")) {
+        bool hasKey = false;
+        for (const PemBlock &b : *blocks) {
+            if (b.label.endsWith(QLatin1String("PRIVATE KEY")))
+                hasKey = true;
+            else if (b.label != QLatin1String("EC PARAMETERS"))
+                return tr("expected a private key");
+        }
+        if (!hasKey)
+            return tr("expected a private key");
+    } else if (directive == QLatin1String("tls-auth") || directive == QLatin1String("tls-crypt")
+               || directive == QLatin1String("secret")) {
+        if (!all([](const QString &l) { return l == QLatin1String("OpenVPN Static key V1"); }))
+            return tr("expected an OpenVPN static key");
+    } else if (directive == QLatin1String("tls-crypt-v2")) {
+        if (!all([](const QString &l) { return l == QLatin1String("OpenVPN tls-crypt-v2 client key"); }))
+            return tr("expected an OpenVPN tls-crypt-v2 client key");
+    } else if (directive == QLatin1String("dh")) {
+        if (!all([](const QString &l) { return l.endsWith(QLatin1String("DH PARAMETERS")); }))
+            return tr("expected DH parameters");
+    } else if (directive == QLatin1String("crl-verify")) {
+        if (!all([](const QString &l) { return l == QLatin1String("X509 CRL"); }))
+            return tr("expected a certificate revocation list");
+    }
+    return std::nullopt;
+}
+
+QString ProfileImporter::inlineSelectedFiles(const QList<CertSelection> &selections, const QString &config) {
+    QStringList lines = config.split(u'\n');
+    for (const CertSelection &sel : selections) {
+        if (!OpenVPNDirectives::fileDirectives().contains(sel.directive) || rawDataDirectives().contains(sel.directive))
+            continue;
+        if (const auto problem = pickedContentProblem(sel.directive, sel.content)) {
+            AppLogger::error(QStringLiteral("[Importer] Refused selected file for %1: %2").arg(sel.directive, *problem));
+            continue;
+        }
+        const Scan s = scan(lines.join(u'\n'));
+        const FileLine *target = nullptr;
+        for (const FileLine &f : s.files) {
+            if (f.directive == sel.directive) {
+                target = &f;
+                break;
+            }
+        }
+        if (!target)
+            continue;
+        const QString &tag = sel.directive;
+        QStringList block;
+        if ((tag == QLatin1String("tls-auth") || tag == QLatin1String("secret")) && target->args.size() >= 2)
+            block << QStringLiteral("key-direction ") + target->args.at(1);
+        block << u'<' + tag + u'>' << sel.content.trimmed() << QStringLiteral("</") + tag + u'>';
+        // One block per tag: openvpn would use only the last one, so an
+        // earlier block or an earlier pick of the same directive gives way.
+        qsizetype index = target->index;
+        index -= removeBlocks(lines, tag, index);
+        lines.removeAt(index);
+        for (qsizetype k = 0; k < block.size(); ++k)
+            lines.insert(index + k, block.at(k));
+        AppLogger::info(QStringLiteral("[Importer] Inlined user-selected file: ") + sel.directive);
+    }
+    return lines.join(u'\n');
+}
+
+QString ProfileImporter::inlinePKCS12PEM(const QString &config, const PKCS12PEM &pem) {
+    QStringList lines = config.split(u'\n');
+    Scan s = scan(config);
+    for (const FileLine &f : s.files) {
+        if (f.directive == QLatin1String("pkcs12")) {
+            lines.removeAt(f.index);
+            break;
+        }
+    }
+    s = scan(lines.join(u'\n'));
+    auto blockContent = [&](const QString &tag) -> std::optional<QString> {
+        for (const BlockSpan &b : s.blocks)
+            if (b.tag == tag)
+                return lines.mid(b.first + 1, b.last - b.first - 1).join(u'\n');
+        return std::nullopt;
+    };
+    bool configHasCA = blockContent(QStringLiteral("ca")).has_value();
+    for (const FileLine &f : s.files)
+        if (f.directive == QLatin1String("ca"))
+            configHasCA = true;
+    auto append = [&](const QString &tag, const QString &content) {
+        removeBlocks(lines, tag, -1);
+        lines << u'<' + tag + u'>' << content << QStringLiteral("</") + tag + u'>';
+    };
+    if (!pem.ca.isEmpty()) {
+        if (configHasCA) {
+            // With a CA of its own, openvpn sends the bundle's CA
+            // certificates as chain certificates instead of trusting them.
+            const auto extra = blockContent(QStringLiteral("extra-certs"));
+            append(QStringLiteral("extra-certs"), extra ? extra->trimmed() + u'\n' + pem.ca : pem.ca);
+        } else {
+            append(QStringLiteral("ca"), pem.ca);
+        }
+    }
+    append(QStringLiteral("cert"), pem.cert);
+    append(QStringLiteral("key"), pem.key);
+    AppLogger::info(QStringLiteral("[Importer] Inlined PKCS12 PEM into configuration"));
+    return lines.join(u'\n');
+}
+
+ProfileImportResult ProfileImporter::completeWithPickedFiles(const VPNProfile &pending,
+                                                             const QList<CertSelection> &selections,
+                                                             const std::optional<QByteArray> &p12Data,
+                                                             const QString &password) {
+    QList<CertSelection> textSelections;
+    bool pkcs12Picked = false;
+    for (const CertSelection &sel : selections) {
+        if (rawDataDirectives().contains(sel.directive)) {
+            pkcs12Picked = true;
+            continue;
+        }
+        if (const auto problem = pickedContentProblem(sel.directive, sel.content))
+            return ProfileImportResult::failure(
+                ProfileImportError(ProfileImportError::Kind::invalidPickedFile, sel.directive + QStringLiteral(": ") + *problem));
+        textSelections << sel;
+    }
+    QString config = pending.rawConfig;
+    if (p12Data && pkcs12Picked) {
+        if (p12Data->size() > maxBundleBytes)
+            return ProfileImportResult::failure(ProfileImportError(ProfileImportError::Kind::fileTooLarge, QStringLiteral("pkcs12")));
+        const auto pem = convertPKCS12(*p12Data, password);
+        if (!pem)
+            return ProfileImportResult::failure(ProfileImportError(ProfileImportError::Kind::pkcs12ConversionFailed));
+        config = inlinePKCS12PEM(config, *pem);
+    }
+    config = inlineSelectedFiles(textSelections, config);
+    if (auto violation = daemonPolicyViolation(config, VPNProtocol::openVPN))
+        return ProfileImportResult::failure(ProfileImportError::invalidConfig(*violation));
+    const QList<CertReference> left = externalReferences(config);
+    if (!left.isEmpty()) {
+        QStringList names;
+        for (const CertReference &r : left)
+            if (!names.contains(r.directive))
+                names << r.directive;
+        return ProfileImportResult::failure(ProfileImportError(ProfileImportError::Kind::certificatesMissing, names.join(QStringLiteral(", "))));
+    }
+    VPNProfile done = pending;
+    done.rawConfig = config;
+    return ProfileImportResult::success(std::move(done));
+}
+
+} // namespace tovi

@@ -1,5 +1,6 @@
 #include "support/ToviTest.h"
 
+#include "platform/secrets/SecretBackend.h"
 #include "storage/AppLogger.h"
 
 namespace tovi::test {
@@ -14,6 +15,8 @@ void ToviTest::SetUp() {
     m_defaults = &static_cast<MemoryUserDefaults &>(
         SharedInstances::install<UserDefaults>(std::make_unique<MemoryUserDefaults>()));
     m_syslog = &static_cast<MemorySystemLog &>(SharedInstances::install<SystemLog>(std::make_unique<MemorySystemLog>()));
+    // Never the user's keyring from a test.
+    SharedInstances::install<SecretBackend>(std::make_unique<MemorySecretBackend>());
 }
 
 void ToviTest::TearDown() {

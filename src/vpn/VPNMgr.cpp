@@ -1,5 +1,6 @@
 #include "vpn/VPNMgr.h"
 
+#include "app/SystemExtMgr.h"
 #include "storage/AppLogger.h"
 
 #include <QCoreApplication>
@@ -27,6 +28,10 @@ QString VPNMgr::openVPNErrorText(const QString &domain, qint64 code) {
     default:
         return QStringLiteral("Connection failed");
     }
+}
+
+QString VPNMgr::connectTimeoutText(bool extensionReached, const QString &protocolName, double timeoutSeconds) {
+    return connectTimeoutText(extensionReached, protocolName, timeoutSeconds, SystemExtMgr::shared().isDMGMode());
 }
 
 QString VPNMgr::connectTimeoutText(bool extensionReached, const QString &protocolName, double timeoutSeconds,

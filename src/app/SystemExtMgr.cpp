@@ -1,0 +1,248 @@
+#include "app/SystemExtMgr.h"
+
+#include "base/Shared.h"
+#include "platform/vpn/VpnPreferences.h"
+#include "storage/AppLogger.h"
+
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QPointer>
+#include <QProcess>
+#include <algorithm>
+
+namespace tovi {
+
+SystemExtMgr &SystemExtMgr::shared() {
+    return SharedInstances::get<SystemExtMgr>([] {
+        return std::make_unique<SystemExtMgr>(bundleHasSystemExtensions(QCoreApplication::applicationDirPath()));
+    });
+}
+
+SystemExtMgr::SystemExtMgr(bool isDMGMode, QObject *parent)
+    : QObject(parent), m_isDMGMode(isDMGMode), m_appShortVersion(QStringLiteral(TOVI_VERSION)),
+      m_appBuildVersion(QStringLiteral(TOVI_VERSION)) {}
+
+void SystemExtMgr::setAppVersion(const QString &shortVersion, const QString &buildVersion) {
+    m_appShortVersion = shortVersion;
+    m_appBuildVersion = buildVersion;
+}
+
+bool SystemExtMgr::bundleHasSystemExtensions(const QString &appDir) {
+    if (appDir.isEmpty())
+        return false;
+    const QFileInfo daemon(appDir + QStringLiteral("/tovi-tunneld"));
+    return daemon.isFile() && daemon.isExecutable();
+}
+
+std::optional<QList<qint64>> SystemExtMgr::parseBuildNumber(const QString &text) {
+    const QStringList parts = text.split(QLatin1Char('.'), Qt::KeepEmptyParts);
+    if (parts.isEmpty() || parts.size() > 4)
+        return std::nullopt;
+    QList<qint64> out;
+    for (const QString &p : parts) {
+        if (p.isEmpty() || p.size() > 9)
+            return std::nullopt;
+        for (QChar c : p)
+            if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+                return std::nullopt;
+        out.append(p.toLongLong());
+    }
+    return out;
+}
+
+bool SystemExtMgr::isOlderOrUnparsable(const QString &existing, const QString &newer) {
+    auto a = parseBuildNumber(existing);
+    auto b = parseBuildNumber(newer);
+    if (!a || !b)
+        return true;
+    const qsizetype n = std::max(a->size(), b->size());
+    a->resize(n, 0);
+    b->resize(n, 0);
+    for (qsizetype i = 0; i < n; ++i)
+        if ((*a)[i] != (*b)[i])
+            return (*b)[i] < (*a)[i];
+    return false;
+}
+
+void SystemExtMgr::requestActivation(const QString &identifier) {
+    m_activationSettled = false;
+    m_downgradeRejectedIds.remove(identifier);
+    m_pendingIds.insert(identifier);
+    const quint64 generation = ++m_generations[identifier];
+    // Answers always arrive later on the main thread, never inside this call,
+    // so a batch of requests is complete before the first one settles.
+    QMetaObject::invokeMethod(
+        this, [this, identifier, generation] { QCoro::connect(runRequest(identifier, generation), this, [] {}); },
+        Qt::QueuedConnection);
+}
+
+QCoro::Task<void> SystemExtMgr::runRequest(QString identifier, quint64 generation) {
+    QPointer<SystemExtMgr> self(this);
+    std::optional<TunnelServiceInfo> info;
+    std::optional<Error> failure;
+    try {
+        info = co_await VpnPreferences::shared().serviceInfo();
+    } catch (const Error &e) {
+        failure = e;
+    } catch (const std::exception &e) {
+        failure = Error(QStringLiteral("app.tovi.vpn"), vpnerr::serviceUnavailable, QString::fromUtf8(e.what()),
+                        errorTypeName(e));
+    }
+    if (!self)
+        co_return;
+    if (m_generations.value(identifier) != generation) {
+        // A newer request for the same provider owns the pending entry.
+        AppLogger::info(QStringLiteral("[SystemExtMgr] Request superseded: ") + identifier);
+        co_return;
+    }
+    if (failure) {
+        if (failure->domain() == QLatin1String(vpnerr::domain) && failure->code() == vpnerr::permissionDenied)
+            needsUserApproval(identifier);
+        didFail(identifier, *failure);
+        co_return;
+    }
+    if (!shouldReplace(identifier, *info)) {
+        m_pendingIds.remove(identifier);
+        settleIfComplete();
+        co_return;
+    }
+    if (!info->providers.contains(identifier)) {
+        didFail(identifier, vpnerr::make(vpnerr::serviceUnavailable,
+                                         QStringLiteral("the tunnel service cannot run this provider")));
+        co_return;
+    }
+    didFinish(identifier, Result::completed);
+}
+
+bool SystemExtMgr::shouldReplace(const QString &identifier, const TunnelServiceInfo &info) {
+    // The app's build is what is installed; the daemon is offered in its
+    // place and must not be older.
+    AppLogger::info(QStringLiteral("[SystemExtMgr] Replacement request: %1 v%2(%3)→v%4(%5)")
+                        .arg(identifier, m_appShortVersion, m_appBuildVersion, info.version, info.version));
+    if (isOlderOrUnparsable(m_appBuildVersion, info.version)) {
+        AppLogger::warning(QStringLiteral("[SystemExtMgr] Refusing to replace %1 with an older or unparsable build")
+                               .arg(identifier));
+        m_downgradeRejectedIds.insert(identifier);
+        return false;
+    }
+    return true;
+}
+
+void SystemExtMgr::needsUserApproval(const QString &identifier) {
+    AppLogger::info(QStringLiteral("[SystemExtMgr] User approval required: ") + identifier);
+}
+
+void SystemExtMgr::didFinish(const QString &identifier, Result result) {
+    switch (result) {
+    case Result::completed:
+        AppLogger::info(QStringLiteral("[SystemExtMgr] Activated: ") + identifier);
+        m_activatedIds.insert(identifier);
+        break;
+    case Result::willCompleteAfterReboot:
+        AppLogger::info(QStringLiteral("[SystemExtMgr] Restart required to complete activation: ") + identifier);
+        m_activatedIds.insert(identifier);
+        break;
+    }
+    m_pendingIds.remove(identifier);
+    settleIfComplete();
+}
+
+void SystemExtMgr::didFail(const QString &identifier, const Error &error) {
+    AppLogger::error(QStringLiteral("[SystemExtMgr] Installation failed: %1 - %2").arg(identifier, errDesc(error)));
+    m_activatedIds.remove(identifier);
+    m_pendingIds.remove(identifier);
+    settleIfComplete();
+}
+
+void SystemExtMgr::settleIfComplete() {
+    if (!m_pendingIds.isEmpty())
+        return;
+    if (m_activatedIds == m_requiredIds) {
+        setActivated(true);
+        m_activationSettled = true;
+        AppLogger::info(QStringLiteral("[SystemExtMgr] All system extensions activated"));
+        return;
+    }
+    QCoro::connect(runFallbackCheck(), this, [] {});
+}
+
+QCoro::Task<void> SystemExtMgr::runFallbackCheck() {
+    if (!m_downgradeRejectedIds.isEmpty()) {
+        setActivated(false);
+        m_activationSettled = true;
+        QStringList ids(m_downgradeRejectedIds.begin(), m_downgradeRejectedIds.end());
+        AppLogger::warning(QStringLiteral("[SystemExtMgr] System extension downgrade rejected: ") + bracketList(ids));
+        co_return;
+    }
+    // Saved configurations from an earlier run prove nothing about the
+    // daemon now; ask it again instead.
+    QPointer<SystemExtMgr> self(this);
+    std::optional<TunnelServiceInfo> info;
+    std::optional<QString> failure;
+    try {
+        info = co_await VpnPreferences::shared().serviceInfo();
+    } catch (const std::exception &e) {
+        failure = errDesc(e);
+    }
+    if (!self || !m_pendingIds.isEmpty() || m_activationSettled)
+        co_return; // a newer batch started meanwhile and settles itself
+    if (failure) {
+        AppLogger::warning(QStringLiteral("[SystemExtMgr] Fallback check failed: ") + *failure);
+        setActivated(false);
+        m_activationSettled = true;
+        logNotActivated({});
+        co_return;
+    }
+    QSet<QString> available;
+    if (!isOlderOrUnparsable(m_appBuildVersion, info->version))
+        for (const QString &p : info->providers)
+            available.insert(p);
+    if (available.contains(wireGuardId) && available.contains(openVPNId)) {
+        setActivated(true);
+        m_activationSettled = true;
+        AppLogger::info(QStringLiteral("[SystemExtMgr] Fallback check: Extensions available (wg=true ovpn=true)"));
+        co_return;
+    }
+    setActivated(false);
+    m_activationSettled = true;
+    logNotActivated(available);
+}
+
+void SystemExtMgr::logNotActivated(const QSet<QString> &available) {
+    QStringList missing;
+    for (const QString &id : m_requiredIds)
+        if (!m_activatedIds.contains(id) && !available.contains(id))
+            missing << id;
+    AppLogger::warning(QStringLiteral("[SystemExtMgr] System extensions not activated: ") + bracketList(missing));
+}
+
+QString SystemExtMgr::bracketList(QStringList ids) {
+    ids.sort();
+    QStringList quoted;
+    for (const QString &id : ids)
+        quoted << QLatin1Char('"') + id + QLatin1Char('"');
+    return QLatin1Char('[') + quoted.join(QStringLiteral(", ")) + QLatin1Char(']');
+}
+
+void SystemExtMgr::setActivated(bool on) {
+    if (m_isActivated == on)
+        return;
+    m_isActivated = on;
+    Q_EMIT isActivatedChanged(on);
+}
+
+QString SystemExtMgr::approvalGuidance() const {
+    return tr("Enable and start the tunnel service: systemctl enable --now tovi-tunneld.service");
+}
+
+void SystemExtMgr::openExtensionSettings() {
+    startServiceCommand(QStringLiteral("pkexec"),
+                        {QStringLiteral("systemctl"), QStringLiteral("enable"), QStringLiteral("--now"),
+                         QStringLiteral("tovi-tunneld.service")});
+}
+
+void SystemExtMgr::startServiceCommand(const QString &program, const QStringList &arguments) {
+    QProcess::startDetached(program, arguments);
+}
+
+} // namespace tovi

@@ -1,0 +1,96 @@
+#pragma once
+
+#include "base/Error.h"
+#include "platform/tunnel/TunnelProtocol.h"
+
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <optional>
+#include <qcoro/qcorotask.h>
+
+namespace tovi {
+
+// Whether the two tunnel providers of tovi-tunneld are usable. Activating a
+// provider is the daemon handshake: the daemon must be reachable, at least
+// as new as this app, and able to run the provider. Everything runs on the
+// main thread.
+class SystemExtMgr : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(bool isActivated READ isActivated NOTIFY isActivatedChanged)
+public:
+    static inline const QString wireGuardId = QStringLiteral("app.tovi.wireguard");
+    static inline const QString openVPNId = QStringLiteral("app.tovi.openvpn");
+
+    static SystemExtMgr &shared();
+    explicit SystemExtMgr(bool isDMGMode, QObject *parent = nullptr);
+
+    bool isActivated() const { return m_isActivated; }
+    // This installation ships its own tunnel daemon (see
+    // bundleHasSystemExtensions()).
+    bool isDMGMode() const { return m_isDMGMode; }
+    bool activationSettled() const { return m_activationSettled; }
+    QSet<QString> pendingIds() const { return m_pendingIds; }
+    QSet<QString> activatedIds() const { return m_activatedIds; }
+
+    // The version this app needs of the daemon (defaults to this build's
+    // version for both).
+    void setAppVersion(const QString &shortVersion, const QString &buildVersion);
+
+    // Starts the handshake for one provider identifier.
+    void requestActivation(const QString &identifier);
+
+    QString approvalGuidance() const;
+    // Asks the system (through polkit) to enable and start the tunnel service.
+    void openExtensionSettings();
+
+    // True when the directory of the running executable also holds an
+    // executable `tovi-tunneld`: an unpacked self-contained installation (or a
+    // build tree) that brings its own daemon, which may not be installed or
+    // enabled as a system service yet. A distribution install puts the app in
+    // /usr/bin and the daemon in /usr/libexec or /usr/sbin and is not in this
+    // mode.
+    static bool bundleHasSystemExtensions(const QString &appDir);
+    static std::optional<QList<qint64>> parseBuildNumber(const QString &text);
+    // True when `newer` is older than `existing`, or either is unparsable.
+    static bool isOlderOrUnparsable(const QString &existing, const QString &newer);
+
+Q_SIGNALS:
+    void isActivatedChanged(bool activated);
+
+protected:
+    // Runs the service start command; tests replace it.
+    virtual void startServiceCommand(const QString &program, const QStringList &arguments);
+
+private:
+    enum class Result { completed, willCompleteAfterReboot };
+
+    QCoro::Task<void> runRequest(QString identifier, quint64 generation);
+    // Answers whether the daemon may stand in for this app's build.
+    bool shouldReplace(const QString &identifier, const TunnelServiceInfo &info);
+    void needsUserApproval(const QString &identifier);
+    void didFinish(const QString &identifier, Result result);
+    void didFail(const QString &identifier, const Error &error);
+    void settleIfComplete();
+    QCoro::Task<void> runFallbackCheck();
+    void setActivated(bool on);
+    void logNotActivated(const QSet<QString> &available);
+    static QString bracketList(QStringList ids);
+
+    bool m_isActivated = false;
+    bool m_isDMGMode = false;
+    QSet<QString> m_pendingIds;
+    QSet<QString> m_activatedIds;
+    const QSet<QString> m_requiredIds{wireGuardId, openVPNId};
+    bool m_activationSettled = false;
+    QSet<QString> m_downgradeRejectedIds;
+
+    QString m_appShortVersion;
+    QString m_appBuildVersion;
+    QHash<QString, quint64> m_generations; // latest request per identifier
+};
+
+} // namespace tovi

@@ -1,0 +1,77 @@
+#pragma once
+
+#include "ConfigStore.h"
+#include "Provider.h"
+#include "platform/SystemLog.h"
+
+#include <QHash>
+#include <QList>
+#include <QLocalServer>
+#include <QObject>
+#include <QPointer>
+#include <QSet>
+#include <map>
+#include <vector>
+
+class QLocalSocket;
+
+namespace tovi::tunneld {
+
+class Tunnel;
+
+// tovi-tunneld: the socket server, the store and the tunnels.
+//
+// Every connection is tied to the uid of its peer (SO_PEERCRED) and sees and
+// touches only that uid's configurations. A malformed or oversized frame, or
+// a request that is not a map with an id and op, closes that connection and
+// nothing else.
+class Daemon : public QObject {
+    Q_OBJECT
+public:
+    Daemon(DaemonOptions options, std::vector<std::unique_ptr<Provider>> providers);
+    ~Daemon() override;
+
+    // Loads the store, opens the socket and starts On-Demand tunnels.
+    bool start(QString *why = nullptr);
+    // Stops every tunnel; `done` runs when all sessions have ended (at the
+    // latest after the grace period).
+    void shutdown(std::function<void()> done);
+
+    const DaemonOptions &options() const { return m_options; }
+    Provider *provider(const QString &identifier) const;
+    QStringList availableProviders() const;
+    QString allocateInterfaceName();
+    void releaseInterfaceName(const QString &name);
+    void stopOtherSessions(const QString &providerId, Tunnel *except);
+    void log(LogType type, const QString &text);
+    Tunnel *tunnel(uid_t uid, const QString &id) const;
+
+private:
+    struct Client {
+        QLocalSocket *socket = nullptr;
+        uid_t uid = 0;
+        pid_t pid = 0;
+        tunnelproto::FrameReader reader;
+    };
+    void onNewConnection();
+    void onReadyRead(Client *client);
+    void dropClient(Client *client);
+    void handleRequest(Client *client, const QCborMap &request);
+    void reply(QPointer<QLocalSocket> socket, qint64 id, QCborMap body);
+    void replyError(QPointer<QLocalSocket> socket, qint64 id, const Error &e);
+    void broadcastStatus(uid_t uid, const QString &configId, VpnStatus status);
+    Tunnel *ensureTunnel(uid_t uid, const TunnelConfiguration &config);
+    QCborMap configEntry(const TunnelConfiguration &c, uid_t uid) const;
+
+    DaemonOptions m_options;
+    std::vector<std::unique_ptr<Provider>> m_providers;
+    ConfigStore m_store;
+    QLocalServer m_server;
+    QHash<QLocalSocket *, Client *> m_clients;
+    std::map<std::pair<uid_t, QString>, Tunnel *> m_tunnels;
+    QList<Tunnel *> m_retiring;
+    QSet<QString> m_usedInterfaceNames;
+    int m_nextInterface = 0;
+};
+
+} // namespace tovi::tunneld

@@ -1,0 +1,45 @@
+#pragma once
+
+#include "base/Error.h"
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <optional>
+#include <qcoro/qcorotask.h>
+
+namespace tovi::tunneld {
+
+// DNS of the running tunnels, shared by all providers.
+//
+// Back-ends, chosen once: systemd-resolved (resolvectl, per interface),
+// resolvconf (per interface record), or, when neither is there, the
+// resolv.conf file itself: the original is kept and put back when the last
+// tunnel with DNS goes down; while several tunnels carry DNS, the most
+// recently applied one is in the file.
+class Dns {
+public:
+    enum class Backend { none, resolvectl, resolvconf, file };
+
+    // `name` is the daemon option: auto, resolvectl, resolvconf, file, none.
+    static void configure(const QString &name, const QString &resolvConfPath);
+    static Backend backend();
+    static QString backendName();
+
+    static QCoro::Task<std::optional<Error>> apply(const QString &ifname, const QStringList &servers,
+                                                   const QStringList &search);
+    static QCoro::Task<void> revert(const QString &ifname);
+
+    // The resolv.conf text for servers and search domains.
+    static QByteArray resolvConfText(const QString &ifname, const QStringList &servers, const QStringList &search);
+
+private:
+    struct Entry {
+        QString ifname;
+        QStringList servers;
+        QStringList search;
+    };
+    static std::optional<Error> writeFileState();
+};
+
+} // namespace tovi::tunneld

@@ -1,0 +1,137 @@
+#pragma once
+
+#include "base/Error.h"
+#include "platform/tunnel/TunnelProtocol.h"
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+#include <QVariantMap>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <sys/types.h>
+#include <vector>
+
+namespace tovi::tunneld {
+
+// What a provider session reports while it runs. `stopped` is final.
+enum class SessionState { connecting, connected, reasserting, disconnecting, stopped };
+
+// Everything a session is started with. The provider configuration and the
+// options carry secrets: never log them, never put them in argv or the
+// environment of a child, never write them anywhere but a 0600 file in
+// `runtimeDir` when a tool insists on reading a file.
+struct SessionParams {
+    QString configId;
+    uid_t uid = 0;
+    TunnelProviderProtocol protocol;
+    QVariantMap options;   // one-time start options; not stored
+    QString interfaceName; // a free network interface name reserved for this session
+    QString runtimeDir;    // root-only (0700) directory that lives as long as the session
+};
+
+// One running tunnel. The daemon owns it; all calls happen on the daemon's
+// main thread and all signals must be emitted there.
+//
+// Life: start() → stateChanged(connecting)… → (connected, reasserting,
+// connecting, …) → finished(). stop() asks for a clean end; when finished()
+// has not come after the daemon's grace period, kill() follows and must tear
+// everything down at once. finished() is emitted exactly once, also when the
+// tunnel fails or its helper process dies; after it the daemon deletes the
+// session (with deleteLater()).
+class ProviderSession : public QObject {
+    Q_OBJECT
+public:
+    using ReplyHandler = std::function<void(std::optional<QByteArray>)>;
+
+    ~ProviderSession() override = default;
+
+    virtual void start() = 0;
+    virtual void stop() = 0;
+    virtual void kill() = 0;
+    // Answers one provider message (first byte = message kind). `reply` must
+    // be called exactly once, possibly later; nullopt means "no reply". The
+    // daemon also answers nullopt by itself after a timeout or when the
+    // session finishes, so a late call of `reply` is harmless.
+    virtual void handleMessage(const QByteArray &message, ReplyHandler reply) = 0;
+
+    SessionState state() const { return m_state; }
+    bool isFinished() const { return m_finished; }
+
+Q_SIGNALS:
+    void stateChanged(tovi::tunneld::SessionState state);
+    // `error` is set when the session ended by failure (start failure, drop,
+    // helper death); it becomes the configuration's last disconnect error.
+    void finished(std::optional<tovi::Error> error);
+
+protected:
+    // Helpers for implementations: emit only real changes, finish only once.
+    void setState(SessionState s) {
+        if (m_finished || s == m_state)
+            return;
+        m_state = s;
+        Q_EMIT stateChanged(s);
+    }
+    void finish(std::optional<Error> error) {
+        if (m_finished)
+            return;
+        m_finished = true;
+        m_state = SessionState::stopped;
+        Q_EMIT finished(std::move(error));
+    }
+
+private:
+    SessionState m_state = SessionState::connecting;
+    bool m_finished = false;
+};
+
+// A kind of tunnel ("app.tovi.wireguard", "app.tovi.openvpn").
+class Provider {
+public:
+    virtual ~Provider() = default;
+    virtual QString identifier() const = 0;
+    // Whether the provider can run on this machine (its tools are there).
+    virtual bool isAvailable(QString *why = nullptr) const = 0;
+    // Checks a provider configuration when it is saved and again before each
+    // start. The error (domain "app.tovi.vpn", configurationInvalid) names
+    // what is wrong, never the secret values themselves.
+    virtual std::optional<Error> validate(const TunnelProviderProtocol &protocol) const = 0;
+    // When true, starting a session stops every other running session of
+    // this provider first.
+    virtual bool exclusive() const { return false; }
+    // Whether sessions of this provider need a network interface name from the daemon.
+    virtual bool wantsInterfaceName() const { return true; }
+    virtual std::unique_ptr<ProviderSession> createSession(const SessionParams &params) = 0;
+};
+
+// Daemon-wide settings (command line) that providers may read.
+struct DaemonOptions {
+    QString socketPath = QStringLiteral("/run/tovi/tunneld.sock");
+    QString stateDir = QStringLiteral("/var/lib/tovi-tunneld");
+    QString runtimeDir = QStringLiteral("/run/tovi-tunneld");
+    QString interfacePrefix = QStringLiteral("tovi"); // interface names: prefix + number
+    QString dnsBackend = QStringLiteral("auto");      // auto, resolvectl, resolvconf, file, none
+    QString resolvConf = QStringLiteral("/etc/resolv.conf");
+    QString wireguardBackend = QStringLiteral("auto"); // auto, kernel, userspace
+    double stopGraceSeconds = 5.0;
+};
+
+// Providers register themselves from their own .cpp file:
+//   TOVI_TUNNELD_PROVIDER(OpenVPNProvider)
+// with a constructor taking `const DaemonOptions &`. The daemon's objects are
+// linked as an object library, so every registration is kept.
+using ProviderFactory = std::function<std::unique_ptr<Provider>(const DaemonOptions &)>;
+bool registerProviderFactory(ProviderFactory factory);
+std::vector<std::unique_ptr<Provider>> createRegisteredProviders(const DaemonOptions &options);
+
+#define TOVI_TUNNELD_PROVIDER_CAT2(a, b) a##b
+#define TOVI_TUNNELD_PROVIDER_CAT(a, b) TOVI_TUNNELD_PROVIDER_CAT2(a, b)
+#define TOVI_TUNNELD_PROVIDER(Class)                                                                                  \
+    static const bool TOVI_TUNNELD_PROVIDER_CAT(toviProviderRegistered_, __LINE__) =                                  \
+        ::tovi::tunneld::registerProviderFactory(                                                                     \
+            [](const ::tovi::tunneld::DaemonOptions &o) -> std::unique_ptr<::tovi::tunneld::Provider> {                \
+                return std::make_unique<Class>(o);                                                                    \
+            });
+
+} // namespace tovi::tunneld

@@ -1,0 +1,279 @@
+#include "Tunnel.h"
+
+#include "ConfigStore.h"
+#include "Daemon.h"
+
+#include <QDir>
+#include <cmath>
+
+namespace tovi::tunneld {
+
+Tunnel::Tunnel(Daemon &daemon, uid_t uid, TunnelConfiguration config)
+    : m_daemon(daemon), m_uid(uid), m_config(std::move(config)) {}
+
+Tunnel::~Tunnel() {
+    m_graceTimer.cancel();
+    m_onDemandTimer.cancel();
+    answerPending();
+    if (m_session) {
+        m_session->disconnect(this);
+        if (!m_session->isFinished())
+            m_session->kill();
+        m_session->deleteLater();
+        m_session = nullptr;
+    }
+    if (!m_interfaceName.isEmpty())
+        m_daemon.releaseInterfaceName(m_interfaceName);
+}
+
+void Tunnel::setStatus(VpnStatus s) {
+    if (s == m_status)
+        return;
+    m_status = s;
+    m_daemon.log(LogType::Info, QStringLiteral("Tunnel %1 of uid %2: %3").arg(id()).arg(m_uid).arg(vpnStatusName(s)));
+    Q_EMIT statusChanged(s);
+}
+
+void Tunnel::updateConfig(const TunnelConfiguration &config) {
+    m_config = config;
+    if (!keepsUp())
+        m_onDemandTimer.cancel();
+    else if (!m_session && !m_onDemandTimer.isActive())
+        scheduleOnDemand();
+}
+
+void Tunnel::applyOnDemand() {
+    if (keepsUp() && !m_session && !m_onDemandTimer.isActive())
+        scheduleOnDemand();
+}
+
+void Tunnel::start(const QVariantMap &options) {
+    if (m_removed)
+        throw vpnerr::make(vpnerr::configurationInvalid, QStringLiteral("The VPN configuration no longer exists"));
+    if (!m_config.enabled)
+        throw vpnerr::make(vpnerr::configurationDisabled, QStringLiteral("The VPN configuration is disabled"));
+    if (m_status == VpnStatus::connecting || m_status == VpnStatus::connected || m_status == VpnStatus::reasserting)
+        return;
+    if (m_status == VpnStatus::disconnecting && m_session) {
+        // Comes back up as soon as the old session is gone.
+        m_restartAfterStop = options;
+        return;
+    }
+    if (!m_config.protocol)
+        throw vpnerr::make(vpnerr::configurationInvalid, QStringLiteral("The VPN configuration has no protocol"));
+    Provider *provider = m_daemon.provider(m_config.protocol->providerBundleIdentifier);
+    if (!provider)
+        throw vpnerr::make(vpnerr::configurationInvalid,
+                           QStringLiteral("No tunnel provider \"%1\"").arg(m_config.protocol->providerBundleIdentifier));
+    QString why;
+    if (!provider->isAvailable(&why))
+        throw vpnerr::make(vpnerr::connectionFailed, QStringLiteral("The tunnel provider cannot run here: ") + why);
+    if (auto e = provider->validate(*m_config.protocol))
+        throw *e;
+    launch(options);
+}
+
+void Tunnel::launch(const QVariantMap &options) {
+    m_onDemandTimer.cancel();
+    Provider *provider = m_config.protocol ? m_daemon.provider(m_config.protocol->providerBundleIdentifier) : nullptr;
+    if (!provider) {
+        m_lastError = vpnerr::make(vpnerr::configurationInvalid, QStringLiteral("No tunnel provider for this configuration"));
+        return;
+    }
+    if (provider->exclusive())
+        m_daemon.stopOtherSessions(provider->identifier(), this);
+
+    SessionParams params;
+    params.configId = id();
+    params.uid = m_uid;
+    params.protocol = *m_config.protocol;
+    params.options = options;
+    if (provider->wantsInterfaceName()) {
+        if (m_interfaceName.isEmpty())
+            m_interfaceName = m_daemon.allocateInterfaceName();
+        params.interfaceName = m_interfaceName;
+    }
+    m_runtimeDir = m_daemon.options().runtimeDir + QStringLiteral("/%1-%2").arg(m_uid).arg(id());
+    QDir(m_runtimeDir).removeRecursively();
+    QString why;
+    if (!makePrivateDir(m_runtimeDir, &why)) {
+        m_lastError = vpnerr::make(vpnerr::connectionFailed, why);
+        setStatus(VpnStatus::disconnected);
+        return;
+    }
+    params.runtimeDir = m_runtimeDir;
+
+    m_stopRequested = false;
+    m_connectedSince = -1;
+    std::unique_ptr<ProviderSession> session = provider->createSession(params);
+    m_session = session.release();
+    connect(m_session, &ProviderSession::stateChanged, this, &Tunnel::onSessionState);
+    connect(m_session, &ProviderSession::finished, this, &Tunnel::onSessionFinished, Qt::QueuedConnection);
+    setStatus(VpnStatus::connecting);
+    m_session->start();
+}
+
+void Tunnel::onSessionState(SessionState s) {
+    if (!m_session || m_stopRequested)
+        return;
+    switch (s) {
+    case SessionState::connecting: setStatus(VpnStatus::connecting); break;
+    case SessionState::connected:
+        m_lastError.reset();
+        m_connectedSince = Clock::shared().monotonicSeconds();
+        setStatus(VpnStatus::connected);
+        break;
+    case SessionState::reasserting: setStatus(VpnStatus::reasserting); break;
+    case SessionState::disconnecting: setStatus(VpnStatus::disconnecting); break;
+    case SessionState::stopped: break;
+    }
+}
+
+void Tunnel::onSessionFinished(std::optional<Error> error) {
+    ProviderSession *session = qobject_cast<ProviderSession *>(sender());
+    if (!session || session != m_session)
+        return;
+    m_graceTimer.cancel();
+    m_session->disconnect(this);
+    m_session->deleteLater();
+    m_session = nullptr;
+    answerPending();
+    QDir(m_runtimeDir).removeRecursively();
+
+    const bool wasStable =
+        m_connectedSince >= 0 && Clock::shared().monotonicSeconds() - m_connectedSince >= stableAfter;
+    const bool requested = m_stopRequested;
+    m_stopRequested = false;
+    if (error) {
+        m_lastError = error;
+        m_daemon.log(LogType::Error, QStringLiteral("Tunnel %1 of uid %2 ended: %3").arg(id()).arg(m_uid).arg(error->message()));
+    }
+    if (wasStable)
+        m_failures = 0;
+    else if (!requested)
+        ++m_failures;
+
+    if (m_removed) {
+        if (m_status != VpnStatus::invalid)
+            setStatus(VpnStatus::disconnected);
+        if (!m_interfaceName.isEmpty()) {
+            m_daemon.releaseInterfaceName(m_interfaceName);
+            m_interfaceName.clear();
+        }
+        Q_EMIT retired();
+        return;
+    }
+    setStatus(VpnStatus::disconnected);
+    if (m_restartAfterStop) {
+        const QVariantMap options = *std::exchange(m_restartAfterStop, std::nullopt);
+        launch(options);
+        return;
+    }
+    if (keepsUp())
+        scheduleOnDemand();
+}
+
+void Tunnel::scheduleOnDemand() {
+    const double delay = m_failures == 0 ? 0.0 : std::min(std::pow(2.0, m_failures - 1), maxBackoff);
+    m_onDemandTimer.cancel();
+    m_onDemandTimer = Clock::shared().after(
+        delay,
+        [this] {
+            if (!keepsUp() || m_session)
+                return;
+            QString why;
+            Provider *p = m_config.protocol ? m_daemon.provider(m_config.protocol->providerBundleIdentifier) : nullptr;
+            if (!p || !p->isAvailable(&why)) {
+                m_lastError = vpnerr::make(vpnerr::connectionFailed, QStringLiteral("The tunnel provider cannot run here"));
+                return;
+            }
+            if (auto e = p->validate(*m_config.protocol)) {
+                m_lastError = *e;
+                return;
+            }
+            m_daemon.log(LogType::Info, QStringLiteral("On-Demand starts tunnel %1 of uid %2").arg(id()).arg(m_uid));
+            launch({});
+        },
+        this);
+}
+
+void Tunnel::stop() {
+    m_restartAfterStop.reset();
+    if (!m_session)
+        return;
+    if (m_stopRequested)
+        return;
+    m_stopRequested = true;
+    setStatus(VpnStatus::disconnecting);
+    QPointer<ProviderSession> session = m_session;
+    m_graceTimer = Clock::shared().after(
+        m_daemon.options().stopGraceSeconds,
+        [session] {
+            if (session && !session->isFinished())
+                session->kill();
+        },
+        this);
+    m_session->stop();
+}
+
+void Tunnel::remove() {
+    m_removed = true;
+    setStatus(VpnStatus::invalid);
+    halt();
+}
+
+void Tunnel::halt() {
+    m_removed = true;
+    m_onDemandTimer.cancel();
+    m_restartAfterStop.reset();
+    if (m_session) {
+        if (m_status != VpnStatus::invalid)
+            setStatus(VpnStatus::disconnecting);
+        if (m_stopRequested)
+            return; // already on its way down, grace timer armed
+        m_stopRequested = true;
+        QPointer<ProviderSession> session = m_session;
+        m_graceTimer = Clock::shared().after(
+            m_daemon.options().stopGraceSeconds,
+            [session] {
+                if (session && !session->isFinished())
+                    session->kill();
+            },
+            this);
+        m_session->stop();
+    } else {
+        QMetaObject::invokeMethod(this, [this] { Q_EMIT retired(); }, Qt::QueuedConnection);
+    }
+}
+
+void Tunnel::sendMessage(const QByteArray &message, ProviderSession::ReplyHandler reply) {
+    if (!m_session || m_stopRequested || message.isEmpty()) {
+        reply(std::nullopt);
+        return;
+    }
+    // Exactly once: the provider's answer, the timeout or the session's end.
+    auto slot = std::make_shared<ProviderSession::ReplyHandler>(std::move(reply));
+    m_pendingReplies.append(slot);
+    auto timer = std::make_shared<TimerHandle>();
+    QPointer<Tunnel> self(this);
+    auto answer = [slot, timer, self](std::optional<QByteArray> bytes) {
+        if (!*slot)
+            return;
+        timer->cancel();
+        auto fn = std::exchange(*slot, nullptr);
+        if (self)
+            self->m_pendingReplies.removeAll(slot);
+        fn(std::move(bytes));
+    };
+    *timer = Clock::shared().after(messageTimeout, [answer] { answer(std::nullopt); }, this);
+    m_session->handleMessage(message, answer);
+}
+
+void Tunnel::answerPending() {
+    const auto pending = std::exchange(m_pendingReplies, {});
+    for (const auto &slot : pending)
+        if (*slot)
+            std::exchange(*slot, nullptr)(std::nullopt);
+}
+
+} // namespace tovi::tunneld

@@ -1,0 +1,93 @@
+#pragma once
+
+#include "Provider.h"
+#include "base/Clock.h"
+
+#include <QList>
+#include <QObject>
+#include <QPointer>
+
+namespace tovi::tunneld {
+
+class Daemon;
+
+// The tunnel of one saved configuration: its status machine, its provider
+// session while one runs, its last disconnect error and On-Demand.
+//
+//   disconnected → connecting → connected (⇄ reasserting)
+//   stop: → disconnecting → disconnected (the session is killed when it
+//         has not ended after the grace period)
+//   a failed start ends in disconnected with the last disconnect error set
+//   removal ends in invalid
+//
+// On-Demand: while the configuration is enabled and has On-Demand on with a
+// connect rule, the tunnel is kept up: started when saved or when the daemon
+// starts, and started again whenever it ends, also after stop(). Restarts
+// back off: the n-th restart in a row waits min(2^(n-1), 60) s; the count
+// goes back to zero once a session has stayed connected for 30 s. A stop
+// does not count as a failure.
+class Tunnel : public QObject {
+    Q_OBJECT
+public:
+    static constexpr double maxBackoff = 60.0;
+    static constexpr double stableAfter = 30.0;
+    static constexpr double messageTimeout = 10.0;
+
+    Tunnel(Daemon &daemon, uid_t uid, TunnelConfiguration config);
+    ~Tunnel() override;
+
+    uid_t uid() const { return m_uid; }
+    QString id() const { return m_config.id; }
+    const TunnelConfiguration &config() const { return m_config; }
+    VpnStatus status() const { return m_status; }
+    std::optional<Error> lastError() const { return m_lastError; }
+    bool isRunning() const { return m_session != nullptr; }
+    QString interfaceName() const { return m_interfaceName; }
+
+    // A save: later sessions use the new configuration; the running one goes on.
+    void updateConfig(const TunnelConfiguration &config);
+    // Throws Error when refused.
+    void start(const QVariantMap &options);
+    void stop();
+    // Removal: stops for good and reports invalid. `halt` is the daemon's
+    // own end: stops for good without On-Demand, status stays truthful.
+    void remove();
+    void halt();
+    // `reply` is called exactly once.
+    void sendMessage(const QByteArray &message, ProviderSession::ReplyHandler reply);
+    // Called once at daemon start.
+    void applyOnDemand();
+
+Q_SIGNALS:
+    void statusChanged(tovi::VpnStatus status);
+    // Emitted when a removed tunnel has no session any more.
+    void retired();
+
+private:
+    void setStatus(VpnStatus s);
+    void launch(const QVariantMap &options);
+    void onSessionState(SessionState s);
+    void onSessionFinished(std::optional<Error> error);
+    void scheduleOnDemand();
+    bool keepsUp() const { return !m_removed && m_config.enabled && m_config.keepsTunnelUp(); }
+    void answerPending();
+
+    Daemon &m_daemon;
+    uid_t m_uid;
+    TunnelConfiguration m_config;
+    VpnStatus m_status = VpnStatus::disconnected;
+    std::optional<Error> m_lastError;
+    ProviderSession *m_session = nullptr;
+    QString m_interfaceName;
+    QString m_runtimeDir;
+    bool m_stopRequested = false;
+    bool m_removed = false;
+    std::optional<QVariantMap> m_restartAfterStop;
+    int m_failures = 0;
+    double m_connectedSince = -1;
+    TimerHandle m_graceTimer;
+    TimerHandle m_onDemandTimer;
+    QList<std::shared_ptr<ProviderSession::ReplyHandler>> m_pendingReplies;
+};
+
+} // namespace tovi::tunneld

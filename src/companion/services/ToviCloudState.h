@@ -1,0 +1,57 @@
+#pragma once
+
+#include "base/Clock.h"
+
+#include <QObject>
+#include <QString>
+#include <optional>
+
+namespace tovi {
+
+// Encrypted cloud sync of profiles, settings and secrets for the signed-in
+// vault. Main-actor object. This holds the session switch and the local-change
+// notice; the sync runs themselves hang off checkLocalChanges/runSync.
+class ToviCloudState : public QObject {
+    Q_OBJECT
+public:
+    static ToviCloudState &shared();
+    ~ToviCloudState() override;
+
+    bool active() const { return m_active; }
+    bool isApplyingRemote() const { return m_applyingRemote; }
+    qint64 sessionGeneration() const { return m_sessionGeneration; }
+
+    // Starts sync for the paired vault when it grants "app_data".
+    void start();
+    void stop();
+    void scheduleSync(bool option, std::optional<double> after = std::nullopt);
+
+    // "<vault id or unknown>.<app id or unknown>"
+    QString syncScope() const;
+    // Removes the scope's base copy, version, dirty marks and materialized mark.
+    void clearScopeState(const QString &scope);
+
+    // A debounced check for local changes to sync; ignored unless active and
+    // not applying remote data. Main actor only.
+    void noteLocalChange();
+    int acceptedLocalChanges() const { return m_acceptedLocalChanges; }
+
+Q_SIGNALS:
+    void activeChanged(bool active);
+
+protected:
+    virtual void checkLocalChanges() {}
+    virtual void runSync(bool /*option*/) {}
+
+    bool m_active = false;
+    bool m_applyingRemote = false;
+    qint64 m_sessionGeneration = 0;
+    qint64 m_scheduleGeneration = 0;
+    bool m_runInFlight = false;
+    bool m_runAgain = false;
+    int m_acceptedLocalChanges = 0;
+    TimerHandle m_changeCheck;
+    TimerHandle m_scheduledRun;
+};
+
+} // namespace tovi

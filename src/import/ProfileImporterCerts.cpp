@@ -254,7 +254,8 @@ QString ProfileImporter::inlineSelectedFiles(const QList<CertSelection> &selecti
         QStringList block;
         if ((tag == QLatin1String("tls-auth") || tag == QLatin1String("secret")) && target->args.size() >= 2)
             block << QStringLiteral("key-direction ") + target->args.at(1);
-        block << u'<' + tag + u'>' << sel.content.trimmed() << QStringLiteral("</") + tag + u'>';
+        // Kept one element per line: the line indices of later scans refer to these.
+        block << u'<' + tag + u'>' << sel.content.trimmed().split(u'\n') << QStringLiteral("</") + tag + u'>';
         // One block per tag: openvpn would use only the last one, so an
         // earlier block or an earlier pick of the same directive gives way.
         qsizetype index = target->index;
@@ -289,7 +290,7 @@ QString ProfileImporter::inlinePKCS12PEM(const QString &config, const PKCS12PEM 
             configHasCA = true;
     auto append = [&](const QString &tag, const QString &content) {
         removeBlocks(lines, tag, -1);
-        lines << u'<' + tag + u'>' << content << QStringLiteral("</") + tag + u'>';
+        lines << u'<' + tag + u'>' << content.split(u'\n') << QStringLiteral("</") + tag + u'>';
     };
     if (!pem.ca.isEmpty()) {
         if (configHasCA) {

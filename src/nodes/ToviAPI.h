@@ -1,0 +1,53 @@
+#pragma once
+
+#include "base/Error.h"
+
+#include <QList>
+#include <QObject>
+#include <QPair>
+#include <QString>
+#include <optional>
+#include <qcoro/qcorotask.h>
+
+namespace tovi {
+
+// Client of the node service. So far it carries the session check; the
+// signed HTTP client replaces the default instance.
+class ToviAPI : public QObject {
+    Q_OBJECT
+public:
+    struct SessionResp {
+        QString res;
+        QString veskId;
+    };
+
+    class ToviAPIError : public Error {
+    public:
+        enum class Kind { reqFailed, decodeFailed, invalidURL };
+        static ToviAPIError reqFailed(std::optional<qint64> status, std::optional<QString> code);
+        static ToviAPIError decodeFailed(const QString &underlying);
+        static ToviAPIError invalidURL();
+
+        Kind kind() const { return m_kind; }
+        std::optional<qint64> status() const { return m_status; }
+        // The service's error code of reqFailed, when it sent one.
+        const std::optional<QString> &errorCode() const { return m_code; }
+
+    private:
+        ToviAPIError(Kind kind, std::optional<qint64> status, std::optional<QString> code, const QString &message);
+        Kind m_kind;
+        std::optional<qint64> m_status;
+        std::optional<QString> m_code;
+    };
+
+    using Query = QList<QPair<QString, QString>>;
+
+    static ToviAPI &shared();
+    ~ToviAPI() override = default;
+
+    // Signed GET of `path` on the node service. Throws ToviAPIError (or a
+    // transport error).
+    virtual QCoro::Task<SessionResp> getSessionResp(const QString &path, const Query &query = {});
+};
+
+} // namespace tovi

@@ -26,12 +26,15 @@ QString secretStatusName(SecretStatus s) {
     return QStringLiteral("failed");
 }
 
+std::unique_ptr<SecretBackend> SecretBackend::createSelected() {
+    // Never chosen silently: only an explicit setting selects the file.
+    if (UserDefaults::shared().string(settingKey) == QLatin1String("file"))
+        return std::make_unique<FileSecretBackend>(FileSecretBackend::defaultPath());
+    return std::make_unique<LibsecretBackend>();
+}
+
 SecretBackend &SecretBackend::shared() {
-    return SharedInstances::get<SecretBackend>([]() -> std::unique_ptr<SecretBackend> {
-        if (UserDefaults::shared().string(settingKey) == QLatin1String("file"))
-            return std::make_unique<FileSecretBackend>(FileSecretBackend::defaultPath());
-        return std::make_unique<LibsecretBackend>();
-    });
+    return SharedInstances::get<SecretBackend>([] { return createSelected(); });
 }
 
 // ---- file store ----

@@ -6,6 +6,7 @@
 #include <QMutex>
 #include <QString>
 #include <QStringList>
+#include <memory>
 #include <optional>
 
 namespace tovi {
@@ -42,6 +43,7 @@ public:
     // The backend chosen by the user-defaults setting "tovi.secretStorage":
     // "file" selects the file store; anything else the Secret Service.
     static SecretBackend &shared();
+    static std::unique_ptr<SecretBackend> createSelected();
     static inline const QString settingKey = QStringLiteral("tovi.secretStorage");
 
     virtual SecretRead read(const QString &service, const QString &account) = 0;

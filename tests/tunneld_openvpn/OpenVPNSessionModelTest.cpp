@@ -41,7 +41,7 @@ TEST(OpenVPNSessionModel, EveryProgressTextIsOneTheAppKnows) {
 
 TEST(OpenVPNSessionModel, StartsByAskingForStateAndCountsAndReleasingTheHold) {
     Driver d;
-    EXPECT_EQ(d.sent, (QList<QByteArray>{"state on\n", "bytecount 1\n", "hold release\n"}));
+    EXPECT_EQ(d.sent, (QList<QByteArray>{"state on\n", "log on\n", "bytecount 1\n", "hold release\n"}));
     d.sent.clear();
     d.feed(">HOLD:Waiting for hold release:0");
     EXPECT_EQ(d.sent, QList<QByteArray>{"hold release\n"});

@@ -1,5 +1,7 @@
 #include "openvpn/OpenVPNSessionModel.h"
 
+#include "openvpn/OpenVPNClientConfig.h"
+
 #include <QtEndian>
 
 namespace tovi::openvpn {
@@ -102,8 +104,9 @@ void SessionModel::fail(Failure f) {
 
 SessionModel::Output SessionModel::onManagementReady() {
     Output out;
-    // Real-time state and a byte count every second; then leave the hold.
-    out.commands = {"state on\n", "bytecount 1\n", "hold release\n"};
+    // Real-time state, the log (for what the server pushes) and a byte count
+    // every second; then leave the hold.
+    out.commands = {"state on\n", "log on\n", "bytecount 1\n", "hold release\n"};
     m_held = false;
     if (m_phase == Phase::Starting)
         setPhase(Phase::Connecting, &out);
@@ -119,6 +122,10 @@ SessionModel::Output SessionModel::onMessage(const ManagementMessage &m) {
     case T::Hold:
         // openvpn holds at start and before each restart; we never want it to wait.
         out.commands.append("hold release\n");
+        break;
+    case T::Log:
+        if (m.text.contains(QLatin1String("PUSH_REPLY,")))
+            m_pushed += pushedOptionsFromLog(m.text);
         break;
     case T::ByteCount:
         if (m.bytesIn < m_in || m.bytesOut < m_out)
@@ -155,6 +162,7 @@ SessionModel::Output SessionModel::onMessage(const ManagementMessage &m) {
             break;
         } else if (s == QLatin1String("RECONNECTING")) {
             m_lastReason = m.detail;
+            m_pushed.clear();
             if (m.detail == QLatin1String("auth-failure")) {
                 // With a dynamic challenge pending, openvpn restarts and asks again.
                 if (!m_challenge)

@@ -101,6 +101,9 @@ public:
     bool everConnected() const { return m_everConnected; }
     bool held() const { return m_held; }
 
+    // Options the server pushed in this connection (from openvpn's log of its PUSH_REPLY).
+    const QStringList &pushedOptions() const { return m_pushed; }
+
     QUuid counterEpoch() const { return m_epoch; }
     quint64 bytesIn() const { return m_in; }
     quint64 bytesOut() const { return m_out; }
@@ -123,6 +126,7 @@ private:
     bool m_stopRequested = false;
     bool m_held = false;
     QString m_lastReason;
+    QStringList m_pushed;
     QUuid m_epoch = QUuid::createUuid();
     quint64 m_in = 0;
     quint64 m_out = 0;

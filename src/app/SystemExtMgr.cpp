@@ -111,7 +111,7 @@ QCoro::Task<void> SystemExtMgr::runRequest(QString identifier, quint64 generatio
                                          QStringLiteral("the tunnel service cannot run this provider")));
         co_return;
     }
-    didFinish(identifier, Result::completed);
+    didFinish(identifier);
 }
 
 bool SystemExtMgr::shouldReplace(const QString &identifier, const TunnelServiceInfo &info) {
@@ -132,17 +132,9 @@ void SystemExtMgr::needsUserApproval(const QString &identifier) {
     AppLogger::info(QStringLiteral("[SystemExtMgr] User approval required: ") + identifier);
 }
 
-void SystemExtMgr::didFinish(const QString &identifier, Result result) {
-    switch (result) {
-    case Result::completed:
-        AppLogger::info(QStringLiteral("[SystemExtMgr] Activated: ") + identifier);
-        m_activatedIds.insert(identifier);
-        break;
-    case Result::willCompleteAfterReboot:
-        AppLogger::info(QStringLiteral("[SystemExtMgr] Restart required to complete activation: ") + identifier);
-        m_activatedIds.insert(identifier);
-        break;
-    }
+void SystemExtMgr::didFinish(const QString &identifier) {
+    AppLogger::info(QStringLiteral("[SystemExtMgr] Activated: ") + identifier);
+    m_activatedIds.insert(identifier);
     m_pendingIds.remove(identifier);
     settleIfComplete();
 }

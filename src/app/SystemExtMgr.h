@@ -66,13 +66,11 @@ protected:
     virtual void startServiceCommand(const QString &program, const QStringList &arguments);
 
 private:
-    enum class Result { completed, willCompleteAfterReboot };
-
     QCoro::Task<void> runRequest(QString identifier, quint64 generation);
     // Answers whether the daemon may stand in for this app's build.
     bool shouldReplace(const QString &identifier, const TunnelServiceInfo &info);
     void needsUserApproval(const QString &identifier);
-    void didFinish(const QString &identifier, Result result);
+    void didFinish(const QString &identifier);
     void didFail(const QString &identifier, const Error &error);
     void settleIfComplete();
     QCoro::Task<void> runFallbackCheck();

@@ -1,5 +1,6 @@
 #include "support/ToviTest.h"
 
+#include "platform/TerminationHold.h"
 #include "platform/secrets/SecretBackend.h"
 #include "storage/AppLogger.h"
 
@@ -17,6 +18,8 @@ void ToviTest::SetUp() {
     m_syslog = &static_cast<MemorySystemLog &>(SharedInstances::install<SystemLog>(std::make_unique<MemorySystemLog>()));
     // Never the user's keyring from a test.
     SharedInstances::install<SecretBackend>(std::make_unique<MemorySecretBackend>());
+    // Nor a real logind inhibitor lock.
+    SharedInstances::install<TerminationHold>(std::make_unique<MemoryTerminationHold>());
 }
 
 void ToviTest::TearDown() {

@@ -48,11 +48,10 @@ public:
     void openExtensionSettings();
 
     // True when the directory of the running executable also holds an
-    // executable `tovi-tunneld`: an unpacked self-contained installation (or a
-    // build tree) that brings its own daemon, which may not be installed or
-    // enabled as a system service yet. A distribution install puts the app in
-    // /usr/bin and the daemon in /usr/libexec or /usr/sbin and is not in this
-    // mode.
+    // executable `tovi-tunneld`: an unpacked self-contained installation that
+    // brings its own daemon, which may not be installed or enabled as a
+    // system service yet. The packaged install (app in bin/, daemon in sbin/)
+    // and the build tree are not in this mode.
     static bool bundleHasSystemExtensions(const QString &appDir);
     static std::optional<QList<qint64>> parseBuildNumber(const QString &text);
     // True when `newer` is older than `existing`, or either is unparsable.

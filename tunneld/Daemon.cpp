@@ -163,6 +163,7 @@ void Daemon::broadcastStatus(uid_t uid, const QString &configId, VpnStatus statu
     ev.insert(kConfig, configId);
     ev.insert(kStatus, int(status));
     const QByteArray frame = tunnelproto::encodeFrame(ev);
+    Q_EMIT statusEvent(uint(uid), configId, status);
     for (Client *c : std::as_const(m_clients))
         if (c->uid == uid)
             c->socket->write(frame);
@@ -216,24 +217,6 @@ void Daemon::onReadyRead(Client *client) {
     }
 }
 
-void Daemon::reply(QPointer<QLocalSocket> socket, qint64 id, QCborMap body) {
-    if (!socket || socket->state() != QLocalSocket::ConnectedState)
-        return;
-    body.insert(QStringLiteral("re"), id);
-    body.insert(QStringLiteral("ok"), true);
-    socket->write(tunnelproto::encodeFrame(body));
-}
-
-void Daemon::replyError(QPointer<QLocalSocket> socket, qint64 id, const Error &e) {
-    if (!socket || socket->state() != QLocalSocket::ConnectedState)
-        return;
-    QCborMap body;
-    body.insert(QStringLiteral("re"), id);
-    body.insert(QStringLiteral("ok"), false);
-    body.insert(QStringLiteral("error"), tunnelproto::errorToCbor(e));
-    socket->write(tunnelproto::encodeFrame(body));
-}
-
 QCborMap Daemon::configEntry(const TunnelConfiguration &c, uid_t uid) const {
     QCborMap m;
     m.insert(kConfig, tunnelproto::configToCbor(c));
@@ -244,9 +227,21 @@ QCborMap Daemon::configEntry(const TunnelConfiguration &c, uid_t uid) const {
 
 void Daemon::handleRequest(Client *client, const QCborMap &request) {
     const qint64 id = request.value(kId).toInteger();
-    const QString op = request.value(kOp).toString();
-    const uid_t uid = client->uid;
     QPointer<QLocalSocket> socket = client->socket;
+    handle(client->uid, request, [socket, id](QCborMap body) {
+        if (!socket || socket->state() != QLocalSocket::ConnectedState)
+            return;
+        body.insert(QStringLiteral("re"), id);
+        socket->write(tunnelproto::encodeFrame(body));
+    });
+}
+
+void Daemon::handle(uid_t uid, const QCborMap &request, Responder respond) {
+    const QString op = request.value(kOp).toString();
+    auto ok = [&respond](QCborMap body) {
+        body.insert(QStringLiteral("ok"), true);
+        respond(std::move(body));
+    };
     const QString configId = request.value(kConfig).isString() ? request.value(kConfig).toString() : QString();
     const Error stale = vpnerr::make(vpnerr::configurationStale, QStringLiteral("The VPN configuration no longer exists"));
 
@@ -256,19 +251,19 @@ void Daemon::handleRequest(Client *client, const QCborMap &request) {
             r.insert(QStringLiteral("version"), QStringLiteral(TOVI_VERSION));
             r.insert(QStringLiteral("protocol"), kTunnelProtocolVersion);
             r.insert(QStringLiteral("providers"), QCborArray::fromStringList(availableProviders()));
-            reply(socket, id, r);
+            ok(r);
         } else if (op == QLatin1String("list")) {
             QCborArray arr;
             for (const TunnelConfiguration &c : m_store.list(uid))
                 arr.append(configEntry(c, uid));
             QCborMap r;
             r.insert(QStringLiteral("configs"), arr);
-            reply(socket, id, r);
+            ok(r);
         } else if (op == QLatin1String("get")) {
             auto c = m_store.get(uid, configId);
             if (!c)
                 throw stale;
-            reply(socket, id, configEntry(*c, uid));
+            ok(configEntry(*c, uid));
         } else if (op == QLatin1String("save")) {
             QString why;
             auto c = tunnelproto::configFromCbor(request.value(kConfig).toMap(), &why);
@@ -284,8 +279,8 @@ void Daemon::handleRequest(Client *client, const QCborMap &request) {
                 }
             }
             const TunnelConfiguration stored = m_store.save(uid, *c);
-            ensureTunnel(uid, stored);
-            reply(socket, id, configEntry(stored, uid));
+            ensureTunnel(uid, stored)->applyOnDemand();
+            ok(configEntry(stored, uid));
         } else if (op == QLatin1String("remove")) {
             if (!m_store.remove(uid, configId))
                 throw stale;
@@ -296,7 +291,7 @@ void Daemon::handleRequest(Client *client, const QCborMap &request) {
                 m_retiring.append(t);
                 t->remove();
             }
-            reply(socket, id, {});
+            ok({});
         } else if (op == QLatin1String("start")) {
             Tunnel *t = tunnel(uid, configId);
             if (!t)
@@ -308,11 +303,11 @@ void Daemon::handleRequest(Client *client, const QCborMap &request) {
             t->start(*options);
             QCborMap r;
             r.insert(kStatus, int(t->status()));
-            reply(socket, id, r);
+            ok(r);
         } else if (op == QLatin1String("stop")) {
             if (Tunnel *t = tunnel(uid, configId))
                 t->stop();
-            reply(socket, id, {});
+            ok({});
         } else if (op == QLatin1String("lastError")) {
             Tunnel *t = tunnel(uid, configId);
             QCborMap r;
@@ -320,25 +315,26 @@ void Daemon::handleRequest(Client *client, const QCborMap &request) {
                 r.insert(QStringLiteral("error"), tunnelproto::errorToCbor(*t->lastError()));
             else
                 r.insert(QStringLiteral("error"), QCborValue(nullptr));
-            reply(socket, id, r);
+            ok(r);
         } else if (op == QLatin1String("message")) {
             Tunnel *t = tunnel(uid, configId);
             const QByteArray data = request.value(QStringLiteral("data")).toByteArray();
             if (!t)
                 throw vpnerr::make(vpnerr::messageRefused, QStringLiteral("The tunnel is not running"));
-            QPointer<Daemon> self(this);
-            t->sendMessage(data, [self, socket, id](std::optional<QByteArray> bytes) {
-                if (!self)
-                    return;
+            t->sendMessage(data, [respond](std::optional<QByteArray> bytes) {
                 QCborMap r;
+                r.insert(QStringLiteral("ok"), true);
                 r.insert(QStringLiteral("reply"), bytes ? QCborValue(*bytes) : QCborValue(nullptr));
-                self->reply(socket, id, r);
+                respond(r);
             });
         } else {
             throw vpnerr::make(vpnerr::protocolError, QStringLiteral("Unknown request \"%1\"").arg(op.left(40)));
         }
     } catch (const Error &e) {
-        replyError(socket, id, e);
+        QCborMap body;
+        body.insert(QStringLiteral("ok"), false);
+        body.insert(QStringLiteral("error"), tunnelproto::errorToCbor(e));
+        respond(body);
     }
 }
 

@@ -46,6 +46,15 @@ public:
     void log(LogType type, const QString &text);
     Tunnel *tunnel(uid_t uid, const QString &id) const;
 
+    // One request of a caller known to be `uid`; `respond` gets the reply
+    // body ("ok", and "error" or the results) exactly once, possibly later.
+    using Responder = std::function<void(QCborMap reply)>;
+    void handle(uid_t uid, const QCborMap &request, Responder respond);
+
+Q_SIGNALS:
+    // Every status change, as it is sent to that uid's connections.
+    void statusEvent(uint uid, const QString &configId, tovi::VpnStatus status);
+
 private:
     struct Client {
         QLocalSocket *socket = nullptr;
@@ -57,8 +66,6 @@ private:
     void onReadyRead(Client *client);
     void dropClient(Client *client);
     void handleRequest(Client *client, const QCborMap &request);
-    void reply(QPointer<QLocalSocket> socket, qint64 id, QCborMap body);
-    void replyError(QPointer<QLocalSocket> socket, qint64 id, const Error &e);
     void broadcastStatus(uid_t uid, const QString &configId, VpnStatus status);
     Tunnel *ensureTunnel(uid_t uid, const TunnelConfiguration &config);
     QCborMap configEntry(const TunnelConfiguration &c, uid_t uid) const;

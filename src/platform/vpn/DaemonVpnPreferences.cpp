@@ -102,12 +102,8 @@ void DaemonVpnPreferences::refreshStatuses() {
         if (!reply.value(kOk).toBool())
             return;
         QSet<QString> seen;
-        for (const QCborValue &v : reply.value(kConfigs).toArray()) {
-            const QCborMap m = v.toMap();
-            const QString id = m.value(kConfig).toMap().value(kId).toString();
-            seen.insert(id);
-            setStatus(id, vpnStatusFromInt(m.value(kStatus).toInteger()));
-        }
+        for (const QCborValue &v : reply.value(kConfigs).toArray())
+            seen.insert(v.toMap().value(kConfig).toMap().value(kId).toString());
         for (const QString &id : m_statuses.keys())
             if (!seen.contains(id))
                 setStatus(id, VpnStatus::invalid);
@@ -191,6 +187,18 @@ void DaemonVpnPreferences::handleFrame(const QCborMap &frame) {
             setStatus(frame.value(kConfig).toString(), vpnStatusFromInt(frame.value(kStatus).toInteger()));
         return;
     }
+    // Statuses in replies are applied here, in frame order: a coroutine that
+    // resumes later must not overwrite a newer status event.
+    if (frame.value(kOk).toBool()) {
+        if (frame.value(kConfigs).isArray()) {
+            for (const QCborValue &v : frame.value(kConfigs).toArray()) {
+                const QCborMap m = v.toMap();
+                setStatus(m.value(kConfig).toMap().value(kId).toString(), vpnStatusFromInt(m.value(kStatus).toInteger()));
+            }
+        } else if (frame.value(kConfig).isMap() && frame.contains(kStatus)) {
+            setStatus(frame.value(kConfig).toMap().value(kId).toString(), vpnStatusFromInt(frame.value(kStatus).toInteger()));
+        }
+    }
     const qint64 re = frame.value(kRe).toInteger(-1);
     auto it = m_pending.find(re);
     if (it == m_pending.end())
@@ -238,10 +246,8 @@ QCoro::Task<QList<TunnelConfiguration>> DaemonVpnPreferences::loadConfigurations
     for (const QCborValue &v : reply.value(kConfigs).toArray()) {
         const QCborMap m = v.toMap();
         auto c = tunnelproto::configFromCbor(m.value(kConfig).toMap());
-        if (!c)
-            continue;
-        setStatus(c->id, vpnStatusFromInt(m.value(kStatus).toInteger()));
-        out.append(*c);
+        if (c)
+            out.append(*c);
     }
     co_return out;
 }
@@ -254,7 +260,6 @@ QCoro::Task<TunnelConfiguration> DaemonVpnPreferences::loadConfiguration(const Q
     auto c = tunnelproto::configFromCbor(reply.value(kConfig).toMap());
     if (!c)
         throw vpnerr::make(vpnerr::protocolError, QStringLiteral("The tunnel service sent an unreadable configuration"));
-    setStatus(c->id, vpnStatusFromInt(reply.value(kStatus).toInteger()));
     co_return *c;
 }
 
@@ -266,7 +271,6 @@ QCoro::Task<TunnelConfiguration> DaemonVpnPreferences::saveConfiguration(const T
     auto c = tunnelproto::configFromCbor(reply.value(kConfig).toMap());
     if (!c)
         throw vpnerr::make(vpnerr::protocolError, QStringLiteral("The tunnel service sent an unreadable configuration"));
-    setStatus(c->id, vpnStatusFromInt(reply.value(kStatus).toInteger()));
     co_return *c;
 }
 
@@ -275,7 +279,6 @@ QCoro::Task<void> DaemonVpnPreferences::removeConfiguration(const QString &id) {
     req.insert(kConfig, id);
     const QCborMap reply = co_await request(req);
     throwIfFailed(reply);
-    setStatus(id, VpnStatus::invalid);
 }
 
 VpnStatus DaemonVpnPreferences::status(const QString &id) const { return m_statuses.value(id, VpnStatus::invalid); }
@@ -284,10 +287,8 @@ void DaemonVpnPreferences::startTunnel(const QString &id, const QVariantMap &opt
     QCborMap req = op(QStringLiteral("start"));
     req.insert(kConfig, id);
     req.insert(QStringLiteral("options"), tunnelproto::optionsToCbor(options));
-    const QCborMap reply = requestSync(req);
-    throwIfFailed(reply);
-    if (reply.contains(kStatus))
-        setStatus(id, vpnStatusFromInt(reply.value(kStatus).toInteger()));
+    // The status comes with the events, which arrive in order before the reply.
+    throwIfFailed(requestSync(req));
 }
 
 void DaemonVpnPreferences::stopTunnel(const QString &id) {

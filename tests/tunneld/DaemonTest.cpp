@@ -1,0 +1,443 @@
+#include "ConfigStore.h"
+#include "Daemon.h"
+#include "Tunnel.h"
+#include "support/ToviTest.h"
+
+#include <QCborArray>
+#include <QCborValue>
+#include <QFile>
+#include <QFileInfo>
+#include <QMetaObject>
+
+using namespace tovi;
+using namespace tovi::tunneld;
+
+namespace {
+
+class FakeProvider;
+
+// A provider session that does what its provider's script says.
+class FakeSession : public ProviderSession {
+public:
+    FakeSession(FakeProvider &p, SessionParams params) : m_provider(p), params(std::move(params)) {}
+    void start() override;
+    void stop() override;
+    void kill() override {
+        killed = true;
+        finish(std::nullopt);
+    }
+    void handleMessage(const QByteArray &message, ReplyHandler reply) override;
+    void connectNow() { setState(SessionState::connected); }
+    void reassert() { setState(SessionState::reasserting); }
+    void die(const Error &e) { finish(e); }
+
+    FakeProvider &m_provider;
+    SessionParams params;
+    bool stopCalled = false;
+    bool killed = false;
+    QList<ReplyHandler> held;
+};
+
+class FakeProvider : public Provider {
+public:
+    enum class Start { connect, hang, fail };
+    QString identifier() const override { return id; }
+    bool isAvailable(QString *) const override { return true; }
+    std::optional<Error> validate(const TunnelProviderProtocol &p) const override {
+        if (p.providerString("wgConfig").value_or("").contains("PostUp"))
+            return vpnerr::make(vpnerr::configurationInvalid, "Line 3: the key \"PostUp\" is not allowed");
+        return std::nullopt;
+    }
+    bool exclusive() const override { return isExclusive; }
+    std::unique_ptr<ProviderSession> createSession(const SessionParams &params) override {
+        auto s = std::make_unique<FakeSession>(*this, params);
+        sessions.append(s.get());
+        return s;
+    }
+    FakeSession *last() const { return sessions.isEmpty() ? nullptr : sessions.last().data(); }
+
+    QString id = QString::fromLatin1(kWireGuardProviderId);
+    Start startMode = Start::connect;
+    bool stopHangs = false;
+    bool holdMessages = false;
+    bool isExclusive = false;
+    QList<QPointer<FakeSession>> sessions;
+};
+
+void FakeSession::start() {
+    switch (m_provider.startMode) {
+    case FakeProvider::Start::connect:
+        QMetaObject::invokeMethod(this, [this] { connectNow(); }, Qt::QueuedConnection);
+        break;
+    case FakeProvider::Start::fail:
+        QMetaObject::invokeMethod(this, [this] { finish(Error("app.tovi.wireguard", 12, "setup failed")); },
+                                  Qt::QueuedConnection);
+        break;
+    case FakeProvider::Start::hang: break;
+    }
+}
+
+void FakeSession::stop() {
+    stopCalled = true;
+    if (!m_provider.stopHangs)
+        QMetaObject::invokeMethod(this, [this] { finish(std::nullopt); }, Qt::QueuedConnection);
+}
+
+void FakeSession::handleMessage(const QByteArray &message, ReplyHandler reply) {
+    if (m_provider.holdMessages) {
+        held.append(std::move(reply));
+        return;
+    }
+    reply(QByteArray("echo:") + message);
+}
+
+class DaemonTest : public tovi::test::ToviTest {
+protected:
+    void SetUp() override {
+        ToviTest::SetUp();
+        options.socketPath = tempPath() + "/run/tunneld.sock";
+        options.stateDir = tempPath() + "/state";
+        options.runtimeDir = tempPath() + "/rt";
+        options.stopGraceSeconds = 5;
+        makeDaemon();
+    }
+    void TearDown() override {
+        daemon.reset();
+        ToviTest::TearDown();
+    }
+    void makeDaemon() {
+        daemon.reset();
+        auto p = std::make_unique<FakeProvider>();
+        provider = p.get();
+        std::vector<std::unique_ptr<Provider>> list;
+        list.push_back(std::move(p));
+        daemon = std::make_unique<Daemon>(options, std::move(list));
+        QObject::connect(daemon.get(), &Daemon::statusEvent, daemon.get(),
+                         [this](uint uid, const QString &id, VpnStatus s) { events.append({uid, id, s}); });
+        QString why;
+        ASSERT_TRUE(daemon->start(&why)) << why.toStdString();
+    }
+
+    // Runs one request to completion (the reply may come later).
+    QCborMap call(uid_t uid, const QString &op, QCborMap args = {}) {
+        args.insert(QStringLiteral("op"), op);
+        std::optional<QCborMap> out;
+        daemon->handle(uid, args, [&](QCborMap r) { out = r; });
+        settle();
+        return out.value_or(QCborMap{});
+    }
+    QCborMap withConfig(const QString &id) {
+        QCborMap m;
+        m.insert(QStringLiteral("config"), id);
+        return m;
+    }
+    QString save(uid_t uid, const QString &profileId, bool onDemand, const QString &wg = "[Interface]\n",
+                 bool enabled = true) {
+        TunnelConfiguration c;
+        TunnelProviderProtocol p;
+        p.providerBundleIdentifier = provider->id;
+        p.providerConfiguration = {{"wgConfig", wg}, {"profileId", profileId}};
+        c.protocol = p;
+        c.enabled = enabled;
+        c.onDemandEnabled = onDemand;
+        if (onDemand)
+            c.onDemandRules = {OnDemandRule{}};
+        QCborMap args;
+        args.insert(QStringLiteral("config"), tunnelproto::configToCbor(c));
+        const QCborMap r = call(uid, "save", args);
+        lastReply = r;
+        return r.value("config").toMap().value("id").toString();
+    }
+    VpnStatus status(uid_t uid, const QString &id) {
+        Tunnel *t = daemon->tunnel(uid, id);
+        return t ? t->status() : VpnStatus::invalid;
+    }
+    QList<VpnStatus> statusesOf(const QString &id) const {
+        QList<VpnStatus> out;
+        for (const auto &e : events)
+            if (e.id == id)
+                out << e.status;
+        return out;
+    }
+
+    struct Event {
+        uint uid;
+        QString id;
+        VpnStatus status;
+    };
+    DaemonOptions options;
+    std::unique_ptr<Daemon> daemon;
+    FakeProvider *provider = nullptr;
+    QList<Event> events;
+    QCborMap lastReply;
+};
+
+} // namespace
+
+TEST_F(DaemonTest, StartConnectsAndSecondStartIsQuiet) {
+    const QString id = save(1000, "P1", false);
+    ASSERT_FALSE(id.isEmpty());
+    EXPECT_EQ(status(1000, id), VpnStatus::disconnected);
+    EXPECT_TRUE(call(1000, "start", withConfig(id)).value("ok").toBool());
+    EXPECT_EQ(status(1000, id), VpnStatus::connected);
+    EXPECT_TRUE(call(1000, "start", withConfig(id)).value("ok").toBool());
+    EXPECT_EQ(provider->sessions.size(), 1);
+    EXPECT_EQ(statusesOf(id), (QList<VpnStatus>{VpnStatus::connecting, VpnStatus::connected}));
+}
+
+TEST_F(DaemonTest, StopGoesThroughDisconnectingAndKillsAfterGrace) {
+    const QString id = save(1000, "P1", false);
+    call(1000, "start", withConfig(id));
+    provider->stopHangs = true;
+    call(1000, "stop", withConfig(id));
+    EXPECT_EQ(status(1000, id), VpnStatus::disconnecting);
+    QPointer<FakeSession> s = provider->last();
+    advance(4.9);
+    ASSERT_TRUE(s);
+    EXPECT_FALSE(s->killed);
+    advance(0.2);
+    settle();
+    EXPECT_EQ(status(1000, id), VpnStatus::disconnected);
+    // With On-Demand off it stays down.
+    advance(120);
+    EXPECT_EQ(status(1000, id), VpnStatus::disconnected);
+    EXPECT_EQ(provider->sessions.size(), 1);
+}
+
+TEST_F(DaemonTest, StartDuringDisconnectingComesBackUp) {
+    const QString id = save(1000, "P1", false);
+    call(1000, "start", withConfig(id));
+    provider->stopHangs = true;
+    call(1000, "stop", withConfig(id));
+    EXPECT_TRUE(call(1000, "start", withConfig(id)).value("ok").toBool());
+    advance(5.1);
+    settle();
+    EXPECT_EQ(status(1000, id), VpnStatus::connected);
+    EXPECT_EQ(provider->sessions.size(), 2);
+}
+
+TEST_F(DaemonTest, StartFailureEndsDisconnectedWithLastError) {
+    const QString id = save(1000, "P1", false);
+    provider->startMode = FakeProvider::Start::fail;
+    call(1000, "start", withConfig(id));
+    EXPECT_EQ(status(1000, id), VpnStatus::disconnected);
+    const QCborMap e = call(1000, "lastError", withConfig(id));
+    EXPECT_EQ(e.value("error").toMap().value("message").toString(), "setup failed");
+    EXPECT_EQ(e.value("error").toMap().value("domain").toString(), "app.tovi.wireguard");
+    // A later connection clears it.
+    provider->startMode = FakeProvider::Start::connect;
+    call(1000, "start", withConfig(id));
+    EXPECT_TRUE(call(1000, "lastError", withConfig(id)).value("error").isNull());
+}
+
+TEST_F(DaemonTest, RefusalsOfStart) {
+    const QString disabled = save(1000, "P1", false, "[Interface]\n", /*enabled*/ false);
+    QCborMap r = call(1000, "start", withConfig(disabled));
+    EXPECT_FALSE(r.value("ok").toBool());
+    EXPECT_EQ(r.value("error").toMap().value("code").toInteger(), vpnerr::configurationDisabled);
+    r = call(1000, "start", withConfig("no-such-id"));
+    EXPECT_FALSE(r.value("ok").toBool());
+    EXPECT_TRUE(provider->sessions.isEmpty());
+}
+
+TEST_F(DaemonTest, SaveRefusesInvalidProviderConfigurationAndUnknownProviders) {
+    save(1000, "P1", false, "[Interface]\nPostUp = x\n");
+    EXPECT_FALSE(lastReply.value("ok").toBool());
+    EXPECT_TRUE(lastReply.value("error").toMap().value("message").toString().contains("PostUp"));
+    TunnelConfiguration c;
+    c.protocol = TunnelProviderProtocol{"com.example.other", "", {}};
+    QCborMap args;
+    args.insert(QStringLiteral("config"), tunnelproto::configToCbor(c));
+    EXPECT_FALSE(call(1000, "save", args).value("ok").toBool());
+    EXPECT_TRUE(call(1000, "list").value("configs").toArray().isEmpty());
+}
+
+TEST_F(DaemonTest, OnDemandStartsOnSaveAndRestartsWithBackoff) {
+    const QString id = save(1000, "P1", true);
+    advance(0.01);
+    settle();
+    EXPECT_EQ(status(1000, id), VpnStatus::connected);
+
+    // Drops right after connecting: restarts after 1, 2, 4 s.
+    const double delays[] = {1, 2, 4};
+    for (double d : delays) {
+        provider->last()->die(Error("app.tovi.wireguard", 13, "helper exited"));
+        settle();
+        EXPECT_EQ(status(1000, id), VpnStatus::disconnected);
+        const int before = provider->sessions.size();
+        advance(d - 0.1);
+        EXPECT_EQ(provider->sessions.size(), before) << "restarted before " << d << " s";
+        advance(0.2);
+        settle();
+        EXPECT_EQ(provider->sessions.size(), before + 1) << "no restart after " << d << " s";
+        EXPECT_EQ(status(1000, id), VpnStatus::connected);
+    }
+    // A session that stayed up 30 s resets the back-off.
+    advance(31);
+    provider->last()->die(Error("app.tovi.wireguard", 13, "helper exited"));
+    settle();
+    const int before = provider->sessions.size();
+    advance(0.01);
+    settle();
+    EXPECT_EQ(provider->sessions.size(), before + 1);
+}
+
+TEST_F(DaemonTest, OnDemandRestartsAfterStopButNotOnceSwitchedOff) {
+    const QString id = save(1000, "P1", true);
+    advance(0.01);
+    settle();
+    call(1000, "stop", withConfig(id));
+    advance(0.1);
+    settle();
+    EXPECT_EQ(status(1000, id), VpnStatus::connected);
+    EXPECT_EQ(provider->sessions.size(), 2);
+
+    // What the app does: On-Demand off, then stop.
+    TunnelConfiguration c = *tunnelproto::configFromCbor(lastReply.value("config").toMap());
+    c.onDemandEnabled = false;
+    c.onDemandRules.clear();
+    QCborMap args;
+    args.insert(QStringLiteral("config"), tunnelproto::configToCbor(c));
+    ASSERT_TRUE(call(1000, "save", args).value("ok").toBool());
+    call(1000, "stop", withConfig(id));
+    advance(120);
+    EXPECT_EQ(status(1000, id), VpnStatus::disconnected);
+    EXPECT_EQ(provider->sessions.size(), 2);
+}
+
+TEST_F(DaemonTest, OnDemandResumesWhenTheDaemonStarts) {
+    const QString on = save(1000, "P1", true);
+    const QString off = save(1000, "P2", false);
+    settle();
+    makeDaemon(); // a fresh daemon over the same store
+    advance(0.01);
+    settle();
+    EXPECT_EQ(status(1000, on), VpnStatus::connected);
+    EXPECT_EQ(status(1000, off), VpnStatus::disconnected);
+}
+
+TEST_F(DaemonTest, RemovalStopsTheTunnelAndEndsInvalid) {
+    const QString id = save(1000, "P1", true);
+    advance(0.01);
+    settle();
+    QPointer<FakeSession> s = provider->last();
+    EXPECT_TRUE(call(1000, "remove", withConfig(id)).value("ok").toBool());
+    EXPECT_EQ(statusesOf(id).last(), VpnStatus::invalid);
+    EXPECT_TRUE(!s || s->stopCalled);
+    advance(120);
+    EXPECT_EQ(provider->sessions.size(), 1); // On-Demand does not bring it back
+    EXPECT_FALSE(call(1000, "get", withConfig(id)).value("ok").toBool());
+    EXPECT_FALSE(call(1000, "remove", withConfig(id)).value("ok").toBool());
+}
+
+TEST_F(DaemonTest, UsersSeeOnlyTheirOwnConfigurations) {
+    const QString mine = save(1000, "P1", false);
+    save(1001, "P9", false);
+    const QCborArray list = call(1001, "list").value("configs").toArray();
+    ASSERT_EQ(list.size(), 1);
+    EXPECT_NE(list.first().toMap().value("config").toMap().value("id").toString(), mine);
+    for (const char *op : {"get", "start", "remove"})
+        EXPECT_FALSE(call(1001, op, withConfig(mine)).value("ok").toBool()) << op;
+    call(1001, "stop", withConfig(mine));
+    EXPECT_TRUE(call(1001, "lastError", withConfig(mine)).value("error").isNull());
+    EXPECT_TRUE(provider->sessions.isEmpty());
+    EXPECT_EQ(call(1000, "list").value("configs").toArray().size(), 1);
+    // Saving under a foreign id does not reach the other user's entry.
+    TunnelConfiguration c;
+    c.id = mine;
+    QCborMap args;
+    args.insert(QStringLiteral("config"), tunnelproto::configToCbor(c));
+    EXPECT_FALSE(call(1001, "save", args).value("ok").toBool());
+}
+
+TEST_F(DaemonTest, ProfileIdKeepsOneEntryAndStoreSurvivesRestart) {
+    const QString a = save(1000, "P1", false);
+    const QString b = save(1000, "P1", false, "[Interface]\n# second\n");
+    const QString c = save(1000, "P2", false);
+    EXPECT_EQ(a, b);
+    EXPECT_NE(a, c);
+    makeDaemon();
+    const QCborArray list = call(1000, "list").value("configs").toArray();
+    ASSERT_EQ(list.size(), 2);
+    EXPECT_EQ(list[0].toMap().value("config").toMap().value("id").toString(), a); // stable order
+    EXPECT_TRUE(list[0].toMap().value("config").toMap().value("protocol").toMap().value("config").toMap()
+                    .value("wgConfig").toString().contains("second"));
+
+    const QFileInfo file(options.stateDir + "/1000/configurations.json");
+    ASSERT_TRUE(file.exists());
+    EXPECT_EQ(int(file.permissions() & 0x0777), int(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser) & 0x0777);
+    EXPECT_FALSE(QFileInfo(options.stateDir + "/1000").permissions() & (QFile::ReadOther | QFile::ExeOther | QFile::ReadGroup));
+}
+
+TEST_F(DaemonTest, MessagesAreAnsweredExactlyOnce) {
+    const QString id = save(1000, "P1", false);
+    call(1000, "start", withConfig(id));
+    QCborMap args = withConfig(id);
+    args.insert(QStringLiteral("data"), QByteArray("\x01"));
+    QCborMap r = call(1000, "message", args);
+    EXPECT_EQ(r.value("reply").toByteArray(), QByteArray("echo:\x01"));
+
+    // Unanswered: the timeout answers "no reply"; a late answer is dropped.
+    provider->holdMessages = true;
+    int calls = 0;
+    std::optional<QCborMap> got;
+    daemon->handle(1000, [&] { QCborMap m = args; m.insert(QStringLiteral("op"), QStringLiteral("message")); return m; }(),
+                   [&](QCborMap m) { ++calls; got = m; });
+    advance(Tunnel::messageTimeout + 0.1);
+    ASSERT_EQ(calls, 1);
+    EXPECT_TRUE(got->value("reply").isNull());
+    provider->last()->held.first()(QByteArray("late"));
+    EXPECT_EQ(calls, 1);
+
+    // The session dies with a request out: answered at once.
+    calls = 0;
+    daemon->handle(1000, [&] { QCborMap m = args; m.insert(QStringLiteral("op"), QStringLiteral("message")); return m; }(),
+                   [&](QCborMap m) { ++calls; got = m; });
+    provider->last()->die(Error("app.tovi.wireguard", 13, "gone"));
+    settle();
+    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(got->value("reply").isNull());
+
+    // A stopped tunnel answers nothing.
+    EXPECT_TRUE(call(1000, "message", args).value("reply").isNull());
+}
+
+TEST_F(DaemonTest, ExclusiveProviderStopsItsOtherTunnel) {
+    provider->isExclusive = true;
+    const QString a = save(1000, "P1", false);
+    const QString b = save(1000, "P2", false);
+    call(1000, "start", withConfig(a));
+    call(1000, "start", withConfig(b));
+    settle();
+    EXPECT_EQ(status(1000, a), VpnStatus::disconnected);
+    EXPECT_EQ(status(1000, b), VpnStatus::connected);
+}
+
+TEST_F(DaemonTest, ConcurrentTunnelsGetTheirOwnInterfaces) {
+    const QString a = save(1000, "P1", false);
+    const QString b = save(1000, "P2", false);
+    call(1000, "start", withConfig(a));
+    call(1000, "start", withConfig(b));
+    ASSERT_EQ(provider->sessions.size(), 2);
+    EXPECT_NE(provider->sessions[0]->params.interfaceName, provider->sessions[1]->params.interfaceName);
+    EXPECT_EQ(status(1000, a), VpnStatus::connected);
+    EXPECT_EQ(status(1000, b), VpnStatus::connected);
+}
+
+TEST_F(DaemonTest, ReassertingIsReported) {
+    const QString id = save(1000, "P1", false);
+    call(1000, "start", withConfig(id));
+    provider->last()->reassert();
+    EXPECT_EQ(status(1000, id), VpnStatus::reasserting);
+    provider->last()->connectNow();
+    EXPECT_EQ(status(1000, id), VpnStatus::connected);
+}
+
+TEST_F(DaemonTest, UnknownRequestIsAnErrorReply) {
+    const QCborMap r = call(1000, "format-disk");
+    EXPECT_FALSE(r.value("ok").toBool());
+    EXPECT_EQ(r.value("error").toMap().value("code").toInteger(), vpnerr::protocolError);
+    const QCborMap hello = call(1000, "hello");
+    EXPECT_EQ(hello.value("protocol").toInteger(), kTunnelProtocolVersion);
+    EXPECT_EQ(hello.value("providers").toArray().first().toString(), QString::fromLatin1(kWireGuardProviderId));
+}

@@ -1,0 +1,259 @@
+#pragma once
+
+// A throw-away network lab for tunnel tests: two network namespaces joined by
+// a veth pair, addresses (from the 198.18.0.0/15 test range) that exist only
+// inside them, WireGuard peers in namespace A and tovi-tunneld in namespace
+// B. Every name carries a per-run suffix, so parallel runs do not collide,
+// and everything is removed in the destructor, also after a failed check.
+// Header-only so that the benchmarks can use it too.
+
+#include <QByteArray>
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QStandardPaths>
+#include <QString>
+#include <QStringList>
+#include <QThread>
+#include <csignal>
+#include <functional>
+#include <memory>
+#include <unistd.h>
+#include <vector>
+
+namespace tovi::netlab {
+
+struct Cmd {
+    int code = -1;
+    QByteArray out;
+    QByteArray err;
+    bool ok() const { return code == 0; }
+};
+
+inline Cmd run(const QString &program, const QStringList &args, const QByteArray &in = {}, int timeoutMs = 15000) {
+    QProcess p;
+    p.start(program, args);
+    Cmd c;
+    if (!p.waitForStarted(5000))
+        return c;
+    if (!in.isEmpty())
+        p.write(in);
+    p.closeWriteChannel();
+    if (!p.waitForFinished(timeoutMs)) {
+        p.kill();
+        p.waitForFinished(1000);
+        return c;
+    }
+    c.code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    c.out = p.readAllStandardOutput();
+    c.err = p.readAllStandardError();
+    return c;
+}
+
+// Processes events until `pred` holds or `seconds` pass (real time).
+inline bool waitUntil(const std::function<bool()> &pred, double seconds) {
+    QDeadlineTimer deadline(qint64(seconds * 1000));
+    while (!pred()) {
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(5);
+    }
+    return true;
+}
+
+inline QString tool(const QString &name) {
+    QString p = QStandardPaths::findExecutable(name);
+    if (p.isEmpty())
+        p = QStandardPaths::findExecutable(name, {"/usr/sbin", "/sbin", "/usr/bin", "/bin"});
+    return p;
+}
+
+struct KeyPair {
+    QString privateKey;
+    QString publicKey;
+};
+
+inline KeyPair genKeyPair() {
+    KeyPair k;
+    k.privateKey = QString::fromLatin1(run(tool("wg"), {"genkey"}).out.trimmed());
+    k.publicKey = QString::fromLatin1(run(tool("wg"), {"pubkey"}, k.privateKey.toLatin1() + "\n").out.trimmed());
+    return k;
+}
+
+class NetLab {
+public:
+    struct Peer {
+        QString ifname;
+        KeyPair keys;
+        int port = 0;
+        QString tunnelAddress; // 198.19.<index>.1
+        QString clientAddress; // 198.19.<index>.2, the client's address towards this peer
+        QProcess *process = nullptr;
+    };
+
+    // Empty when the lab can run here; otherwise why not (for GTEST_SKIP).
+    static QString skipReason() {
+        if (::geteuid() != 0)
+            return QStringLiteral("needs root");
+        for (const char *t : {"ip", "wg", "wireguard-go", "ping"})
+            if (tool(QString::fromLatin1(t)).isEmpty())
+                return QStringLiteral("missing tool ") + QString::fromLatin1(t);
+        if (!QFileInfo::exists(QStringLiteral("/dev/net/tun")))
+            return QStringLiteral("no /dev/net/tun");
+        return {};
+    }
+
+    NetLab() {
+        sfx = QString::number(QRandomGenerator::global()->bounded(0x10000) ^ (::getpid() & 0xffff), 16).rightJustified(4, '0');
+        nsA = QStringLiteral("tovilabA") + sfx;
+        nsB = QStringLiteral("tovilabB") + sfx;
+    }
+
+    ~NetLab() {
+        for (QProcess *p : m_processes) {
+            if (p->state() != QProcess::NotRunning) {
+                p->terminate();
+                if (!p->waitForFinished(3000)) {
+                    p->kill();
+                    p->waitForFinished(2000);
+                }
+            }
+            delete p;
+        }
+        // Deleting a namespace removes its interfaces, routes and rules.
+        run(tool("ip"), {"netns", "del", nsA});
+        run(tool("ip"), {"netns", "del", nsB});
+        for (const QString &s : m_sockets)
+            QFile::remove(s);
+    }
+
+    bool setUp(QString *why) {
+        const QString ip = tool("ip");
+        const QString va = QStringLiteral("tva") + sfx;
+        const QString vb = QStringLiteral("tvb") + sfx;
+        const QList<QStringList> steps{
+            {"netns", "add", nsA},
+            {"netns", "add", nsB},
+            {"-n", nsA, "link", "set", "lo", "up"},
+            {"-n", nsB, "link", "set", "lo", "up"},
+            {"-n", nsA, "link", "add", va, "type", "veth", "peer", "name", vb, "netns", nsB},
+            {"-n", nsA, "address", "add", "198.18.0.1/24", "dev", va},
+            {"-n", nsB, "address", "add", "198.18.0.2/24", "dev", vb},
+            {"-n", nsA, "link", "set", va, "up"},
+            {"-n", nsB, "link", "set", vb, "up"},
+        };
+        for (const QStringList &s : steps) {
+            const Cmd c = run(ip, s);
+            if (!c.ok()) {
+                if (why)
+                    *why = QStringLiteral("ip %1: %2").arg(s.join(' '), QString::fromLocal8Bit(c.err));
+                return false;
+            }
+        }
+        return true;
+    }
+
+    Cmd inA(const QStringList &args, const QByteArray &in = {}, int timeoutMs = 15000) {
+        return run(tool("ip"), QStringList{"netns", "exec", nsA} + args, in, timeoutMs);
+    }
+    Cmd inB(const QStringList &args, const QByteArray &in = {}, int timeoutMs = 15000) {
+        return run(tool("ip"), QStringList{"netns", "exec", nsB} + args, in, timeoutMs);
+    }
+
+    // A WireGuard peer in namespace A: tunnel address 198.19.<index>.1/24,
+    // listening on 198.18.0.1:<51820+index>, accepting `clientPublicKey`
+    // from 198.19.<index>.2 (each peer has a subnet of its own, so replies
+    // leave A through the right peer).
+    Peer addPeer(int index, const QString &clientPublicKey, QString *why = nullptr) {
+        Peer p;
+        p.ifname = QStringLiteral("tvp%1").arg(index) + sfx;
+        p.keys = genKeyPair();
+        p.port = 51820 + index;
+        p.tunnelAddress = QStringLiteral("198.19.%1.1").arg(index);
+        p.clientAddress = QStringLiteral("198.19.%1.2").arg(index);
+        const QString clientAllowed = p.clientAddress + QStringLiteral("/32");
+        auto *proc = new QProcess;
+        m_processes.push_back(proc);
+        m_sockets << QStringLiteral("/var/run/wireguard/") + p.ifname + QStringLiteral(".sock");
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("WG_PROCESS_FOREGROUND", "1");
+        proc->setProcessEnvironment(env);
+        proc->setStandardOutputFile(QProcess::nullDevice());
+        proc->setStandardErrorFile(QProcess::nullDevice());
+        proc->start(tool("ip"), {"netns", "exec", nsA, tool("wireguard-go"), "-f", p.ifname});
+        p.process = proc;
+        const QString sock = QStringLiteral("/var/run/wireguard/") + p.ifname + QStringLiteral(".sock");
+        if (!waitUntil([&] { return QFileInfo::exists(sock); }, 5)) {
+            if (why)
+                *why = QStringLiteral("wireguard-go peer did not come up");
+            return p;
+        }
+        const QByteArray conf = "[Interface]\nPrivateKey = " + p.keys.privateKey.toLatin1() + "\nListenPort = " +
+                                QByteArray::number(p.port) + "\n\n[Peer]\nPublicKey = " + clientPublicKey.toLatin1() +
+                                "\nAllowedIPs = " + clientAllowed.toLatin1() + "\n";
+        const QList<QStringList> steps{
+            {"wg", "setconf", p.ifname, "/dev/stdin"},
+            {"ip", "address", "add", p.tunnelAddress + "/24", "dev", p.ifname},
+            {"ip", "link", "set", p.ifname, "up"},
+        };
+        for (const QStringList &s : steps) {
+            const Cmd c = inA(s, s.first() == "wg" ? conf : QByteArray());
+            if (!c.ok() && why)
+                *why = QStringLiteral("%1: %2").arg(s.join(' '), QString::fromLocal8Bit(c.err));
+        }
+        return p;
+    }
+
+    // Starts tovi-tunneld in namespace B with its socket and state in `dir`.
+    QProcess *startDaemon(const QString &binary, const QString &dir, const QStringList &extra = {}) {
+        auto *proc = new QProcess;
+        m_processes.push_back(proc);
+        proc->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        proc->setStandardOutputFile(QProcess::nullDevice());
+        socketPath = dir + QStringLiteral("/tunneld.sock");
+        proc->start(tool("ip"), QStringList{"netns", "exec", nsB, binary, "--socket", socketPath, "--state-dir",
+                                            dir + "/state", "--runtime-dir", dir + "/run", "--interface-prefix",
+                                            QStringLiteral("tvt") + sfx, "--dns-backend", "file", "--resolv-conf",
+                                            dir + "/resolv.conf", "--stop-grace", "2"} +
+                                extra);
+        waitUntil([&] { return QFileInfo::exists(socketPath); }, 5);
+        return proc;
+    }
+
+    // The daemon's interface names are prefix + number.
+    QString daemonInterface(int n = 0) const { return QStringLiteral("tvt") + sfx + QString::number(n); }
+
+    // Pid of the wireguard-go process serving `ifname`, or 0.
+    static pid_t wireguardGoPid(const QString &ifname) {
+        const QStringList procs = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
+        for (const QString &pid : procs) {
+            bool ok = false;
+            const int n = pid.toInt(&ok);
+            if (!ok)
+                continue;
+            QFile f(QStringLiteral("/proc/") + pid + QStringLiteral("/cmdline"));
+            if (!f.open(QIODevice::ReadOnly))
+                continue;
+            const QList<QByteArray> argv = f.readAll().split('\0');
+            if (!argv.isEmpty() && argv.first().endsWith("wireguard-go") && argv.contains(ifname.toLatin1()))
+                return pid_t(n);
+        }
+        return 0;
+    }
+
+    QString sfx;
+    QString nsA;
+    QString nsB;
+    QString socketPath;
+
+private:
+    std::vector<QProcess *> m_processes;
+    QStringList m_sockets;
+};
+
+} // namespace tovi::netlab

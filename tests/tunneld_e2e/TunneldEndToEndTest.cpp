@@ -1,0 +1,401 @@
+// tovi-tunneld end to end: a real daemon in namespace B, real WireGuard peers
+// in namespace A, and the app-side client in this process. Needs root.
+#include "NetLab.h"
+
+#include "base/Clock.h"
+#include "base/Shared.h"
+#include "platform/SystemLog.h"
+#include "platform/tunnel/WireGuardConfig.h"
+#include "platform/vpn/DaemonVpnPreferences.h"
+
+#include <QCborArray>
+#include <QLocalSocket>
+#include <cstring>
+#include <QTemporaryDir>
+#include <QtEndian>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+
+using namespace tovi;
+using namespace tovi::netlab;
+
+namespace {
+
+template <class T>
+T await(QCoro::Task<T> task, double seconds = 20) {
+    std::optional<T> result;
+    std::exception_ptr error;
+    bool done = false;
+    auto body = [&]() -> QCoro::Task<void> {
+        try {
+            result.emplace(co_await std::move(task));
+        } catch (...) {
+            error = std::current_exception();
+        }
+        done = true;
+    };
+    auto t = body();
+    if (!waitUntil([&] { return done; }, seconds))
+        throw std::runtime_error("task did not finish");
+    if (error)
+        std::rethrow_exception(error);
+    return std::move(*result);
+}
+
+void await(QCoro::Task<void> task, double seconds = 20) {
+    auto wrap = [](QCoro::Task<void> t) -> QCoro::Task<bool> {
+        co_await std::move(t);
+        co_return true;
+    };
+    await<bool>(wrap(std::move(task)), seconds);
+}
+
+std::optional<QByteArray> message(VpnConnection *c, const QByteArray &msg) {
+    std::optional<std::optional<QByteArray>> got;
+    c->sendProviderMessage(msg, [&](std::optional<QByteArray> r) { got = r; });
+    if (!waitUntil([&] { return got.has_value(); }, 15))
+        return std::nullopt;
+    return *got;
+}
+
+struct Counters {
+    QByteArray epoch;
+    quint64 rx = 0;
+    quint64 tx = 0;
+};
+
+std::optional<Counters> counters(VpnConnection *c) {
+    auto r = message(c, QByteArray(1, '\x01'));
+    if (!r || r->size() != 32)
+        return std::nullopt;
+    return Counters{r->left(16), qFromLittleEndian<quint64>(r->constData() + 16),
+                    qFromLittleEndian<quint64>(r->constData() + 24)};
+}
+
+class TunneldEndToEndTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const QString skip = NetLab::skipReason();
+        if (!skip.isEmpty())
+            GTEST_SKIP() << skip.toStdString();
+        SharedInstances::resetAll();
+        SharedInstances::install<Clock>(std::make_unique<QtClock>());
+        SharedInstances::install<SystemLog>(std::make_unique<MemorySystemLog>());
+        QString why;
+        ASSERT_TRUE(lab.setUp(&why)) << why.toStdString();
+        // Other uids must reach the socket; the daemon guards what they may do.
+        ::chmod(QFile::encodeName(dir.path()).constData(), 0755);
+        QFile resolv(dir.path() + "/resolv.conf");
+        ASSERT_TRUE(resolv.open(QIODevice::WriteOnly));
+        resolv.write(originalResolv);
+        resolv.close();
+        client = genKeyPair();
+        daemon = lab.startDaemon(QString::fromLocal8Bit(qgetenv("TOVI_BINARY_DIR")) + "/tunneld/tovi-tunneld", dir.path());
+        ASSERT_TRUE(QFileInfo::exists(lab.socketPath)) << "daemon did not start";
+        prefs = std::make_unique<DaemonVpnPreferences>(lab.socketPath);
+    }
+    void TearDown() override {
+        managers.clear();
+        prefs.reset();
+        SharedInstances::resetAll();
+    }
+
+    QString wgText(const QList<NetLab::Peer> &peers, const QString &extraInterface = {}, bool defaultRoute = false) {
+        QStringList addresses;
+        for (const NetLab::Peer &p : peers)
+            addresses << p.clientAddress + QStringLiteral("/32");
+        if (addresses.isEmpty())
+            addresses << QStringLiteral("198.19.0.2/32");
+        QString t = QStringLiteral("[Interface]\nPrivateKey = %1\nAddress = %2\n").arg(client.privateKey, addresses.join(", ")) +
+                    extraInterface;
+        for (const NetLab::Peer &p : peers) {
+            const QString allowed = defaultRoute ? QStringLiteral("0.0.0.0/0")
+                                                 : QStringLiteral("%1/32").arg(p.tunnelAddress);
+            t += QStringLiteral("\n[Peer]\nPublicKey = %1\nAllowedIPs = %2\nEndpoint = 198.18.0.1:%3\n")
+                     .arg(p.keys.publicKey, allowed)
+                     .arg(p.port);
+        }
+        return t;
+    }
+
+    std::shared_ptr<TunnelProviderManager> save(const QString &text, bool onDemand, const QString &profileId = "P1") {
+        auto m = std::make_shared<TunnelProviderManager>(*prefs);
+        TunnelProviderProtocol p;
+        p.providerBundleIdentifier = QString::fromLatin1(kWireGuardProviderId);
+        p.serverAddress = QStringLiteral("198.18.0.1");
+        p.providerConfiguration = {{"wgConfig", text}, {"profileId", profileId}};
+        m->setProtocolConfiguration(p);
+        m->setLocalizedDescription(QStringLiteral("WireGuard - lab"));
+        m->setEnabled(true);
+        m->setOnDemandEnabled(onDemand);
+        m->setOnDemandRules(onDemand ? QList<OnDemandRule>{OnDemandRule{}} : QList<OnDemandRule>{});
+        await(m->saveToPreferences());
+        managers.append(m);
+        return m;
+    }
+
+    bool waitStatus(TunnelProviderManager &m, VpnStatus s, double seconds = 15) {
+        return waitUntil([&] { return m.connection()->status() == s; }, seconds);
+    }
+    bool pingFromB(const NetLab::Peer &peer, int count = 3) {
+        return lab.inB({"ping", "-c", QString::number(count), "-i", "0.2", "-W", "2", "-I", peer.clientAddress,
+                        peer.tunnelAddress},
+                       {}, 20000)
+            .ok();
+    }
+
+    NetLab lab;
+    QTemporaryDir dir;
+    QProcess *daemon = nullptr;
+    KeyPair client;
+    std::unique_ptr<DaemonVpnPreferences> prefs;
+    QList<std::shared_ptr<TunnelProviderManager>> managers;
+    const QByteArray originalResolv = "nameserver 127.0.0.53\n";
+};
+
+} // namespace
+
+TEST_F(TunneldEndToEndTest, ConnectsCarriesTrafficCountsAndStops) {
+    QString why;
+    NetLab::Peer peer = lab.addPeer(0, client.publicKey, &why);
+    ASSERT_TRUE(why.isEmpty()) << why.toStdString();
+
+    // The default route the way wg-quick sets it, plus DNS.
+    auto m = save(wgText({peer}, "DNS = 198.19.0.53, lab.test\n", true), /*onDemand*/ true);
+    m->connection()->start();
+    ASSERT_TRUE(waitStatus(*m, VpnStatus::connected)) << vpnStatusName(m->connection()->status()).toStdString();
+    EXPECT_NO_THROW(m->connection()->start()); // quiet double start
+    EXPECT_EQ(m->connection()->status(), VpnStatus::connected);
+
+    const QString ifname = lab.daemonInterface();
+    EXPECT_TRUE(lab.inB({"ip", "rule"}).out.contains("suppress_prefixlength 0"));
+    QFile resolv(dir.path() + "/resolv.conf");
+    ASSERT_TRUE(resolv.open(QIODevice::ReadOnly));
+    const QByteArray resolvUp = resolv.readAll();
+    resolv.close();
+    EXPECT_TRUE(resolvUp.contains("nameserver 198.19.0.53")) << resolvUp.toStdString();
+    EXPECT_TRUE(resolvUp.contains("search lab.test"));
+
+    ASSERT_TRUE(pingFromB(peer)) << "no traffic through the tunnel";
+    // The endpoint stays reachable outside the tunnel.
+    EXPECT_TRUE(lab.inB({"ping", "-c", "1", "-W", "2", "198.18.0.1"}).ok());
+
+    auto first = counters(m->connection());
+    ASSERT_TRUE(first.has_value());
+    EXPECT_GT(first->rx, 0u);
+    EXPECT_GT(first->tx, 0u);
+    ASSERT_TRUE(pingFromB(peer, 5));
+    auto second = counters(m->connection());
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(second->epoch, first->epoch);
+    EXPECT_GT(second->rx, first->rx);
+    EXPECT_GT(second->tx, first->tx);
+
+    auto runtime = message(m->connection(), QByteArray(1, '\x02'));
+    ASSERT_TRUE(runtime.has_value());
+    const QString text = QString::fromUtf8(*runtime);
+    EXPECT_EQ(text.count("tovi_counter_epoch="), 1);
+    WireGuardPeer wp;
+    wp.publicKey = peer.keys.publicKey;
+    EXPECT_TRUE(text.contains("public_key=" + wp.publicKeyHex())) << text.toStdString();
+    EXPECT_TRUE(text.contains("rx_bytes="));
+    EXPECT_FALSE(text.contains("private_key"));
+    EXPECT_FALSE(text.contains(client.privateKey));
+    EXPECT_EQ(message(m->connection(), "\x7f"), QByteArray()); // unknown: empty reply
+
+    // What the app does to stop: On-Demand off, then stop.
+    m->setOnDemandEnabled(false);
+    m->setOnDemandRules({});
+    await(m->saveToPreferences());
+    m->connection()->stop();
+    ASSERT_TRUE(waitStatus(*m, VpnStatus::disconnected));
+    EXPECT_FALSE(waitUntil([&] { return m->connection()->status() != VpnStatus::disconnected; }, 1.5));
+    EXPECT_FALSE(lab.inB({"ip", "link", "show", ifname}).ok()) << "interface left behind";
+    EXPECT_FALSE(lab.inB({"ip", "rule"}).out.contains("suppress_prefixlength 0")) << "rules left behind";
+    ASSERT_TRUE(resolv.open(QIODevice::ReadOnly));
+    EXPECT_EQ(resolv.readAll(), originalResolv);
+    EXPECT_FALSE(await(m->connection()->fetchLastDisconnectError()).has_value());
+    EXPECT_THROW(m->connection()->sendProviderMessage("\x01", [](auto) {}), Error);
+}
+
+TEST_F(TunneldEndToEndTest, LiveUpdateAddsPeerAndRefusesForbiddenKeys) {
+    QString why;
+    NetLab::Peer p0 = lab.addPeer(0, client.publicKey, &why);
+    NetLab::Peer p1 = lab.addPeer(1, client.publicKey, &why);
+    ASSERT_TRUE(why.isEmpty()) << why.toStdString();
+
+    auto m = save(wgText({p0}), true);
+    m->connection()->start();
+    ASSERT_TRUE(waitStatus(*m, VpnStatus::connected));
+    ASSERT_TRUE(pingFromB(p0, 1));
+    EXPECT_FALSE(pingFromB(p1, 1));
+
+    auto ok = message(m->connection(), QByteArray(1, '\x03') + wgText({p0, p1}).toUtf8());
+    ASSERT_TRUE(ok.has_value());
+    ASSERT_FALSE(ok->isEmpty());
+    EXPECT_EQ(ok->at(0), '\x01') << ok->mid(1).toStdString();
+    EXPECT_TRUE(pingFromB(p1));
+    EXPECT_TRUE(pingFromB(p0, 1));
+    EXPECT_EQ(m->connection()->status(), VpnStatus::connected);
+
+    auto runtime = message(m->connection(), QByteArray(1, '\x02'));
+    ASSERT_TRUE(runtime.has_value());
+    EXPECT_EQ(QString::fromUtf8(*runtime).count("public_key="), 2);
+
+    auto bad = message(m->connection(), QByteArray(1, '\x03') + (wgText({p0}) + "PostUp = touch /tmp/x\n").toUtf8());
+    ASSERT_TRUE(bad.has_value());
+    ASSERT_FALSE(bad->isEmpty());
+    EXPECT_NE(bad->at(0), '\x01');
+    EXPECT_TRUE(bad->mid(1).contains("PostUp"));
+    EXPECT_TRUE(pingFromB(p1, 1)); // the refused update changed nothing
+}
+
+TEST_F(TunneldEndToEndTest, OnDemandRestartsAfterProviderDiesAndAfterStop) {
+    QString why;
+    NetLab::Peer peer = lab.addPeer(0, client.publicKey, &why);
+    ASSERT_TRUE(why.isEmpty()) << why.toStdString();
+    auto m = save(wgText({peer}), true);
+    // On-Demand brings it up on save, without a start.
+    ASSERT_TRUE(waitStatus(*m, VpnStatus::connected));
+
+    const pid_t helper = NetLab::wireguardGoPid(lab.daemonInterface());
+    ASSERT_GT(helper, 0);
+    QList<VpnStatus> seen;
+    QObject ctx;
+    QObject::connect(m->connection(), &VpnConnection::statusChanged, &ctx,
+                     [&] { seen << m->connection()->status(); });
+    ::kill(helper, SIGKILL);
+    ASSERT_TRUE(waitUntil([&] { return seen.contains(VpnStatus::disconnected); }, 10));
+    ASSERT_TRUE(waitStatus(*m, VpnStatus::connected));
+    EXPECT_NE(NetLab::wireguardGoPid(lab.daemonInterface()), helper);
+    auto err = await(m->connection()->fetchLastDisconnectError());
+    EXPECT_FALSE(err.has_value()); // cleared by the new connection
+    EXPECT_TRUE(pingFromB(peer, 1));
+
+    // A stop while On-Demand is on does not keep it down.
+    seen.clear();
+    m->connection()->stop();
+    ASSERT_TRUE(waitUntil([&] { return seen.contains(VpnStatus::disconnected); }, 10));
+    ASSERT_TRUE(waitStatus(*m, VpnStatus::connected));
+}
+
+TEST_F(TunneldEndToEndTest, RefusesConfigurationThatRunsCommands) {
+    QString why;
+    NetLab::Peer peer = lab.addPeer(0, client.publicKey, &why);
+    const QString text = wgText({peer}, "PostUp = touch " + dir.path() + "/pwned\n");
+    try {
+        save(text, false);
+        FAIL() << "saved a configuration with PostUp";
+    } catch (const Error &e) {
+        EXPECT_EQ(e.code(), vpnerr::configurationInvalid);
+        EXPECT_TRUE(e.message().contains("PostUp")) << e.message().toStdString();
+    }
+    EXPECT_TRUE(await(prefs->loadConfigurations()).isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(dir.path() + "/pwned"));
+}
+
+TEST_F(TunneldEndToEndTest, StartFailureEndsDisconnectedWithError) {
+    // A configuration without a private key saves (keys may be stripped) but cannot start.
+    auto m = save(QStringLiteral("[Interface]\nAddress = 198.19.0.2/32\n"), false);
+    m->connection()->start();
+    ASSERT_TRUE(waitUntil([&] { return m->connection()->status() == VpnStatus::disconnected; }, 10));
+    auto err = await(m->connection()->fetchLastDisconnectError());
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(err->domain(), "app.tovi.wireguard");
+    EXPECT_TRUE(err->message().contains("private key"));
+}
+
+namespace {
+// Talks to the daemon as another uid over a plain blocking socket.
+int otherUidProbe(const QString &socketPath, const QString &foreignId) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+        return 10;
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const QByteArray p = QFile::encodeName(socketPath);
+    std::memcpy(addr.sun_path, p.constData(), std::min<size_t>(p.size(), sizeof addr.sun_path - 1));
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
+        return 11;
+    tunnelproto::FrameReader reader;
+    auto call = [&](const QString &op, int id) -> QCborMap {
+        QCborMap req;
+        req.insert(QStringLiteral("id"), id);
+        req.insert(QStringLiteral("op"), op);
+        req.insert(QStringLiteral("config"), foreignId);
+        req.insert(QStringLiteral("data"), QByteArray(1, '\x01'));
+        const QByteArray f = tunnelproto::encodeFrame(req);
+        if (::write(fd, f.constData(), size_t(f.size())) != f.size())
+            return {};
+        QCborMap out;
+        for (;;) {
+            if (reader.next(out) == tunnelproto::FrameReader::State::frame) {
+                if (out.contains(QStringLiteral("re")))
+                    return out;
+                continue;
+            }
+            char buf[4096];
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n <= 0)
+                return {};
+            reader.append(QByteArray(buf, int(n)));
+        }
+    };
+    const QCborMap list = call("list", 1);
+    if (!list.value("ok").toBool() || !list.value("configs").toArray().isEmpty())
+        return 20;
+    for (const char *op : {"get", "start", "stop", "remove", "lastError"}) {
+        const QCborMap r = call(QString::fromLatin1(op), 2);
+        // stop and lastError answer harmlessly; the others refuse.
+        if (QByteArray(op) == "stop" || QByteArray(op) == "lastError")
+            continue;
+        if (r.value("ok").toBool())
+            return 30;
+    }
+    const QCborMap msg = call("message", 3);
+    if (msg.value("ok").toBool() && msg.value("reply").isByteArray())
+        return 40;
+    return 0;
+}
+} // namespace
+
+TEST_F(TunneldEndToEndTest, SecondUidCannotSeeOrTouchFirstUidsConfiguration) {
+    QString why;
+    NetLab::Peer peer = lab.addPeer(0, client.publicKey, &why);
+    auto m = save(wgText({peer}), false);
+    const QString id = m->configurationId();
+    ASSERT_FALSE(id.isEmpty());
+
+    const pid_t child = ::fork();
+    if (child == 0)
+        ::_exit(otherUidProbe(lab.socketPath, id));
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "second uid probe failed at step " << WEXITSTATUS(status);
+
+    // Still there, untouched and stopped.
+    auto all = await(prefs->loadConfigurations());
+    ASSERT_EQ(all.size(), 1);
+    EXPECT_EQ(all.first().id, id);
+    EXPECT_EQ(m->connection()->status(), VpnStatus::disconnected);
+    QFileInfo store(dir.path() + "/state/0/configurations.json");
+    EXPECT_TRUE(store.exists());
+    EXPECT_EQ(store.permissions() & (QFile::ReadGroup | QFile::ReadOther | QFile::WriteGroup | QFile::WriteOther), 0);
+}
+
+TEST_F(TunneldEndToEndTest, MalformedFrameClosesOnlyThatConnection) {
+    QString why;
+    auto m = save(QStringLiteral("[Interface]\nAddress = 198.19.0.2/32\n"), false);
+    QLocalSocket bad;
+    bad.connectToServer(lab.socketPath);
+    ASSERT_TRUE(bad.waitForConnected(2000));
+    bad.write(QByteArray::fromHex("7fffffff") + QByteArray(16, 'x'));
+    bad.flush();
+    EXPECT_TRUE(waitUntil([&] { return bad.state() == QLocalSocket::UnconnectedState; }, 5));
+    // The good client still works.
+    auto all = await(prefs->loadConfigurations());
+    EXPECT_EQ(all.size(), 1);
+}

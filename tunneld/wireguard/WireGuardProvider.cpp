@@ -1,0 +1,675 @@
+#include "wireguard/WireGuardProvider.h"
+
+#include "Dns.h"
+#include "Exec.h"
+#include "base/Clock.h"
+#include "platform/SystemLog.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QStringDecoder>
+#include <QtEndian>
+#include <qcoro/qcorosignal.h>
+#include <algorithm>
+
+namespace tovi::tunneld {
+
+TOVI_TUNNELD_PROVIDER(WireGuardProvider)
+
+namespace {
+
+Error wgError(wgerr::Code code, const QString &message) {
+    return Error(QString::fromLatin1(wgerr::domain), code, message, QStringLiteral("WireGuardError"));
+}
+
+void logLine(LogType type, const QString &text) { SystemLog::shared().write(QStringLiteral("app"), type, text); }
+
+bool isV6(const QString &cidr) { return cidr.contains(QLatin1Char(':')); }
+
+QString uapiSocket(const QString &ifname) { return QStringLiteral("/var/run/wireguard/") + ifname + QStringLiteral(".sock"); }
+
+// wg-quick's first table number for a default route.
+constexpr quint32 kFirstTable = 51820;
+
+} // namespace
+
+// ---- provider
+
+WireGuardProvider::WireGuardProvider(const DaemonOptions &options) : m_options(options) {}
+
+bool WireGuardProvider::isAvailable(QString *why) const {
+    QStringList missing;
+    for (const char *tool : {"wg", "ip"})
+        if (findTool(QString::fromLatin1(tool)).isEmpty())
+            missing << QString::fromLatin1(tool);
+    if (m_options.wireguardBackend == QLatin1String("userspace") && findTool(QStringLiteral("wireguard-go")).isEmpty())
+        missing << QStringLiteral("wireguard-go");
+    if (m_options.wireguardBackend == QLatin1String("auto") && findTool(QStringLiteral("wireguard-go")).isEmpty() &&
+        !QFileInfo::exists(QStringLiteral("/sys/module/wireguard")))
+        missing << QStringLiteral("wireguard-go or the wireguard kernel module");
+    if (why && !missing.isEmpty())
+        *why = QStringLiteral("missing ") + missing.join(QStringLiteral(", "));
+    return missing.isEmpty();
+}
+
+std::optional<Error> WireGuardProvider::validate(const TunnelProviderProtocol &protocol) const {
+    const std::optional<QString> text = protocol.providerString(QStringLiteral("wgConfig"));
+    if (!text)
+        return vpnerr::make(vpnerr::configurationInvalid, QStringLiteral("The WireGuard configuration is missing"));
+    const auto parsed = WireGuardConfig::parse(*text);
+    if (!parsed.ok())
+        return vpnerr::make(vpnerr::configurationInvalid,
+                            QStringLiteral("Invalid WireGuard configuration: ") + parsed.error.message);
+    return std::nullopt;
+}
+
+std::unique_ptr<ProviderSession> WireGuardProvider::createSession(const SessionParams &params) {
+    return std::make_unique<WireGuardSession>(m_options, params);
+}
+
+// ---- replies
+
+QList<WireGuardSession::PeerStats> WireGuardSession::parseDump(const QByteArray &dump) {
+    QList<PeerStats> peers;
+    const QList<QByteArray> lines = dump.split('\n');
+    // The first line describes the interface (and carries its private key).
+    for (qsizetype i = 1; i < lines.size(); ++i) {
+        const QList<QByteArray> f = lines[i].split('\t');
+        if (f.size() < 8)
+            continue;
+        PeerStats p;
+        p.publicKey = QString::fromLatin1(f[0]);
+        if (f[2] != "(none)")
+            p.endpoint = QString::fromLatin1(f[2]);
+        if (f[3] != "(none)")
+            p.allowedIPs = QString::fromLatin1(f[3]).split(QLatin1Char(','), Qt::SkipEmptyParts);
+        p.handshake = f[4].toLongLong();
+        p.rx = f[5].toULongLong();
+        p.tx = f[6].toULongLong();
+        p.keepalive = f[7] == "off" ? 0 : f[7].toInt();
+        peers.append(p);
+    }
+    return peers;
+}
+
+QByteArray WireGuardSession::countersReply(const QUuid &epoch, quint64 rx, quint64 tx) {
+    QByteArray out = epoch.toRfc4122();
+    out.resize(32);
+    qToLittleEndian<quint64>(rx, out.data() + 16);
+    qToLittleEndian<quint64>(tx, out.data() + 24);
+    return out;
+}
+
+QByteArray WireGuardSession::runtimeReply(const QUuid &epoch, const QList<PeerStats> &peers) {
+    QByteArray out = "tovi_counter_epoch=" + epoch.toString(QUuid::WithoutBraces).toUpper().toLatin1() + "\n";
+    for (const PeerStats &p : peers) {
+        const QString hex = wireguard::keyToHex(p.publicKey);
+        if (hex.isEmpty())
+            continue;
+        out += "public_key=" + hex.toLatin1() + "\n";
+        if (!p.endpoint.isEmpty())
+            out += "endpoint=" + p.endpoint.toLatin1() + "\n";
+        out += "last_handshake_time_sec=" + QByteArray::number(p.handshake) + "\n";
+        out += "last_handshake_time_nsec=0\n";
+        out += "rx_bytes=" + QByteArray::number(p.rx) + "\n";
+        out += "tx_bytes=" + QByteArray::number(p.tx) + "\n";
+        out += "persistent_keepalive_interval=" + QByteArray::number(p.keepalive) + "\n";
+        for (const QString &a : p.allowedIPs)
+            out += "allowed_ip=" + a.toLatin1() + "\n";
+    }
+    return out;
+}
+
+// ---- session
+
+WireGuardSession::WireGuardSession(const DaemonOptions &options, SessionParams params)
+    : m_options(options), m_params(std::move(params)), m_if(m_params.interfaceName),
+      m_epoch(QUuid::createUuid()) {}
+
+WireGuardSession::~WireGuardSession() {
+    if (!isFinished())
+        syncTeardown();
+}
+
+void WireGuardSession::start() { bringUp(); }
+
+QByteArray WireGuardSession::setconfText(const WireGuardConfig &cfg) const {
+    WireGuardConfig effective = cfg;
+    // The default route relies on our mark; a live update must keep it.
+    if (!effective.interface.fwMark && m_default.table != 0)
+        effective.interface.fwMark = m_default.table;
+    return effective.toWgSetconf();
+}
+
+QCoro::Task<std::optional<Error>> WireGuardSession::ipCommand(const QStringList &args, bool tolerateExists) {
+    const ExecResult r = co_await exec(QStringLiteral("ip"), args);
+    if (r.ok())
+        co_return std::nullopt;
+    if (tolerateExists && r.err.contains("File exists"))
+        co_return std::nullopt;
+    co_return wgError(wgerr::setupFailed, r.describe(QStringLiteral("ip ") + args.value(0) + QLatin1Char(' ') + args.value(1)));
+}
+
+QCoro::Task<std::optional<Error>> WireGuardSession::createInterface() {
+    QPointer<WireGuardSession> self(this);
+    const QString mode = m_options.wireguardBackend;
+    if (mode != QLatin1String("userspace")) {
+        const QStringList args{QStringLiteral("link"), QStringLiteral("add"), QStringLiteral("dev"), m_if,
+                               QStringLiteral("type"), QStringLiteral("wireguard")};
+        const ExecResult r = co_await exec(QStringLiteral("ip"), args);
+        if (!self)
+            co_return std::nullopt;
+        if (r.ok()) {
+            m_kernel = true;
+            m_linkCreated = true;
+            co_return std::nullopt;
+        }
+        if (mode == QLatin1String("kernel"))
+            co_return wgError(wgerr::interfaceFailed, r.describe(QStringLiteral("ip link add")));
+    }
+    const QString tool = findTool(QStringLiteral("wireguard-go"));
+    if (tool.isEmpty())
+        co_return wgError(wgerr::interfaceFailed, QStringLiteral("Neither kernel WireGuard nor wireguard-go is available"));
+    m_helper = new QProcess(this);
+    m_helper->setProgram(tool);
+    m_helper->setArguments({QStringLiteral("-f"), m_if});
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("WG_PROCESS_FOREGROUND"), QStringLiteral("1"));
+    m_helper->setProcessEnvironment(env);
+    m_helper->setStandardOutputFile(QProcess::nullDevice());
+    m_helper->setStandardErrorFile(QProcess::nullDevice());
+    dieWithParent(*m_helper);
+    connect(m_helper, &QProcess::finished, this, [this] {
+        if (m_stopping || isFinished())
+            return;
+        logLine(LogType::Error, QStringLiteral("wireguard-go for %1 exited").arg(m_if));
+        m_stopping = true;
+        tearDown(wgError(wgerr::helperExited, QStringLiteral("The WireGuard helper process exited")));
+    });
+    m_helper->start();
+    if (!m_helper->waitForStarted(5000))
+        co_return wgError(wgerr::interfaceFailed, QStringLiteral("wireguard-go could not be started"));
+    m_linkCreated = true;
+    // Up when its control socket is there.
+    for (int i = 0; i < 200; ++i) {
+        if (QFileInfo::exists(uapiSocket(m_if)))
+            co_return std::nullopt;
+        co_await Clock::shared().sleep(0.025);
+        if (!self || aborted() || !m_helper || m_helper->state() == QProcess::NotRunning)
+            co_return wgError(wgerr::interfaceFailed, QStringLiteral("wireguard-go ended before its interface was up"));
+    }
+    co_return wgError(wgerr::interfaceFailed, QStringLiteral("wireguard-go did not bring its interface up"));
+}
+
+QCoro::Task<std::optional<Error>> WireGuardSession::applyAddresses(const QStringList &oldList, const QStringList &newList) {
+    QPointer<WireGuardSession> self(this);
+    for (const QString &a : oldList) {
+        if (newList.contains(a))
+            continue;
+        const QStringList args{isV6(a) ? QStringLiteral("-6") : QStringLiteral("-4"), QStringLiteral("address"),
+                               QStringLiteral("del"), a, QStringLiteral("dev"), m_if};
+        co_await exec(QStringLiteral("ip"), args);
+        if (!self)
+            co_return std::nullopt;
+    }
+    for (const QString &a : newList) {
+        if (oldList.contains(a))
+            continue;
+        const QStringList args{isV6(a) ? QStringLiteral("-6") : QStringLiteral("-4"), QStringLiteral("address"),
+                               QStringLiteral("add"), a, QStringLiteral("dev"), m_if};
+        auto e = co_await ipCommand(args, true);
+        if (!self)
+            co_return std::nullopt;
+        if (e)
+            co_return e;
+    }
+    co_return std::nullopt;
+}
+
+QCoro::Task<std::optional<Error>> WireGuardSession::removeRoutes() {
+    QPointer<WireGuardSession> self(this);
+    for (const Route &r : std::as_const(m_routes)) {
+        QStringList args{isV6(r.cidr) ? QStringLiteral("-6") : QStringLiteral("-4"), QStringLiteral("route"),
+                         QStringLiteral("del"), r.cidr, QStringLiteral("dev"), m_if};
+        if (!r.table.isEmpty())
+            args << QStringLiteral("table") << r.table;
+        co_await exec(QStringLiteral("ip"), args);
+        if (!self)
+            co_return std::nullopt;
+    }
+    m_routes.clear();
+    const QString table = QString::number(m_default.table);
+    for (const bool v6 : {false, true}) {
+        if (!(v6 ? m_default.v6 : m_default.v4))
+            continue;
+        const QString fam = v6 ? QStringLiteral("-6") : QStringLiteral("-4");
+        const QStringList rule1{fam, QStringLiteral("rule"), QStringLiteral("del"), QStringLiteral("not"),
+                                QStringLiteral("fwmark"), table, QStringLiteral("table"), table};
+        const QStringList rule2{fam, QStringLiteral("rule"), QStringLiteral("del"), QStringLiteral("table"),
+                                QStringLiteral("main"), QStringLiteral("suppress_prefixlength"), QStringLiteral("0")};
+        const QStringList route{fam, QStringLiteral("route"), QStringLiteral("del"),
+                                v6 ? QStringLiteral("::/0") : QStringLiteral("0.0.0.0/0"), QStringLiteral("dev"), m_if,
+                                QStringLiteral("table"), table};
+        co_await exec(QStringLiteral("ip"), rule1);
+        co_await exec(QStringLiteral("ip"), rule2);
+        co_await exec(QStringLiteral("ip"), route);
+        if (!self)
+            co_return std::nullopt;
+    }
+    m_default = DefaultRoute{};
+    co_return std::nullopt;
+}
+
+QCoro::Task<std::optional<Error>> WireGuardSession::applyRoutes(const WireGuardConfig &cfg) {
+    QPointer<WireGuardSession> self(this);
+    const QString tableSetting = cfg.interface.table;
+    if (tableSetting == QLatin1String("off"))
+        co_return std::nullopt;
+    const bool autoTable = tableSetting.isEmpty() || tableSetting == QLatin1String("auto");
+
+    QStringList cidrs;
+    for (const WireGuardPeer &p : cfg.peers)
+        for (const QString &a : p.allowedIPs)
+            if (!cidrs.contains(a))
+                cidrs << a;
+    // Most specific first, as wg-quick does.
+    std::stable_sort(cidrs.begin(), cidrs.end(), [](const QString &a, const QString &b) {
+        return a.section(QLatin1Char('/'), 1).toInt() > b.section(QLatin1Char('/'), 1).toInt();
+    });
+
+    for (const QString &c : cidrs) {
+        const bool isDefault = c.endsWith(QLatin1String("/0"));
+        if (autoTable && isDefault) {
+            // The endpoint must stay reachable outside the tunnel: everything
+            // without our mark goes to our table, and the main table keeps
+            // its more specific routes (suppress_prefixlength 0).
+            if (m_default.table == 0) {
+                quint32 table = cfg.interface.fwMark.value_or(0);
+                if (table == 0) {
+                    for (table = kFirstTable;; ++table) {
+                        const QStringList show4{QStringLiteral("-4"), QStringLiteral("route"), QStringLiteral("show"),
+                                                QStringLiteral("table"), QString::number(table)};
+                        const QStringList show6{QStringLiteral("-6"), QStringLiteral("route"), QStringLiteral("show"),
+                                                QStringLiteral("table"), QString::number(table)};
+                        const ExecResult a = co_await exec(QStringLiteral("ip"), show4);
+                        const ExecResult b = co_await exec(QStringLiteral("ip"), show6);
+                        if (!self)
+                            co_return std::nullopt;
+                        if (a.out.trimmed().isEmpty() && b.out.trimmed().isEmpty())
+                            break;
+                    }
+                }
+                m_default.table = table;
+                const QStringList args{QStringLiteral("set"), m_if, QStringLiteral("fwmark"), QString::number(table)};
+                const ExecResult r = co_await exec(QStringLiteral("wg"), args);
+                if (!self)
+                    co_return std::nullopt;
+                if (!r.ok())
+                    co_return wgError(wgerr::setupFailed, r.describe(QStringLiteral("wg set fwmark")));
+            }
+            const bool v6 = isV6(c);
+            if (v6 ? m_default.v6 : m_default.v4)
+                continue;
+            const QString fam = v6 ? QStringLiteral("-6") : QStringLiteral("-4");
+            const QString table = QString::number(m_default.table);
+            const QStringList route{fam, QStringLiteral("route"), QStringLiteral("add"), c, QStringLiteral("dev"), m_if,
+                                    QStringLiteral("table"), table};
+            const QStringList rule1{fam, QStringLiteral("rule"), QStringLiteral("add"), QStringLiteral("not"),
+                                    QStringLiteral("fwmark"), table, QStringLiteral("table"), table};
+            const QStringList rule2{fam, QStringLiteral("rule"), QStringLiteral("add"), QStringLiteral("table"),
+                                    QStringLiteral("main"), QStringLiteral("suppress_prefixlength"), QStringLiteral("0")};
+            (v6 ? m_default.v6 : m_default.v4) = true;
+            for (const QStringList &args : {route, rule1, rule2}) {
+                auto e = co_await ipCommand(args, true);
+                if (!self)
+                    co_return std::nullopt;
+                if (e)
+                    co_return e;
+            }
+            if (!v6) {
+                QFile f(QStringLiteral("/proc/sys/net/ipv4/conf/all/src_valid_mark"));
+                if (f.open(QIODevice::WriteOnly))
+                    f.write("1\n");
+            }
+            continue;
+        }
+        const Route r{c, autoTable ? QString() : tableSetting};
+        if (m_routes.contains(r))
+            continue;
+        QStringList args{isV6(c) ? QStringLiteral("-6") : QStringLiteral("-4"), QStringLiteral("route"),
+                         QStringLiteral("replace"), c, QStringLiteral("dev"), m_if};
+        if (!r.table.isEmpty())
+            args << QStringLiteral("table") << r.table;
+        m_routes.append(r);
+        auto e = co_await ipCommand(args);
+        if (!self)
+            co_return std::nullopt;
+        if (e)
+            co_return e;
+    }
+    co_return std::nullopt;
+}
+
+QCoro::Task<void> WireGuardSession::bringUp() {
+    QPointer<WireGuardSession> self(this);
+    setState(SessionState::connecting);
+    auto fail = [this](const Error &e) { m_stopping = true; tearDown(e); };
+
+    const auto parsed = WireGuardConfig::parse(m_params.protocol.providerString(QStringLiteral("wgConfig")).value_or(QString()));
+    if (!parsed.ok()) {
+        fail(wgError(wgerr::configurationInvalid, QStringLiteral("Invalid WireGuard configuration: ") + parsed.error.message));
+        co_return;
+    }
+    m_config = *parsed.config;
+    if (m_config.interface.privateKey.isEmpty()) {
+        fail(wgError(wgerr::configurationInvalid, QStringLiteral("The WireGuard configuration has no private key")));
+        co_return;
+    }
+    if (m_if.isEmpty()) {
+        fail(wgError(wgerr::interfaceFailed, QStringLiteral("No interface name was given")));
+        co_return;
+    }
+
+    if (auto e = co_await createInterface()) {
+        if (self && !isFinished())
+            fail(*e);
+        co_return;
+    }
+    if (!self || aborted())
+        co_return;
+
+    // Keys travel on stdin only.
+    const QStringList setconfArgs{QStringLiteral("setconf"), m_if, QStringLiteral("/dev/stdin")};
+    const ExecResult set = co_await exec(QStringLiteral("wg"), setconfArgs, setconfText(m_config));
+    if (!self || aborted())
+        co_return;
+    if (!set.ok()) {
+        fail(wgError(wgerr::setupFailed, set.describe(QStringLiteral("wg setconf"))));
+        co_return;
+    }
+    if (auto e = co_await applyAddresses({}, m_config.interface.addresses)) {
+        if (self && !aborted())
+            fail(*e);
+        co_return;
+    }
+    if (!self || aborted())
+        co_return;
+    const QStringList upArgs{QStringLiteral("link"), QStringLiteral("set"), QStringLiteral("mtu"),
+                             QString::number(m_config.interface.mtu.value_or(1420)), QStringLiteral("up"),
+                             QStringLiteral("dev"), m_if};
+    if (auto e = co_await ipCommand(upArgs)) {
+        if (self && !aborted())
+            fail(*e);
+        co_return;
+    }
+    if (!self || aborted())
+        co_return;
+    if (auto e = co_await applyRoutes(m_config)) {
+        if (self && !aborted())
+            fail(*e);
+        co_return;
+    }
+    if (!self || aborted())
+        co_return;
+    if (!m_config.interface.dnsServers.isEmpty() || !m_config.interface.dnsSearch.isEmpty()) {
+        m_dnsApplied = true;
+        if (auto e = co_await Dns::apply(m_if, m_config.interface.dnsServers, m_config.interface.dnsSearch)) {
+            if (self && !aborted())
+                fail(*e);
+            co_return;
+        }
+        if (!self || aborted())
+            co_return;
+    }
+    m_up = true;
+    logLine(LogType::Info, QStringLiteral("WireGuard interface %1 is up (%2)")
+                               .arg(m_if, m_kernel ? QStringLiteral("kernel") : QStringLiteral("wireguard-go")));
+    setState(SessionState::connected);
+}
+
+QCoro::Task<void> WireGuardSession::tearDown(std::optional<Error> error) {
+    QPointer<WireGuardSession> self(this);
+    m_stopping = true;
+    m_up = false;
+    setState(SessionState::disconnecting);
+    if (m_dnsApplied) {
+        m_dnsApplied = false;
+        co_await Dns::revert(m_if);
+        if (!self)
+            co_return;
+    }
+    co_await removeRoutes();
+    if (!self)
+        co_return;
+    if (m_helper && m_helper->state() != QProcess::NotRunning) {
+        m_helper->terminate();
+        if (m_helper->state() != QProcess::NotRunning)
+            co_await qCoro(m_helper, &QProcess::finished, std::chrono::milliseconds(2000));
+        if (!self)
+            co_return;
+        if (m_helper->state() != QProcess::NotRunning) {
+            m_helper->kill();
+            m_helper->waitForFinished(1000);
+        }
+    }
+    if (m_linkCreated && QFileInfo::exists(QStringLiteral("/sys/class/net/") + m_if)) {
+        const QStringList args{QStringLiteral("link"), QStringLiteral("del"), QStringLiteral("dev"), m_if};
+        co_await exec(QStringLiteral("ip"), args);
+        if (!self)
+            co_return;
+    }
+    m_linkCreated = false;
+    finish(std::move(error));
+}
+
+void WireGuardSession::syncTeardown() {
+    m_stopping = true;
+    m_up = false;
+    if (m_dnsApplied) {
+        m_dnsApplied = false;
+        Dns::revert(m_if); // the file back-end completes at once
+    }
+    const QString ip = findTool(QStringLiteral("ip"));
+    const QString table = QString::number(m_default.table);
+    for (const bool v6 : {false, true}) {
+        if (!(v6 ? m_default.v6 : m_default.v4))
+            continue;
+        const QString fam = v6 ? QStringLiteral("-6") : QStringLiteral("-4");
+        QProcess::execute(ip, {fam, QStringLiteral("rule"), QStringLiteral("del"), QStringLiteral("not"), QStringLiteral("fwmark"),
+                               table, QStringLiteral("table"), table});
+        QProcess::execute(ip, {fam, QStringLiteral("rule"), QStringLiteral("del"), QStringLiteral("table"), QStringLiteral("main"),
+                               QStringLiteral("suppress_prefixlength"), QStringLiteral("0")});
+    }
+    m_default = DefaultRoute{};
+    m_routes.clear();
+    if (m_helper) {
+        m_helper->disconnect(this);
+        if (m_helper->state() != QProcess::NotRunning) {
+            m_helper->kill();
+            m_helper->waitForFinished(2000);
+        }
+    }
+    if (m_linkCreated && QFileInfo::exists(QStringLiteral("/sys/class/net/") + m_if))
+        QProcess::execute(ip, {QStringLiteral("link"), QStringLiteral("del"), QStringLiteral("dev"), m_if});
+    m_linkCreated = false;
+}
+
+void WireGuardSession::stop() {
+    if (m_stopping || isFinished())
+        return;
+    m_stopping = true;
+    tearDown(std::nullopt);
+}
+
+void WireGuardSession::kill() {
+    if (isFinished())
+        return;
+    syncTeardown();
+    finish(std::nullopt);
+}
+
+// ---- messages
+
+void WireGuardSession::handleMessage(const QByteArray &message, ReplyHandler reply) {
+    if (message.isEmpty()) {
+        reply(QByteArray());
+        return;
+    }
+    const char kind = message.at(0);
+    if ((kind == 0x01 || kind == 0x02) && message.size() == 1) {
+        if (!m_up || aborted()) {
+            reply(std::nullopt);
+            return;
+        }
+        handleCounters(std::move(reply), kind == 0x02);
+        return;
+    }
+    if (kind == 0x03) {
+        handleUpdate(message.mid(1), std::move(reply));
+        return;
+    }
+    reply(QByteArray());
+}
+
+QCoro::Task<void> WireGuardSession::handleCounters(ReplyHandler reply, bool text) {
+    QPointer<WireGuardSession> self(this);
+    const QStringList args{QStringLiteral("show"), m_if, QStringLiteral("dump")};
+    const ExecResult r = co_await exec(QStringLiteral("wg"), args, {}, 5000);
+    if (!self || !r.ok()) {
+        reply(std::nullopt);
+        co_return;
+    }
+    const QList<PeerStats> peers = parseDump(r.out);
+    quint64 rx = 0;
+    quint64 tx = 0;
+    bool wentBack = false;
+    for (const PeerStats &p : peers) {
+        rx += p.rx;
+        tx += p.tx;
+        auto it = m_lastPeer.constFind(p.publicKey);
+        if (it != m_lastPeer.constEnd() && (p.rx < it->first || p.tx < it->second))
+            wentBack = true;
+        m_lastPeer.insert(p.publicKey, {p.rx, p.tx});
+    }
+    if (rx < m_lastRx || tx < m_lastTx || wentBack)
+        m_epoch = QUuid::createUuid();
+    m_lastRx = rx;
+    m_lastTx = tx;
+    reply(text ? runtimeReply(m_epoch, peers) : countersReply(m_epoch, rx, tx));
+}
+
+QCoro::Task<void> WireGuardSession::handleUpdate(QByteArray text, ReplyHandler reply) {
+    QPointer<WireGuardSession> self(this);
+    auto refuse = [&reply](const QString &why) { reply(QByteArray(1, '\x00') + why.toUtf8()); };
+    QStringDecoder dec(QStringDecoder::Utf8);
+    const QString configText = dec.decode(text);
+    if (dec.hasError()) {
+        refuse(QStringLiteral("The configuration is not UTF-8 text"));
+        co_return;
+    }
+    if (!m_up || aborted()) {
+        refuse(QStringLiteral("The tunnel is not up"));
+        co_return;
+    }
+    if (m_updating) {
+        refuse(QStringLiteral("Another configuration update is in progress"));
+        co_return;
+    }
+    const auto parsed = WireGuardConfig::parse(configText);
+    if (!parsed.ok()) {
+        refuse(parsed.error.message);
+        co_return;
+    }
+    WireGuardConfig next = *parsed.config;
+    if (next.interface.privateKey.isEmpty())
+        next.interface.privateKey = m_config.interface.privateKey;
+
+    m_updating = true;
+    const WireGuardConfig previous = m_config;
+    auto done = [&](const std::optional<Error> &e) {
+        if (self)
+            self->m_updating = false;
+        if (e)
+            refuse(e->message());
+        else
+            reply(QByteArray(1, '\x01'));
+    };
+
+    // Routes first come down, so no packet follows a route to a removed peer.
+    const bool routesChanged = [&] {
+        auto routes = [](const WireGuardConfig &c) {
+            QStringList out;
+            for (const WireGuardPeer &p : c.peers)
+                out += p.allowedIPs;
+            out.sort();
+            out.removeDuplicates();
+            return out;
+        };
+        return routes(previous) != routes(next) || previous.interface.table != next.interface.table ||
+               previous.interface.fwMark != next.interface.fwMark;
+    }();
+    if (routesChanged) {
+        co_await removeRoutes();
+        if (!self || aborted()) {
+            reply(std::nullopt);
+            co_return;
+        }
+    }
+    const QStringList syncArgs{QStringLiteral("syncconf"), m_if, QStringLiteral("/dev/stdin")};
+    const ExecResult sync = co_await exec(QStringLiteral("wg"), syncArgs, setconfText(next));
+    if (!self || aborted()) {
+        reply(std::nullopt);
+        co_return;
+    }
+    if (!sync.ok()) {
+        done(wgError(wgerr::setupFailed, sync.describe(QStringLiteral("wg syncconf"))));
+        co_return;
+    }
+    m_config = next;
+    // Counters of removed peers are gone: the sums may go back.
+    for (const WireGuardPeer &old : previous.peers) {
+        const bool kept = std::any_of(next.peers.begin(), next.peers.end(),
+                                      [&](const WireGuardPeer &p) { return p.publicKey == old.publicKey; });
+        if (!kept) {
+            m_epoch = QUuid::createUuid();
+            m_lastPeer.remove(old.publicKey);
+        }
+    }
+    if (auto e = co_await applyAddresses(previous.interface.addresses, next.interface.addresses)) {
+        done(e);
+        co_return;
+    }
+    if (!self || aborted()) {
+        reply(std::nullopt);
+        co_return;
+    }
+    if (previous.interface.mtu != next.interface.mtu) {
+        const QStringList args{QStringLiteral("link"), QStringLiteral("set"), QStringLiteral("mtu"),
+                               QString::number(next.interface.mtu.value_or(1420)), QStringLiteral("dev"), m_if};
+        if (auto e = co_await ipCommand(args)) {
+            done(e);
+            co_return;
+        }
+    }
+    if (routesChanged) {
+        if (auto e = co_await applyRoutes(next)) {
+            done(e);
+            co_return;
+        }
+        if (!self || aborted()) {
+            reply(std::nullopt);
+            co_return;
+        }
+    }
+    if (previous.interface.dnsServers != next.interface.dnsServers || previous.interface.dnsSearch != next.interface.dnsSearch) {
+        m_dnsApplied = !next.interface.dnsServers.isEmpty() || !next.interface.dnsSearch.isEmpty();
+        if (auto e = co_await Dns::apply(m_if, next.interface.dnsServers, next.interface.dnsSearch)) {
+            done(e);
+            co_return;
+        }
+    }
+    logLine(LogType::Info, QStringLiteral("WireGuard interface %1 updated (%2 peers)").arg(m_if).arg(next.peers.size()));
+    done(std::nullopt);
+}
+
+} // namespace tovi::tunneld

@@ -1,0 +1,123 @@
+#pragma once
+
+#include "Provider.h"
+#include "platform/tunnel/WireGuardConfig.h"
+
+#include <QHash>
+#include <QPointer>
+#include <QProcess>
+#include <QUuid>
+#include <qcoro/qcorotask.h>
+
+namespace tovi::tunneld {
+
+// "app.tovi.wireguard": WireGuard through the kernel module when the kernel
+// has it, else wireguard-go; configured with `wg` (keys on stdin, never in
+// argv) and `ip`. The configuration text ("wgConfig") is checked against the
+// allow-list of WireGuardConfig and never reaches wg-quick or a shell.
+//
+// Provider messages:
+//   0x01        → 32 bytes: counter epoch (16 raw UUID bytes), received and
+//                 sent bytes (u64 little-endian), summed over the peers
+//   0x02        → text: one "tovi_counter_epoch=<UUID>" line, then per peer
+//                 public_key (hex), endpoint, handshake, rx/tx bytes, keepalive
+//                 and allowed_ip lines (never a private or preshared key)
+//   0x03 <text> → apply the configuration to the running tunnel; 0x01 on
+//                 success, else 0x00 followed by the reason
+//   anything else → an empty reply
+// The counter epoch is new for every session and whenever counters can go
+// backwards (a peer removed by a live update, a counter seen going down).
+class WireGuardProvider : public Provider {
+public:
+    explicit WireGuardProvider(const DaemonOptions &options);
+    QString identifier() const override { return QString::fromLatin1(kWireGuardProviderId); }
+    bool isAvailable(QString *why = nullptr) const override;
+    std::optional<Error> validate(const TunnelProviderProtocol &protocol) const override;
+    std::unique_ptr<ProviderSession> createSession(const SessionParams &params) override;
+
+private:
+    DaemonOptions m_options;
+};
+
+// Error domain of WireGuard tunnel failures (last disconnect errors).
+namespace wgerr {
+inline constexpr auto domain = "app.tovi.wireguard";
+enum Code : int {
+    configurationInvalid = 10,
+    interfaceFailed = 11,
+    setupFailed = 12,
+    helperExited = 13,
+};
+} // namespace wgerr
+
+class WireGuardSession : public ProviderSession {
+    Q_OBJECT
+public:
+    WireGuardSession(const DaemonOptions &options, SessionParams params);
+    ~WireGuardSession() override;
+
+    void start() override;
+    void stop() override;
+    void kill() override;
+    void handleMessage(const QByteArray &message, ReplyHandler reply) override;
+
+    // The reply texts, exposed for tests: `dump` is `wg show <if> dump`.
+    struct PeerStats {
+        QString publicKey; // Base64
+        QString endpoint;
+        qint64 handshake = 0;
+        quint64 rx = 0;
+        quint64 tx = 0;
+        int keepalive = 0;
+        QStringList allowedIPs;
+    };
+    static QList<PeerStats> parseDump(const QByteArray &dump);
+    static QByteArray countersReply(const QUuid &epoch, quint64 rx, quint64 tx);
+    static QByteArray runtimeReply(const QUuid &epoch, const QList<PeerStats> &peers);
+
+private:
+    // One route this session added: family, destination, table ("" = main).
+    struct Route {
+        QString cidr;
+        QString table;
+        bool operator==(const Route &) const = default;
+    };
+    struct DefaultRoute {
+        bool v4 = false;
+        bool v6 = false;
+        quint32 table = 0;
+    };
+
+    QCoro::Task<void> bringUp();
+    QCoro::Task<void> tearDown(std::optional<Error> error);
+    QCoro::Task<std::optional<Error>> createInterface();
+    QCoro::Task<std::optional<Error>> applyAddresses(const QStringList &oldList, const QStringList &newList);
+    QCoro::Task<std::optional<Error>> applyRoutes(const WireGuardConfig &cfg);
+    QCoro::Task<std::optional<Error>> removeRoutes();
+    QCoro::Task<std::optional<Error>> ipCommand(const QStringList &args, bool tolerateExists = false);
+    QCoro::Task<void> handleCounters(ReplyHandler reply, bool text);
+    QCoro::Task<void> handleUpdate(QByteArray text, ReplyHandler reply);
+    QByteArray setconfText(const WireGuardConfig &cfg) const;
+    void syncTeardown();
+    bool aborted() const { return m_stopping || isFinished(); }
+
+    DaemonOptions m_options;
+    SessionParams m_params;
+    QString m_if;
+    WireGuardConfig m_config;
+    QProcess *m_helper = nullptr;
+    bool m_kernel = false;
+    bool m_linkCreated = false;
+    bool m_stopping = false;
+    bool m_up = false;
+    bool m_updating = false;
+    bool m_dnsApplied = false;
+    QUuid m_epoch;
+    quint64 m_lastRx = 0;
+    quint64 m_lastTx = 0;
+    QHash<QString, std::pair<quint64, quint64>> m_lastPeer;
+    QList<Route> m_routes;
+    DefaultRoute m_default;
+};
+
+} // namespace tovi::tunneld

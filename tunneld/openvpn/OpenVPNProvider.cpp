@@ -233,7 +233,6 @@ void OpenVPNSession::onConnection() {
         m_mgmt = s;
         s->setParent(this);
         connect(s, &QLocalSocket::readyRead, this, &OpenVPNSession::onManagementData);
-        m_server->close(); // one channel per session
         apply(m_model.onManagementReady());
         onManagementData();
     }

@@ -1,0 +1,274 @@
+// The OpenVPN provider end to end: a real openvpn server in namespace A, the
+// daemon in namespace B, the app-side client in this process. Needs root.
+#include "OpenVPNLab.h"
+
+#include "base/Clock.h"
+#include "base/Shared.h"
+#include "platform/SystemLog.h"
+#include "platform/vpn/DaemonVpnPreferences.h"
+#include "vpn/VPNMgr.h"
+
+#include <QTemporaryDir>
+#include <QtEndian>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+using namespace tovi;
+using namespace tovi::netlab;
+
+namespace {
+
+template <class T>
+T await(QCoro::Task<T> task, double seconds = 20) {
+    std::optional<T> result;
+    std::exception_ptr error;
+    bool done = false;
+    auto body = [&]() -> QCoro::Task<void> {
+        try {
+            result.emplace(co_await std::move(task));
+        } catch (...) {
+            error = std::current_exception();
+        }
+        done = true;
+    };
+    auto t = body();
+    if (!waitUntil([&] { return done; }, seconds))
+        throw std::runtime_error("task did not finish");
+    if (error)
+        std::rethrow_exception(error);
+    return std::move(*result);
+}
+
+void await(QCoro::Task<void> task, double seconds = 20) {
+    auto wrap = [](QCoro::Task<void> t) -> QCoro::Task<bool> {
+        co_await std::move(t);
+        co_return true;
+    };
+    await<bool>(wrap(std::move(task)), seconds);
+}
+
+std::optional<QByteArray> message(VpnConnection *c, char byte) {
+    std::optional<std::optional<QByteArray>> got;
+    try {
+        c->sendProviderMessage(QByteArray(1, byte), [&](std::optional<QByteArray> r) { got = r; });
+    } catch (const Error &) {
+        return std::nullopt;
+    }
+    if (!waitUntil([&] { return got.has_value(); }, 15))
+        return std::nullopt;
+    return *got;
+}
+
+struct Counters {
+    QByteArray epoch;
+    quint64 rx = 0;
+    quint64 tx = 0;
+};
+
+std::optional<Counters> counters(VpnConnection *c) {
+    auto r = message(c, '\x01');
+    if (!r || r->size() != 32)
+        return std::nullopt;
+    return Counters{r->left(16), qFromLittleEndian<quint64>(r->constData() + 16),
+                    qFromLittleEndian<quint64>(r->constData() + 24)};
+}
+
+QString block(const QString &tag, const QString &pem) { return "<" + tag + ">\n" + pem.trimmed() + "\n</" + tag + ">\n"; }
+
+class OpenVPNEndToEndTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QString skip = NetLab::skipReason();
+        for (const char *t : {"openvpn", "openssl"})
+            if (skip.isEmpty() && tool(QString::fromLatin1(t)).isEmpty())
+                skip = QStringLiteral("missing tool ") + QString::fromLatin1(t);
+        if (!skip.isEmpty())
+            GTEST_SKIP() << skip.toStdString();
+        SharedInstances::resetAll();
+        SharedInstances::install<Clock>(std::make_unique<QtClock>());
+        SharedInstances::install<SystemLog>(std::make_unique<MemorySystemLog>());
+        QString why;
+        ASSERT_TRUE(lab.setUp(&why)) << why.toStdString();
+        ASSERT_TRUE(pki.generate(dir.path() + "/pki", &why)) << why.toStdString();
+        QFile resolv(dir.path() + "/resolv.conf");
+        ASSERT_TRUE(resolv.open(QIODevice::WriteOnly));
+        resolv.write(originalResolv);
+        resolv.close();
+        daemon = lab.startDaemon(QString::fromLocal8Bit(qgetenv("TOVI_BINARY_DIR")) + "/tunneld/tovi-tunneld", dir.path());
+        ASSERT_TRUE(QFileInfo::exists(lab.socketPath)) << "daemon did not start";
+        prefs = std::make_unique<DaemonVpnPreferences>(lab.socketPath);
+    }
+    void TearDown() override {
+        managers.clear();
+        prefs.reset();
+        server.stop();
+        SharedInstances::resetAll();
+    }
+
+    QString clientText(bool withCert, bool withPassword, const QString &extra = {}) {
+        QString t = "client\ndev tun\nproto udp\nremote 198.18.0.1 1194\nnobind\nremote-cert-tls server\n"
+                    "connect-retry 1\nverb 4\n" + extra + block("ca", pki.caCert);
+        if (withCert)
+            t += block("cert", pki.clientCert) + block("key", pki.clientKey);
+        if (withPassword)
+            t += "auth-user-pass\n";
+        return t;
+    }
+
+    std::shared_ptr<TunnelProviderManager> save(const QString &text, const QVariantMap &extra = {}) {
+        auto m = std::make_shared<TunnelProviderManager>(*prefs);
+        TunnelProviderProtocol p;
+        p.providerBundleIdentifier = QString::fromLatin1(kOpenVPNProviderId);
+        p.serverAddress = QStringLiteral("198.18.0.1:1194");
+        p.providerConfiguration = {{"ovpn", text}, {"profileId", "7D1A0C8E-0000-4000-8000-000000000001"},
+                                   {"allowLegacyCrypto", false}};
+        for (auto it = extra.begin(); it != extra.end(); ++it)
+            p.providerConfiguration.insert(it.key(), it.value());
+        m->setProtocolConfiguration(p);
+        m->setLocalizedDescription(QStringLiteral("OpenVPN - lab"));
+        m->setEnabled(true);
+        await(m->saveToPreferences());
+        managers.append(m);
+        return m;
+    }
+
+    bool waitStatus(TunnelProviderManager &m, VpnStatus s, double seconds = 30) {
+        return waitUntil([&] { return m.connection()->status() == s; }, seconds);
+    }
+    bool ping(int count = 3) {
+        return lab.inB({"ping", "-c", QString::number(count), "-i", "0.2", "-W", "2", OpenVPNServer::serverTunnelAddress}, {}, 20000)
+            .ok();
+    }
+    QByteArray resolvConf() {
+        QFile f(dir.path() + "/resolv.conf");
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+    std::optional<Error> lastError(TunnelProviderManager &m) { return await(m.connection()->fetchLastDisconnectError()); }
+
+    NetLab lab;
+    OpenVPNServer server;
+    QTemporaryDir dir;
+    TestPki pki;
+    QProcess *daemon = nullptr;
+    std::unique_ptr<DaemonVpnPreferences> prefs;
+    QList<std::shared_ptr<TunnelProviderManager>> managers;
+    const QByteArray originalResolv = "nameserver 127.0.0.53\n";
+};
+
+} // namespace
+
+TEST_F(OpenVPNEndToEndTest, ConnectsWithCertificatesReportsProgressCountsAndStops) {
+    QString why;
+    ASSERT_TRUE(server.start(lab, pki, {true, false, {"dhcp-option DNS 198.19.200.53", "dhcp-option DOMAIN lab.test"}}, &why))
+        << why.toStdString();
+    auto m = save(clientText(true, false));
+    m->connection()->start();
+
+    // Progress while connecting: only texts the app knows, ending in "Connected".
+    QStringList seen;
+    waitUntil([&] {
+        if (auto p = message(m->connection(), '\x02'); p && !p->isEmpty()) {
+            const QString t = QString::fromUtf8(*p);
+            if (seen.isEmpty() || seen.last() != t)
+                seen << t;
+        }
+        return m->connection()->status() == VpnStatus::connected;
+    }, 30);
+    ASSERT_EQ(m->connection()->status(), VpnStatus::connected) << seen.join(" | ").toStdString();
+    for (const QString &t : seen)
+        EXPECT_TRUE(VPNMgr::knownProgressMessages().contains(t)) << t.toStdString();
+    EXPECT_FALSE(seen.isEmpty());
+    EXPECT_EQ(message(m->connection(), '\x02'), QByteArray("Connected"));
+    EXPECT_EQ(message(m->connection(), '\x03'), QByteArray("connected"));
+    EXPECT_EQ(message(m->connection(), '\x04'), QByteArray("\x00\x00", 2));
+
+    // The management socket is private, the pushed DNS is in place.
+    const QString runDir = dir.path() + "/run";
+    bool socketPrivate = false;
+    for (const QFileInfo &fi : QDir(runDir).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        struct stat st {};
+        if (::stat(QFile::encodeName(fi.filePath() + "/mgmt.sock").constData(), &st) == 0)
+            socketPrivate = (st.st_mode & 0777) == 0600 && st.st_uid == 0;
+    }
+    EXPECT_TRUE(socketPrivate);
+    ASSERT_TRUE(waitUntil([&] { return resolvConf().contains("nameserver 198.19.200.53"); }, 5)) << resolvConf().toStdString();
+    EXPECT_TRUE(resolvConf().contains("lab.test"));
+
+    ASSERT_TRUE(ping()) << "no traffic through the tunnel";
+    ASSERT_TRUE(waitUntil([&] { auto c = counters(m->connection()); return c && c->rx > 0 && c->tx > 0; }, 5));
+    auto first = counters(m->connection());
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(ping(5));
+    ASSERT_TRUE(waitUntil([&] { auto c = counters(m->connection()); return c && c->rx > first->rx && c->tx > first->tx; }, 5));
+    auto second = counters(m->connection());
+    EXPECT_EQ(second->epoch, first->epoch);
+
+    m->connection()->stop();
+    ASSERT_TRUE(waitStatus(*m, VpnStatus::disconnected));
+    EXPECT_FALSE(lastError(*m).has_value());
+    EXPECT_EQ(resolvConf(), originalResolv);
+    EXPECT_FALSE(lab.inB({"ip", "link", "show", lab.daemonInterface()}).ok()) << "device left behind";
+}
+
+TEST_F(OpenVPNEndToEndTest, PasswordCheckedByTheServer) {
+    QString why;
+    ASSERT_TRUE(server.start(lab, pki, {false, true, {}}, &why)) << why.toStdString();
+    auto m = save(clientText(false, true), {{"username", OpenVPNServer::user}, {"password", OpenVPNServer::password}});
+    m->connection()->start();
+    ASSERT_TRUE(waitStatus(*m, VpnStatus::connected)) << server.log().right(1500).toStdString();
+    EXPECT_TRUE(ping(1));
+    m->connection()->stop();
+    ASSERT_TRUE(waitStatus(*m, VpnStatus::disconnected));
+    EXPECT_FALSE(lastError(*m).has_value());
+}
+
+TEST_F(OpenVPNEndToEndTest, WrongPasswordEndsDisconnectedWithCode10) {
+    QString why;
+    ASSERT_TRUE(server.start(lab, pki, {false, true, {}}, &why)) << why.toStdString();
+    auto m = save(clientText(false, true), {{"username", OpenVPNServer::user}, {"password", OpenVPNServer::password}});
+    // One-time start options win over the stored password.
+    m->connection()->start({{"username", OpenVPNServer::user}, {"password", "wrong"}, {"pin", ""}, {"otp", ""}});
+    ASSERT_TRUE(waitUntil([&] { return m->connection()->status() == VpnStatus::connecting; }, 5));
+    ASSERT_TRUE(waitStatus(*m, VpnStatus::disconnected));
+    auto err = lastError(*m);
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(err->domain(), "app.tovi.openvpn");
+    EXPECT_EQ(err->code(), 10);
+    EXPECT_EQ(VPNMgr::openVPNErrorText(err->domain(), err->code()), "Auth failed");
+    EXPECT_FALSE(err->message().contains("wrong"));
+}
+
+TEST_F(OpenVPNEndToEndTest, PushedRedirectGatewayShowsThrough0x04) {
+    QString why;
+    // The client namespace needs a default route for openvpn to redirect it.
+    ASSERT_TRUE(lab.inB({"ip", "route", "add", "default", "via", "198.18.0.1"}).ok());
+    ASSERT_TRUE(server.start(lab, pki, {true, false, {"redirect-gateway def1"}}, &why)) << why.toStdString();
+    auto m = save(clientText(true, false));
+    m->connection()->start();
+    ASSERT_TRUE(waitStatus(*m, VpnStatus::connected));
+    ASSERT_TRUE(waitUntil([&] { auto r = message(m->connection(), '\x04'); return r && r->size() >= 2 && r->at(0) != 0; }, 5));
+    auto r = message(m->connection(), '\x04');
+    ASSERT_TRUE(r && r->size() >= 2);
+    EXPECT_EQ(r->at(0), 1);
+    EXPECT_EQ(r->at(1), 0);
+    m->connection()->stop();
+    ASSERT_TRUE(waitStatus(*m, VpnStatus::disconnected));
+}
+
+TEST_F(OpenVPNEndToEndTest, RefusesConfigurationsThatRunProgramsOrNameFiles) {
+    struct Case {
+        QString text;
+        QString directive;
+    } cases[] = {
+        {clientText(true, false, "up /bin/sh\n"), "up"},
+        {"client\ndev tun\nremote 198.18.0.1 1194\nca /etc/ssl/certs/ca.pem\n", "ca"},
+    };
+    for (const Case &c : cases) {
+        try {
+            save(c.text);
+            ADD_FAILURE() << "accepted a configuration with " << c.directive.toStdString();
+        } catch (const Error &e) {
+            EXPECT_TRUE(e.message().contains("\"" + c.directive + "\"")) << e.message().toStdString();
+        }
+    }
+}

@@ -1,0 +1,145 @@
+#pragma once
+
+// An OpenVPN server for tunnel tests, on top of the network lab of the
+// daemon's end-to-end tests (namespace A holds the server, namespace B the
+// daemon). The test PKI is made with openssl when the lab starts; the
+// server's password check is a small script of ours on the test server.
+
+#include "NetLab.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+
+namespace tovi::netlab {
+
+struct TestPki {
+    QString dir;
+    QString caCert, caKey;
+    QString serverCert, serverKey;
+    QString clientCert, clientKey;
+
+    static QString read(const QString &path) {
+        QFile f(path);
+        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+    }
+
+    // CA, server and client certificates (EC P-256) valid for 30 days.
+    bool generate(const QString &where, QString *why) {
+        dir = where;
+        QDir().mkpath(dir);
+        const QString ossl = tool("openssl");
+        auto write = [&](const QString &name, const QByteArray &text) {
+            QFile f(dir + "/" + name);
+            return f.open(QIODevice::WriteOnly) && f.write(text) == text.size();
+        };
+        write("server.ext", "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyAgreement\nextendedKeyUsage=serverAuth\n");
+        write("client.ext", "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyAgreement\nextendedKeyUsage=clientAuth\n");
+        const QStringList ec{"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
+        const QList<QStringList> steps{
+            QStringList{"req", "-x509"} + ec + QStringList{"-keyout", dir + "/ca.key", "-out", dir + "/ca.crt", "-days", "30", "-subj", "/CN=Tovi Test CA"},
+            QStringList{"req"} + ec + QStringList{"-keyout", dir + "/server.key", "-out", dir + "/server.csr", "-subj", "/CN=tovi-test-server"},
+            {"x509", "-req", "-in", dir + "/server.csr", "-CA", dir + "/ca.crt", "-CAkey", dir + "/ca.key", "-CAcreateserial",
+             "-out", dir + "/server.crt", "-days", "30", "-extfile", dir + "/server.ext"},
+            QStringList{"req"} + ec + QStringList{"-keyout", dir + "/client.key", "-out", dir + "/client.csr", "-subj", "/CN=tovi-test-client"},
+            {"x509", "-req", "-in", dir + "/client.csr", "-CA", dir + "/ca.crt", "-CAkey", dir + "/ca.key", "-CAcreateserial",
+             "-out", dir + "/client.crt", "-days", "30", "-extfile", dir + "/client.ext"},
+        };
+        for (const QStringList &s : steps) {
+            const Cmd c = run(ossl, s);
+            if (!c.ok()) {
+                if (why)
+                    *why = QStringLiteral("openssl %1: %2").arg(s.first(), QString::fromLocal8Bit(c.err));
+                return false;
+            }
+        }
+        caCert = read(dir + "/ca.crt");
+        caKey = read(dir + "/ca.key");
+        serverCert = read(dir + "/server.crt");
+        serverKey = read(dir + "/server.key");
+        clientCert = read(dir + "/client.crt");
+        clientKey = read(dir + "/client.key");
+        return !caCert.isEmpty() && !clientKey.isEmpty();
+    }
+};
+
+// A real openvpn server in namespace A on 198.18.0.1:1194/udp with the
+// tunnel network 198.19.200.0/24 (server 198.19.200.1).
+class OpenVPNServer {
+public:
+    struct Options {
+        bool requireClientCert = true;
+        bool checkPassword = false;   // user "alice", password "correct horse"
+        QStringList pushes;           // extra push lines, e.g. "redirect-gateway def1"
+    };
+
+    static constexpr const char *serverTunnelAddress = "198.19.200.1";
+    static constexpr const char *user = "alice";
+    static constexpr const char *password = "correct horse";
+
+    ~OpenVPNServer() { stop(); }
+
+    bool start(NetLab &lab, const TestPki &pki, const Options &o, QString *why) {
+        const QString d = pki.dir;
+        QStringList conf{
+            "dev tun", "proto udp", "local 198.18.0.1", "port 1194", "topology subnet",
+            "server 198.19.200.0 255.255.255.0", "ca " + d + "/ca.crt", "cert " + d + "/server.crt",
+            "key " + d + "/server.key", "dh none", "keepalive 2 20", "verb 3",
+            "data-ciphers AES-256-GCM:AES-128-GCM",
+        };
+        if (!o.requireClientCert)
+            conf << "verify-client-cert none" << "username-as-common-name";
+        if (o.checkPassword) {
+            QFile script(d + "/verify.sh");
+            script.open(QIODevice::WriteOnly);
+            script.write(QByteArray("#!/bin/sh\nu=$(sed -n 1p \"$1\")\np=$(sed -n 2p \"$1\")\n[ \"$u\" = \"") + user +
+                         "\" ] && [ \"$p\" = \"" + password + "\" ] && exit 0\nexit 1\n");
+            script.close();
+            script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+            conf << "script-security 2" << "auth-user-pass-verify " + d + "/verify.sh via-file";
+        }
+        for (const QString &p : o.pushes)
+            conf << "push \"" + p + "\"";
+        QFile f(d + "/server.conf");
+        if (!f.open(QIODevice::WriteOnly))
+            return false;
+        f.write((conf.join('\n') + '\n').toUtf8());
+        f.close();
+
+        m_process = new QProcess;
+        m_process->setProcessChannelMode(QProcess::MergedChannels);
+        QObject::connect(m_process, &QProcess::readyRead, [this] { m_log += m_process->readAll(); });
+        m_process->start(tool("ip"), {"netns", "exec", lab.nsA, tool("openvpn"), "--config", d + "/server.conf"});
+        if (!waitUntil([&] { return m_log.contains("Initialization Sequence Completed") || m_process->state() == QProcess::NotRunning; }, 15)
+            || !m_log.contains("Initialization Sequence Completed")) {
+            if (why)
+                *why = QStringLiteral("openvpn server did not start: ") + QString::fromLocal8Bit(m_log.right(2000));
+            return false;
+        }
+        return true;
+    }
+
+    void stop() {
+        if (!m_process)
+            return;
+        if (m_process->state() != QProcess::NotRunning) {
+            m_process->terminate();
+            if (!m_process->waitForFinished(3000)) {
+                m_process->kill();
+                m_process->waitForFinished(2000);
+            }
+        }
+        delete m_process;
+        m_process = nullptr;
+    }
+
+    const QByteArray &log() const { return m_log; }
+
+private:
+    QProcess *m_process = nullptr;
+    QByteArray m_log;
+};
+
+} // namespace tovi::netlab

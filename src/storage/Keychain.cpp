@@ -1,5 +1,6 @@
 #include "storage/Keychain.h"
 
+#include "base/Clock.h"
 #include "base/Shared.h"
 #include "platform/UserDefaults.h"
 #include "platform/secrets/SecretBackend.h"
@@ -187,12 +188,20 @@ Keychain::Loaded Keychain::loadBlob() {
 void Keychain::applyPendingRemovals() {
     if (m_pendingRemovals.isEmpty() || !m_cache)
         return;
+    // After a failed retry, reads served from the cache do not hammer a
+    // storage that refuses writes; a successful write or some time lifts it.
+    const double now = Clock::shared().monotonicSeconds();
+    if (m_lastFailedRetry && now - *m_lastFailedRetry < pendingRetryInterval)
+        return;
     SecretEntries next = *m_cache;
     for (const QString &key : std::as_const(m_pendingRemovals))
         next.remove(key);
     if (next == *m_cache || writeBlob(next)) {
         m_cache = next;
         m_pendingRemovals.clear();
+        m_lastFailedRetry.reset();
+    } else {
+        m_lastFailedRetry = now;
     }
 }
 
@@ -229,6 +238,7 @@ bool Keychain::writeChanged(const SecretEntries &next) {
     if (!writeBlob(next))
         return false;
     m_cache = next;
+    m_lastFailedRetry.reset();
     return true;
 }
 

@@ -126,6 +126,8 @@ private:
     bool m_didAttemptLegacyMigration = false;
     bool m_identityStorageUncertain = false;
     QSet<QString> m_pendingRemovals;
+    static constexpr double pendingRetryInterval = 30;
+    std::optional<double> m_lastFailedRetry;
     bool m_sawUnreadable = false;
     bool m_announceReadable = false;
 };

@@ -231,8 +231,12 @@ TEST_F(KeychainTest, FailedRemovalIsRetriedOnNextAccess) {
     backend->writeStatus = SecretStatus::locked;
     EXPECT_FALSE(kc().removeEventually("a"));
     EXPECT_EQ(kc().pendingRemovals(), QSet<QString>{"a"});
-    EXPECT_EQ(kc().data("a"), QByteArray("1")); // still there, write keeps failing
+    EXPECT_EQ(kc().data("a"), QByteArray("1")); // still there, the retry failed
+    backend->clearCalls();
+    EXPECT_EQ(kc().data("a"), QByteArray("1")); // reads do not retry at once
+    EXPECT_EQ(backend->count("update"), 0);
     backend->writeStatus.reset();
+    advance(30);
     EXPECT_FALSE(kc().data("a")); // this access retried the removal
     EXPECT_TRUE(kc().pendingRemovals().isEmpty());
     EXPECT_EQ(*storedEntries(), (SecretEntries{{"b", "2"}}));

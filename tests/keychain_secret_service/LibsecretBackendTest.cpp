@@ -184,6 +184,7 @@ TEST_F(SecretServiceTest, LockedKeyringIsTransientAndPickedUpWhenUnlocked) {
     ASSERT_TRUE(setLocked(false));
     EXPECT_EQ(kc.data("k"), QByteArray("value"));
     EXPECT_TRUE(kc.set("other", "k"));
+    EXPECT_EQ(backend.add(service, "x", "y"), SecretStatus::success);
 }
 
 TEST_F(SecretServiceTest, UsableFromAnyThread) {

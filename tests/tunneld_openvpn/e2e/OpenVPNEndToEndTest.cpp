@@ -105,11 +105,12 @@ protected:
         SharedInstances::resetAll();
     }
 
-    QString clientText(bool withCert, bool withPassword, const QString &extra = {}) {
+    QString clientText(bool withCert, bool withPassword, const QString &extra = {}, const TestPki *with = nullptr) {
+        const TestPki &k = with ? *with : pki;
         QString t = "client\ndev tun\nproto udp\nremote 198.18.0.1 1194\nnobind\nremote-cert-tls server\n"
-                    "connect-retry 1\nverb 4\n" + extra + block("ca", pki.caCert);
+                    "connect-retry 1\nverb 4\n" + extra + block("ca", k.caCert);
         if (withCert)
-            t += block("cert", pki.clientCert) + block("key", pki.clientKey);
+            t += block("cert", k.clientCert) + block("key", k.clientKey);
         if (withPassword)
             t += "auth-user-pass\n";
         return t;
@@ -271,4 +272,54 @@ TEST_F(OpenVPNEndToEndTest, RefusesConfigurationsThatRunProgramsOrNameFiles) {
             EXPECT_TRUE(e.message().contains("\"" + c.directive + "\"")) << e.message().toStdString();
         }
     }
+}
+
+TEST_F(OpenVPNEndToEndTest, StaticChallengeCarriesTheOneTimeCode) {
+    QString why;
+    OpenVPNServer::Options o{false, true, {}};
+    o.acceptPassword = "SCRV1:" + QString::fromLatin1(QByteArray(OpenVPNServer::password).toBase64()) + ":" +
+                       QString::fromLatin1(QByteArray("123456").toBase64());
+    ASSERT_TRUE(server.start(lab, pki, o, &why)) << why.toStdString();
+    auto m = save(clientText(false, true, "static-challenge \"Enter OTP\" 1\n"));
+    m->connection()->start({{"username", OpenVPNServer::user}, {"password", OpenVPNServer::password}, {"pin", ""}, {"otp", "123456"}});
+    ASSERT_TRUE(waitStatus(*m, VpnStatus::connected)) << server.log().right(1500).toStdString();
+    m->connection()->stop();
+    ASSERT_TRUE(waitStatus(*m, VpnStatus::disconnected));
+}
+
+TEST_F(OpenVPNEndToEndTest, DynamicChallengeWithoutACodeEndsWithCode11) {
+    QString why;
+    OpenVPNServer::Options o{false, true, {}};
+    o.dynamicChallenge = true;
+    ASSERT_TRUE(server.start(lab, pki, o, &why)) << why.toStdString();
+    auto m = save(clientText(false, true), {{"username", OpenVPNServer::user}, {"password", OpenVPNServer::password}});
+    m->connection()->start();
+    ASSERT_TRUE(waitUntil([&] { return m->connection()->status() == VpnStatus::connecting; }, 5));
+    ASSERT_TRUE(waitStatus(*m, VpnStatus::disconnected));
+    auto err = lastError(*m);
+    ASSERT_TRUE(err.has_value()) << server.log().right(1500).toStdString();
+    EXPECT_EQ(err->domain(), "app.tovi.openvpn");
+    EXPECT_EQ(err->code(), 11) << err->message().toStdString();
+}
+
+TEST_F(OpenVPNEndToEndTest, LegacyServerCryptoNeedsAllowLegacyCrypto) {
+    QString why;
+    TestPki legacy;
+    ASSERT_TRUE(legacy.generate(dir.path() + "/legacy-pki", &why, true)) << why.toStdString();
+    OpenVPNServer::Options o;
+    o.legacyCrypto = true;
+    ASSERT_TRUE(server.start(lab, legacy, o, &why)) << why.toStdString();
+
+    auto strict = save(clientText(true, false, {}, &legacy));
+    strict->connection()->start();
+    EXPECT_FALSE(waitStatus(*strict, VpnStatus::connected, 8)) << "connected to a SHA-1/RSA-1024 server without permission";
+    strict->connection()->stop();
+    ASSERT_TRUE(waitStatus(*strict, VpnStatus::disconnected));
+
+    auto allowed = save(clientText(true, false, {}, &legacy), {{"allowLegacyCrypto", true}});
+    allowed->connection()->start();
+    ASSERT_TRUE(waitStatus(*allowed, VpnStatus::connected)) << server.log().right(1500).toStdString();
+    EXPECT_TRUE(ping(1));
+    allowed->connection()->stop();
+    ASSERT_TRUE(waitStatus(*allowed, VpnStatus::disconnected));
 }

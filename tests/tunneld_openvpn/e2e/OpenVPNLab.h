@@ -26,8 +26,9 @@ struct TestPki {
         return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
     }
 
-    // CA, server and client certificates (EC P-256) valid for 30 days.
-    bool generate(const QString &where, QString *why) {
+    // CA, server and client certificates (EC P-256) valid for 30 days; with
+    // `legacy`, 1024-bit RSA keys and SHA-1 signatures instead.
+    bool generate(const QString &where, QString *why, bool legacy = false) {
         dir = where;
         QDir().mkpath(dir);
         const QString ossl = tool("openssl");
@@ -37,15 +38,17 @@ struct TestPki {
         };
         write("server.ext", "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyAgreement\nextendedKeyUsage=serverAuth\n");
         write("client.ext", "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyAgreement\nextendedKeyUsage=clientAuth\n");
-        const QStringList ec{"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
+        const QStringList ec = legacy ? QStringList{"-newkey", "rsa:1024", "-sha1", "-nodes"}
+                                      : QStringList{"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
+        const QString md = legacy ? QStringLiteral("-sha1") : QStringLiteral("-sha256");
         const QList<QStringList> steps{
             QStringList{"req", "-x509"} + ec + QStringList{"-keyout", dir + "/ca.key", "-out", dir + "/ca.crt", "-days", "30", "-subj", "/CN=Tovi Test CA"},
             QStringList{"req"} + ec + QStringList{"-keyout", dir + "/server.key", "-out", dir + "/server.csr", "-subj", "/CN=tovi-test-server"},
             {"x509", "-req", "-in", dir + "/server.csr", "-CA", dir + "/ca.crt", "-CAkey", dir + "/ca.key", "-CAcreateserial",
-             "-out", dir + "/server.crt", "-days", "30", "-extfile", dir + "/server.ext"},
+             "-out", dir + "/server.crt", "-days", "30", "-extfile", dir + "/server.ext", md},
             QStringList{"req"} + ec + QStringList{"-keyout", dir + "/client.key", "-out", dir + "/client.csr", "-subj", "/CN=tovi-test-client"},
             {"x509", "-req", "-in", dir + "/client.csr", "-CA", dir + "/ca.crt", "-CAkey", dir + "/ca.key", "-CAcreateserial",
-             "-out", dir + "/client.crt", "-days", "30", "-extfile", dir + "/client.ext"},
+             "-out", dir + "/client.crt", "-days", "30", "-extfile", dir + "/client.ext", md},
         };
         for (const QStringList &s : steps) {
             const Cmd c = run(ossl, s);
@@ -71,8 +74,13 @@ class OpenVPNServer {
 public:
     struct Options {
         bool requireClientCert = true;
-        bool checkPassword = false;   // user "alice", password "correct horse"
+        bool checkPassword = false;   // user "alice", password `acceptPassword`
         QStringList pushes;           // extra push lines, e.g. "redirect-gateway def1"
+        QString acceptPassword = QStringLiteral("correct horse");
+        // The right password alone earns a dynamic challenge (CRV1, state
+        // "st42", code 123456) instead of the session.
+        bool dynamicChallenge = false;
+        bool legacyCrypto = false;    // accept SHA-1/RSA-1024 certificates
     };
 
     static constexpr const char *serverTunnelAddress = "198.19.200.1";
@@ -94,12 +102,23 @@ public:
         if (o.checkPassword) {
             QFile script(d + "/verify.sh");
             script.open(QIODevice::WriteOnly);
-            script.write(QByteArray("#!/bin/sh\nu=$(sed -n 1p \"$1\")\np=$(sed -n 2p \"$1\")\n[ \"$u\" = \"") + user +
-                         "\" ] && [ \"$p\" = \"" + password + "\" ] && exit 0\nexit 1\n");
+            QByteArray body = QByteArray("#!/bin/sh\nu=$(sed -n 1p \"$1\")\np=$(sed -n 2p \"$1\")\n[ \"$u\" = \"") + user +
+                              "\" ] || exit 1\n";
+            if (o.dynamicChallenge)
+                body += QByteArray("[ \"$p\" = \"") + password +
+                        "\" ] && { printf '%s' 'CRV1:R,E:st42:YWxpY2U=:Enter code' > \"$auth_failed_reason_file\"; "
+                        "echo 0 > \"$auth_control_file\"; exit 2; }\n"
+                        "[ \"$p\" = \"CRV1::st42::123456\" ] && exit 0\n";
+            else
+                body += "[ \"$p\" = \"" + o.acceptPassword.toUtf8() + "\" ] && exit 0\n";
+            body += "exit 1\n";
+            script.write(body);
             script.close();
             script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
             conf << "script-security 2" << "auth-user-pass-verify " + d + "/verify.sh via-file";
         }
+        if (o.legacyCrypto)
+            conf << "tls-cert-profile insecure" << "tls-cipher DEFAULT:@SECLEVEL=0";
         for (const QString &p : o.pushes)
             conf << "push \"" + p + "\"";
         QFile f(d + "/server.conf");

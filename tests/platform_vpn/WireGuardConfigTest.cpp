@@ -110,6 +110,9 @@ TEST_P(WireGuardConfigRefusalTest, NamesKeyAndLine) {
     if (!c.key.isEmpty()) {
         EXPECT_TRUE(r.error.message.contains(c.key)) << r.error.message.toStdString();
     }
+    // Messages end up in logs: no key material in them.
+    for (const QString &secret : {kPriv, kPsk})
+        EXPECT_FALSE(r.error.message.contains(secret.left(12))) << r.error.message.toStdString();
 }
 
 namespace {
@@ -131,8 +134,9 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"UnknownInterfaceKey", iface("Foo = bar\n"), 3, "Foo", "unknown key"},
         Refusal{"PeerKeyInInterface", iface("Endpoint = a.b:1\n"), 3, "Endpoint", "unknown key"},
         Refusal{"InterfaceKeyInPeer", peer("MTU = 1400\n"), 5, "MTU", "unknown key"},
-        Refusal{"KeyOutsideSection", "PrivateKey = " + kPriv + "\n[Interface]\n", 1, "PrivateKey", "outside"},
-        Refusal{"UnknownSection", iface("[Wat]\n"), 3, "[Wat]", "unknown section"},
+        Refusal{"KeyOutsideSection", "PrivateKey = " + kPriv + "\n[Interface]\n", 1, "", "outside"},
+        Refusal{"UnknownSection", iface("[Wat]\n"), 3, "", "unknown section"},
+        Refusal{"PastedSecretIsNotEchoed", iface(kPsk + "\n"), 3, "", "unknown key in [Interface]"},
         Refusal{"NoEquals", iface("PrivateKey\n"), 3, "", "Key = Value"},
         Refusal{"BadKey", "[Interface]\nPrivateKey = abc\n", 2, "PrivateKey", "not a WireGuard key"},
         Refusal{"BadAddress", iface("Address = 10.0.0.300/24\n"), 3, "Address", "not an address"},

@@ -190,7 +190,7 @@ WireGuardConfig::Result WireGuardConfig::parse(const QString &text) {
                 peerLine = lineNo;
                 cfg.peers.append(WireGuardPeer{});
             } else {
-                return fail(lineNo, line, QStringLiteral("Line %1: unknown section %2").arg(lineNo).arg(line));
+                return fail(lineNo, {}, QStringLiteral("Line %1: unknown section").arg(lineNo));
             }
             continue;
         }
@@ -209,11 +209,17 @@ WireGuardConfig::Result WireGuardConfig::parse(const QString &text) {
                                 .arg(f));
 
         if (section == Section::None)
-            return fail(lineNo, rawKey,
-                        QStringLiteral("Line %1: the key \"%2\" stands outside of any section").arg(lineNo).arg(rawKey));
+            return fail(lineNo, {}, QStringLiteral("Line %1: a key stands outside of any section").arg(lineNo));
 
         const bool inInterface = section == Section::Interface;
         const QString key = canonicalKey(rawKey, inInterface ? interfaceKeys() : peerKeys());
+        // A stray line may be a pasted secret: only name what looks like a key name.
+        static const QRegularExpression keyName(QStringLiteral("^[A-Za-z][A-Za-z0-9_-]{0,31}$"));
+        if (key.isEmpty() && !keyName.match(rawKey).hasMatch())
+            return fail(lineNo, {},
+                        QStringLiteral("Line %1: unknown key in [%2]")
+                            .arg(lineNo)
+                            .arg(inInterface ? QStringLiteral("Interface") : QStringLiteral("Peer")));
         if (key.isEmpty())
             return fail(lineNo, rawKey,
                         QStringLiteral("Line %1: unknown key \"%2\" in [%3]")

@@ -182,6 +182,8 @@ std::optional<QString> ProfileImporter::pickedContentProblem(const QString &dire
     // act as directives.
     if (text.contains(QLatin1String("</")))
         return tr("the file contains \"</\"");
+    if (text.contains(QChar(0)))
+        return tr("the file contains binary data");
     if (directive == QLatin1String("auth-user-pass")) {
         const QStringList lines = text.split(u'\n');
         if (lines.size() > 2)

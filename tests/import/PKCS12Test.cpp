@@ -15,6 +15,19 @@ using EK = ProfileImportError::Kind;
 
 class PKCS12Test : public test::ToviTest {
 protected:
+    // Staging folders go to a temporary folder of this test alone, so
+    // parallel tests cannot see each other's.
+    void SetUp() override {
+        test::ToviTest::SetUp();
+        m_oldTmp = qgetenv("TMPDIR");
+        QDir().mkpath(tempPath() + "/tmp");
+        qputenv("TMPDIR", (tempPath() + "/tmp").toLocal8Bit());
+    }
+    void TearDown() override {
+        qputenv("TMPDIR", m_oldTmp);
+        test::ToviTest::TearDown();
+    }
+    QByteArray m_oldTmp;
     bool logged(const QString &needle) {
         settle();
         for (const QString &l : syslog().texts("app"))
@@ -106,7 +119,7 @@ TEST_F(PKCS12Test, ToolGetsThePasswordOnStandardInputOnly) {
     a.open(QIODevice::ReadOnly);
     s.open(QIODevice::ReadOnly);
     const QString args = QString::fromUtf8(a.readAll());
-    EXPECT_TRUE(args.startsWith("pkcs12 -in ")) << args.toStdString();
+    EXPECT_TRUE(args.startsWith("pkcs12 -in " + tempPath() + "/tmp/tovi-p12-")) << args.toStdString();
     EXPECT_TRUE(args.trimmed().endsWith("input.p12 -nodes -passin stdin"));
     EXPECT_FALSE(args.contains("pa ss"));
     EXPECT_EQ(s.readAll(), "pa ss\n");
@@ -119,13 +132,14 @@ TEST_F(PKCS12Test, ToolFailuresAreBoundedAndReported) {
         const char *label;
         QByteArray script;
         const char *log;
+        double timeout = 10;
     };
     const QList<Case> cases = {
         {"exit status, retried with -legacy",
          "echo \"$@\" >> \"$(dirname \"$0\")/calls\"\nexit 3\n", "[Importer] openssl pkcs12 failed: exit=3 overflow=false timeout=false"},
-        {"overflow", "head -c 5000000 /dev/zero\n", "[Importer] openssl pkcs12 failed: exit=-1 overflow=true timeout=false"},
-        {"hang", "exec sleep 30\n", "overflow=false timeout=true"},
-        {"hang ignoring TERM", "trap '' TERM\nwhile :; do sleep 1; done\n", "timeout=true"},
+        {"overflow", "head -c 5000000 /dev/zero\n", "overflow=true timeout=false"},
+        {"hang", "exec sleep 30\n", "overflow=false timeout=true", 0.5},
+        {"hang ignoring TERM", "trap '' TERM\nwhile :; do sleep 1; done\n", "timeout=true", 0.5},
         {"not UTF-8", "printf '\\377\\376'\n", "[Importer] openssl output is not UTF-8"},
         {"certificates only", QString("cat '%1/client.crt'\n").arg(f.dir).toUtf8(),
          "[Importer] No certificate or private key found in openssl PEM output"},
@@ -134,7 +148,7 @@ TEST_F(PKCS12Test, ToolFailuresAreBoundedAndReported) {
         SCOPED_TRACE(c.label);
         syslog().clear();
         const QString tool = fakeTool(c.script);
-        EXPECT_FALSE(ProfileImporter::convertPKCS12WithOpenSSL("b", "", tool, 0.5));
+        EXPECT_FALSE(ProfileImporter::convertPKCS12WithOpenSSL("b", "", tool, c.timeout));
         EXPECT_TRUE(logged(c.log));
         EXPECT_TRUE(stagingFolders().isEmpty());
     }

@@ -116,12 +116,13 @@ protected:
         return t;
     }
 
-    std::shared_ptr<TunnelProviderManager> save(const QString &text, const QVariantMap &extra = {}) {
+    std::shared_ptr<TunnelProviderManager> save(const QString &text, const QVariantMap &extra = {},
+                                                const QString &profileId = "7D1A0C8E-0000-4000-8000-000000000001") {
         auto m = std::make_shared<TunnelProviderManager>(*prefs);
         TunnelProviderProtocol p;
         p.providerBundleIdentifier = QString::fromLatin1(kOpenVPNProviderId);
         p.serverAddress = QStringLiteral("198.18.0.1:1194");
-        p.providerConfiguration = {{"ovpn", text}, {"profileId", "7D1A0C8E-0000-4000-8000-000000000001"},
+        p.providerConfiguration = {{"ovpn", text}, {"profileId", profileId},
                                    {"allowLegacyCrypto", false}};
         for (auto it = extra.begin(); it != extra.end(); ++it)
             p.providerConfiguration.insert(it.key(), it.value());
@@ -322,4 +323,35 @@ TEST_F(OpenVPNEndToEndTest, LegacyServerCryptoNeedsAllowLegacyCrypto) {
     EXPECT_TRUE(ping(1));
     allowed->connection()->stop();
     ASSERT_TRUE(waitStatus(*allowed, VpnStatus::disconnected));
+}
+
+TEST_F(OpenVPNEndToEndTest, ReassertsWhileOpenVPNReconnects) {
+    QString why;
+    ASSERT_TRUE(server.start(lab, pki, {}, &why)) << why.toStdString();
+    auto m = save(clientText(true, false));
+    m->connection()->start();
+    ASSERT_TRUE(waitStatus(*m, VpnStatus::connected));
+    server.stop(); // the server tells the client to reconnect
+    ASSERT_TRUE(waitStatus(*m, VpnStatus::reasserting, 15)) << vpnStatusName(m->connection()->status()).toStdString();
+    EXPECT_EQ(message(m->connection(), '\x03'), QByteArray("reconnecting"));
+    ASSERT_TRUE(server.start(lab, pki, {}, &why)) << why.toStdString();
+    ASSERT_TRUE(waitStatus(*m, VpnStatus::connected, 30));
+    EXPECT_TRUE(ping(1));
+    m->connection()->stop();
+    ASSERT_TRUE(waitStatus(*m, VpnStatus::disconnected));
+}
+
+TEST_F(OpenVPNEndToEndTest, StartingAnotherConfigurationStopsTheFirst) {
+    QString why;
+    ASSERT_TRUE(server.start(lab, pki, {}, &why)) << why.toStdString();
+    auto first = save(clientText(true, false));
+    first->connection()->start();
+    ASSERT_TRUE(waitStatus(*first, VpnStatus::connected));
+    auto second = save(clientText(true, false), {}, "7D1A0C8E-0000-4000-8000-000000000002");
+    second->connection()->start();
+    ASSERT_TRUE(waitStatus(*first, VpnStatus::disconnected));
+    ASSERT_TRUE(waitStatus(*second, VpnStatus::connected));
+    EXPECT_FALSE(lastError(*first).has_value());
+    second->connection()->stop();
+    ASSERT_TRUE(waitStatus(*second, VpnStatus::disconnected));
 }

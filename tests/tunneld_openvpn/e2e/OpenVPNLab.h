@@ -95,7 +95,9 @@ public:
             "dev tun", "proto udp", "local 198.18.0.1", "port 1194", "topology subnet",
             "server 198.19.200.0 255.255.255.0", "ca " + d + "/ca.crt", "cert " + d + "/server.crt",
             "key " + d + "/server.key", "dh none", "keepalive 2 20", "verb 3",
-            "data-ciphers AES-256-GCM:AES-128-GCM",
+            "data-ciphers AES-256-GCM:AES-128-GCM", "duplicate-cn",
+            // Tell clients to reconnect when the server goes away.
+            "explicit-exit-notify 1",
         };
         if (!o.requireClientCert)
             conf << "verify-client-cert none" << "username-as-common-name";

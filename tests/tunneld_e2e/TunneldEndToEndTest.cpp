@@ -92,7 +92,7 @@ protected:
         resolv.write(originalResolv);
         resolv.close();
         client = genKeyPair();
-        daemon = lab.startDaemon(QString::fromLocal8Bit(qgetenv("TOVI_BINARY_DIR")) + "/tunneld/tovi-tunneld", dir.path());
+        daemon = lab.startDaemon(QStringLiteral(TOVI_TUNNELD_BINARY), dir.path());
         ASSERT_TRUE(QFileInfo::exists(lab.socketPath)) << "daemon did not start";
         prefs = std::make_unique<DaemonVpnPreferences>(lab.socketPath);
     }

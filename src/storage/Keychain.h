@@ -8,7 +8,10 @@
 #include <QSet>
 #include <QString>
 #include <QUuid>
+#include <QtConcurrent/QtConcurrentRun>
 #include <functional>
+#include <qcoro/qcorofuture.h>
+#include <qcoro/qcorotask.h>
 #include <optional>
 
 namespace tovi {
@@ -77,6 +80,14 @@ public:
     };
     enum class ModifyResult { unchanged, written, unreadable, writeFailed };
     ModifyResult modifyEntry(const QString &key, const std::function<EntryChange(const std::optional<QByteArray> &)> &edit);
+
+    // Runs keychain work on a worker thread, so that a slow or prompting
+    // secret service never blocks the caller's thread:
+    // `auto v = co_await Keychain::onWorker([] { return Keychain::shared().data(k); });`
+    template <class F>
+    static auto onWorker(F fn) -> QCoro::Task<std::invoke_result_t<F>> {
+        co_return co_await QtConcurrent::run(std::move(fn));
+    }
 
     // Removes the entry, or when the storage cannot take the removal now,
     // remembers it and retries on every later access until it succeeds.

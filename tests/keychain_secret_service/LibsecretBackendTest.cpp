@@ -205,3 +205,14 @@ TEST_F(SecretServiceTest, UsableFromAnyThread) {
     for (int t = 0; t < 4; ++t)
         EXPECT_EQ(fresh.data(QStringLiteral("t%1").arg(t)), QByteArray("4"));
 }
+
+TEST_F(SecretServiceTest, NeverRunsTheCallersEventLoop) {
+    bool ran = false;
+    QMetaObject::invokeMethod(QCoreApplication::instance(), [&] { ran = true; }, Qt::QueuedConnection);
+    Keychain kc(&backend);
+    ASSERT_TRUE(kc.set("v", "k"));
+    EXPECT_EQ(backend.read(service, "missing").status, SecretStatus::notFound);
+    EXPECT_FALSE(ran);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(ran);
+}

@@ -414,3 +414,13 @@ TEST(LegacyMigrationPlanTest, Table) {
     EXPECT_EQ(plan.entries, (SecretEntries{{"vpn_pin_X", "1"}, {"tovi.api_token", "t"}, {"custom", "kept"}}));
     EXPECT_EQ(plan.deleteKeys, (QStringList{"custom", "qv.nickname", "tovi.api_token", "vpn_pin_X"}));
 }
+
+TEST_F(KeychainTest, WorkRunsOnAWorkerThread) {
+    ASSERT_TRUE(kc().set("v", "k"));
+    QThread *caller = QThread::currentThread();
+    const auto [value, thread] = test::runTask(Keychain::onWorker([] {
+        return std::make_pair(Keychain::shared().data("k"), QThread::currentThread());
+    }), clock());
+    EXPECT_EQ(value, QByteArray("v"));
+    EXPECT_NE(thread, caller);
+}

@@ -71,7 +71,6 @@ TEST_F(PKCS12Test, InProcessConversionPairsTheKeyWithItsCertificate) {
         ASSERT_TRUE(pem);
         EXPECT_EQ(pem->cert, f.certPem);
         EXPECT_TRUE(pem->key.startsWith("-----BEGIN PRIVATE KEY-----"));
-        QStringList ca = pem->ca.split('\n').join('\n').isEmpty() ? QStringList{} : QStringList{pem->ca};
         for (const QString &expected : c.ca)
             EXPECT_TRUE(pem->ca.contains(expected));
         EXPECT_EQ(pem->ca.count("BEGIN CERTIFICATE"), c.ca.size());
@@ -79,6 +78,8 @@ TEST_F(PKCS12Test, InProcessConversionPairsTheKeyWithItsCertificate) {
         EXPECT_TRUE(ProfileImporter::extractPEM(pem->cert + "\n" + pem->key).has_value());
     }
     EXPECT_TRUE(logged("[Importer] PKCS12 conversion succeeded using the OpenSSL library"));
+    // The tool is not needed when the library opens the bundle.
+    EXPECT_TRUE(ProfileImporter::convertPKCS12(f.p12, "secret", "/nonexistent/openssl"));
 }
 
 TEST_F(PKCS12Test, WrongPasswordFailsEveryMethod) {

@@ -14,6 +14,8 @@ TerminationHold &TerminationHold::shared() {
     return SharedInstances::get<TerminationHold>([] { return std::make_unique<LogindTerminationHold>(); });
 }
 
+LogindTerminationHold::LogindTerminationHold(QDBusConnection bus) : m_bus(std::move(bus)) {}
+
 void LogindTerminationHold::hold(const QString &reason) {
     if (m_wanted)
         return;
@@ -23,10 +25,9 @@ void LogindTerminationHold::hold(const QString &reason) {
         QStringLiteral("org.freedesktop.login1"), QStringLiteral("/org/freedesktop/login1"),
         QStringLiteral("org.freedesktop.login1.Manager"), QStringLiteral("Inhibit"));
     call << QStringLiteral("shutdown") << QStringLiteral("Tovi") << reason << QStringLiteral("delay");
-    QDBusConnection bus = QDBusConnection::systemBus();
-    if (!bus.isConnected())
-        return; // no logind here: nothing to hold
-    auto *watcher = new QDBusPendingCallWatcher(bus.asyncCall(call), this);
+    if (!m_bus.isConnected())
+        return; // no system bus here: nothing to hold
+    auto *watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(call), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, generation](QDBusPendingCallWatcher *w) {
         w->deleteLater();
         QDBusPendingReply<QDBusUnixFileDescriptor> reply = *w;

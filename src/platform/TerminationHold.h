@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QDBusConnection>
 #include <QDBusUnixFileDescriptor>
 #include <QObject>
 #include <QString>
@@ -25,11 +26,15 @@ public:
 class LogindTerminationHold : public QObject, public TerminationHold {
     Q_OBJECT
 public:
+    explicit LogindTerminationHold(QDBusConnection bus = QDBusConnection::systemBus());
     void hold(const QString &reason) override;
     void release() override;
     bool isHeld() const override { return m_wanted; }
+    // logind has answered and we hold its lock descriptor.
+    bool hasLock() const { return m_lock.isValid(); }
 
 private:
+    QDBusConnection m_bus;
     bool m_wanted = false;
     quint64 m_generation = 0;
     QDBusUnixFileDescriptor m_lock;

@@ -34,7 +34,9 @@ using SecretEntries = QMap<QString, QByteArray>;
 // blob mapping entry keys to bytes. One read per process fills a cache that
 // serves all later reads. Callable from any thread: one non-recursive lock
 // is held across each whole operation, so internal steps never call back into
-// public ones.
+// public ones. Constructors of shared instances must not call it: the
+// instance registry is locked while they run, and the keychain's own steps
+// use shared instances.
 class Keychain : public QObject {
     Q_OBJECT
 public:

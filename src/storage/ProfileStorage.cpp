@@ -26,14 +26,19 @@ QString describe(const std::exception &e) {
 
 } // namespace
 
-ProfileStorage::ProfileStorage() {
-    connect(&Keychain::shared(), &Keychain::storageBecameReadable, this, &ProfileStorage::onSecretStorageReadable,
-            Qt::QueuedConnection);
-    load();
-}
+ProfileStorage::ProfileStorage() = default;
 
 ProfileStorage &ProfileStorage::shared() {
-    return SharedInstances::get<ProfileStorage>([] { return std::make_unique<ProfileStorage>(); });
+    ProfileStorage &s = SharedInstances::get<ProfileStorage>([] { return std::make_unique<ProfileStorage>(); });
+    // Loading reaches the keychain, which may wait for another thread that
+    // needs the shared-instance registry: never do it while constructing.
+    if (!s.m_started) {
+        s.m_started = true;
+        connect(&Keychain::shared(), &Keychain::storageBecameReadable, &s, &ProfileStorage::onSecretStorageReadable,
+                Qt::QueuedConnection);
+        s.load();
+    }
+    return s;
 }
 
 void ProfileStorage::publish(const QList<VPNProfile> &list) {

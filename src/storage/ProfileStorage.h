@@ -22,7 +22,8 @@ public:
     static inline const QString storageKey = QStringLiteral("tovi.profiles");
     static inline const QString cloudOwnersKey = QStringLiteral("tovi.cloudProfileOwners.v1");
 
-    ProfileStorage(); // loads at once
+    ProfileStorage();
+    // Created and loaded on first use.
     static ProfileStorage &shared();
 
     const QList<VPNProfile> &profiles() const { return m_profiles; }
@@ -57,6 +58,7 @@ private:
     void removeOwnerEntry(const QUuid &id);
     void onSecretStorageReadable();
 
+    bool m_started = false;
     QList<VPNProfile> m_profiles;
     std::optional<QString> m_errorMsg;
     // The stored list could not be read at all: it is never overwritten.

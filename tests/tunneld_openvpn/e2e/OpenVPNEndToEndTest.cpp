@@ -94,7 +94,11 @@ protected:
         ASSERT_TRUE(resolv.open(QIODevice::WriteOnly));
         resolv.write(originalResolv);
         resolv.close();
-        daemon = lab.startDaemon(QString::fromLocal8Bit(qgetenv("TOVI_BINARY_DIR")) + "/tunneld/tovi-tunneld", dir.path());
+        // The build tree, from the environment or from where this test binary sits.
+        QString binaryDir = QString::fromLocal8Bit(qgetenv("TOVI_BINARY_DIR"));
+        if (binaryDir.isEmpty())
+            binaryDir = QCoreApplication::applicationDirPath() + "/../..";
+        daemon = lab.startDaemon(binaryDir + "/tunneld/tovi-tunneld", dir.path());
         ASSERT_TRUE(QFileInfo::exists(lab.socketPath)) << "daemon did not start";
         prefs = std::make_unique<DaemonVpnPreferences>(lab.socketPath);
     }

@@ -66,6 +66,7 @@ bool SystemExtMgr::isOlderOrUnparsable(const QString &existing, const QString &n
 
 void SystemExtMgr::requestActivation(const QString &identifier) {
     m_activationSettled = false;
+    ++m_batch;
     m_downgradeRejectedIds.remove(identifier);
     m_pendingIds.insert(identifier);
     const quint64 generation = ++m_generations[identifier];
@@ -169,6 +170,7 @@ QCoro::Task<void> SystemExtMgr::runFallbackCheck() {
     // Saved configurations from an earlier run prove nothing about the
     // daemon now; ask it again instead.
     QPointer<SystemExtMgr> self(this);
+    const quint64 batch = m_batch;
     std::optional<TunnelServiceInfo> info;
     std::optional<QString> failure;
     try {
@@ -176,7 +178,7 @@ QCoro::Task<void> SystemExtMgr::runFallbackCheck() {
     } catch (const std::exception &e) {
         failure = errDesc(e);
     }
-    if (!self || !m_pendingIds.isEmpty() || m_activationSettled)
+    if (!self || batch != m_batch)
         co_return; // a newer batch started meanwhile and settles itself
     if (failure) {
         AppLogger::warning(QStringLiteral("[SystemExtMgr] Fallback check failed: ") + *failure);

@@ -88,6 +88,7 @@ private:
     QString m_appShortVersion;
     QString m_appBuildVersion;
     QHash<QString, quint64> m_generations; // latest request per identifier
+    quint64 m_batch = 0;                   // bumped by every request
 };
 
 } // namespace tovi

@@ -175,6 +175,22 @@ TEST_F(SystemExtMgrTest, newerRequestSupersedesOlder) {
     EXPECT_TRUE(m.contains("[SystemExtMgr] Request superseded: app.tovi.wireguard"));
 }
 
+TEST_F(SystemExtMgrTest, fallbackOfAnOlderBatchDoesNotSettleANewerOne) {
+    serve("1.4.0", {wg});
+    prefs->setLatency(1);
+    activateBoth();
+    advance(1.5); // the fallback look of this batch is under way
+    serve("1.4.0", {wg, ovpn});
+    activateBoth(); // the main window asks again
+    advance(0.6);   // the old fallback answers first
+    EXPECT_FALSE(mgr->activationSettled());
+    EXPECT_FALSE(messages().join('\n').contains("not activated"));
+    advance(1);
+    EXPECT_TRUE(mgr->isActivated());
+    EXPECT_TRUE(mgr->activationSettled());
+    EXPECT_EQ(messages().last(), "[SystemExtMgr] All system extensions activated");
+}
+
 TEST_F(SystemExtMgrTest, connectTimeoutTextFollowsInstallationMode) {
     EXPECT_EQ(VPNMgr::connectTimeoutText(false, "OpenVPN", 30),
               "VPN tunnel service not responding. Please start tovi-tunneld.service and make sure you are allowed to "

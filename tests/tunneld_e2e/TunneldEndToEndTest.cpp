@@ -252,6 +252,30 @@ TEST_F(TunneldEndToEndTest, LiveUpdateAddsPeerAndRefusesForbiddenKeys) {
     EXPECT_TRUE(pingFromB(p1, 1)); // the refused update changed nothing
 }
 
+TEST_F(TunneldEndToEndTest, TwoTunnelsRunSideBySide) {
+    QString why;
+    const KeyPair second = genKeyPair();
+    NetLab::Peer p0 = lab.addPeer(0, client.publicKey, &why);
+    NetLab::Peer p1 = lab.addPeer(1, second.publicKey, &why);
+    ASSERT_TRUE(why.isEmpty()) << why.toStdString();
+    auto a = save(wgText({p0}), false, "P1");
+    KeyPair first = client;
+    client = second;
+    auto b = save(wgText({p1}), false, "P2");
+    client = first;
+    ASSERT_NE(a->configurationId(), b->configurationId());
+    a->connection()->start();
+    b->connection()->start();
+    ASSERT_TRUE(waitStatus(*a, VpnStatus::connected));
+    ASSERT_TRUE(waitStatus(*b, VpnStatus::connected));
+    EXPECT_TRUE(pingFromB(p0, 1));
+    EXPECT_TRUE(pingFromB(p1, 1));
+    b->connection()->stop();
+    ASSERT_TRUE(waitStatus(*b, VpnStatus::disconnected));
+    EXPECT_EQ(a->connection()->status(), VpnStatus::connected);
+    EXPECT_TRUE(pingFromB(p0, 1));
+}
+
 TEST_F(TunneldEndToEndTest, OnDemandRestartsAfterProviderDiesAndAfterStop) {
     QString why;
     NetLab::Peer peer = lab.addPeer(0, client.publicKey, &why);

@@ -8,6 +8,8 @@
 #include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
+#include <QPainterPath>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QVBoxLayout>
@@ -32,8 +34,53 @@ void makeSecondary(QLabel *label) {
     label->setFont(f);
 }
 
-QPixmap symbol(const char *themeName, int size) {
-    return QIcon::fromTheme(QString::fromLatin1(themeName)).pixmap(size, size);
+enum class Glyph { shield, ok, warning };
+
+// The theme's icon when it has one, else a small drawn stand-in, so the
+// rows read the same on a desktop without an icon theme.
+QPixmap symbol(Glyph glyph, int size) {
+    static const char *const names[] = {"security-high", "emblem-ok-symbolic", "dialog-warning"};
+    const QIcon themed = QIcon::fromTheme(QString::fromLatin1(names[int(glyph)]));
+    if (!themed.isNull())
+        return themed.pixmap(size, size);
+    QPixmap pm(size, size);
+    pm.fill(Qt::transparent);
+    QPainter p(&pm);
+    p.setRenderHint(QPainter::Antialiasing);
+    const qreal s = size;
+    switch (glyph) {
+    case Glyph::shield: {
+        QPainterPath path;
+        path.moveTo(s * 0.5, s * 0.05);
+        path.lineTo(s * 0.9, s * 0.2);
+        path.cubicTo(s * 0.9, s * 0.6, s * 0.7, s * 0.85, s * 0.5, s * 0.95);
+        path.cubicTo(s * 0.3, s * 0.85, s * 0.1, s * 0.6, s * 0.1, s * 0.2);
+        path.closeSubpath();
+        p.fillPath(path, QColor(0, 122, 255));
+        p.setPen(QPen(Qt::white, s * 0.09, Qt::SolidLine, Qt::RoundCap));
+        p.drawRect(QRectF(s * 0.36, s * 0.42, s * 0.28, s * 0.22));
+        p.drawArc(QRectF(s * 0.4, s * 0.26, s * 0.2, s * 0.26), 0, 180 * 16);
+        break;
+    }
+    case Glyph::ok: {
+        p.setPen(Qt::NoPen);
+        p.setBrush(QColor(52, 199, 89));
+        p.drawEllipse(QRectF(0, 0, s, s));
+        p.setPen(QPen(Qt::white, s * 0.12, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        p.drawPolyline(QPolygonF({QPointF(s * 0.28, s * 0.52), QPointF(s * 0.44, s * 0.68), QPointF(s * 0.73, s * 0.34)}));
+        break;
+    }
+    case Glyph::warning: {
+        p.setPen(Qt::NoPen);
+        p.setBrush(QColor(255, 149, 0));
+        p.drawPolygon(QPolygonF({QPointF(s * 0.5, s * 0.05), QPointF(s * 0.97, s * 0.92), QPointF(s * 0.03, s * 0.92)}));
+        p.setPen(QPen(Qt::white, s * 0.11, Qt::SolidLine, Qt::RoundCap));
+        p.drawLine(QPointF(s * 0.5, s * 0.38), QPointF(s * 0.5, s * 0.62));
+        p.drawPoint(QPointF(s * 0.5, s * 0.78));
+        break;
+    }
+    }
+    return pm;
 }
 
 } // namespace
@@ -51,7 +98,7 @@ CertPickerSheetV::CertPickerSheetV(QList<CertReference> missingFiles, OnComplete
     auto *header = new QHBoxLayout;
     header->setContentsMargins(20, 20, 20, 12);
     auto *icon = new QLabel;
-    icon->setPixmap(symbol("security-high", 28));
+    icon->setPixmap(symbol(Glyph::shield, 28));
     header->addWidget(icon);
     auto *title = new QLabel(tr("Select Certificate Files"));
     QFont tf = title->font();
@@ -166,7 +213,7 @@ QWidget *CertPickerSheetV::makeRow(const CertReference &ref) {
 void CertPickerSheetV::refresh() {
     for (Row &row : m_rows) {
         const auto sel = m_model.selection(row.directive);
-        row.status->setPixmap(sel ? symbol("emblem-ok-symbolic", 16) : symbol("dialog-warning", 16));
+        row.status->setPixmap(sel ? symbol(Glyph::ok, 16) : symbol(Glyph::warning, 16));
         row.status->setToolTip(sel ? QString() : tr("No file selected"));
         const QString name = sel ? sel->fileName : QString();
         row.picked->setText(row.picked->fontMetrics().elidedText(name, Qt::ElideMiddle, 140));

@@ -177,7 +177,7 @@ QCoro::Task<void> AppState::verifyRestoredSession(qint64 generation) {
     AppLogger::warning(QStringLiteral("[AppState] Session check named another vault; signing out"));
     logout();
     setCloudSyncWarning(QCoreApplication::translate(
-        "AppState", "This Mac was signed in to a different vault than the node service expects. Please sign in again."));
+        "AppState", "The node service knows this session under a different vault. Please sign in again."));
 }
 
 bool AppState::login(const QString &nickname) {

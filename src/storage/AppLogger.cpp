@@ -18,7 +18,13 @@ QString errDesc(const std::exception &e) {
 }
 
 AppLogger &AppLogger::shared() {
-    return SharedInstances::get<AppLogger>([] { return std::make_unique<AppLogger>(); });
+    return SharedInstances::get<AppLogger>([] {
+        auto logger = std::make_unique<AppLogger>();
+        // The list belongs to the main thread even when a worker logs first.
+        if (auto *app = QCoreApplication::instance())
+            logger->moveToThread(app->thread());
+        return logger;
+    });
 }
 
 QString AppLogger::formatTimestamp(const QDateTime &t) {

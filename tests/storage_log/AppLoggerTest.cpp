@@ -4,6 +4,7 @@
 #include "storage/Events.h"
 #include "support/ToviTest.h"
 
+#include <QThread>
 #include <QTimeZone>
 
 using namespace tovi;
@@ -130,4 +131,15 @@ TEST(MainWindowStateTest, RawValuesAreCaseSensitive) {
     EXPECT_EQ(mainWindowStateFromRaw("visible"), MainWindowState::visible);
     EXPECT_EQ(mainWindowStateFromRaw("Visible"), std::nullopt);
     EXPECT_EQ(rawValue(MainWindowState::closed), "closed");
+}
+
+TEST_F(AppLoggerTest, FirstUseOnAWorkerThreadStillAppendsOnTheMainThread) {
+    QThread *worker = QThread::create([] { AppLogger::info("from worker"); });
+    worker->start();
+    worker->wait();
+    delete worker;
+    settle();
+    ASSERT_EQ(AppLogger::shared().recentLogs().size(), 1);
+    EXPECT_EQ(AppLogger::shared().recentLogs()[0].msg, "from worker");
+    EXPECT_EQ(AppLogger::shared().thread(), QCoreApplication::instance()->thread());
 }

@@ -11,6 +11,7 @@
 #include <QTemporaryDir>
 #include <QtEndian>
 #include <gtest/gtest.h>
+#include <csignal>
 #include <sys/stat.h>
 
 using namespace tovi;
@@ -71,6 +72,23 @@ std::optional<Counters> counters(VpnConnection *c) {
         return std::nullopt;
     return Counters{r->left(16), qFromLittleEndian<quint64>(r->constData() + 16),
                     qFromLittleEndian<quint64>(r->constData() + 24)};
+}
+
+// Pid of the openvpn child that reads a configuration under `dir`, or 0.
+pid_t openvpnPid(const QString &dir) {
+    for (const QString &pid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        bool ok = false;
+        const int n = pid.toInt(&ok);
+        if (!ok)
+            continue;
+        QFile f(QStringLiteral("/proc/") + pid + QStringLiteral("/cmdline"));
+        if (!f.open(QIODevice::ReadOnly))
+            continue;
+        const QList<QByteArray> argv = f.readAll().split('\0');
+        if (!argv.isEmpty() && argv.first().endsWith("openvpn") && argv.size() > 2 && argv[2].startsWith(QFile::encodeName(dir)))
+            return pid_t(n);
+    }
+    return 0;
 }
 
 QString block(const QString &tag, const QString &pem) { return "<" + tag + ">\n" + pem.trimmed() + "\n</" + tag + ">\n"; }
@@ -358,4 +376,34 @@ TEST_F(OpenVPNEndToEndTest, StartingAnotherConfigurationStopsTheFirst) {
     EXPECT_FALSE(lastError(*first).has_value());
     second->connection()->stop();
     ASSERT_TRUE(waitStatus(*second, VpnStatus::disconnected));
+}
+
+TEST_F(OpenVPNEndToEndTest, OnDemandBringsTheTunnelBackAfterOpenVPNDies) {
+    QString why;
+    ASSERT_TRUE(server.start(lab, pki, {}, &why)) << why.toStdString();
+    auto m = std::make_shared<TunnelProviderManager>(*prefs);
+    TunnelProviderProtocol p;
+    p.providerBundleIdentifier = QString::fromLatin1(kOpenVPNProviderId);
+    p.serverAddress = QStringLiteral("198.18.0.1:1194");
+    p.providerConfiguration = {{"ovpn", clientText(true, false)}, {"profileId", "7D1A0C8E-0000-4000-8000-000000000003"}};
+    m->setProtocolConfiguration(p);
+    m->setEnabled(true);
+    m->setOnDemandEnabled(true);
+    m->setOnDemandRules({OnDemandRule{}});
+    await(m->saveToPreferences());
+    managers.append(m);
+    ASSERT_TRUE(waitStatus(*m, VpnStatus::connected));
+    const pid_t first = openvpnPid(dir.path() + "/run");
+    ASSERT_GT(first, 0);
+    ::kill(first, SIGKILL);
+    ASSERT_TRUE(waitUntil([&] { const pid_t now = openvpnPid(dir.path() + "/run"); return now != 0 && now != first; }, 15));
+    ASSERT_TRUE(waitStatus(*m, VpnStatus::connected));
+    EXPECT_TRUE(ping(1));
+
+    m->setOnDemandEnabled(false);
+    m->setOnDemandRules({});
+    await(m->saveToPreferences());
+    m->connection()->stop();
+    ASSERT_TRUE(waitStatus(*m, VpnStatus::disconnected));
+    EXPECT_FALSE(waitUntil([&] { return m->connection()->status() != VpnStatus::disconnected; }, 2));
 }

@@ -1,7 +1,10 @@
 #include "app/AppDelegate.h"
+#include "app/AppState.h"
+#include "app/SystemExtMgr.h"
 #include "app/ToviApp.h"
 #include "base/Shared.h"
 #include "platform/InstanceChannel.h"
+#include "companion/services/ToviCloudState.h"
 #include "platform/UserDefaults.h"
 #include "support/TicketPushMgr.h"
 #include "ui/main/widgets/MainWindowMgr.h"
@@ -43,14 +46,18 @@ int main(int argc, char **argv) {
 
     AppDelegate *delegate = nullptr;
     AppDelegate::Hooks hooks;
-    hooks.isDMGMode = [] { return false; };
+    hooks.isDMGMode = [] { return SystemExtMgr::shared().isDMGMode(); };
+    hooks.requestActivation = [](const QString &id) { SystemExtMgr::shared().requestActivation(id); };
     hooks.setupStatusBar = [] { StatusBarMgr::shared().setup(); };
     hooks.refreshPushAuthorization = [] { return TicketPushMgr::shared().refreshAuthorization(); };
     hooks.diagSummary = [] { return MainWindowMgr::shared().diagSummary(); };
     hooks.showMainWindow = [] { MainWindowMgr::shared().showMainWindow(); };
     hooks.postShowAbout = [](const QUuid &id, int retries) { MainWindowMgr::shared().postShowAbout(id, retries); };
     hooks.closeMainWindow = [] { MainWindowMgr::shared().closeMainWindow(); };
-    hooks.logoutCleanupRunning = [] { return false; };
+    hooks.autoReconnectIfNeeded = [] { AppState::shared().autoReconnectIfNeeded(); };
+    hooks.logoutCleanupRunning = [] { return AppState::shared().logoutBarrier().isRunning(); };
+    hooks.cloudSyncActive = [] { return ToviCloudState::shared().active(); };
+    hooks.scheduleCloudSync = [] { ToviCloudState::shared().scheduleSync(true); };
     hooks.setIntegerDefault = [](const QString &key, qint64 v) { UserDefaults::shared().setValue(key, v); };
     hooks.terminate = [] { QMetaObject::invokeMethod(qApp, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection); };
     AppDelegate appDelegate(hooks);

@@ -243,7 +243,8 @@ TEST(OpenVPNDirectivesCheck, AcceptsATypicalClientConfiguration) {
 TEST(OpenVPNDirectivesCheck, AcceptsPromptsAndInlineCredentials) {
     for (const char *text : {"auth-user-pass\n", "askpass\n", "<auth-user-pass>\nuser\npass\n</auth-user-pass>\n",
                              "http-proxy proxy 8080 auto\n", "http-proxy proxy 8080\n<http-proxy-user-pass>\nu\np\n</http-proxy-user-pass>\n",
-                             "<connection>\nremote a 1194\nhttp-proxy p 8080\n</connection>\n"}) {
+                             "<connection>\nremote a 1194\nhttp-proxy p 8080\n</connection>\n",
+                             "peer-fingerprint AA:BB:CC\n", "<peer-fingerprint>\nAA:BB:CC\n</peer-fingerprint>\n", "dh none\n"}) {
         auto r = OpenVPNDirectives::check(text);
         EXPECT_TRUE(r.ok()) << text << ": " << (r.error ? r.error->message.toStdString() : "");
     }

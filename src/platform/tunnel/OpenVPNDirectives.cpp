@@ -218,7 +218,7 @@ const Tables &tables() {
             "cipher", "data-ciphers", "data-ciphers-fallback", "ncp-ciphers", "auth", "tls-cipher",
             "tls-ciphersuites", "tls-groups", "tls-version-min", "tls-version-max", "tls-cert-profile",
             "ecdh-curve", "key-direction", "remote-cert-tls", "remote-cert-ku", "remote-cert-eku", "ns-cert-type",
-            "verify-x509-name", "verify-hash", "auth-nocache", "auth-retry", "static-challenge", "push-peer-info",
+            "verify-x509-name", "verify-hash", "peer-fingerprint", "auth-nocache", "auth-retry", "static-challenge", "push-peer-info",
             // addresses, routes and DNS
             "ifconfig", "ifconfig-ipv6", "ifconfig-noexec", "route", "route-ipv6", "route-gateway",
             "route-ipv6-gateway", "route-metric", "route-delay", "route-nopull", "route-noexec",
@@ -227,7 +227,7 @@ const Tables &tables() {
         };
         t.inlineList = {
             "ca", "cert", "key", "extra-certs", "pkcs12", "tls-auth", "tls-crypt", "tls-crypt-v2", "secret",
-            "dh", "crl-verify", "auth-user-pass", "askpass", "http-proxy-user-pass", "peer-fingerprint",
+            "dh", "crl-verify", "auth-user-pass", "askpass", "http-proxy-user-pass",
         };
         const QString runs = QStringLiteral("it runs a program");
         const QString loads = QStringLiteral("it loads code into openvpn");
@@ -261,6 +261,7 @@ const Tables &tables() {
         t.allowed = QSet<QString>(t.allowedList.begin(), t.allowedList.end());
         t.inlineOnly = QSet<QString>(t.inlineList.begin(), t.inlineList.end());
         t.inlineTags = t.inlineList;
+        t.inlineTags.append(QStringLiteral("peer-fingerprint"));
         t.inlineTags.append(QStringLiteral("connection"));
         t.connectionOk = {
             "remote", "proto", "port", "rport", "lport", "bind", "nobind", "local", "float", "connect-retry",
@@ -403,12 +404,16 @@ std::optional<OpenVPNDirectiveError> OpenVPNDirectives::checkDirective(const Ope
                     QStringLiteral("\"askpass\" names a file; leave the argument out and the passphrase is asked for"));
             break;
         }
+        // "dh none" turns Diffie-Hellman off; it names no file.
+        if (d.name == QLatin1String("dh") && d.args == QStringList{QStringLiteral("none")})
+            break;
         if (!d.isInline && !(d.args.isEmpty() && bareIsPrompt(d.name)))
             return makeError(EK::FilePath, d.name, d.line,
                 QStringLiteral("\"%1\" names a file; only an inline <%1> block is accepted").arg(d.name));
         break;
     case Kind::Allowed:
-        if (d.isInline)
+        // Fingerprints come as arguments or as a block of them, never as a file.
+        if (d.isInline && d.name != QLatin1String("peer-fingerprint"))
             return makeError(EK::Syntax, d.name, d.line, QStringLiteral("\"%1\" cannot be an inline block").arg(d.name));
         // The proxy directives may name a credentials file in their third argument.
         if (d.name == QLatin1String("http-proxy") && d.args.size() >= 3

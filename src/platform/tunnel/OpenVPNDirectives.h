@@ -79,7 +79,7 @@ public:
     static const QStringList &forbiddenDirectives();
     // Directives that take a file; only their inline blocks are accepted.
     static const QStringList &fileDirectives();
-    // Tags openvpn accepts as inline blocks (the file directives and `connection`).
+    // Tags openvpn accepts as inline blocks (the file directives, `peer-fingerprint` and `connection`).
     static const QStringList &inlineTags();
 
     // Writes directives back as configuration text that openvpn reads into

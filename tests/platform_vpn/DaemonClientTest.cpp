@@ -268,3 +268,18 @@ TEST_F(DaemonClientTest, PendingRequestFailsWhenTheConnectionDrops) {
     server.dropConnections();
     EXPECT_TRUE(spin([&] { return failed; }));
 }
+
+TEST_F(DaemonClientTest, ReconnectsAndRefreshesStatusesAfterTheDaemonComesBack) {
+    ScriptedServer server(path(), oneConnected);
+    DaemonVpnPreferences prefs(path());
+    auto managers = runTask(prefs.loadAll(), clock());
+    VpnConnection *c = managers.first()->connection();
+    ASSERT_TRUE(spin([&] { return c->status() == VpnStatus::connected; }));
+    server.dropConnections();
+    ASSERT_TRUE(spin([&] { return c->status() == VpnStatus::disconnected; }));
+    EXPECT_FALSE(prefs.isConnected());
+    // The first retry comes after a second on the app's clock.
+    advance(1.1);
+    ASSERT_TRUE(spin([&] { return c->status() == VpnStatus::connected; }));
+    EXPECT_TRUE(prefs.isConnected());
+}

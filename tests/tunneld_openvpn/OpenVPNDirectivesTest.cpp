@@ -48,6 +48,20 @@ INSTANTIATE_TEST_SUITE_P(Lines, OpenVPNTokenizing, ::testing::Values(
     TokenCase{"dev tun", "dev", {"tun"}},
     TokenCase{"\xEF\xBB\xBF" "client", "client", {}}));
 
+TEST(OpenVPNDirectivesParse, KeepsByteOrderMarksInsideTheText) {
+    // Only the mark opening line 1 is skipped; elsewhere openvpn sees its bytes.
+    const QString bom(QChar(0xFEFF));
+    auto r = OpenVPNDirectives::parse(bom + "client\nremote " + bom + bom + "host\n<ca>\n" + bom + "x\n</ca>\n");
+    ASSERT_TRUE(r.ok());
+    ASSERT_EQ(r.directives.size(), 3);
+    EXPECT_EQ(r.directives[0].name, "client");
+    EXPECT_EQ(r.directives[1].args, QStringList{bom + bom + "host"});
+    EXPECT_EQ(r.directives[2].inlineText(), bom + "x\n");
+    auto again = OpenVPNDirectives::parse(OpenVPNDirectives::render(r.directives).text);
+    EXPECT_EQ(again.directives[1].args, r.directives[1].args);
+    EXPECT_EQ(again.directives[2].inlineText(), r.directives[2].inlineText());
+}
+
 TEST(OpenVPNDirectivesParse, SkipsCommentsAndBlankLinesAndCountsLines) {
     auto r = OpenVPNDirectives::parse("# comment\n; other\n\n   \nclient\r\n  # indented\nnobind\n");
     ASSERT_TRUE(r.ok());

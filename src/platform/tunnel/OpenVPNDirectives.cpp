@@ -4,6 +4,7 @@
 #include <QHash>
 #include <QRegularExpression>
 #include <QSet>
+#include <QStringDecoder>
 
 namespace tovi {
 
@@ -94,6 +95,13 @@ Tokenized tokenizeLine(const QByteArray &line) {
     return out;
 }
 
+// UTF-8 to text keeping a leading U+FEFF: QString::fromUtf8 drops one, and
+// openvpn would see those bytes.
+QString decode(const QByteArray &bytes) {
+    QStringDecoder dec(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom);
+    return dec.decode(bytes);
+}
+
 OpenVPNDirectiveError makeError(OpenVPNDirectiveError::Kind kind, const QString &directive, int line, const QString &what) {
     OpenVPNDirectiveError e;
     e.kind = kind;
@@ -159,14 +167,14 @@ OpenVPNDirectives::Result parseLines(const QList<QByteArray> &lines, int firstLi
                 content += lines.at(j) + '\n';
                 contentLines.append(lines.at(j));
             }
-            d.name = QString::fromUtf8(tag);
+            d.name = decode(tag);
             if (!closed) {
                 result.error = makeError(OpenVPNDirectiveError::Kind::Syntax, d.name, lineNo,
                     QStringLiteral("the <%1> block has no closing </%1> tag").arg(d.name));
                 return result;
             }
             d.isInline = true;
-            d.args = QStringList{QString::fromUtf8(content)};
+            d.args = QStringList{decode(content)};
             if (fileLevel && tag == "connection") {
                 OpenVPNDirectives::Result inner = parseLines(contentLines, lineNo + 1, false);
                 if (inner.error) {
@@ -177,9 +185,9 @@ OpenVPNDirectives::Result parseLines(const QList<QByteArray> &lines, int firstLi
             }
             i = j;
         } else {
-            d.name = QString::fromUtf8(first);
+            d.name = decode(first);
             for (qsizetype k = 1; k < tok.tokens.size(); ++k)
-                d.args.append(QString::fromUtf8(tok.tokens.at(k)));
+                d.args.append(decode(tok.tokens.at(k)));
         }
         result.directives.append(d);
     }

@@ -24,5 +24,8 @@ function(tovi_add_test_area)
     PROPERTIES
       LABELS "${T_NAME};${T_LABELS}"
       TIMEOUT ${T_TIMEOUT}
-      ENVIRONMENT "QT_QPA_PLATFORM=offscreen;TOVI_SOURCE_DIR=${PROJECT_SOURCE_DIR};TOVI_BINARY_DIR=${PROJECT_BINARY_DIR}")
+      ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+  # Paths as compile definitions: a list in ENVIRONMENT does not survive test discovery.
+  target_compile_definitions(${target} PRIVATE
+    TOVI_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TOVI_BINARY_DIR="${PROJECT_BINARY_DIR}")
 endfunction()

@@ -32,8 +32,9 @@ namespace tovi::tunneld {
 //          its counters
 //   0x02 → the current progress text; no reply unless openvpn is running and
 //          its management channel answers (the app's liveness probe)
-//   0x03 → one status word: connecting, connected, reconnecting, paused,
-//          disconnecting, disconnected or error
+//   0x03 → one status word: connecting, connected, reconnecting,
+//          disconnecting, disconnected or error (openvpn is never kept in a
+//          hold, so "paused" does not occur)
 //   0x04 → 2 bytes: the IPv4 and the IPv6 default route run through the tunnel
 //   anything else → an empty reply
 // DNS servers and search domains (configured or pushed) go through the

@@ -61,13 +61,13 @@ SessionModel::SessionModel(Credentials creds) : m_creds(std::move(creds)) {}
 QString SessionModel::statusWord() const {
     switch (m_phase) {
     case Phase::Starting:
-        return m_held ? QStringLiteral("paused") : QStringLiteral("connecting");
+        return QStringLiteral("connecting");
     case Phase::Connecting:
         return QStringLiteral("connecting");
     case Phase::Connected:
         return QStringLiteral("connected");
     case Phase::Reconnecting:
-        return m_held ? QStringLiteral("paused") : QStringLiteral("reconnecting");
+        return QStringLiteral("reconnecting");
     case Phase::Disconnecting:
         return QStringLiteral("disconnecting");
     case Phase::Disconnected:
@@ -107,7 +107,6 @@ SessionModel::Output SessionModel::onManagementReady() {
     // Real-time state, the log (for what the server pushes) and a byte count
     // every second; then leave the hold.
     out.commands = {"state on\n", "log on\n", "bytecount 1\n", "hold release\n"};
-    m_held = false;
     if (m_phase == Phase::Starting)
         setPhase(Phase::Connecting, &out);
     return out;

@@ -83,7 +83,8 @@ public:
     };
 
     // The management channel is open: ask for state and byte counts, let
-    // openvpn out of its hold.
+    // openvpn out of its hold. openvpn is never left waiting in a hold, so
+    // the "paused" word of the status message does not occur.
     Output onManagementReady();
     Output onMessage(const ManagementMessage &m);
     // We are stopping openvpn ourselves.
@@ -99,7 +100,6 @@ public:
     QString statusWord() const;
     const std::optional<Failure> &failure() const { return m_failure; }
     bool everConnected() const { return m_everConnected; }
-    bool held() const { return m_held; }
 
     // Options the server pushed in this connection (from openvpn's log of its PUSH_REPLY).
     const QStringList &pushedOptions() const { return m_pushed; }
@@ -124,7 +124,6 @@ private:
     bool m_answeredChallenge = false;
     bool m_everConnected = false;
     bool m_stopRequested = false;
-    bool m_held = false;
     QString m_lastReason;
     QStringList m_pushed;
     QUuid m_epoch = QUuid::createUuid();

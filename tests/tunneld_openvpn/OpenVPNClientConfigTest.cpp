@@ -155,3 +155,22 @@ TEST(OpenVPNClientConfig, ExpiredCertificatesRefuseTheStartOnlyWhenTheProfileAll
     // The client's own certificate is the server's to judge.
     EXPECT_FALSE(checkCertificateDates(dirs("cert", expired), true));
 }
+
+TEST(OpenVPNClientConfig, PullFiltersDecideWhichPushesCount) {
+    auto dirs = OpenVPNDirectives::check("client\npull-filter accept \"dhcp-option DNS 10.\"\n"
+                                         "pull-filter ignore \"dhcp-option DNS\"\npull-filter reject \"route \"\n").directives;
+    const QStringList pushed{"dhcp-option DNS 10.8.0.1", "dhcp-option DNS 192.0.2.1", "route 10.0.0.0 255.0.0.0",
+                             "redirect-gateway def1"};
+    EXPECT_EQ(acceptedPushes(pushed, dirs), (QStringList{"dhcp-option DNS 10.8.0.1", "redirect-gateway def1"}));
+    EXPECT_EQ(acceptedPushes(pushed, {}), pushed);
+    EXPECT_TRUE(refusesPushedDns(OpenVPNDirectives::check("client\nroute-nopull\n").directives));
+    EXPECT_FALSE(refusesPushedDns(dirs));
+}
+
+TEST(OpenVPNClientConfig, ReadsRouteDestinationsFromIpOutput) {
+    const QByteArray v4 = "0.0.0.0/1 via 198.19.200.1 \n128.0.0.0/1 via 198.19.200.1 \n198.19.200.0/24 proto kernel scope link src 198.19.200.2 \n";
+    EXPECT_EQ(routeDestinations(v4), (QStringList{"0.0.0.0/1", "128.0.0.0/1", "198.19.200.0/24"}));
+    EXPECT_TRUE(fullTunnelFromRoutes(routeDestinations(v4), {}).ipv4);
+    EXPECT_EQ(routeDestinations("unicast default via fd00::1 metric 1024 pref medium\n\n"), QStringList{"default"});
+    EXPECT_TRUE(routeDestinations("").isEmpty());
+}

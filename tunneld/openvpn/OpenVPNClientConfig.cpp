@@ -222,6 +222,50 @@ DnsSettings dnsFromDirectives(const QList<OpenVPNDirective> &directives) {
     return out;
 }
 
+QStringList acceptedPushes(const QStringList &pushed, const QList<OpenVPNDirective> &directives) {
+    QList<std::pair<QString, QString>> filters;
+    for (const OpenVPNDirective &d : directives)
+        if (d.name == QLatin1String("pull-filter") && d.args.size() >= 2)
+            filters.append({d.args[0], d.args[1]});
+    QStringList out;
+    for (const QString &o : pushed) {
+        bool keep = true;
+        for (const auto &[action, prefix] : filters) {
+            if (o.startsWith(prefix)) {
+                keep = action == QLatin1String("accept");
+                break;
+            }
+        }
+        if (keep)
+            out.append(o);
+    }
+    return out;
+}
+
+bool refusesPushedDns(const QList<OpenVPNDirective> &directives) {
+    for (const OpenVPNDirective &d : directives)
+        if (d.name == QLatin1String("route-nopull"))
+            return true;
+    return false;
+}
+
+QStringList routeDestinations(const QByteArray &ipOutput) {
+    QStringList out;
+    for (const QByteArray &line : ipOutput.split('\n')) {
+        const QList<QByteArray> words = line.simplified().split(' ');
+        if (words.isEmpty() || words.first().isEmpty())
+            continue;
+        // A route type may come first ("unicast 10.0.0.0/8 …").
+        qsizetype i = 0;
+        static const QList<QByteArray> types = {"unicast", "local", "broadcast", "anycast", "multicast", "blackhole",
+                                                "unreachable", "prohibit", "throw"};
+        if (types.contains(words.first()) && words.size() > 1)
+            i = 1;
+        out.append(QString::fromLatin1(words.at(i)));
+    }
+    return out;
+}
+
 std::optional<Failure> checkCertificateDates(const QList<OpenVPNDirective> &directives, bool allowCertExpired,
                                              const QDateTime &now) {
     if (!allowCertExpired)

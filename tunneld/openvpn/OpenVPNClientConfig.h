@@ -52,6 +52,14 @@ struct DnsSettings {
 DnsSettings dnsFromOptions(const QStringList &options);
 DnsSettings dnsFromDirectives(const QList<OpenVPNDirective> &directives);
 
+// The pushed options that the profile's pull-filter lines let through (the
+// first filter whose text starts the option decides, as in openvpn).
+QStringList acceptedPushes(const QStringList &pushed, const QList<OpenVPNDirective> &directives);
+// route-nopull also turns away pushed DNS options.
+bool refusesPushedDns(const QList<OpenVPNDirective> &directives);
+// Destinations of `ip -o route show dev X` output ("default", "0.0.0.0/1", …).
+QStringList routeDestinations(const QByteArray &ipOutput);
+
 // allowCertExpired: openvpn 2.6 has no way to accept a CA whose validity has
 // ended, and patching dates would mean trusting a certificate we did not
 // verify. So the inline CA and extra certificates are checked before the

@@ -24,52 +24,6 @@ void logLine(LogType type, const QString &text) { SystemLog::shared().write(QStr
 
 constexpr int kKeptOutputLines = 30;
 
-// Pushed options that the profile's pull-filter lines let through (first
-// matching filter wins, as in openvpn).
-QStringList acceptedPushes(const QStringList &pushed, const QList<OpenVPNDirective> &directives) {
-    QList<std::pair<QString, QString>> filters;
-    for (const OpenVPNDirective &d : directives)
-        if (d.name == QLatin1String("pull-filter") && d.args.size() >= 2)
-            filters.append({d.args[0], d.args[1]});
-    QStringList out;
-    for (const QString &o : pushed) {
-        bool keep = true;
-        for (const auto &[action, prefix] : filters) {
-            if (o.startsWith(prefix)) {
-                keep = action == QLatin1String("accept");
-                break;
-            }
-        }
-        if (keep)
-            out.append(o);
-    }
-    return out;
-}
-
-bool routeNoPull(const QList<OpenVPNDirective> &directives) {
-    for (const OpenVPNDirective &d : directives)
-        if (d.name == QLatin1String("route-nopull"))
-            return true;
-    return false;
-}
-
-QStringList routeDestinations(const QByteArray &ipOutput) {
-    QStringList out;
-    for (const QByteArray &line : ipOutput.split('\n')) {
-        const QByteArray t = line.trimmed();
-        if (t.isEmpty())
-            continue;
-        QByteArray first = t.split(' ').first();
-        // "unicast", "local" … may precede the destination.
-        if (first == "unicast" || first == "local" || first == "broadcast" || first == "anycast") {
-            const QList<QByteArray> words = t.split(' ');
-            first = words.size() > 1 ? words[1] : QByteArray();
-        }
-        out.append(QString::fromLatin1(first));
-    }
-    return out;
-}
-
 } // namespace
 
 // ---- provider
@@ -323,7 +277,7 @@ QCoro::Task<void> OpenVPNSession::onConnected() {
     const ExecResult v6 = co_await exec(ip, args6);
     if (!self || gen != m_connectGen)
         co_return;
-    m_fullTunnel = openvpn::fullTunnelFromRoutes(routeDestinations(v4.out), routeDestinations(v6.out));
+    m_fullTunnel = openvpn::fullTunnelFromRoutes(openvpn::routeDestinations(v4.out), openvpn::routeDestinations(v6.out));
 
     openvpn::DnsSettings dns;
     dns.servers = m_configDnsServers;
@@ -331,8 +285,8 @@ QCoro::Task<void> OpenVPNSession::onConnected() {
     const QList<OpenVPNDirective> directives =
         OpenVPNDirectives::check(m_params.protocol.providerString(QStringLiteral("ovpn")).value_or(QString())).directives;
     // route-nopull also turns away pushed DNS options.
-    if (!routeNoPull(directives)) {
-        const openvpn::DnsSettings pushed = openvpn::dnsFromOptions(acceptedPushes(m_model.pushedOptions(), directives));
+    if (!openvpn::refusesPushedDns(directives)) {
+        const openvpn::DnsSettings pushed = openvpn::dnsFromOptions(openvpn::acceptedPushes(m_model.pushedOptions(), directives));
         for (const QString &s : pushed.servers)
             if (!dns.servers.contains(s))
                 dns.servers.append(s);

@@ -11,6 +11,7 @@
 #include <QTemporaryDir>
 #include <QtEndian>
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <csignal>
 #include <sys/stat.h>
 
@@ -234,12 +235,25 @@ TEST_F(OpenVPNEndToEndTest, ConnectsWithCertificatesReportsProgressCountsAndStop
     EXPECT_FALSE(lab.inB({"ip", "link", "show", lab.daemonInterface()}).ok()) << "device left behind";
 }
 
-TEST_F(OpenVPNEndToEndTest, PasswordCheckedByTheServer) {
+TEST_F(OpenVPNEndToEndTest, PasswordCheckedByTheServerWithProgressWhileItChecks) {
     QString why;
-    ASSERT_TRUE(server.start(lab, pki, {false, true, {}}, &why)) << why.toStdString();
+    OpenVPNServer::Options o{false, true, {}};
+    o.authDelaySeconds = 2; // long enough to see the client wait for the server
+    ASSERT_TRUE(server.start(lab, pki, o, &why)) << why.toStdString();
     auto m = save(clientText(false, true), {{"username", OpenVPNServer::user}, {"password", OpenVPNServer::password}});
     m->connection()->start();
-    ASSERT_TRUE(waitStatus(*m, VpnStatus::connected)) << server.log().right(1500).toStdString();
+    QStringList seen;
+    waitUntil([&] {
+        if (auto p = message(m->connection(), '\x02'); p && !p->isEmpty() && (seen.isEmpty() || seen.last() != QString::fromUtf8(*p)))
+            seen << QString::fromUtf8(*p);
+        return m->connection()->status() == VpnStatus::connected;
+    }, 30);
+    ASSERT_EQ(m->connection()->status(), VpnStatus::connected) << server.log().right(1500).toStdString();
+    for (const QString &t : seen)
+        EXPECT_TRUE(VPNMgr::knownProgressMessages().contains(t)) << t.toStdString();
+    const QStringList waiting{"Waiting for server...", "Authenticating...", "Getting config..."};
+    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [&](const QString &t) { return waiting.contains(t); }))
+        << seen.join(" | ").toStdString();
     EXPECT_TRUE(ping(1));
     m->connection()->stop();
     ASSERT_TRUE(waitStatus(*m, VpnStatus::disconnected));

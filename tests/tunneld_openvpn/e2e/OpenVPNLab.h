@@ -81,6 +81,7 @@ public:
         // "st42", code 123456) instead of the session.
         bool dynamicChallenge = false;
         bool legacyCrypto = false;    // accept SHA-1/RSA-1024 certificates
+        int authDelaySeconds = 0;     // the password check takes this long
     };
 
     static constexpr const char *serverTunnelAddress = "198.19.200.1";
@@ -104,8 +105,8 @@ public:
         if (o.checkPassword) {
             QFile script(d + "/verify.sh");
             script.open(QIODevice::WriteOnly);
-            QByteArray body = QByteArray("#!/bin/sh\nu=$(sed -n 1p \"$1\")\np=$(sed -n 2p \"$1\")\n[ \"$u\" = \"") + user +
-                              "\" ] || exit 1\n";
+            QByteArray body = QByteArray("#!/bin/sh\nsleep ") + QByteArray::number(o.authDelaySeconds) +
+                              "\nu=$(sed -n 1p \"$1\")\np=$(sed -n 2p \"$1\")\n[ \"$u\" = \"" + user + "\" ] || exit 1\n";
             if (o.dynamicChallenge)
                 body += QByteArray("[ \"$p\" = \"") + password +
                         "\" ] && { printf '%s' 'CRV1:R,E:st42:YWxpY2U=:Enter code' > \"$auth_failed_reason_file\"; "

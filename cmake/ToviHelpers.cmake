@@ -19,10 +19,13 @@ function(tovi_add_test_area)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
+  # Test discovery keeps only the first item of a list property, so the area
+  # and its extra labels travel as one label: `ctest -L netns` still matches.
+  string(JOIN "+" label ${T_NAME} ${T_LABELS})
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES
-      LABELS "${T_NAME};${T_LABELS}"
+      LABELS "${label}"
       TIMEOUT ${T_TIMEOUT}
       ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
   # Paths as compile definitions: a list in ENVIRONMENT does not survive test discovery.

@@ -86,6 +86,19 @@ TEST_F(PritunlImportTest, JsonOvpnDataIsHeldToTheSameRules) {
     EXPECT_TRUE(r.error->description().contains("\"up\""));
 }
 
+TEST_F(PritunlImportTest, ExportedPeerInfoVariablesImport) {
+    // What a server export typically carries besides the tunnel settings.
+    const QByteArray ovpn = "#{\n#\"server\": \"vpn-a\", \"user\": \"alice\"\n#}\n"
+                            "setenv UV_ID 0123456789abcdef\nsetenv UV_NAME \"blue sky\"\npush-peer-info\n" + kOvpn;
+    const auto r = importFile("alice.ovpn", ovpn);
+    ASSERT_EQ(r.kind, Kind::success) << (r.error ? r.error->description().toStdString() : "");
+    EXPECT_EQ(r.profile.name, "vpn-a (alice)");
+    const auto refused = importFile("evil.ovpn", "setenv LD_PRELOAD /tmp/x.so\n" + kOvpn);
+    ASSERT_NE(refused.kind, Kind::success);
+    ASSERT_TRUE(refused.error);
+    EXPECT_TRUE(refused.error->description().contains("setenv"));
+}
+
 TEST_F(PritunlImportTest, HeaderNames) {
     struct Case {
         const char *text;

@@ -174,3 +174,10 @@ TEST(OpenVPNClientConfig, ReadsRouteDestinationsFromIpOutput) {
     EXPECT_EQ(routeDestinations("unicast default via fd00::1 metric 1024 pref medium\n\n"), QStringList{"default"});
     EXPECT_TRUE(routeDestinations("").isEmpty());
 }
+
+TEST(OpenVPNClientConfig, PassesPeerInfoVariablesThrough) {
+    ClientConfig c = build("client\nsetenv UV_ID abc123\npush-peer-info\nremote vpn.example 1194\n<ca>\nCA\n</ca>\n");
+    ASSERT_FALSE(c.failure) << c.failure->message.toStdString();
+    EXPECT_EQ(named(c, "setenv").value(0).args, (QStringList{"UV_ID", "abc123"}));
+    EXPECT_TRUE(build("client\nsetenv LD_PRELOAD /x.so\nremote vpn.example 1194\n").failure);
+}

@@ -198,6 +198,12 @@ INSTANTIATE_TEST_SUITE_P(Texts, OpenVPNPolicyRefusals, ::testing::Values(
     PolicyCase{"config other.conf\n", EK::Forbidden, "config", 1, "process"},
     PolicyCase{"daemon\n", EK::Forbidden, "daemon", 1, "process"},
     PolicyCase{"setenv LD_PRELOAD /tmp/x.so\n", EK::Forbidden, "setenv", 1, "process"},
+    PolicyCase{"setenv opt block-outside-dns\n", EK::Forbidden, "setenv", 1, "process"},
+    PolicyCase{"setenv FORWARD_COMPATIBLE 1\n", EK::Forbidden, "setenv", 1, "process"},
+    PolicyCase{"setenv UV_ID\n", EK::Forbidden, "setenv", 1, "process"},
+    PolicyCase{"setenv UV_ID a b\n", EK::Forbidden, "setenv", 1, "process"},
+    PolicyCase{"setenv-safe UV_ID a\n", EK::Forbidden, "setenv-safe", 1, "process"},
+    PolicyCase{"<connection>\nremote a 1194\nsetenv UV_ID x\n</connection>\n", EK::Unknown, "setenv", 3, "<connection>"},
     PolicyCase{"tmp-dir /tmp\n", EK::Forbidden, "tmp-dir", 1, "process"},
     PolicyCase{"<up>\n/bin/sh\n</up>\n", EK::Forbidden, "up", 1, "runs a program"},
     PolicyCase{"ca ca.crt\n", EK::FilePath, "ca", 1, "<ca>"},
@@ -258,7 +264,8 @@ TEST(OpenVPNDirectivesCheck, AcceptsPromptsAndInlineCredentials) {
     for (const char *text : {"auth-user-pass\n", "askpass\n", "<auth-user-pass>\nuser\npass\n</auth-user-pass>\n",
                              "http-proxy proxy 8080 auto\n", "http-proxy proxy 8080\n<http-proxy-user-pass>\nu\np\n</http-proxy-user-pass>\n",
                              "<connection>\nremote a 1194\nhttp-proxy p 8080\n</connection>\n",
-                             "peer-fingerprint AA:BB:CC\n", "<peer-fingerprint>\nAA:BB:CC\n</peer-fingerprint>\n", "dh none\n"}) {
+                             "peer-fingerprint AA:BB:CC\n", "<peer-fingerprint>\nAA:BB:CC\n</peer-fingerprint>\n", "dh none\n",
+                             "setenv UV_ID 0123abcd\n", "setenv UV_NAME \"blue sky\"\n", "setenv CLIENT_CERT 0\n"}) {
         auto r = OpenVPNDirectives::check(text);
         EXPECT_TRUE(r.ok()) << text << ": " << (r.error ? r.error->message.toStdString() : "");
     }

@@ -385,8 +385,24 @@ QString OpenVPNDirectives::forbiddenReason(const QString &name) {
     return {};
 }
 
+// Exported profiles carry a few variables that only inform the server: UV_*
+// travel as peer info, CLIENT_CERT tells a client no certificate is needed.
+// With scripts and plugins refused nothing else reads them; any other name
+// could steer the openvpn process and stays refused.
+static bool isInformationalSetenv(const OpenVPNDirective &d) {
+    if (d.name != QLatin1String("setenv") || d.isInline || d.args.size() != 2)
+        return false;
+    static const QRegularExpression peerInfo(QStringLiteral("^UV_[A-Za-z0-9_]{1,64}$"));
+    return peerInfo.match(d.args.at(0)).hasMatch() || d.args.at(0) == QLatin1String("CLIENT_CERT");
+}
+
 std::optional<OpenVPNDirectiveError> OpenVPNDirectives::checkDirective(const OpenVPNDirective &d, bool inConnection) {
     using EK = OpenVPNDirectiveError::Kind;
+    if (isInformationalSetenv(d)) {
+        if (inConnection)
+            return makeError(EK::Unknown, d.name, d.line, QStringLiteral("\"%1\" is not allowed inside a <connection> block").arg(d.name));
+        return std::nullopt;
+    }
     switch (kind(d.name)) {
     case Kind::Forbidden:
         return makeError(EK::Forbidden, d.name, d.line, QStringLiteral("\"%1\" is not allowed: %2").arg(d.name, forbiddenReason(d.name)));

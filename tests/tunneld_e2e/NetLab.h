@@ -22,6 +22,9 @@
 #include <csignal>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <qcoro/qcorotask.h>
+#include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -65,6 +68,36 @@ inline bool waitUntil(const std::function<bool()> &pred, double seconds) {
         QThread::msleep(5);
     }
     return true;
+}
+
+// Runs a task to completion on the real event loop, for at most `seconds`.
+template <class T>
+T await(QCoro::Task<T> task, double seconds = 20) {
+    std::optional<T> result;
+    std::exception_ptr error;
+    bool done = false;
+    auto body = [&]() -> QCoro::Task<void> {
+        try {
+            result.emplace(co_await std::move(task));
+        } catch (...) {
+            error = std::current_exception();
+        }
+        done = true;
+    };
+    auto t = body();
+    if (!waitUntil([&] { return done; }, seconds))
+        throw std::runtime_error("task did not finish");
+    if (error)
+        std::rethrow_exception(error);
+    return std::move(*result);
+}
+
+inline void await(QCoro::Task<void> task, double seconds = 20) {
+    auto wrap = [](QCoro::Task<void> t) -> QCoro::Task<bool> {
+        co_await std::move(t);
+        co_return true;
+    };
+    await<bool>(wrap(std::move(task)), seconds);
 }
 
 inline QString tool(const QString &name) {

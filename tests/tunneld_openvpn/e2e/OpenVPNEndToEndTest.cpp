@@ -20,35 +20,6 @@ using namespace tovi::netlab;
 
 namespace {
 
-template <class T>
-T await(QCoro::Task<T> task, double seconds = 20) {
-    std::optional<T> result;
-    std::exception_ptr error;
-    bool done = false;
-    auto body = [&]() -> QCoro::Task<void> {
-        try {
-            result.emplace(co_await std::move(task));
-        } catch (...) {
-            error = std::current_exception();
-        }
-        done = true;
-    };
-    auto t = body();
-    if (!waitUntil([&] { return done; }, seconds))
-        throw std::runtime_error("task did not finish");
-    if (error)
-        std::rethrow_exception(error);
-    return std::move(*result);
-}
-
-void await(QCoro::Task<void> task, double seconds = 20) {
-    auto wrap = [](QCoro::Task<void> t) -> QCoro::Task<bool> {
-        co_await std::move(t);
-        co_return true;
-    };
-    await<bool>(wrap(std::move(task)), seconds);
-}
-
 std::optional<QByteArray> message(VpnConnection *c, char byte) {
     std::optional<std::optional<QByteArray>> got;
     try {

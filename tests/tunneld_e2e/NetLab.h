@@ -7,7 +7,11 @@
 // and everything is removed in the destructor, also after a failed check.
 // Header-only so that the benchmarks can use it too.
 
+#include "base/Error.h"
+#include "platform/vpn/VpnPreferences.h"
+
 #include <QByteArray>
+#include <QtEndian>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
@@ -98,6 +102,37 @@ inline void await(QCoro::Task<void> task, double seconds = 20) {
         co_return true;
     };
     await<bool>(wrap(std::move(task)), seconds);
+}
+
+// Sends a provider message and waits for its reply; nothing when refused or
+// unanswered.
+inline std::optional<QByteArray> message(VpnConnection *c, const QByteArray &msg) {
+    std::optional<std::optional<QByteArray>> got;
+    try {
+        c->sendProviderMessage(msg, [&](std::optional<QByteArray> r) { got = r; });
+    } catch (const Error &) {
+        return std::nullopt;
+    }
+    if (!waitUntil([&] { return got.has_value(); }, 15))
+        return std::nullopt;
+    return *got;
+}
+
+inline std::optional<QByteArray> message(VpnConnection *c, char byte) { return message(c, QByteArray(1, byte)); }
+
+struct Counters {
+    QByteArray epoch;
+    quint64 rx = 0;
+    quint64 tx = 0;
+};
+
+// The 32-byte counters reply: epoch, received, sent.
+inline std::optional<Counters> counters(VpnConnection *c) {
+    auto r = message(c, '\x01');
+    if (!r || r->size() != 32)
+        return std::nullopt;
+    return Counters{r->left(16), qFromLittleEndian<quint64>(r->constData() + 16),
+                    qFromLittleEndian<quint64>(r->constData() + 24)};
 }
 
 inline QString tool(const QString &name) {

@@ -23,27 +23,6 @@ using namespace tovi::netlab;
 
 namespace {
 
-std::optional<QByteArray> message(VpnConnection *c, const QByteArray &msg) {
-    std::optional<std::optional<QByteArray>> got;
-    c->sendProviderMessage(msg, [&](std::optional<QByteArray> r) { got = r; });
-    if (!waitUntil([&] { return got.has_value(); }, 15))
-        return std::nullopt;
-    return *got;
-}
-
-struct Counters {
-    QByteArray epoch;
-    quint64 rx = 0;
-    quint64 tx = 0;
-};
-
-std::optional<Counters> counters(VpnConnection *c) {
-    auto r = message(c, QByteArray(1, '\x01'));
-    if (!r || r->size() != 32)
-        return std::nullopt;
-    return Counters{r->left(16), qFromLittleEndian<quint64>(r->constData() + 16),
-                    qFromLittleEndian<quint64>(r->constData() + 24)};
-}
 
 class TunneldEndToEndTest : public ::testing::Test {
 protected:

@@ -20,31 +20,6 @@ using namespace tovi::netlab;
 
 namespace {
 
-std::optional<QByteArray> message(VpnConnection *c, char byte) {
-    std::optional<std::optional<QByteArray>> got;
-    try {
-        c->sendProviderMessage(QByteArray(1, byte), [&](std::optional<QByteArray> r) { got = r; });
-    } catch (const Error &) {
-        return std::nullopt;
-    }
-    if (!waitUntil([&] { return got.has_value(); }, 15))
-        return std::nullopt;
-    return *got;
-}
-
-struct Counters {
-    QByteArray epoch;
-    quint64 rx = 0;
-    quint64 tx = 0;
-};
-
-std::optional<Counters> counters(VpnConnection *c) {
-    auto r = message(c, '\x01');
-    if (!r || r->size() != 32)
-        return std::nullopt;
-    return Counters{r->left(16), qFromLittleEndian<quint64>(r->constData() + 16),
-                    qFromLittleEndian<quint64>(r->constData() + 24)};
-}
 
 // Pid of the openvpn child that reads a configuration under `dir`, or 0.
 pid_t openvpnPid(const QString &dir) {

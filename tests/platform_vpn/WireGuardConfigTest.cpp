@@ -98,6 +98,9 @@ struct Refusal {
     QString messagePart;
 };
 
+// Keeps test listings readable (and stable: the default prints raw bytes).
+void PrintTo(const Refusal &r, std::ostream *os) { *os << r.name; }
+
 class WireGuardConfigRefusalTest : public ::testing::TestWithParam<Refusal> {};
 
 TEST_P(WireGuardConfigRefusalTest, NamesKeyAndLine) {

@@ -156,12 +156,8 @@ void BM_DaemonStartToConnected(benchmark::State &state) {
     }
 }
 
-void BM_DaemonThroughput(benchmark::State &state) {
-    lab->manager->connection()->start();
-    if (!waitStatus(VpnStatus::connected)) {
-        state.SkipWithError("tunnel did not connect");
-        return;
-    }
+// Pumps through the tunnel that is up, adding the mean rate to `meanBps`.
+void measureThroughput(benchmark::State &state, double &meanBps) {
     for (auto _ : state) {
         const double bps = pump();
         if (bps <= 0) {
@@ -169,9 +165,18 @@ void BM_DaemonThroughput(benchmark::State &state) {
             break;
         }
         state.SetIterationTime(double(kPumpBytes) / bps);
-        results.daemonBps += bps / double(state.max_iterations);
+        meanBps += bps / double(state.max_iterations);
     }
     state.SetBytesProcessed(state.iterations() * kPumpBytes);
+}
+
+void BM_DaemonThroughput(benchmark::State &state) {
+    lab->manager->connection()->start();
+    if (!waitStatus(VpnStatus::connected)) {
+        state.SkipWithError("tunnel did not connect");
+        return;
+    }
+    measureThroughput(state, results.daemonBps);
     lab->manager->connection()->stop();
     waitStatus(VpnStatus::disconnected);
 }
@@ -249,16 +254,7 @@ void BM_ManualThroughput(benchmark::State &state) {
         state.SkipWithError(why.toStdString().c_str());
         return;
     }
-    for (auto _ : state) {
-        const double bps = pump();
-        if (bps <= 0) {
-            state.SkipWithError("pump failed");
-            break;
-        }
-        state.SetIterationTime(double(kPumpBytes) / bps);
-        results.manualBps += bps / double(state.max_iterations);
-    }
-    state.SetBytesProcessed(state.iterations() * kPumpBytes);
+    measureThroughput(state, results.manualBps);
     m.down();
 }
 

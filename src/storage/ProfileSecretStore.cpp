@@ -268,21 +268,17 @@ std::optional<ProfileSecretStore::SecretBundle> ProfileSecretStore::SecretBundle
 
 // ---- text helpers ----
 
-QSet<QString> ProfileSecretStore::wireGuardMarkerIds(const QString &text) {
+static QSet<QString> markerIds(const QString &text, const QString &prefix) {
     QSet<QString> ids;
     for (const QString &line : text.split(u'\n'))
-        if (auto id = markerId(line, wireGuardMarkerPrefix))
+        if (auto id = markerId(line, prefix))
             ids.insert(*id);
     return ids;
 }
 
-QSet<QString> ProfileSecretStore::openVPNMarkerIds(const QString &text) {
-    QSet<QString> ids;
-    for (const QString &line : text.split(u'\n'))
-        if (auto id = markerId(line, openVPNMarkerPrefix))
-            ids.insert(*id);
-    return ids;
-}
+QSet<QString> ProfileSecretStore::wireGuardMarkerIds(const QString &text) { return markerIds(text, wireGuardMarkerPrefix); }
+
+QSet<QString> ProfileSecretStore::openVPNMarkerIds(const QString &text) { return markerIds(text, openVPNMarkerPrefix); }
 
 std::optional<QString> ProfileSecretStore::secretTag(const QString &line) {
     const QString t = line.trimmed().toLower();

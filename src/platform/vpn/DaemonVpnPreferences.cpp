@@ -239,6 +239,13 @@ void DaemonVpnPreferences::setStatus(const QString &id, VpnStatus status) {
 
 // ---- store
 
+static TunnelConfiguration configFromReply(const QCborMap &reply) {
+    auto c = tunnelproto::configFromCbor(reply.value(kConfig).toMap());
+    if (!c)
+        throw vpnerr::make(vpnerr::protocolError, QStringLiteral("The tunnel service sent an unreadable configuration"));
+    return *c;
+}
+
 QCoro::Task<QList<TunnelConfiguration>> DaemonVpnPreferences::loadConfigurations() {
     const QCborMap reply = co_await request(op(QStringLiteral("list")));
     throwIfFailed(reply);
@@ -257,10 +264,7 @@ QCoro::Task<TunnelConfiguration> DaemonVpnPreferences::loadConfiguration(const Q
     req.insert(kConfig, id);
     const QCborMap reply = co_await request(req);
     throwIfFailed(reply);
-    auto c = tunnelproto::configFromCbor(reply.value(kConfig).toMap());
-    if (!c)
-        throw vpnerr::make(vpnerr::protocolError, QStringLiteral("The tunnel service sent an unreadable configuration"));
-    co_return *c;
+    co_return configFromReply(reply);
 }
 
 QCoro::Task<TunnelConfiguration> DaemonVpnPreferences::saveConfiguration(const TunnelConfiguration &config) {
@@ -268,10 +272,7 @@ QCoro::Task<TunnelConfiguration> DaemonVpnPreferences::saveConfiguration(const T
     req.insert(kConfig, tunnelproto::configToCbor(config));
     const QCborMap reply = co_await request(req);
     throwIfFailed(reply);
-    auto c = tunnelproto::configFromCbor(reply.value(kConfig).toMap());
-    if (!c)
-        throw vpnerr::make(vpnerr::protocolError, QStringLiteral("The tunnel service sent an unreadable configuration"));
-    co_return *c;
+    co_return configFromReply(reply);
 }
 
 QCoro::Task<void> DaemonVpnPreferences::removeConfiguration(const QString &id) {

@@ -32,12 +32,19 @@ public:
         m_thread.quit();
         m_thread.wait();
     }
-    void push(const QCborMap &event) {
+    void push(const QCborMap &event) { push(QList<QCborMap>{event}); }
+    // In one write, so that the client reads them together.
+    void push(const QList<QCborMap> &events) {
+        QByteArray frames;
+        for (const QCborMap &e : events)
+            frames += tunnelproto::encodeFrame(e);
         QMetaObject::invokeMethod(
             this,
-            [this, event] {
-                for (QLocalSocket *s : std::as_const(m_sockets))
-                    s->write(tunnelproto::encodeFrame(event));
+            [this, frames] {
+                for (QLocalSocket *s : std::as_const(m_sockets)) {
+                    s->write(frames);
+                    s->flush();
+                }
             },
             Qt::BlockingQueuedConnection);
     }
@@ -282,4 +289,25 @@ TEST_F(DaemonClientTest, ReconnectsAndRefreshesStatusesAfterTheDaemonComesBack) 
     advance(1.1);
     ASSERT_TRUE(spin([&] { return c->status() == VpnStatus::connected; }));
     EXPECT_TRUE(prefs.isConnected());
+}
+
+TEST_F(DaemonClientTest, EveryStatusOfABurstIsAnnouncedWithItsOwnValue) {
+    ScriptedServer server(path(), oneConnected);
+    DaemonVpnPreferences prefs(path());
+    auto managers = runTask(prefs.loadAll(), clock());
+    VpnConnection *c = managers.first()->connection();
+    ASSERT_TRUE(spin([&] { return c->status() == VpnStatus::connected; }));
+    settle();
+    QList<VpnStatus> told;
+    QObject ctx;
+    QObject::connect(c, &VpnConnection::statusChanged, &ctx, [&] { told << c->status(); });
+
+    // A short reconnect: it ends where it began, yet both changes are told.
+    server.push({statusEvent("C1", VpnStatus::reasserting), statusEvent("C1", VpnStatus::connected),
+                 statusEvent("C1", VpnStatus::disconnecting), statusEvent("C1", VpnStatus::disconnected)});
+    ASSERT_TRUE(spin([&] { return told.size() == 4; })) << told.size();
+    EXPECT_EQ(told, (QList<VpnStatus>{VpnStatus::reasserting, VpnStatus::connected, VpnStatus::disconnecting,
+                                      VpnStatus::disconnected}));
+    // Outside the announcements, the status is the newest one.
+    EXPECT_EQ(c->status(), VpnStatus::disconnected);
 }

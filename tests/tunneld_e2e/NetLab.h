@@ -18,7 +18,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
-#include <QRandomGenerator>
 #include <QStandardPaths>
 #include <QString>
 #include <QStringList>
@@ -62,6 +61,11 @@ inline Cmd run(const QString &program, const QStringList &args, const QByteArray
     return c;
 }
 
+// How long a wait on a tunnel's state may take: a start or stop that takes a
+// second on an idle machine can take many times that on a loaded two-core one.
+// Only a failing test ever waits this long.
+inline constexpr double kStateTimeout = 45;
+
 // Processes events until `pred` holds or `seconds` pass (real time).
 inline bool waitUntil(const std::function<bool()> &pred, double seconds) {
     QDeadlineTimer deadline(qint64(seconds * 1000));
@@ -76,7 +80,7 @@ inline bool waitUntil(const std::function<bool()> &pred, double seconds) {
 
 // Runs a task to completion on the real event loop, for at most `seconds`.
 template <class T>
-T await(QCoro::Task<T> task, double seconds = 20) {
+T await(QCoro::Task<T> task, double seconds = kStateTimeout) {
     std::optional<T> result;
     std::exception_ptr error;
     bool done = false;
@@ -96,7 +100,7 @@ T await(QCoro::Task<T> task, double seconds = 20) {
     return std::move(*result);
 }
 
-inline void await(QCoro::Task<void> task, double seconds = 20) {
+inline void await(QCoro::Task<void> task, double seconds = kStateTimeout) {
     auto wrap = [](QCoro::Task<void> t) -> QCoro::Task<bool> {
         co_await std::move(t);
         co_return true;
@@ -113,12 +117,42 @@ inline std::optional<QByteArray> message(VpnConnection *c, const QByteArray &msg
     } catch (const Error &) {
         return std::nullopt;
     }
-    if (!waitUntil([&] { return got.has_value(); }, 15))
+    // The client answers every message within its own timeout (30 s).
+    if (!waitUntil([&] { return got.has_value(); }, 35))
         return std::nullopt;
     return *got;
 }
 
 inline std::optional<QByteArray> message(VpnConnection *c, char byte) { return message(c, QByteArray(1, byte)); }
+
+// Every status a connection reports from now on, in order, as its
+// statusChanged() tells them. States a tunnel only passes through are checked
+// on this record: sampling status() misses them when the tunnel moves on
+// between two samples.
+class StatusRecorder {
+public:
+    explicit StatusRecorder(VpnConnection *c) {
+        QObject::connect(c, &VpnConnection::statusChanged, &m_context, [this, c] { m_seen << c->status(); });
+    }
+    const QList<VpnStatus> &seen() const { return m_seen; }
+    // Waits until `s` is recorded at index `from` or later; its index, or -1.
+    qsizetype waitFor(VpnStatus s, qsizetype from = 0, double seconds = kStateTimeout) {
+        qsizetype at = -1;
+        waitUntil([&] { return (at = m_seen.indexOf(s, from)) >= 0; }, seconds);
+        return at;
+    }
+    // "connecting > disconnected", for failure messages.
+    std::string text() const {
+        QStringList names;
+        for (VpnStatus s : m_seen)
+            names << vpnStatusName(s);
+        return names.join(QStringLiteral(" > ")).toStdString();
+    }
+
+private:
+    QObject m_context;
+    QList<VpnStatus> m_seen;
+};
 
 struct Counters {
     QByteArray epoch;
@@ -178,7 +212,11 @@ public:
     }
 
     NetLab() {
-        sfx = QString::number(QRandomGenerator::global()->bounded(0x10000) ^ (::getpid() & 0xffff), 16).rightJustified(4, '0');
+        // The pid keeps names apart from every other running lab (a random
+        // suffix can collide, and the destructor then removes the other lab's
+        // namespaces); the count, from this process's earlier labs.
+        static int labs = 0;
+        sfx = QString::number(::getpid(), 36) + QString::number(labs++ % 36, 36);
         nsA = QStringLiteral("tovilabA") + sfx;
         nsB = QStringLiteral("tovilabB") + sfx;
     }
@@ -205,6 +243,9 @@ public:
         const QString ip = tool("ip");
         const QString va = QStringLiteral("tva") + sfx;
         const QString vb = QStringLiteral("tvb") + sfx;
+        // Leftovers of a killed run under the same pid; nobody else uses these names.
+        run(ip, {"netns", "del", nsA});
+        run(ip, {"netns", "del", nsB});
         const QList<QStringList> steps{
             {"netns", "add", nsA},
             {"netns", "add", nsB},
@@ -254,10 +295,11 @@ public:
         proc->setProcessEnvironment(env);
         proc->setStandardOutputFile(QProcess::nullDevice());
         proc->setStandardErrorFile(QProcess::nullDevice());
+        const QString sock = QStringLiteral("/var/run/wireguard/") + p.ifname + QStringLiteral(".sock");
+        QFile::remove(sock); // a killed run's, which would pass for this peer's
         proc->start(tool("ip"), {"netns", "exec", nsA, tool("wireguard-go"), "-f", p.ifname});
         p.process = proc;
-        const QString sock = QStringLiteral("/var/run/wireguard/") + p.ifname + QStringLiteral(".sock");
-        if (!waitUntil([&] { return QFileInfo::exists(sock); }, 5)) {
+        if (!waitUntil([&] { return QFileInfo::exists(sock); }, kStateTimeout)) {
             if (why)
                 *why = QStringLiteral("wireguard-go peer did not come up");
             return p;
@@ -290,7 +332,7 @@ public:
                                             QStringLiteral("tvt") + sfx, "--dns-backend", "file", "--resolv-conf",
                                             dir + "/resolv.conf", "--stop-grace", "2"} +
                                 extra);
-        waitUntil([&] { return QFileInfo::exists(socketPath); }, 5);
+        waitUntil([&] { return QFileInfo::exists(socketPath); }, kStateTimeout);
         return proc;
     }
 

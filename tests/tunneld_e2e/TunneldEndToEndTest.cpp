@@ -86,13 +86,15 @@ protected:
         return m;
     }
 
-    bool waitStatus(TunnelProviderManager &m, VpnStatus s, double seconds = 15) {
+    // For states a tunnel stays in; states it passes through go by a StatusRecorder.
+    bool waitStatus(TunnelProviderManager &m, VpnStatus s, double seconds = kStateTimeout) {
         return waitUntil([&] { return m.connection()->status() == s; }, seconds);
     }
     bool pingFromB(const NetLab::Peer &peer, int count = 3) {
-        return lab.inB({"ping", "-c", QString::number(count), "-i", "0.2", "-W", "2", "-I", peer.clientAddress,
+        // A first packet waits for the WireGuard handshake, slow on a loaded machine.
+        return lab.inB({"ping", "-c", QString::number(count), "-i", "0.2", "-W", "5", "-I", peer.clientAddress,
                         peer.tunnelAddress},
-                       {}, 20000)
+                       {}, 30000)
             .ok();
     }
 
@@ -130,7 +132,7 @@ TEST_F(TunneldEndToEndTest, ConnectsCarriesTrafficCountsAndStops) {
 
     ASSERT_TRUE(pingFromB(peer)) << "no traffic through the tunnel";
     // The endpoint stays reachable outside the tunnel.
-    EXPECT_TRUE(lab.inB({"ping", "-c", "1", "-W", "2", "198.18.0.1"}).ok());
+    EXPECT_TRUE(lab.inB({"ping", "-c", "1", "-W", "5", "198.18.0.1"}).ok());
 
     auto first = counters(m->connection());
     ASSERT_TRUE(first.has_value());
@@ -159,9 +161,14 @@ TEST_F(TunneldEndToEndTest, ConnectsCarriesTrafficCountsAndStops) {
     m->setOnDemandEnabled(false);
     m->setOnDemandRules({});
     await(m->saveToPreferences());
+    StatusRecorder stopping(m->connection());
     m->connection()->stop();
-    ASSERT_TRUE(waitStatus(*m, VpnStatus::disconnected));
-    EXPECT_FALSE(waitUntil([&] { return m->connection()->status() != VpnStatus::disconnected; }, 1.5));
+    const qsizetype down = stopping.waitFor(VpnStatus::disconnected);
+    ASSERT_GE(down, 0) << stopping.text();
+    // Stays down: nothing would bring it back, so this can only wait a while
+    // for a restart that must not come (On-Demand's would within a second).
+    waitUntil([] { return false; }, 2);
+    EXPECT_EQ(stopping.seen().size(), down + 1) << stopping.text();
     EXPECT_FALSE(lab.inB({"ip", "link", "show", ifname}).ok()) << "interface left behind";
     EXPECT_FALSE(lab.inB({"ip", "rule"}).out.contains("suppress_prefixlength 0")) << "rules left behind";
     ASSERT_TRUE(resolv.open(QIODevice::ReadOnly));
@@ -236,23 +243,25 @@ TEST_F(TunneldEndToEndTest, OnDemandRestartsAfterProviderDiesAndAfterStop) {
 
     const pid_t helper = NetLab::wireguardGoPid(lab.daemonInterface());
     ASSERT_GT(helper, 0);
-    QList<VpnStatus> seen;
-    QObject ctx;
-    QObject::connect(m->connection(), &VpnConnection::statusChanged, &ctx,
-                     [&] { seen << m->connection()->status(); });
+    StatusRecorder died(m->connection());
     ::kill(helper, SIGKILL);
-    ASSERT_TRUE(waitUntil([&] { return seen.contains(VpnStatus::disconnected); }, 10));
-    ASSERT_TRUE(waitStatus(*m, VpnStatus::connected));
+    const qsizetype down = died.waitFor(VpnStatus::disconnected);
+    ASSERT_GE(down, 0) << died.text();
+    ASSERT_GE(died.waitFor(VpnStatus::connected, down), 0) << died.text();
+    // Back on the first try: the dead helper's socket does not pass for the new one's.
+    EXPECT_EQ(died.seen().mid(down), (QList<VpnStatus>{VpnStatus::disconnected, VpnStatus::connecting, VpnStatus::connected}))
+        << died.text();
     EXPECT_NE(NetLab::wireguardGoPid(lab.daemonInterface()), helper);
     auto err = await(m->connection()->fetchLastDisconnectError());
     EXPECT_FALSE(err.has_value()); // cleared by the new connection
     EXPECT_TRUE(pingFromB(peer, 1));
 
     // A stop while On-Demand is on does not keep it down.
-    seen.clear();
+    StatusRecorder stopped(m->connection());
     m->connection()->stop();
-    ASSERT_TRUE(waitUntil([&] { return seen.contains(VpnStatus::disconnected); }, 10));
-    ASSERT_TRUE(waitStatus(*m, VpnStatus::connected));
+    const qsizetype stop = stopped.waitFor(VpnStatus::disconnected);
+    ASSERT_GE(stop, 0) << stopped.text();
+    ASSERT_GE(stopped.waitFor(VpnStatus::connected, stop), 0) << stopped.text();
 }
 
 TEST_F(TunneldEndToEndTest, RefusesConfigurationThatRunsCommands) {
@@ -273,8 +282,12 @@ TEST_F(TunneldEndToEndTest, RefusesConfigurationThatRunsCommands) {
 TEST_F(TunneldEndToEndTest, StartFailureEndsDisconnectedWithError) {
     // A configuration without a private key saves (keys may be stripped) but cannot start.
     auto m = save(QStringLiteral("[Interface]\nAddress = 198.19.0.2/32\n"), false);
+    StatusRecorder rec(m->connection());
     m->connection()->start();
-    ASSERT_TRUE(waitUntil([&] { return m->connection()->status() == VpnStatus::disconnected; }, 10));
+    // It was disconnected before the start too: only the record tells that it tried.
+    ASSERT_GE(rec.waitFor(VpnStatus::disconnected), 0) << rec.text();
+    EXPECT_EQ(rec.seen().first(), VpnStatus::connecting) << rec.text();
+    EXPECT_FALSE(rec.seen().contains(VpnStatus::connected)) << rec.text();
     auto err = await(m->connection()->fetchLastDisconnectError());
     ASSERT_TRUE(err.has_value());
     EXPECT_EQ(err->domain(), "app.tovi.wireguard");
@@ -368,7 +381,7 @@ TEST_F(TunneldEndToEndTest, MalformedFrameClosesOnlyThatConnection) {
     ASSERT_TRUE(bad.waitForConnected(2000));
     bad.write(QByteArray::fromHex("7fffffff") + QByteArray(16, 'x'));
     bad.flush();
-    EXPECT_TRUE(waitUntil([&] { return bad.state() == QLocalSocket::UnconnectedState; }, 5));
+    EXPECT_TRUE(waitUntil([&] { return bad.state() == QLocalSocket::UnconnectedState; }, kStateTimeout));
     // The good client still works.
     auto all = await(prefs->loadConfigurations());
     EXPECT_EQ(all.size(), 1);

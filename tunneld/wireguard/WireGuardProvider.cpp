@@ -11,6 +11,11 @@
 #include <QtEndian>
 #include <qcoro/qcorosignal.h>
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace tovi::tunneld {
 
@@ -27,6 +32,25 @@ void logLine(LogType type, const QString &text) { SystemLog::shared().write(QStr
 bool isV6(const QString &cidr) { return cidr.contains(QLatin1Char(':')); }
 
 QString uapiSocket(const QString &ifname) { return QStringLiteral("/var/run/wireguard/") + ifname + QStringLiteral(".sock"); }
+
+// A killed wireguard-go leaves its control socket behind, and a new helper's
+// socket would then seem to be there before the helper is up. Nothing answers
+// on a stale one; a live helper's is left alone.
+void removeStaleSocket(const QString &path) {
+    const QByteArray name = QFile::encodeName(path);
+    sockaddr_un addr{};
+    if (name.size() >= qsizetype(sizeof addr.sun_path) || !QFileInfo::exists(path))
+        return;
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, name.constData(), size_t(name.size()));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return;
+    const bool refused = ::connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0 && errno == ECONNREFUSED;
+    ::close(fd);
+    if (refused)
+        QFile::remove(path);
+}
 
 // wg-quick's first table number for a default route.
 constexpr quint32 kFirstTable = 51820;
@@ -170,6 +194,7 @@ QCoro::Task<std::optional<Error>> WireGuardSession::createInterface() {
     const QString tool = findTool(QStringLiteral("wireguard-go"));
     if (tool.isEmpty())
         co_return wgError(wgerr::interfaceFailed, QStringLiteral("Neither kernel WireGuard nor wireguard-go is available"));
+    removeStaleSocket(uapiSocket(m_if));
     m_helper = new QProcess(this);
     m_helper->setProgram(tool);
     m_helper->setArguments({QStringLiteral("-f"), m_if});

@@ -234,7 +234,19 @@ void DaemonVpnPreferences::setStatus(const QString &id, VpnStatus status) {
         m_statuses.insert(id, status);
     if (old == status)
         return;
-    QMetaObject::invokeMethod(this, [this, id] { publishStatus(id); }, Qt::QueuedConnection);
+    // Observers read status() when told of a change. Several events can come
+    // in one read; each observer must still see every state in turn (a
+    // failed start passes through connecting), not the last one repeatedly.
+    QMetaObject::invokeMethod(
+        this,
+        [this, id, status] {
+            QPointer<DaemonVpnPreferences> self(this);
+            const auto outer = std::exchange(m_announcing, std::pair{id, status});
+            publishStatus(id);
+            if (self)
+                m_announcing = outer;
+        },
+        Qt::QueuedConnection);
 }
 
 // ---- store
@@ -282,7 +294,11 @@ QCoro::Task<void> DaemonVpnPreferences::removeConfiguration(const QString &id) {
     throwIfFailed(reply);
 }
 
-VpnStatus DaemonVpnPreferences::status(const QString &id) const { return m_statuses.value(id, VpnStatus::invalid); }
+VpnStatus DaemonVpnPreferences::status(const QString &id) const {
+    if (m_announcing && m_announcing->first == id)
+        return m_announcing->second;
+    return m_statuses.value(id, VpnStatus::invalid);
+}
 
 void DaemonVpnPreferences::startTunnel(const QString &id, const QVariantMap &options) {
     QCborMap req = op(QStringLiteral("start"));
@@ -313,7 +329,7 @@ void DaemonVpnPreferences::sendProviderMessage(const QString &id, const QByteArr
                                                VpnConnection::ReplyHandler reply) {
     if (!ensureConnected())
         throw vpnerr::make(vpnerr::serviceUnavailable, QStringLiteral("The tunnel service is not running"));
-    const VpnStatus now = status(id);
+    const VpnStatus now = m_statuses.value(id, VpnStatus::invalid);
     if (now != VpnStatus::connecting && now != VpnStatus::connected && now != VpnStatus::reasserting)
         throw vpnerr::make(vpnerr::messageRefused, QStringLiteral("The tunnel is not running"));
     QCborMap req = op(QStringLiteral("message"));

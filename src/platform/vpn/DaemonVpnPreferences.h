@@ -7,6 +7,8 @@
 #include <QHash>
 #include <QLocalSocket>
 #include <coroutine>
+#include <optional>
+#include <utility>
 
 namespace tovi {
 
@@ -14,9 +16,10 @@ namespace tovi {
 //
 // The socket is opened on first use and reopened after it drops. Requests are
 // answered in any order and matched by id; status events update the cached
-// statuses at once and are published on the next event-loop turn. When the
-// connection drops, every open request fails and every outstanding provider
-// message is answered with "no reply".
+// statuses at once and are published on the next event-loop turn, one
+// statusChanged() per event, during which status() reads that event's status.
+// When the connection drops, every open request fails and every outstanding
+// provider message is answered with "no reply".
 class DaemonVpnPreferences : public VpnPreferences {
     Q_OBJECT
 public:
@@ -75,6 +78,8 @@ private:
     qint64 m_nextId = 1;
     QHash<qint64, ReplyFn> m_pending;
     QHash<QString, VpnStatus> m_statuses;
+    // The change being published, while its statusChanged() runs.
+    std::optional<std::pair<QString, VpnStatus>> m_announcing;
     TimerHandle m_reconnectTimer;
     double m_reconnectDelay = 1.0;
 };

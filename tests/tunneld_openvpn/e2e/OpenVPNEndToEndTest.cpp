@@ -103,11 +103,12 @@ protected:
         return m;
     }
 
-    bool waitStatus(TunnelProviderManager &m, VpnStatus s, double seconds = 30) {
+    // For states a tunnel stays in; states it passes through go by a StatusRecorder.
+    bool waitStatus(TunnelProviderManager &m, VpnStatus s, double seconds = kStateTimeout) {
         return waitUntil([&] { return m.connection()->status() == s; }, seconds);
     }
     bool ping(int count = 3) {
-        return lab.inB({"ping", "-c", QString::number(count), "-i", "0.2", "-W", "2", OpenVPNServer::serverTunnelAddress}, {}, 20000)
+        return lab.inB({"ping", "-c", QString::number(count), "-i", "0.2", "-W", "5", OpenVPNServer::serverTunnelAddress}, {}, 30000)
             .ok();
     }
     QByteArray resolvConf() {
@@ -136,6 +137,8 @@ TEST_F(OpenVPNEndToEndTest, ConnectsWithCertificatesReportsProgressCountsAndStop
     m->connection()->start();
 
     // Progress while connecting: only texts the app knows, ending in "Connected".
+    // Progress has no event, so it is sampled; the test asks only that what
+    // it happens to see is known.
     QStringList seen;
     waitUntil([&] {
         if (auto p = message(m->connection(), '\x02'); p && !p->isEmpty()) {
@@ -144,7 +147,7 @@ TEST_F(OpenVPNEndToEndTest, ConnectsWithCertificatesReportsProgressCountsAndStop
                 seen << t;
         }
         return m->connection()->status() == VpnStatus::connected;
-    }, 30);
+    }, kStateTimeout);
     ASSERT_EQ(m->connection()->status(), VpnStatus::connected) << seen.join(" | ").toStdString();
     for (const QString &t : seen)
         EXPECT_TRUE(VPNMgr::knownProgressMessages().contains(t)) << t.toStdString();
@@ -162,15 +165,15 @@ TEST_F(OpenVPNEndToEndTest, ConnectsWithCertificatesReportsProgressCountsAndStop
             socketPrivate = (st.st_mode & 0777) == 0600 && st.st_uid == 0;
     }
     EXPECT_TRUE(socketPrivate);
-    ASSERT_TRUE(waitUntil([&] { return resolvConf().contains("nameserver 198.19.200.53"); }, 5)) << resolvConf().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return resolvConf().contains("nameserver 198.19.200.53"); }, kStateTimeout)) << resolvConf().toStdString();
     EXPECT_TRUE(resolvConf().contains("lab.test"));
 
     ASSERT_TRUE(ping()) << "no traffic through the tunnel";
-    ASSERT_TRUE(waitUntil([&] { auto c = counters(m->connection()); return c && c->rx > 0 && c->tx > 0; }, 5));
+    ASSERT_TRUE(waitUntil([&] { auto c = counters(m->connection()); return c && c->rx > 0 && c->tx > 0; }, kStateTimeout));
     auto first = counters(m->connection());
     ASSERT_TRUE(first);
     ASSERT_TRUE(ping(5));
-    ASSERT_TRUE(waitUntil([&] { auto c = counters(m->connection()); return c && c->rx > first->rx && c->tx > first->tx; }, 5));
+    ASSERT_TRUE(waitUntil([&] { auto c = counters(m->connection()); return c && c->rx > first->rx && c->tx > first->tx; }, kStateTimeout));
     auto second = counters(m->connection());
     EXPECT_EQ(second->epoch, first->epoch);
 
@@ -184,7 +187,9 @@ TEST_F(OpenVPNEndToEndTest, ConnectsWithCertificatesReportsProgressCountsAndStop
 TEST_F(OpenVPNEndToEndTest, PasswordCheckedByTheServerWithProgressWhileItChecks) {
     QString why;
     OpenVPNServer::Options o{false, true, {}};
-    o.authDelaySeconds = 2; // long enough to see the client wait for the server
+    // Progress has no event and is sampled: the slow check keeps the client
+    // waiting long enough for a sample to land, also on a loaded machine.
+    o.authDelaySeconds = 4;
     ASSERT_TRUE(server.start(lab, pki, o, &why)) << why.toStdString();
     auto m = save(clientText(false, true), {{"username", OpenVPNServer::user}, {"password", OpenVPNServer::password}});
     m->connection()->start();
@@ -193,7 +198,7 @@ TEST_F(OpenVPNEndToEndTest, PasswordCheckedByTheServerWithProgressWhileItChecks)
         if (auto p = message(m->connection(), '\x02'); p && !p->isEmpty() && (seen.isEmpty() || seen.last() != QString::fromUtf8(*p)))
             seen << QString::fromUtf8(*p);
         return m->connection()->status() == VpnStatus::connected;
-    }, 30);
+    }, kStateTimeout);
     ASSERT_EQ(m->connection()->status(), VpnStatus::connected) << server.log().right(1500).toStdString();
     for (const QString &t : seen)
         EXPECT_TRUE(VPNMgr::knownProgressMessages().contains(t)) << t.toStdString();
@@ -210,10 +215,12 @@ TEST_F(OpenVPNEndToEndTest, WrongPasswordEndsDisconnectedWithCode10) {
     QString why;
     ASSERT_TRUE(server.start(lab, pki, {false, true, {}}, &why)) << why.toStdString();
     auto m = save(clientText(false, true), {{"username", OpenVPNServer::user}, {"password", OpenVPNServer::password}});
+    StatusRecorder rec(m->connection());
     // One-time start options win over the stored password.
     m->connection()->start({{"username", OpenVPNServer::user}, {"password", "wrong"}, {"pin", ""}, {"otp", ""}});
-    ASSERT_TRUE(waitUntil([&] { return m->connection()->status() == VpnStatus::connecting; }, 5));
-    ASSERT_TRUE(waitStatus(*m, VpnStatus::disconnected));
+    ASSERT_GE(rec.waitFor(VpnStatus::disconnected), 0) << rec.text();
+    EXPECT_EQ(rec.seen().first(), VpnStatus::connecting) << rec.text();
+    EXPECT_FALSE(rec.seen().contains(VpnStatus::connected)) << rec.text();
     auto err = lastError(*m);
     ASSERT_TRUE(err.has_value());
     EXPECT_EQ(err->domain(), "app.tovi.openvpn");
@@ -230,7 +237,7 @@ TEST_F(OpenVPNEndToEndTest, PushedRedirectGatewayShowsThrough0x04) {
     auto m = save(clientText(true, false));
     m->connection()->start();
     ASSERT_TRUE(waitStatus(*m, VpnStatus::connected));
-    ASSERT_TRUE(waitUntil([&] { auto r = message(m->connection(), '\x04'); return r && r->size() >= 2 && r->at(0) != 0; }, 5));
+    ASSERT_TRUE(waitUntil([&] { auto r = message(m->connection(), '\x04'); return r && r->size() >= 2 && r->at(0) != 0; }, kStateTimeout));
     auto r = message(m->connection(), '\x04');
     ASSERT_TRUE(r && r->size() >= 2);
     EXPECT_EQ(r->at(0), 1);
@@ -276,9 +283,11 @@ TEST_F(OpenVPNEndToEndTest, DynamicChallengeWithoutACodeEndsWithCode11) {
     o.dynamicChallenge = true;
     ASSERT_TRUE(server.start(lab, pki, o, &why)) << why.toStdString();
     auto m = save(clientText(false, true), {{"username", OpenVPNServer::user}, {"password", OpenVPNServer::password}});
+    StatusRecorder rec(m->connection());
     m->connection()->start();
-    ASSERT_TRUE(waitUntil([&] { return m->connection()->status() == VpnStatus::connecting; }, 5));
-    ASSERT_TRUE(waitStatus(*m, VpnStatus::disconnected));
+    ASSERT_GE(rec.waitFor(VpnStatus::disconnected), 0) << rec.text();
+    EXPECT_EQ(rec.seen().first(), VpnStatus::connecting) << rec.text();
+    EXPECT_FALSE(rec.seen().contains(VpnStatus::connected)) << rec.text();
     auto err = lastError(*m);
     ASSERT_TRUE(err.has_value()) << server.log().right(1500).toStdString();
     EXPECT_EQ(err->domain(), "app.tovi.openvpn");
@@ -294,10 +303,14 @@ TEST_F(OpenVPNEndToEndTest, LegacyServerCryptoNeedsAllowLegacyCrypto) {
     ASSERT_TRUE(server.start(lab, legacy, o, &why)) << why.toStdString();
 
     auto strict = save(clientText(true, false, {}, &legacy));
+    StatusRecorder rec(strict->connection());
     strict->connection()->start();
-    EXPECT_FALSE(waitStatus(*strict, VpnStatus::connected, 8)) << "connected to a SHA-1/RSA-1024 server without permission";
+    // A refused handshake is retried and has no event of its own, so this
+    // waits for as long as an allowed connection takes, with room to spare.
+    waitUntil([&] { return rec.seen().contains(VpnStatus::connected); }, 8);
+    EXPECT_FALSE(rec.seen().contains(VpnStatus::connected)) << "connected to a SHA-1/RSA-1024 server without permission";
     strict->connection()->stop();
-    ASSERT_TRUE(waitStatus(*strict, VpnStatus::disconnected));
+    ASSERT_GE(rec.waitFor(VpnStatus::disconnected), 0) << rec.text();
 
     auto allowed = save(clientText(true, false, {}, &legacy), {{"allowLegacyCrypto", true}});
     allowed->connection()->start();
@@ -313,11 +326,15 @@ TEST_F(OpenVPNEndToEndTest, ReassertsWhileOpenVPNReconnects) {
     auto m = save(clientText(true, false));
     m->connection()->start();
     ASSERT_TRUE(waitStatus(*m, VpnStatus::connected));
+    StatusRecorder rec(m->connection());
     server.stop(); // the server tells the client to reconnect
-    ASSERT_TRUE(waitStatus(*m, VpnStatus::reasserting, 15)) << vpnStatusName(m->connection()->status()).toStdString();
-    EXPECT_EQ(message(m->connection(), '\x03'), QByteArray("reconnecting"));
+    const qsizetype lost = rec.waitFor(VpnStatus::reasserting);
+    ASSERT_GE(lost, 0) << rec.text();
+    // It keeps trying while the server is down.
+    EXPECT_EQ(message(m->connection(), '\x03'), QByteArray("reconnecting")) << rec.text();
     ASSERT_TRUE(server.start(lab, pki, {}, &why)) << why.toStdString();
-    ASSERT_TRUE(waitStatus(*m, VpnStatus::connected, 30));
+    ASSERT_GE(rec.waitFor(VpnStatus::connected, lost), 0) << rec.text();
+    EXPECT_FALSE(rec.seen().contains(VpnStatus::disconnected)) << rec.text();
     EXPECT_TRUE(ping(1));
     m->connection()->stop();
     ASSERT_TRUE(waitStatus(*m, VpnStatus::disconnected));
@@ -355,15 +372,26 @@ TEST_F(OpenVPNEndToEndTest, OnDemandBringsTheTunnelBackAfterOpenVPNDies) {
     ASSERT_TRUE(waitStatus(*m, VpnStatus::connected));
     const pid_t first = openvpnPid(dir.path() + "/run");
     ASSERT_GT(first, 0);
+    StatusRecorder died(m->connection());
     ::kill(first, SIGKILL);
-    ASSERT_TRUE(waitUntil([&] { const pid_t now = openvpnPid(dir.path() + "/run"); return now != 0 && now != first; }, 15));
-    ASSERT_TRUE(waitStatus(*m, VpnStatus::connected));
+    // Until the client has read of the death, status() still says connected.
+    const qsizetype down = died.waitFor(VpnStatus::disconnected);
+    ASSERT_GE(down, 0) << died.text();
+    ASSERT_GE(died.waitFor(VpnStatus::connected, down), 0) << died.text();
+    const pid_t second = openvpnPid(dir.path() + "/run");
+    EXPECT_NE(second, 0);
+    EXPECT_NE(second, first);
     EXPECT_TRUE(ping(1));
 
     m->setOnDemandEnabled(false);
     m->setOnDemandRules({});
     await(m->saveToPreferences());
+    StatusRecorder stopping(m->connection());
     m->connection()->stop();
-    ASSERT_TRUE(waitStatus(*m, VpnStatus::disconnected));
-    EXPECT_FALSE(waitUntil([&] { return m->connection()->status() != VpnStatus::disconnected; }, 2));
+    const qsizetype stopped = stopping.waitFor(VpnStatus::disconnected);
+    ASSERT_GE(stopped, 0) << stopping.text();
+    // Stays down: nothing would bring it back, so this can only wait a while
+    // for a restart that must not come (On-Demand's would within a second).
+    waitUntil([] { return false; }, 2);
+    EXPECT_EQ(stopping.seen().size(), stopped + 1) << stopping.text();
 }

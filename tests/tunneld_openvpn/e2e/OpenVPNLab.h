@@ -134,7 +134,7 @@ public:
         m_process->setProcessChannelMode(QProcess::MergedChannels);
         QObject::connect(m_process, &QProcess::readyRead, [this] { m_log += m_process->readAll(); });
         m_process->start(tool("ip"), {"netns", "exec", lab.nsA, tool("openvpn"), "--config", d + "/server.conf"});
-        if (!waitUntil([&] { return m_log.contains("Initialization Sequence Completed") || m_process->state() == QProcess::NotRunning; }, 15)
+        if (!waitUntil([&] { return m_log.contains("Initialization Sequence Completed") || m_process->state() == QProcess::NotRunning; }, kStateTimeout)
             || !m_log.contains("Initialization Sequence Completed")) {
             if (why)
                 *why = QStringLiteral("openvpn server did not start: ") + QString::fromLocal8Bit(m_log.right(2000));

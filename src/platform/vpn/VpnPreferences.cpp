@@ -2,6 +2,7 @@
 
 #include "base/Shared.h"
 #include "platform/vpn/DaemonVpnPreferences.h"
+#include "storage/VPNProfile.h"
 
 namespace tovi {
 
@@ -102,6 +103,13 @@ QCoro::Task<void> TunnelProviderManager::removeFromPreferences() {
     if (id.isEmpty())
         throw vpnerr::make(vpnerr::configurationInvalid, QStringLiteral("The VPN configuration has not been saved"));
     co_await prefs->removeConfiguration(id);
+}
+
+std::optional<QUuid> TunnelProviderManager::profileID() const {
+    if (!m_config.protocol)
+        return std::nullopt;
+    const std::optional<QString> text = m_config.protocol->providerString(QStringLiteral("profileId"));
+    return text ? parseUUID(*text) : std::nullopt;
 }
 
 // ---- VpnPreferences

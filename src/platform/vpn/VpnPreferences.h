@@ -2,6 +2,7 @@
 
 #include "base/Error.h"
 #include "platform/tunnel/TunnelProtocol.h"
+#include "vpn/NEPreferenceItem.h"
 
 #include <QList>
 #include <QObject>
@@ -57,7 +58,7 @@ private:
 
 // One saved (or not yet saved) VPN configuration of this user and app.
 // Fields are plain values until saved; saving snapshots them.
-class TunnelProviderManager : public QObject {
+class TunnelProviderManager : public QObject, public NEStoredPreference {
     Q_OBJECT
 public:
     // A new, unsaved configuration in the shared preferences.
@@ -71,9 +72,11 @@ public:
     // Re-reads this configuration into this object. Throws when it is gone.
     QCoro::Task<void> loadFromPreferences();
     // Creates the entry (first save) or updates it.
-    QCoro::Task<void> saveToPreferences();
+    QCoro::Task<void> saveToPreferences() override;
     // Deletes the entry; its tunnel is stopped.
-    QCoro::Task<void> removeFromPreferences();
+    QCoro::Task<void> removeFromPreferences() override;
+    // The "profileId" of the provider configuration, when it is a UUID text.
+    std::optional<QUuid> profileID() const override;
 
     const std::optional<TunnelProviderProtocol> &protocolConfiguration() const { return m_config.protocol; }
     void setProtocolConfiguration(std::optional<TunnelProviderProtocol> p) { m_config.protocol = std::move(p); }

@@ -3,6 +3,7 @@
 #include "base/Cancellation.h"
 #include "platform/vpn/FakeVpnPreferences.h"
 #include "storage/VPNProfile.h"
+#include "app_state/QtPrinters.h"
 #include "support/ToviTest.h"
 #include "vpn/NEPreferenceGate.h"
 #include "vpn/NEPreferenceStore.h"

@@ -260,3 +260,29 @@ TEST(ProviderRequestRawValues, MatchTheLogTexts) {
     EXPECT_EQ(rawValue(Reason::transportReplaced), "transportReplaced");
     EXPECT_EQ(rawValue(Reason::longOutstanding), "longOutstanding");
 }
+
+// The calling pattern against the tunnel service: a provider that goes away
+// answers nothing, the request ends as nilReply, and the next tick can send.
+TEST_F(VPNProviderRequestGateTest, RequestsEndAsNilReplyWhenTheServiceDropsThem) {
+    auto &fake = static_cast<FakeVpnPreferences &>(VpnPreferences::shared());
+    TunnelConfiguration c;
+    c.enabled = true;
+    fake.addConfiguration(c, VpnStatus::connected);
+    const auto all = runTask(VpnPreferences::shared().loadAll(), clock());
+    VpnConnection *t = all.first()->connection();
+    fake.setHoldReplies(true);
+
+    std::optional<bool> usable;
+    const auto r = gate.begin(Channel::traffic, t, profileA);
+    ASSERT_TRUE(r);
+    t->sendProviderMessage(QByteArray(1, '\x01'), [&](std::optional<QByteArray> reply) {
+        usable = gate.end(*r, reply ? Outcome::reply : Outcome::nilReply, t);
+    });
+    EXPECT_FALSE(gate.begin(Channel::traffic, t, profileA)); // still out
+    fake.dropReplies();
+    settle();
+    ASSERT_TRUE(usable.has_value());
+    EXPECT_TRUE(*usable); // current, but carries nothing
+    EXPECT_EQ(events.back().kind, Kind::ended(Outcome::nilReply));
+    EXPECT_TRUE(gate.begin(Channel::traffic, t, profileA));
+}

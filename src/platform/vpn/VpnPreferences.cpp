@@ -17,11 +17,12 @@ VpnStatus VpnConnection::status() const {
     return m_manager->m_prefs->status(id);
 }
 
-void VpnConnection::start(const QVariantMap &options) {
+QCoro::Task<void> VpnConnection::start(const QVariantMap &options) {
     const QString id = m_manager->configurationId();
-    if (id.isEmpty() || !m_manager->m_prefs)
+    QPointer<VpnPreferences> prefs = m_manager->m_prefs;
+    if (id.isEmpty() || !prefs)
         throw vpnerr::make(vpnerr::configurationInvalid, QStringLiteral("The VPN configuration has not been saved"));
-    m_manager->m_prefs->startTunnel(id, options);
+    co_await prefs->startTunnel(id, options);
 }
 
 void VpnConnection::stop() {

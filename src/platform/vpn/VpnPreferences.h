@@ -29,11 +29,12 @@ public:
     // invalid for a manager that was never saved or whose configuration is gone.
     VpnStatus status() const;
 
-    // Asks for the tunnel to come up. Throws an Error when refused (unsaved,
-    // disabled or unknown configuration, service down). Starting a tunnel
-    // that is already coming up or up succeeds without effect.
-    void start() { start(QVariantMap{}); }
-    void start(const QVariantMap &options);
+    // Asks for the tunnel to come up; never blocks the caller. The task
+    // throws an Error when refused (unsaved, disabled or unknown
+    // configuration, service down or not answering). Starting a tunnel that
+    // is already coming up or up succeeds without effect.
+    QCoro::Task<void> start() { return start(QVariantMap{}); }
+    QCoro::Task<void> start(const QVariantMap &options);
     // Asks for the tunnel to go down; returns at once. The tunnel ends in
     // disconnected (and comes back if On-Demand keeps it up).
     void stop();
@@ -129,7 +130,7 @@ public:
     virtual QCoro::Task<void> removeConfiguration(const QString &id) = 0;
 
     virtual VpnStatus status(const QString &id) const = 0;
-    virtual void startTunnel(const QString &id, const QVariantMap &options) = 0;
+    virtual QCoro::Task<void> startTunnel(const QString &id, const QVariantMap &options) = 0;
     virtual void stopTunnel(const QString &id) = 0;
     virtual QCoro::Task<std::optional<Error>> lastDisconnectError(const QString &id) = 0;
     virtual void sendProviderMessage(const QString &id, const QByteArray &message,

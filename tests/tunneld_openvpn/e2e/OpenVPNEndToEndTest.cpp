@@ -133,7 +133,7 @@ TEST_F(OpenVPNEndToEndTest, ConnectsWithCertificatesReportsProgressCountsAndStop
     ASSERT_TRUE(server.start(lab, pki, {true, false, {"dhcp-option DNS 198.19.200.53", "dhcp-option DOMAIN lab.test"}}, &why))
         << why.toStdString();
     auto m = save(clientText(true, false));
-    m->connection()->start();
+    await(m->connection()->start());
 
     // Progress while connecting: only texts the app knows, ending in "Connected".
     QStringList seen;
@@ -187,7 +187,7 @@ TEST_F(OpenVPNEndToEndTest, PasswordCheckedByTheServerWithProgressWhileItChecks)
     o.authDelaySeconds = 2; // long enough to see the client wait for the server
     ASSERT_TRUE(server.start(lab, pki, o, &why)) << why.toStdString();
     auto m = save(clientText(false, true), {{"username", OpenVPNServer::user}, {"password", OpenVPNServer::password}});
-    m->connection()->start();
+    await(m->connection()->start());
     QStringList seen;
     waitUntil([&] {
         if (auto p = message(m->connection(), '\x02'); p && !p->isEmpty() && (seen.isEmpty() || seen.last() != QString::fromUtf8(*p)))
@@ -211,7 +211,7 @@ TEST_F(OpenVPNEndToEndTest, WrongPasswordEndsDisconnectedWithCode10) {
     ASSERT_TRUE(server.start(lab, pki, {false, true, {}}, &why)) << why.toStdString();
     auto m = save(clientText(false, true), {{"username", OpenVPNServer::user}, {"password", OpenVPNServer::password}});
     // One-time start options win over the stored password.
-    m->connection()->start({{"username", OpenVPNServer::user}, {"password", "wrong"}, {"pin", ""}, {"otp", ""}});
+    await(m->connection()->start({{"username", OpenVPNServer::user}, {"password", "wrong"}, {"pin", ""}, {"otp", ""}}));
     ASSERT_TRUE(waitUntil([&] { return m->connection()->status() == VpnStatus::connecting; }, 5));
     ASSERT_TRUE(waitStatus(*m, VpnStatus::disconnected));
     auto err = lastError(*m);
@@ -228,7 +228,7 @@ TEST_F(OpenVPNEndToEndTest, PushedRedirectGatewayShowsThrough0x04) {
     ASSERT_TRUE(lab.inB({"ip", "route", "add", "default", "via", "198.18.0.1"}).ok());
     ASSERT_TRUE(server.start(lab, pki, {true, false, {"redirect-gateway def1"}}, &why)) << why.toStdString();
     auto m = save(clientText(true, false));
-    m->connection()->start();
+    await(m->connection()->start());
     ASSERT_TRUE(waitStatus(*m, VpnStatus::connected));
     ASSERT_TRUE(waitUntil([&] { auto r = message(m->connection(), '\x04'); return r && r->size() >= 2 && r->at(0) != 0; }, 5));
     auto r = message(m->connection(), '\x04');
@@ -264,7 +264,7 @@ TEST_F(OpenVPNEndToEndTest, StaticChallengeCarriesTheOneTimeCode) {
                        QString::fromLatin1(QByteArray("123456").toBase64());
     ASSERT_TRUE(server.start(lab, pki, o, &why)) << why.toStdString();
     auto m = save(clientText(false, true, "static-challenge \"Enter OTP\" 1\n"));
-    m->connection()->start({{"username", OpenVPNServer::user}, {"password", OpenVPNServer::password}, {"pin", ""}, {"otp", "123456"}});
+    await(m->connection()->start({{"username", OpenVPNServer::user}, {"password", OpenVPNServer::password}, {"pin", ""}, {"otp", "123456"}}));
     ASSERT_TRUE(waitStatus(*m, VpnStatus::connected)) << server.log().right(1500).toStdString();
     m->connection()->stop();
     ASSERT_TRUE(waitStatus(*m, VpnStatus::disconnected));
@@ -276,7 +276,7 @@ TEST_F(OpenVPNEndToEndTest, DynamicChallengeWithoutACodeEndsWithCode11) {
     o.dynamicChallenge = true;
     ASSERT_TRUE(server.start(lab, pki, o, &why)) << why.toStdString();
     auto m = save(clientText(false, true), {{"username", OpenVPNServer::user}, {"password", OpenVPNServer::password}});
-    m->connection()->start();
+    await(m->connection()->start());
     ASSERT_TRUE(waitUntil([&] { return m->connection()->status() == VpnStatus::connecting; }, 5));
     ASSERT_TRUE(waitStatus(*m, VpnStatus::disconnected));
     auto err = lastError(*m);
@@ -294,13 +294,13 @@ TEST_F(OpenVPNEndToEndTest, LegacyServerCryptoNeedsAllowLegacyCrypto) {
     ASSERT_TRUE(server.start(lab, legacy, o, &why)) << why.toStdString();
 
     auto strict = save(clientText(true, false, {}, &legacy));
-    strict->connection()->start();
+    await(strict->connection()->start());
     EXPECT_FALSE(waitStatus(*strict, VpnStatus::connected, 8)) << "connected to a SHA-1/RSA-1024 server without permission";
     strict->connection()->stop();
     ASSERT_TRUE(waitStatus(*strict, VpnStatus::disconnected));
 
     auto allowed = save(clientText(true, false, {}, &legacy), {{"allowLegacyCrypto", true}});
-    allowed->connection()->start();
+    await(allowed->connection()->start());
     ASSERT_TRUE(waitStatus(*allowed, VpnStatus::connected)) << server.log().right(1500).toStdString();
     EXPECT_TRUE(ping(1));
     allowed->connection()->stop();
@@ -311,7 +311,7 @@ TEST_F(OpenVPNEndToEndTest, ReassertsWhileOpenVPNReconnects) {
     QString why;
     ASSERT_TRUE(server.start(lab, pki, {}, &why)) << why.toStdString();
     auto m = save(clientText(true, false));
-    m->connection()->start();
+    await(m->connection()->start());
     ASSERT_TRUE(waitStatus(*m, VpnStatus::connected));
     server.stop(); // the server tells the client to reconnect
     ASSERT_TRUE(waitStatus(*m, VpnStatus::reasserting, 15)) << vpnStatusName(m->connection()->status()).toStdString();
@@ -327,10 +327,10 @@ TEST_F(OpenVPNEndToEndTest, StartingAnotherConfigurationStopsTheFirst) {
     QString why;
     ASSERT_TRUE(server.start(lab, pki, {}, &why)) << why.toStdString();
     auto first = save(clientText(true, false));
-    first->connection()->start();
+    await(first->connection()->start());
     ASSERT_TRUE(waitStatus(*first, VpnStatus::connected));
     auto second = save(clientText(true, false), {}, "7D1A0C8E-0000-4000-8000-000000000002");
-    second->connection()->start();
+    await(second->connection()->start());
     ASSERT_TRUE(waitStatus(*first, VpnStatus::disconnected));
     ASSERT_TRUE(waitStatus(*second, VpnStatus::connected));
     EXPECT_FALSE(lastError(*first).has_value());

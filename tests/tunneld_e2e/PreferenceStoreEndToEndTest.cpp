@@ -109,7 +109,7 @@ TEST_F(PreferenceStoreEndToEndTest, RemoveAllLeavesTheDaemonEmptyWhileATunnelIsU
     auto up = manager(profileA.toString(QUuid::WithoutBraces), &peer, /*onDemand*/ true);
     await(NEPreferenceGate::shared().save(up, NEPreferenceGate::shared().takeLease(profileA)));
     await(NEPreferenceGate::shared().save(manager(QStringLiteral("second")), QUuid()));
-    up->connection()->start();
+    await(up->connection()->start());
     ASSERT_TRUE(waitUntil([&] { return up->connection()->status() == VpnStatus::connected; }, 15));
     ASSERT_TRUE(lab.inB({"ip", "link", "show", lab.daemonInterface()}).ok());
 

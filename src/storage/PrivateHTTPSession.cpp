@@ -26,8 +26,6 @@ std::unique_ptr<QNetworkAccessManager> makePrivateURLSession() {
     session->setCache(nullptr);
     session->setCookieJar(new NoCookieJar(session.get()));
     session->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
-    // Nothing about earlier hosts is remembered either.
-    session->setStrictTransportSecurityEnabled(false);
     return session;
 }
 

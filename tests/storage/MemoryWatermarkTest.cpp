@@ -27,12 +27,6 @@ protected:
     MemoryWatermark &watermark() { return MemoryWatermark::shared(); }
     // Queues readings of current/peak MiB; the last one repeats.
     void queue(quint64 currentMiB, quint64 peakMiB) { readings.push_back(MemoryReading{currentMiB * MiB, peakMiB * MiB}); }
-    QStringList messages() {
-        QStringList out;
-        for (const QString &line : syslog().texts(QStringLiteral("app")))
-            out << line.mid(line.indexOf(QStringLiteral("] ")) + 2);
-        return out;
-    }
     std::deque<MemoryReadResult> readings;
 };
 
@@ -44,18 +38,18 @@ TEST_F(MemoryWatermarkTest, LogsOnlyWhenThePeakGrewBy256MiBSinceTheLastLine) {
     queue(700, 760);
     watermark().start([] { return QStringLiteral("windows=1"); });
     EXPECT_TRUE(watermark().isRunning());
-    EXPECT_TRUE(messages().isEmpty()); // the first sample only records
+    EXPECT_TRUE(appMessages().isEmpty()); // the first sample only records
 
     advance(60);
-    EXPECT_TRUE(messages().isEmpty()); // 200 MiB above 500
+    EXPECT_TRUE(appMessages().isEmpty()); // 200 MiB above 500
     advance(60);
-    EXPECT_EQ(messages(), QStringList{"[MemoryWatermark] Lifetime peak footprint grew: current=700MB peak=760MB "
+    EXPECT_EQ(appMessages(), QStringList{"[MemoryWatermark] Lifetime peak footprint grew: current=700MB peak=760MB "
                                       "previousPeak=500MB windows=1 uptime=120s"});
     settle();
     EXPECT_EQ(AppLogger::shared().recentLogs().last().level, LogLevel::warning);
 
     advance(600); // no further growth: no further line
-    EXPECT_EQ(messages().size(), 1);
+    EXPECT_EQ(appMessages().size(), 1);
 }
 
 TEST_F(MemoryWatermarkTest, CurrentFootprintAboveTheReportedPeakCountsAsThePeak) {
@@ -63,8 +57,8 @@ TEST_F(MemoryWatermarkTest, CurrentFootprintAboveTheReportedPeakCountsAsThePeak)
     queue(400, 200);
     watermark().start({});
     advance(60);
-    ASSERT_EQ(messages().size(), 1);
-    EXPECT_TRUE(messages().first().contains("current=400MB peak=400MB previousPeak=100MB  uptime=60s"));
+    ASSERT_EQ(appMessages().size(), 1);
+    EXPECT_TRUE(appMessages().first().contains("current=400MB peak=400MB previousPeak=100MB  uptime=60s"));
 }
 
 TEST_F(MemoryWatermarkTest, StartsOnceWithOneTimer) {
@@ -80,7 +74,7 @@ TEST_F(MemoryWatermarkTest, FailedFirstReadingLeavesItIdleWithOneLine) {
     watermark().start({});
     EXPECT_FALSE(watermark().isRunning());
     EXPECT_EQ(clock().pendingTimers(), 0);
-    EXPECT_EQ(messages(), QStringList{"[MemoryWatermark] Footprint unavailable: /proc/self/status read failed: errno=5"});
+    EXPECT_EQ(appMessages(), QStringList{"[MemoryWatermark] Footprint unavailable: /proc/self/status read failed: errno=5"});
 }
 
 TEST_F(MemoryWatermarkTest, LaterFailuresAreLoggedOnceAndSamplingGoesOn) {
@@ -90,7 +84,7 @@ TEST_F(MemoryWatermarkTest, LaterFailuresAreLoggedOnceAndSamplingGoesOn) {
     queue(500, 500);
     watermark().start({});
     advance(180);
-    EXPECT_EQ(messages(), (QStringList{"[MemoryWatermark] Footprint unavailable: /proc/self/status has no readable "
+    EXPECT_EQ(appMessages(), (QStringList{"[MemoryWatermark] Footprint unavailable: /proc/self/status has no readable "
                                        "VmHWM; lifetime peak missing",
                                        "[MemoryWatermark] Lifetime peak footprint grew: current=500MB peak=500MB "
                                        "previousPeak=100MB  uptime=180s"}));

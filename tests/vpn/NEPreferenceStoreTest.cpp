@@ -40,13 +40,6 @@ protected:
     }
     NEPreferenceGate &gate() { return NEPreferenceGate::shared(); }
     bool removeAll() { return runTask(SystemNEPreferenceStore::removeAll(), clock()); }
-    // The in-app log's messages, without their timestamps.
-    QStringList messages() {
-        QStringList out;
-        for (const QString &line : syslog().texts(QStringLiteral("app")))
-            out << line.mid(line.indexOf(QStringLiteral("] ")) + 2);
-        return out;
-    }
     FakeVpnPreferences *fake = nullptr;
 };
 
@@ -95,7 +88,7 @@ TEST_F(NEPreferenceStoreTest, LoadErrorIsThrown) {
 TEST_F(NEPreferenceStoreTest, NothingStoredLoadsTwiceAndSucceedsQuietly) {
     EXPECT_TRUE(removeAll());
     EXPECT_EQ(fake->ops(), (QStringList{"loadAll", "loadAll"}));
-    EXPECT_TRUE(messages().isEmpty());
+    EXPECT_TRUE(appMessages().isEmpty());
     EXPECT_FALSE(gate().isFrozen);
 }
 
@@ -113,7 +106,7 @@ TEST_F(NEPreferenceStoreTest, UnremovableConfigurationIsTriedTwiceThenReported) 
     fake->failAlways(QStringLiteral("remove"), serviceDown());
     EXPECT_FALSE(removeAll());
     EXPECT_EQ(fake->callsOf(QStringLiteral("remove")).size(), 2);
-    const QStringList log = messages();
+    const QStringList log = appMessages();
     EXPECT_EQ(log.filter(QStringLiteral("Failed to remove VPN configuration: ")).size(), 2);
     EXPECT_EQ(log.count(QStringLiteral("NE preferences remained after logout cleanup; retrying once")), 1);
     EXPECT_TRUE(log.first().startsWith(
@@ -126,7 +119,7 @@ TEST_F(NEPreferenceStoreTest, FailedFirstLoadIsRetried) {
     fake->failNext(QStringLiteral("loadAll"), serviceDown());
     EXPECT_TRUE(removeAll());
     EXPECT_TRUE(fake->stored().isEmpty());
-    const QStringList log = messages();
+    const QStringList log = appMessages();
     ASSERT_EQ(log.size(), 2);
     EXPECT_TRUE(log[0].startsWith(QStringLiteral("Failed to load VPN configurations for cleanup: type=VPNError, domain=app.tovi.vpn, code=7")));
     EXPECT_EQ(log[1], QStringLiteral("NE preferences remained after logout cleanup; retrying once"));
@@ -135,7 +128,7 @@ TEST_F(NEPreferenceStoreTest, FailedFirstLoadIsRetried) {
 TEST_F(NEPreferenceStoreTest, LoadFailingInBothPassesGivesFalse) {
     fake->failAlways(QStringLiteral("loadAll"), serviceDown());
     EXPECT_FALSE(removeAll());
-    EXPECT_EQ(messages().filter(QStringLiteral("Failed to load VPN configurations for cleanup: ")).size(), 2);
+    EXPECT_EQ(appMessages().filter(QStringLiteral("Failed to load VPN configurations for cleanup: ")).size(), 2);
     EXPECT_FALSE(gate().isFrozen);
 }
 

@@ -19,12 +19,6 @@ protected:
             SharedInstances::install<VpnPreferences>(std::make_unique<FakeVpnPreferences>()));
     }
     ProviderReplyDiagnostics &diag() { return ProviderReplyDiagnostics::shared(); }
-    QStringList appMessages() {
-        QStringList out;
-        for (const QString &line : syslog().texts(QStringLiteral("app")))
-            out << line.mid(line.indexOf(QStringLiteral("] ")) + 2);
-        return out;
-    }
     QVector<MemorySystemLog::Line> ipcLines() {
         QVector<MemorySystemLog::Line> out;
         for (const auto &l : syslog().lines())

@@ -143,7 +143,7 @@ void BM_DaemonStartToConnected(benchmark::State &state) {
     for (auto _ : state) {
         QElapsedTimer t;
         t.start();
-        lab->manager->connection()->start();
+        await(lab->manager->connection()->start());
         if (!waitStatus(VpnStatus::connected)) {
             state.SkipWithError("tunnel did not connect");
             return;
@@ -171,7 +171,7 @@ void measureThroughput(benchmark::State &state, double &meanBps) {
 }
 
 void BM_DaemonThroughput(benchmark::State &state) {
-    lab->manager->connection()->start();
+    await(lab->manager->connection()->start());
     if (!waitStatus(VpnStatus::connected)) {
         state.SkipWithError("tunnel did not connect");
         return;

@@ -6,6 +6,7 @@
 #include "platform/InstanceChannel.h"
 #include "companion/services/ToviCloudState.h"
 #include "platform/UserDefaults.h"
+#include "storage/MemoryWatermark.h"
 #include "support/TicketPushMgr.h"
 #include "ui/main/widgets/MainWindowMgr.h"
 #include "ui/main/widgets/StatusBarMgr.h"
@@ -50,6 +51,9 @@ int main(int argc, char **argv) {
     hooks.requestActivation = [](const QString &id) { SystemExtMgr::shared().requestActivation(id); };
     hooks.setupStatusBar = [] { StatusBarMgr::shared().setup(); };
     hooks.refreshPushAuthorization = [] { return TicketPushMgr::shared().refreshAuthorization(); };
+    hooks.startMemoryWatermark = [](std::function<QString()> context) {
+        MemoryWatermark::shared().start(std::move(context));
+    };
     hooks.diagSummary = [] { return MainWindowMgr::shared().diagSummary(); };
     hooks.showMainWindow = [] { MainWindowMgr::shared().showMainWindow(); };
     hooks.postShowAbout = [](const QUuid &id, int retries) { MainWindowMgr::shared().postShowAbout(id, retries); };

@@ -1,18 +1,20 @@
-// The daemon client against a scripted server on its own thread (so that the
-// client's blocking start() can be answered).
+// The daemon client against a scripted server on its own thread, and against
+// the real daemon stopped with SIGSTOP.
 #include "platform/vpn/DaemonVpnPreferences.h"
 #include "support/ToviTest.h"
 
 #include <QCborArray>
 #include <QCborValue>
 #include <QDeadlineTimer>
+#include <QFileInfo>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QMutex>
+#include <QProcess>
 #include <QThread>
+#include <csignal>
 
 using namespace tovi;
-using tovi::test::runTask;
 
 namespace {
 
@@ -150,15 +152,60 @@ protected:
         return pred();
     }
     QString path() const { return tempPath() + "/d.sock"; }
+
+    // Runs a task on the real event loop without moving the manual clock, so
+    // that no request timeout fires while a real peer answers.
+    template <class T>
+    T await(QCoro::Task<T> task) {
+        std::optional<T> result;
+        std::exception_ptr error;
+        bool done = false;
+        auto body = [&]() -> QCoro::Task<void> {
+            try {
+                result.emplace(co_await std::move(task));
+            } catch (...) {
+                error = std::current_exception();
+            }
+            done = true;
+        };
+        auto t = body();
+        if (!spin([&] { return done; }))
+            throw std::runtime_error("task did not finish");
+        if (error)
+            std::rethrow_exception(error);
+        return std::move(*result);
+    }
+    void await(QCoro::Task<void> task) {
+        await(
+            [](QCoro::Task<void> t) -> QCoro::Task<bool> {
+                co_await std::move(t);
+                co_return true;
+            }(std::move(task)));
+    }
 };
+
+// The outcome of a task that is left running while the test goes on.
+struct Outcome {
+    bool done = false;
+    std::optional<Error> error;
+};
+
+QCoro::Task<void> track(QCoro::Task<void> task, std::shared_ptr<Outcome> out) {
+    try {
+        co_await std::move(task);
+    } catch (const Error &e) {
+        out->error = e;
+    }
+    out->done = true;
+}
 
 } // namespace
 
 TEST_F(DaemonClientTest, ServiceDownMeansRefusalsNotHangs) {
     DaemonVpnPreferences prefs(path());
-    EXPECT_THROW(runTask(prefs.loadConfigurations(), clock()), Error);
+    EXPECT_THROW(await(prefs.loadConfigurations()), Error);
     try {
-        prefs.startTunnel("C1", {});
+        await(prefs.startTunnel("C1", {}));
         FAIL();
     } catch (const Error &e) {
         EXPECT_EQ(e.code(), vpnerr::serviceUnavailable);
@@ -171,7 +218,7 @@ TEST_F(DaemonClientTest, StartRefusalComesBackAsError) {
     ScriptedServer server(path(), oneConnected);
     DaemonVpnPreferences prefs(path());
     try {
-        prefs.startTunnel("C1", {{"otp", "123"}});
+        await(prefs.startTunnel("C1", {{"otp", "123"}}));
         FAIL() << "start should throw";
     } catch (const Error &e) {
         EXPECT_EQ(e.code(), vpnerr::configurationDisabled);
@@ -181,8 +228,7 @@ TEST_F(DaemonClientTest, StartRefusalComesBackAsError) {
 TEST_F(DaemonClientTest, OutstandingMessagesAreAnsweredWhenTheDaemonGoesAway) {
     ScriptedServer server(path(), oneConnected);
     DaemonVpnPreferences prefs(path());
-    auto all = prefs.loadAll();
-    auto managers = runTask(std::move(all), clock());
+    auto managers = await(prefs.loadAll());
     ASSERT_EQ(managers.size(), 1);
     VpnConnection *c = managers.first()->connection();
     ASSERT_TRUE(spin([&] { return c->status() == VpnStatus::connected; }));
@@ -213,7 +259,7 @@ TEST_F(DaemonClientTest, OutstandingMessagesAreAnsweredWhenTheDaemonGoesAway) {
 TEST_F(DaemonClientTest, UnansweredMessageTimesOutOnce) {
     ScriptedServer server(path(), oneConnected);
     DaemonVpnPreferences prefs(path());
-    auto managers = runTask(prefs.loadAll(), clock());
+    auto managers = await(prefs.loadAll());
     VpnConnection *c = managers.first()->connection();
     ASSERT_TRUE(spin([&] { return c->status() == VpnStatus::connected; }));
     int calls = 0;
@@ -236,8 +282,8 @@ TEST_F(DaemonClientTest, UnansweredMessageTimesOutOnce) {
 TEST_F(DaemonClientTest, StatusEventsFanOutToEveryConnectionObject) {
     ScriptedServer server(path(), oneConnected);
     DaemonVpnPreferences prefs(path());
-    auto a = runTask(prefs.loadAll(), clock());
-    auto b = runTask(prefs.loadAll(), clock());
+    auto a = await(prefs.loadAll());
+    auto b = await(prefs.loadAll());
     ASSERT_NE(a.first()->connection(), b.first()->connection());
     int na = 0, nb = 0;
     QObject ctx;
@@ -279,7 +325,7 @@ TEST_F(DaemonClientTest, PendingRequestFailsWhenTheConnectionDrops) {
 TEST_F(DaemonClientTest, ReconnectsAndRefreshesStatusesAfterTheDaemonComesBack) {
     ScriptedServer server(path(), oneConnected);
     DaemonVpnPreferences prefs(path());
-    auto managers = runTask(prefs.loadAll(), clock());
+    auto managers = await(prefs.loadAll());
     VpnConnection *c = managers.first()->connection();
     ASSERT_TRUE(spin([&] { return c->status() == VpnStatus::connected; }));
     server.dropConnections();
@@ -294,7 +340,7 @@ TEST_F(DaemonClientTest, ReconnectsAndRefreshesStatusesAfterTheDaemonComesBack) 
 TEST_F(DaemonClientTest, EveryStatusOfABurstIsAnnouncedWithItsOwnValue) {
     ScriptedServer server(path(), oneConnected);
     DaemonVpnPreferences prefs(path());
-    auto managers = runTask(prefs.loadAll(), clock());
+    auto managers = await(prefs.loadAll());
     VpnConnection *c = managers.first()->connection();
     ASSERT_TRUE(spin([&] { return c->status() == VpnStatus::connected; }));
     settle();
@@ -310,4 +356,100 @@ TEST_F(DaemonClientTest, EveryStatusOfABurstIsAnnouncedWithItsOwnValue) {
                                       VpnStatus::disconnected}));
     // Outside the announcements, the status is the newest one.
     EXPECT_EQ(c->status(), VpnStatus::disconnected);
+}
+
+TEST_F(DaemonClientTest, UnansweredRequestFailsAfterItsTimeout) {
+    ScriptedServer server(path(), [](const QCborMap &req) -> std::optional<QCborMap> {
+        if (req.value(QStringLiteral("op")).toString() == QLatin1String("start"))
+            return std::nullopt;
+        return okReply();
+    });
+    DaemonVpnPreferences prefs(path());
+    auto outcome = std::make_shared<Outcome>();
+    auto task = track(prefs.startTunnel("C1", {}), outcome);
+    ASSERT_TRUE(spin([&] { return server.ops().contains("start"); }));
+    settle();
+    EXPECT_FALSE(outcome->done);
+    advance(DaemonVpnPreferences::requestTimeout - 0.5);
+    settle();
+    EXPECT_FALSE(outcome->done);
+    advance(1);
+    ASSERT_TRUE(spin([&] { return outcome->done; }));
+    ASSERT_TRUE(outcome->error.has_value());
+    EXPECT_EQ(outcome->error->code(), vpnerr::serviceUnavailable);
+    // The link itself is fine: the next request is answered.
+    EXPECT_NO_THROW(await(prefs.serviceInfo()));
+}
+
+namespace {
+
+// The real daemon, run by the test's own user with its files in `dir`.
+class DaemonProcess {
+public:
+    explicit DaemonProcess(const QString &dir) : socketPath(dir + "/tunneld.sock") {
+        m_proc.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_proc.setStandardOutputFile(QProcess::nullDevice());
+        m_proc.start(QStringLiteral(TOVI_TUNNELD_BINARY),
+                     {"--socket", socketPath, "--state-dir", dir + "/state", "--runtime-dir", dir + "/run",
+                      "--dns-backend", "none"});
+        m_proc.waitForStarted(5000);
+        QDeadlineTimer t(5000);
+        while (!QFileInfo::exists(socketPath) && !t.hasExpired())
+            QThread::msleep(10);
+    }
+    ~DaemonProcess() {
+        signal(SIGCONT);
+        m_proc.terminate();
+        if (!m_proc.waitForFinished(5000))
+            m_proc.kill();
+        m_proc.waitForFinished(2000);
+    }
+    void signal(int sig) {
+        if (m_proc.state() == QProcess::Running)
+            ::kill(pid_t(m_proc.processId()), sig);
+    }
+    bool running() const { return m_proc.state() == QProcess::Running && QFileInfo::exists(socketPath); }
+    const QString socketPath;
+
+private:
+    QProcess m_proc;
+};
+
+} // namespace
+
+TEST_F(DaemonClientTest, StoppedDaemonDoesNotHoldTheEventLoop) {
+    DaemonProcess daemon(tempPath());
+    ASSERT_TRUE(daemon.running());
+    DaemonVpnPreferences prefs(daemon.socketPath);
+    EXPECT_EQ(await(prefs.serviceInfo()).protocolVersion, kTunnelProtocolVersion);
+
+    daemon.signal(SIGSTOP);
+    auto outcome = std::make_shared<Outcome>();
+    auto task = track(prefs.startTunnel("no-such-configuration", {}), outcome);
+    // The call came back at once and the loop keeps turning while the daemon
+    // sits on the request.
+    EXPECT_FALSE(outcome->done);
+    int turns = 0;
+    for (int i = 0; i < 3; ++i) {
+        QMetaObject::invokeMethod(QCoreApplication::instance(), [&] { ++turns; }, Qt::QueuedConnection);
+        QCoreApplication::processEvents();
+    }
+    EXPECT_EQ(turns, 3);
+    EXPECT_FALSE(outcome->done);
+
+    // Past the request timeout the start is refused as "service unavailable".
+    advance(DaemonVpnPreferences::requestTimeout + 0.1);
+    ASSERT_TRUE(spin([&] { return outcome->done; }));
+    ASSERT_TRUE(outcome->error.has_value());
+    EXPECT_EQ(outcome->error->code(), vpnerr::serviceUnavailable);
+
+    // Resumed, the daemon's late answer is dropped and the client carries on.
+    daemon.signal(SIGCONT);
+    EXPECT_EQ(await(prefs.serviceInfo()).protocolVersion, kTunnelProtocolVersion);
+    try {
+        await(prefs.startTunnel("no-such-configuration", {}));
+        FAIL() << "start should be refused";
+    } catch (const Error &e) {
+        EXPECT_EQ(e.code(), vpnerr::configurationInvalid);
+    }
 }

@@ -58,7 +58,7 @@ protected:
 TEST_F(VpnPreferencesTest, UnsavedManagerIsInvalidAndRefusesStartAndMessages) {
     TunnelProviderManager m;
     EXPECT_EQ(m.connection()->status(), VpnStatus::invalid);
-    EXPECT_THROW(m.connection()->start(), Error);
+    EXPECT_THROW(runTask(m.connection()->start(), clock()), Error);
     EXPECT_THROW(m.connection()->sendProviderMessage("\x01", [](auto) {}), Error);
     m.connection()->stop(); // harmless
     EXPECT_TRUE(fake->calls().isEmpty());
@@ -147,7 +147,7 @@ TEST_F(VpnPreferencesTest, StatusChangeReachesEveryLiveConnectionOfTheConfigurat
                      [&](VpnConnection *c) { global << c; });
 
     fake->setStartMode(FakeVpnPreferences::StartMode::stayConnecting);
-    a->connection()->start();
+    runTask(a->connection()->start(), clock());
     EXPECT_EQ(b->connection()->status(), VpnStatus::connecting); // visible at once
     EXPECT_EQ(spyA.count(), 0);                                  // notification comes later
     settle();
@@ -167,11 +167,11 @@ TEST_F(VpnPreferencesTest, StatusChangeReachesEveryLiveConnectionOfTheConfigurat
 
 TEST_F(VpnPreferencesTest, StartOfRunningTunnelIsQuiet) {
     auto m = savedManager();
-    m->connection()->start();
+    runTask(m->connection()->start(), clock());
     settle();
     ASSERT_EQ(m->connection()->status(), VpnStatus::connected);
     StatusSpy spy(m->connection());
-    EXPECT_NO_THROW(m->connection()->start());
+    EXPECT_NO_THROW(runTask(m->connection()->start(), clock()));
     settle();
     EXPECT_EQ(spy.count(), 0);
     EXPECT_EQ(m->connection()->status(), VpnStatus::connected);
@@ -181,30 +181,30 @@ TEST_F(VpnPreferencesTest, StartRefusals) {
     auto m = savedManager();
     m->setEnabled(false);
     runTask(m->saveToPreferences(), clock());
-    EXPECT_THROW(m->connection()->start(), Error);
+    EXPECT_THROW(runTask(m->connection()->start(), clock()), Error);
 
     m->setEnabled(true);
     runTask(m->saveToPreferences(), clock());
     fake->failNext("start", vpnerr::make(vpnerr::connectionFailed, "no"));
     try {
-        m->connection()->start();
+        runTask(m->connection()->start(), clock());
         FAIL() << "start should throw";
     } catch (const Error &e) {
         EXPECT_EQ(e.code(), vpnerr::connectionFailed);
     }
-    EXPECT_NO_THROW(m->connection()->start()); // scripted failure was for one call
+    EXPECT_NO_THROW(runTask(m->connection()->start(), clock())); // scripted failure was for one call
 }
 
 TEST_F(VpnPreferencesTest, StopEndsDisconnectedAndCanBeHeldInDisconnecting) {
     auto m = savedManager();
-    m->connection()->start();
+    runTask(m->connection()->start(), clock());
     settle();
     m->connection()->stop();
     EXPECT_EQ(m->connection()->status(), VpnStatus::disconnecting);
     settle();
     EXPECT_EQ(m->connection()->status(), VpnStatus::disconnected);
 
-    m->connection()->start();
+    runTask(m->connection()->start(), clock());
     settle();
     fake->setStopMode(FakeVpnPreferences::StopMode::stayDisconnecting);
     m->connection()->stop();
@@ -215,7 +215,7 @@ TEST_F(VpnPreferencesTest, StopEndsDisconnectedAndCanBeHeldInDisconnecting) {
 TEST_F(VpnPreferencesTest, RemoveMakesEveryConnectionInvalid) {
     auto m = savedManager();
     auto copy = runTask(TunnelProviderManager::loadAllFromPreferences(), clock()).first();
-    m->connection()->start();
+    runTask(m->connection()->start(), clock());
     settle();
     StatusSpy spy(copy->connection());
     runTask(m->removeFromPreferences(), clock());
@@ -227,7 +227,7 @@ TEST_F(VpnPreferencesTest, RemoveMakesEveryConnectionInvalid) {
 
 TEST_F(VpnPreferencesTest, ProviderRepliesRunExactlyOnce) {
     auto m = savedManager();
-    m->connection()->start();
+    runTask(m->connection()->start(), clock());
     settle();
     fake->setMessageHandler([](const QString &, const QByteArray &msg) -> std::optional<QByteArray> {
         if (msg == "\x01")
@@ -271,7 +271,7 @@ TEST_F(VpnPreferencesTest, LastDisconnectErrorAndCallRecord) {
     auto e = runTask(m->connection()->fetchLastDisconnectError(), clock());
     ASSERT_TRUE(e.has_value());
     EXPECT_EQ(e->message(), "gone");
-    m->connection()->start(QVariantMap{{"otp", "123456"}});
+    runTask(m->connection()->start(QVariantMap{{"otp", "123456"}}), clock());
     EXPECT_EQ(fake->ops(), (QStringList{"save", "lastError", "start"}));
     EXPECT_EQ(fake->callsOf("start").first().options.value("otp"), "123456");
 }

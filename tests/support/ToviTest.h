@@ -6,6 +6,7 @@
 #include "platform/UserDefaults.h"
 
 #include <QCoreApplication>
+#include <QStringList>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 #include <qcoro/qcorotask.h>
@@ -23,6 +24,8 @@ protected:
     ManualClock &clock() { return *m_clock; }
     MemoryUserDefaults &defaults() { return *m_defaults; }
     MemorySystemLog &syslog() { return *m_syslog; }
+    // The messages of the app log (category "app") without their timestamps.
+    QStringList appMessages() const;
     // A private directory that lives for the test (XDG_* point into it).
     QString tempPath() const { return m_temp->path(); }
 

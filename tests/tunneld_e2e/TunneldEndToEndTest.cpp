@@ -116,9 +116,9 @@ TEST_F(TunneldEndToEndTest, ConnectsCarriesTrafficCountsAndStops) {
 
     // The default route the way wg-quick sets it, plus DNS.
     auto m = save(wgText({peer}, "DNS = 198.19.0.53, lab.test\n", true), /*onDemand*/ true);
-    m->connection()->start();
+    await(m->connection()->start());
     ASSERT_TRUE(waitStatus(*m, VpnStatus::connected)) << vpnStatusName(m->connection()->status()).toStdString();
-    EXPECT_NO_THROW(m->connection()->start()); // quiet double start
+    EXPECT_NO_THROW(await(m->connection()->start())); // quiet double start
     EXPECT_EQ(m->connection()->status(), VpnStatus::connected);
 
     const QString ifname = lab.daemonInterface();
@@ -184,7 +184,7 @@ TEST_F(TunneldEndToEndTest, LiveUpdateAddsPeerAndRefusesForbiddenKeys) {
     ASSERT_TRUE(why.isEmpty()) << why.toStdString();
 
     auto m = save(wgText({p0}), true);
-    m->connection()->start();
+    await(m->connection()->start());
     ASSERT_TRUE(waitStatus(*m, VpnStatus::connected));
     ASSERT_TRUE(pingFromB(p0, 1));
     EXPECT_FALSE(pingFromB(p1, 1));
@@ -221,8 +221,8 @@ TEST_F(TunneldEndToEndTest, TwoTunnelsRunSideBySide) {
     auto b = save(wgText({p1}), false, "P2");
     client = first;
     ASSERT_NE(a->configurationId(), b->configurationId());
-    a->connection()->start();
-    b->connection()->start();
+    await(a->connection()->start());
+    await(b->connection()->start());
     ASSERT_TRUE(waitStatus(*a, VpnStatus::connected));
     ASSERT_TRUE(waitStatus(*b, VpnStatus::connected));
     EXPECT_TRUE(pingFromB(p0, 1));
@@ -283,7 +283,7 @@ TEST_F(TunneldEndToEndTest, StartFailureEndsDisconnectedWithError) {
     // A configuration without a private key saves (keys may be stripped) but cannot start.
     auto m = save(QStringLiteral("[Interface]\nAddress = 198.19.0.2/32\n"), false);
     StatusRecorder rec(m->connection());
-    m->connection()->start();
+    await(m->connection()->start());
     // It was disconnected before the start too: only the record tells that it tried.
     ASSERT_GE(rec.waitFor(VpnStatus::disconnected), 0) << rec.text();
     EXPECT_EQ(rec.seen().first(), VpnStatus::connecting) << rec.text();

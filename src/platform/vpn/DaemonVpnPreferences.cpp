@@ -2,7 +2,7 @@
 
 #include <QCborArray>
 #include <QCborValue>
-#include <QDeadlineTimer>
+#include <QCoreApplication>
 #include <QMetaObject>
 #include <QPointer>
 
@@ -26,6 +26,15 @@ QCborMap failure(vpnerr::Code code, const QString &message) {
     return m;
 }
 
+// Runs `fn` on a fresh turn of the main loop: never inside our own frame
+// handling, and still when this object is being destroyed.
+void later(std::function<void()> fn) {
+    if (QCoreApplication *app = QCoreApplication::instance())
+        QMetaObject::invokeMethod(app, std::move(fn), Qt::QueuedConnection);
+    else
+        fn();
+}
+
 QCborMap op(const QString &name) {
     QCborMap m;
     m.insert(kOp, name);
@@ -47,9 +56,7 @@ DaemonVpnPreferences::~DaemonVpnPreferences() {
         m_socket->abort();
     }
     // Nobody may wait forever, not even across our own end.
-    const auto pending = std::exchange(m_pending, {});
-    for (const ReplyFn &fn : pending)
-        fn(failure(vpnerr::serviceUnavailable, QStringLiteral("The tunnel service connection was closed")));
+    failAllPending(QStringLiteral("The tunnel service connection was closed"));
 }
 
 bool DaemonVpnPreferences::isConnected() const {
@@ -57,7 +64,7 @@ bool DaemonVpnPreferences::isConnected() const {
 }
 
 bool DaemonVpnPreferences::ensureConnected() {
-    if (isConnected())
+    if (m_socket && m_socket->state() != QLocalSocket::UnconnectedState)
         return true;
     if (m_socket) {
         m_socket->disconnect(this);
@@ -65,21 +72,42 @@ bool DaemonVpnPreferences::ensureConnected() {
         m_socket = nullptr;
     }
     m_reader = tunnelproto::FrameReader();
+    m_outbox.clear();
     auto *s = new QLocalSocket(this);
+    // A socket file nobody listens on refuses at once; a listener whose
+    // queue is full (a stalled daemon) leaves the socket connecting.
     s->connectToServer(m_socketPath);
-    // A local socket connects at once or not at all.
-    if (!s->waitForConnected(2000)) {
+    switch (s->state()) {
+    case QLocalSocket::UnconnectedState:
         s->deleteLater();
         scheduleReconnect();
         return false;
+    case QLocalSocket::ConnectedState:
+        m_socket = s;
+        onConnected();
+        return true;
+    default:
+        m_socket = s;
+        connect(s, &QLocalSocket::connected, this, &DaemonVpnPreferences::onConnected);
+        connect(s, &QLocalSocket::errorOccurred, this, [this, s] {
+            if (m_socket == s && s->state() != QLocalSocket::ConnectedState)
+                onDisconnected();
+        });
+        return true;
     }
-    m_socket = s;
-    connect(s, &QLocalSocket::readyRead, this, &DaemonVpnPreferences::onReadyRead);
-    connect(s, &QLocalSocket::disconnected, this, &DaemonVpnPreferences::onDisconnected);
+}
+
+void DaemonVpnPreferences::onConnected() {
+    if (!m_socket)
+        return;
+    connect(m_socket, &QLocalSocket::readyRead, this, &DaemonVpnPreferences::onReadyRead, Qt::UniqueConnection);
+    connect(m_socket, &QLocalSocket::disconnected, this, &DaemonVpnPreferences::onDisconnected, Qt::UniqueConnection);
     m_reconnectDelay = 1.0;
     m_reconnectTimer.cancel();
+    for (const QByteArray &frame : std::exchange(m_outbox, {}))
+        m_socket->write(frame);
+    m_socket->flush();
     refreshStatuses();
-    return true;
 }
 
 void DaemonVpnPreferences::scheduleReconnect() {
@@ -110,50 +138,56 @@ void DaemonVpnPreferences::refreshStatuses() {
     });
 }
 
-qint64 DaemonVpnPreferences::send(QCborMap request, ReplyFn onReply) {
+qint64 DaemonVpnPreferences::send(QCborMap request, ReplyFn onReply, double timeout) {
     if (!ensureConnected()) {
         onReply(failure(vpnerr::serviceUnavailable, QStringLiteral("The tunnel service is not running")));
         return 0;
     }
     const qint64 id = m_nextId++;
     request.insert(kId, id);
-    m_pending.insert(id, std::move(onReply));
-    m_socket->write(tunnelproto::encodeFrame(request));
-    m_socket->flush();
+    Pending p{std::move(onReply), {}};
+    p.timeout = Clock::shared().after(
+        timeout,
+        [this, id] { finish(id, failure(vpnerr::serviceUnavailable, QStringLiteral("The tunnel service did not answer"))); },
+        this);
+    m_pending.insert(id, std::move(p));
+    const QByteArray frame = tunnelproto::encodeFrame(request);
+    if (isConnected()) {
+        m_socket->write(frame);
+        m_socket->flush();
+    } else {
+        m_outbox.append(frame);
+    }
     return id;
+}
+
+void DaemonVpnPreferences::finish(qint64 id, const QCborMap &reply) {
+    auto it = m_pending.find(id);
+    if (it == m_pending.end())
+        return; // answered, timed out or failed already
+    Pending p = std::move(*it);
+    m_pending.erase(it);
+    p.timeout.cancel();
+    p.onReply(reply);
+}
+
+void DaemonVpnPreferences::failAllPending(const QString &why) {
+    m_outbox.clear();
+    const auto pending = std::exchange(m_pending, {});
+    for (Pending p : pending) {
+        p.timeout.cancel();
+        p.onReply(failure(vpnerr::serviceUnavailable, why));
+    }
 }
 
 QCoro::Task<QCborMap> DaemonVpnPreferences::request(QCborMap req) {
     auto slot = std::make_shared<ReplySlot>();
-    QPointer<DaemonVpnPreferences> self(this);
-    send(std::move(req), [slot, self](const QCborMap &reply) {
+    send(std::move(req), [slot](const QCborMap &reply) {
         slot->value = reply;
-        if (slot->waiter) {
-            // Resume on a fresh turn, never inside our own frame handling.
-            auto h = slot->waiter;
-            if (self)
-                QMetaObject::invokeMethod(self.data(), [h] { h.resume(); }, Qt::QueuedConnection);
-            else
-                h.resume();
-        }
+        if (slot->waiter)
+            later([h = slot->waiter] { h.resume(); });
     });
     co_return co_await ReplyAwaiter{slot};
-}
-
-QCborMap DaemonVpnPreferences::requestSync(QCborMap req) {
-    std::optional<QCborMap> result;
-    const qint64 id = send(std::move(req), [&result](const QCborMap &reply) { result = reply; });
-    QDeadlineTimer deadline(syncTimeoutMs);
-    while (!result && m_socket && isConnected() && !deadline.hasExpired()) {
-        m_socket->waitForReadyRead(int(std::max<qint64>(1, deadline.remainingTime())));
-        if (m_socket)
-            onReadyRead();
-    }
-    if (!result) {
-        m_pending.remove(id);
-        return failure(vpnerr::serviceUnavailable, QStringLiteral("The tunnel service did not answer"));
-    }
-    return *result;
 }
 
 void DaemonVpnPreferences::throwIfFailed(const QCborMap &reply) {
@@ -199,13 +233,7 @@ void DaemonVpnPreferences::handleFrame(const QCborMap &frame) {
             setStatus(frame.value(kConfig).toMap().value(kId).toString(), vpnStatusFromInt(frame.value(kStatus).toInteger()));
         }
     }
-    const qint64 re = frame.value(kRe).toInteger(-1);
-    auto it = m_pending.find(re);
-    if (it == m_pending.end())
-        return;
-    ReplyFn fn = std::move(*it);
-    m_pending.erase(it);
-    fn(frame);
+    finish(frame.value(kRe).toInteger(-1), frame);
 }
 
 void DaemonVpnPreferences::onDisconnected() {
@@ -214,9 +242,7 @@ void DaemonVpnPreferences::onDisconnected() {
         m_socket->deleteLater();
         m_socket = nullptr;
     }
-    const auto pending = std::exchange(m_pending, {});
-    for (const ReplyFn &fn : pending)
-        fn(failure(vpnerr::serviceUnavailable, QStringLiteral("The tunnel service connection was closed")));
+    failAllPending(QStringLiteral("The tunnel service connection was closed"));
     // The daemon's tunnels end with it; what comes back is learnt on reconnect.
     for (const QString &id : m_statuses.keys())
         if (m_statuses.value(id) != VpnStatus::disconnected)
@@ -300,12 +326,12 @@ VpnStatus DaemonVpnPreferences::status(const QString &id) const {
     return m_statuses.value(id, VpnStatus::invalid);
 }
 
-void DaemonVpnPreferences::startTunnel(const QString &id, const QVariantMap &options) {
+QCoro::Task<void> DaemonVpnPreferences::startTunnel(const QString &id, const QVariantMap &options) {
     QCborMap req = op(QStringLiteral("start"));
     req.insert(kConfig, id);
     req.insert(QStringLiteral("options"), tunnelproto::optionsToCbor(options));
     // The status comes with the events, which arrive in order before the reply.
-    throwIfFailed(requestSync(req));
+    throwIfFailed(co_await request(req));
 }
 
 void DaemonVpnPreferences::stopTunnel(const QString &id) {
@@ -336,34 +362,21 @@ void DaemonVpnPreferences::sendProviderMessage(const QString &id, const QByteArr
     req.insert(kConfig, id);
     req.insert(QStringLiteral("data"), message);
 
-    // Exactly once: whichever of the answer and the timeout comes first.
-    auto once = std::make_shared<VpnConnection::ReplyHandler>(std::move(reply));
-    auto timer = std::make_shared<TimerHandle>();
-    QPointer<DaemonVpnPreferences> self(this);
-    auto deliver = [once, timer, self](std::optional<QByteArray> bytes) {
-        if (!*once)
-            return;
-        timer->cancel();
-        auto fn = std::exchange(*once, nullptr);
-        // Always on a later turn, so a reply never runs inside the send call.
-        auto run = [fn, bytes] { fn(bytes); };
-        if (self)
-            QMetaObject::invokeMethod(self.data(), run, Qt::QueuedConnection);
-        else
-            run();
+    // send() answers exactly once (reply, drop or timeout); the handler
+    // always runs on a later turn, never inside this call.
+    auto deliver = [reply = std::move(reply)](std::optional<QByteArray> bytes) {
+        later([reply, bytes] { reply(bytes); });
     };
-    const qint64 reqId = send(req, [deliver](const QCborMap &r) {
-        const QCborValue data = r.value(QStringLiteral("reply"));
-        if (r.value(kOk).toBool() && data.isByteArray())
-            deliver(data.toByteArray());
-        else
-            deliver(std::nullopt);
-    });
-    *timer = Clock::shared().after(messageTimeout, [self, reqId, deliver] {
-        if (self)
-            self->m_pending.remove(reqId);
-        deliver(std::nullopt);
-    });
+    send(
+        req,
+        [deliver](const QCborMap &r) {
+            const QCborValue data = r.value(QStringLiteral("reply"));
+            if (r.value(kOk).toBool() && data.isByteArray())
+                deliver(data.toByteArray());
+            else
+                deliver(std::nullopt);
+        },
+        messageTimeout);
 }
 
 QCoro::Task<TunnelServiceInfo> DaemonVpnPreferences::serviceInfo() {

@@ -14,12 +14,15 @@ namespace tovi {
 
 // VPN preferences served by tovi-tunneld over its Unix socket.
 //
-// The socket is opened on first use and reopened after it drops. Requests are
-// answered in any order and matched by id; status events update the cached
-// statuses at once and are published on the next event-loop turn, one
-// statusChanged() per event, during which status() reads that event's status.
-// When the connection drops, every open request fails and every outstanding
-// provider message is answered with "no reply".
+// Nothing here waits on the socket: the socket is opened on first use (and
+// reopened after it drops) without blocking, requests queue until it is
+// connected, and every request ends within its timeout even when the daemon
+// has stopped answering. Requests are answered in any order and matched by
+// id; status events update the cached statuses at once and are published on
+// the next event-loop turn, one statusChanged() per event, during which
+// status() reads that event's status. When the connection drops, every open
+// request fails and every outstanding provider message is answered with
+// "no reply".
 class DaemonVpnPreferences : public VpnPreferences {
     Q_OBJECT
 public:
@@ -28,7 +31,9 @@ public:
     // How long a provider message may stay unanswered before it counts as
     // "no reply" on this side (the daemon has its own, shorter limit).
     static constexpr double messageTimeout = 30.0;
-    static constexpr int syncTimeoutMs = 10000;
+    // How long any other request may stay unanswered before it fails with
+    // serviceUnavailable (a stalled daemon must not hold a caller forever).
+    static constexpr double requestTimeout = 10.0;
 
     explicit DaemonVpnPreferences(QString socketPath = defaultSocketPath());
     ~DaemonVpnPreferences() override;
@@ -41,7 +46,7 @@ public:
     QCoro::Task<TunnelConfiguration> saveConfiguration(const TunnelConfiguration &config) override;
     QCoro::Task<void> removeConfiguration(const QString &id) override;
     VpnStatus status(const QString &id) const override;
-    void startTunnel(const QString &id, const QVariantMap &options) override;
+    QCoro::Task<void> startTunnel(const QString &id, const QVariantMap &options) override;
     void stopTunnel(const QString &id) override;
     QCoro::Task<std::optional<Error>> lastDisconnectError(const QString &id) override;
     void sendProviderMessage(const QString &id, const QByteArray &message, VpnConnection::ReplyHandler reply) override;
@@ -59,15 +64,26 @@ private:
         QCborMap await_resume() { return *slot->value; }
     };
     using ReplyFn = std::function<void(const QCborMap &reply)>;
+    struct Pending {
+        ReplyFn onReply;
+        TimerHandle timeout;
+    };
 
+    // Starts connecting when there is no socket. False only when the
+    // service refused at once (not running); a connect still under way
+    // counts as true and requests wait for it.
     bool ensureConnected();
-    qint64 send(QCborMap request, ReplyFn onReply);
+    void onConnected();
+    // `onReply` runs exactly once: with the reply, or with a failure when the
+    // link drops or `timeout` seconds pass first.
+    qint64 send(QCborMap request, ReplyFn onReply, double timeout = requestTimeout);
     QCoro::Task<QCborMap> request(QCborMap request);
-    QCborMap requestSync(QCborMap request);
+    void finish(qint64 id, const QCborMap &reply);
     static void throwIfFailed(const QCborMap &reply);
     void onReadyRead();
     void handleFrame(const QCborMap &frame);
     void onDisconnected();
+    void failAllPending(const QString &why);
     void setStatus(const QString &id, VpnStatus status);
     void scheduleReconnect();
     void refreshStatuses();
@@ -76,7 +92,9 @@ private:
     QLocalSocket *m_socket = nullptr;
     tunnelproto::FrameReader m_reader;
     qint64 m_nextId = 1;
-    QHash<qint64, ReplyFn> m_pending;
+    QHash<qint64, Pending> m_pending;
+    // Frames written while the socket is still connecting.
+    QList<QByteArray> m_outbox;
     QHash<QString, VpnStatus> m_statuses;
     // The change being published, while its statusChanged() runs.
     std::optional<std::pair<QString, VpnStatus>> m_announcing;

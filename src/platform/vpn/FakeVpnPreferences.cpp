@@ -170,7 +170,7 @@ QCoro::Task<void> FakeVpnPreferences::removeConfiguration(const QString &id) {
 
 VpnStatus FakeVpnPreferences::status(const QString &id) const { return m_statuses.value(id, VpnStatus::invalid); }
 
-void FakeVpnPreferences::startTunnel(const QString &id, const QVariantMap &options) {
+QCoro::Task<void> FakeVpnPreferences::startTunnel(const QString &id, const QVariantMap &options) {
     record({QStringLiteral("start"), id, {}, options, {}});
     throwIfScripted(QStringLiteral("start"));
     const int i = indexOf(id);
@@ -180,7 +180,7 @@ void FakeVpnPreferences::startTunnel(const QString &id, const QVariantMap &optio
         throw vpnerr::make(vpnerr::configurationDisabled, QStringLiteral("The VPN configuration is disabled"));
     const VpnStatus now = status(id);
     if (now == VpnStatus::connecting || now == VpnStatus::connected || now == VpnStatus::reasserting)
-        return;
+        co_return;
     changeStatus(id, VpnStatus::connecting);
     switch (m_startMode) {
     case StartMode::connect:
@@ -197,6 +197,7 @@ void FakeVpnPreferences::startTunnel(const QString &id, const QVariantMap &optio
         break;
     case StartMode::stayConnecting: break;
     }
+    co_return;
 }
 
 void FakeVpnPreferences::stopTunnel(const QString &id) {

@@ -16,7 +16,8 @@ namespace tovi {
 // status notifications are posted and arrive on the next event-loop turn, as
 // the platform delivers them. With the default start mode a started tunnel is
 // connecting at once and connected one turn later; a stopped one is
-// disconnecting at once and disconnected one turn later. Store operations
+// disconnecting at once and disconnected one turn later; the start task is
+// finished when start returns. Store operations
 // complete immediately unless setLatency() asks them to sleep on the shared
 // clock first.
 class FakeVpnPreferences : public VpnPreferences {
@@ -73,7 +74,7 @@ public:
     QCoro::Task<TunnelConfiguration> saveConfiguration(const TunnelConfiguration &config) override;
     QCoro::Task<void> removeConfiguration(const QString &id) override;
     VpnStatus status(const QString &id) const override;
-    void startTunnel(const QString &id, const QVariantMap &options) override;
+    QCoro::Task<void> startTunnel(const QString &id, const QVariantMap &options) override;
     void stopTunnel(const QString &id) override;
     QCoro::Task<std::optional<Error>> lastDisconnectError(const QString &id) override;
     void sendProviderMessage(const QString &id, const QByteArray &message, VpnConnection::ReplyHandler reply) override;

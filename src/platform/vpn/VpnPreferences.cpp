@@ -2,6 +2,7 @@
 
 #include "base/Shared.h"
 #include "platform/vpn/DaemonVpnPreferences.h"
+#include "storage/VPNProfile.h"
 
 namespace tovi {
 
@@ -16,11 +17,12 @@ VpnStatus VpnConnection::status() const {
     return m_manager->m_prefs->status(id);
 }
 
-void VpnConnection::start(const QVariantMap &options) {
+QCoro::Task<void> VpnConnection::start(const QVariantMap &options) {
     const QString id = m_manager->configurationId();
-    if (id.isEmpty() || !m_manager->m_prefs)
+    QPointer<VpnPreferences> prefs = m_manager->m_prefs;
+    if (id.isEmpty() || !prefs)
         throw vpnerr::make(vpnerr::configurationInvalid, QStringLiteral("The VPN configuration has not been saved"));
-    m_manager->m_prefs->startTunnel(id, options);
+    co_await prefs->startTunnel(id, options);
 }
 
 void VpnConnection::stop() {
@@ -102,6 +104,13 @@ QCoro::Task<void> TunnelProviderManager::removeFromPreferences() {
     if (id.isEmpty())
         throw vpnerr::make(vpnerr::configurationInvalid, QStringLiteral("The VPN configuration has not been saved"));
     co_await prefs->removeConfiguration(id);
+}
+
+std::optional<QUuid> TunnelProviderManager::profileID() const {
+    if (!m_config.protocol)
+        return std::nullopt;
+    const std::optional<QString> text = m_config.protocol->providerString(QStringLiteral("profileId"));
+    return text ? parseUUID(*text) : std::nullopt;
 }
 
 // ---- VpnPreferences

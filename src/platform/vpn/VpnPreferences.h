@@ -2,6 +2,7 @@
 
 #include "base/Error.h"
 #include "platform/tunnel/TunnelProtocol.h"
+#include "vpn/NEPreferenceItem.h"
 
 #include <QList>
 #include <QObject>
@@ -28,11 +29,12 @@ public:
     // invalid for a manager that was never saved or whose configuration is gone.
     VpnStatus status() const;
 
-    // Asks for the tunnel to come up. Throws an Error when refused (unsaved,
-    // disabled or unknown configuration, service down). Starting a tunnel
-    // that is already coming up or up succeeds without effect.
-    void start() { start(QVariantMap{}); }
-    void start(const QVariantMap &options);
+    // Asks for the tunnel to come up; never blocks the caller. The task
+    // throws an Error when refused (unsaved, disabled or unknown
+    // configuration, service down or not answering). Starting a tunnel that
+    // is already coming up or up succeeds without effect.
+    QCoro::Task<void> start() { return start(QVariantMap{}); }
+    QCoro::Task<void> start(const QVariantMap &options);
     // Asks for the tunnel to go down; returns at once. The tunnel ends in
     // disconnected (and comes back if On-Demand keeps it up).
     void stop();
@@ -57,7 +59,7 @@ private:
 
 // One saved (or not yet saved) VPN configuration of this user and app.
 // Fields are plain values until saved; saving snapshots them.
-class TunnelProviderManager : public QObject {
+class TunnelProviderManager : public QObject, public NEStoredPreference {
     Q_OBJECT
 public:
     // A new, unsaved configuration in the shared preferences.
@@ -71,9 +73,11 @@ public:
     // Re-reads this configuration into this object. Throws when it is gone.
     QCoro::Task<void> loadFromPreferences();
     // Creates the entry (first save) or updates it.
-    QCoro::Task<void> saveToPreferences();
+    QCoro::Task<void> saveToPreferences() override;
     // Deletes the entry; its tunnel is stopped.
-    QCoro::Task<void> removeFromPreferences();
+    QCoro::Task<void> removeFromPreferences() override;
+    // The "profileId" of the provider configuration, when it is a UUID text.
+    std::optional<QUuid> profileID() const override;
 
     const std::optional<TunnelProviderProtocol> &protocolConfiguration() const { return m_config.protocol; }
     void setProtocolConfiguration(std::optional<TunnelProviderProtocol> p) { m_config.protocol = std::move(p); }
@@ -126,7 +130,7 @@ public:
     virtual QCoro::Task<void> removeConfiguration(const QString &id) = 0;
 
     virtual VpnStatus status(const QString &id) const = 0;
-    virtual void startTunnel(const QString &id, const QVariantMap &options) = 0;
+    virtual QCoro::Task<void> startTunnel(const QString &id, const QVariantMap &options) = 0;
     virtual void stopTunnel(const QString &id) = 0;
     virtual QCoro::Task<std::optional<Error>> lastDisconnectError(const QString &id) = 0;
     virtual void sendProviderMessage(const QString &id, const QByteArray &message,

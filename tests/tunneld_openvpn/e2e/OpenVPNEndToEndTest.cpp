@@ -134,7 +134,7 @@ TEST_F(OpenVPNEndToEndTest, ConnectsWithCertificatesReportsProgressCountsAndStop
     ASSERT_TRUE(server.start(lab, pki, {true, false, {"dhcp-option DNS 198.19.200.53", "dhcp-option DOMAIN lab.test"}}, &why))
         << why.toStdString();
     auto m = save(clientText(true, false));
-    m->connection()->start();
+    await(m->connection()->start());
 
     // Progress while connecting: only texts the app knows, ending in "Connected".
     // Progress has no event, so it is sampled; the test asks only that what
@@ -192,7 +192,7 @@ TEST_F(OpenVPNEndToEndTest, PasswordCheckedByTheServerWithProgressWhileItChecks)
     o.authDelaySeconds = 4;
     ASSERT_TRUE(server.start(lab, pki, o, &why)) << why.toStdString();
     auto m = save(clientText(false, true), {{"username", OpenVPNServer::user}, {"password", OpenVPNServer::password}});
-    m->connection()->start();
+    await(m->connection()->start());
     QStringList seen;
     waitUntil([&] {
         if (auto p = message(m->connection(), '\x02'); p && !p->isEmpty() && (seen.isEmpty() || seen.last() != QString::fromUtf8(*p)))
@@ -217,7 +217,7 @@ TEST_F(OpenVPNEndToEndTest, WrongPasswordEndsDisconnectedWithCode10) {
     auto m = save(clientText(false, true), {{"username", OpenVPNServer::user}, {"password", OpenVPNServer::password}});
     StatusRecorder rec(m->connection());
     // One-time start options win over the stored password.
-    m->connection()->start({{"username", OpenVPNServer::user}, {"password", "wrong"}, {"pin", ""}, {"otp", ""}});
+    await(m->connection()->start({{"username", OpenVPNServer::user}, {"password", "wrong"}, {"pin", ""}, {"otp", ""}}));
     ASSERT_GE(rec.waitFor(VpnStatus::disconnected), 0) << rec.text();
     EXPECT_EQ(rec.seen().first(), VpnStatus::connecting) << rec.text();
     EXPECT_FALSE(rec.seen().contains(VpnStatus::connected)) << rec.text();
@@ -235,7 +235,7 @@ TEST_F(OpenVPNEndToEndTest, PushedRedirectGatewayShowsThrough0x04) {
     ASSERT_TRUE(lab.inB({"ip", "route", "add", "default", "via", "198.18.0.1"}).ok());
     ASSERT_TRUE(server.start(lab, pki, {true, false, {"redirect-gateway def1"}}, &why)) << why.toStdString();
     auto m = save(clientText(true, false));
-    m->connection()->start();
+    await(m->connection()->start());
     ASSERT_TRUE(waitStatus(*m, VpnStatus::connected));
     ASSERT_TRUE(waitUntil([&] { auto r = message(m->connection(), '\x04'); return r && r->size() >= 2 && r->at(0) != 0; }, kStateTimeout));
     auto r = message(m->connection(), '\x04');
@@ -271,7 +271,7 @@ TEST_F(OpenVPNEndToEndTest, StaticChallengeCarriesTheOneTimeCode) {
                        QString::fromLatin1(QByteArray("123456").toBase64());
     ASSERT_TRUE(server.start(lab, pki, o, &why)) << why.toStdString();
     auto m = save(clientText(false, true, "static-challenge \"Enter OTP\" 1\n"));
-    m->connection()->start({{"username", OpenVPNServer::user}, {"password", OpenVPNServer::password}, {"pin", ""}, {"otp", "123456"}});
+    await(m->connection()->start({{"username", OpenVPNServer::user}, {"password", OpenVPNServer::password}, {"pin", ""}, {"otp", "123456"}}));
     ASSERT_TRUE(waitStatus(*m, VpnStatus::connected)) << server.log().right(1500).toStdString();
     m->connection()->stop();
     ASSERT_TRUE(waitStatus(*m, VpnStatus::disconnected));
@@ -284,7 +284,7 @@ TEST_F(OpenVPNEndToEndTest, DynamicChallengeWithoutACodeEndsWithCode11) {
     ASSERT_TRUE(server.start(lab, pki, o, &why)) << why.toStdString();
     auto m = save(clientText(false, true), {{"username", OpenVPNServer::user}, {"password", OpenVPNServer::password}});
     StatusRecorder rec(m->connection());
-    m->connection()->start();
+    await(m->connection()->start());
     ASSERT_GE(rec.waitFor(VpnStatus::disconnected), 0) << rec.text();
     EXPECT_EQ(rec.seen().first(), VpnStatus::connecting) << rec.text();
     EXPECT_FALSE(rec.seen().contains(VpnStatus::connected)) << rec.text();
@@ -304,7 +304,7 @@ TEST_F(OpenVPNEndToEndTest, LegacyServerCryptoNeedsAllowLegacyCrypto) {
 
     auto strict = save(clientText(true, false, {}, &legacy));
     StatusRecorder rec(strict->connection());
-    strict->connection()->start();
+    await(strict->connection()->start());
     // A refused handshake is retried and has no event of its own, so this
     // waits for as long as an allowed connection takes, with room to spare.
     waitUntil([&] { return rec.seen().contains(VpnStatus::connected); }, 8);
@@ -313,7 +313,7 @@ TEST_F(OpenVPNEndToEndTest, LegacyServerCryptoNeedsAllowLegacyCrypto) {
     ASSERT_GE(rec.waitFor(VpnStatus::disconnected), 0) << rec.text();
 
     auto allowed = save(clientText(true, false, {}, &legacy), {{"allowLegacyCrypto", true}});
-    allowed->connection()->start();
+    await(allowed->connection()->start());
     ASSERT_TRUE(waitStatus(*allowed, VpnStatus::connected)) << server.log().right(1500).toStdString();
     EXPECT_TRUE(ping(1));
     allowed->connection()->stop();
@@ -324,7 +324,7 @@ TEST_F(OpenVPNEndToEndTest, ReassertsWhileOpenVPNReconnects) {
     QString why;
     ASSERT_TRUE(server.start(lab, pki, {}, &why)) << why.toStdString();
     auto m = save(clientText(true, false));
-    m->connection()->start();
+    await(m->connection()->start());
     ASSERT_TRUE(waitStatus(*m, VpnStatus::connected));
     StatusRecorder rec(m->connection());
     server.stop(); // the server tells the client to reconnect
@@ -344,10 +344,10 @@ TEST_F(OpenVPNEndToEndTest, StartingAnotherConfigurationStopsTheFirst) {
     QString why;
     ASSERT_TRUE(server.start(lab, pki, {}, &why)) << why.toStdString();
     auto first = save(clientText(true, false));
-    first->connection()->start();
+    await(first->connection()->start());
     ASSERT_TRUE(waitStatus(*first, VpnStatus::connected));
     auto second = save(clientText(true, false), {}, "7D1A0C8E-0000-4000-8000-000000000002");
-    second->connection()->start();
+    await(second->connection()->start());
     ASSERT_TRUE(waitStatus(*first, VpnStatus::disconnected));
     ASSERT_TRUE(waitStatus(*second, VpnStatus::connected));
     EXPECT_FALSE(lastError(*first).has_value());

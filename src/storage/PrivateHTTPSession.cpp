@@ -1,0 +1,32 @@
+#include "storage/PrivateHTTPSession.h"
+
+#include <QNetworkAccessManager>
+#include <QNetworkCookie>
+#include <QNetworkCookieJar>
+#include <QNetworkRequest>
+
+namespace tovi {
+
+namespace {
+
+// Takes no cookie and offers none.
+class NoCookieJar : public QNetworkCookieJar {
+public:
+    using QNetworkCookieJar::QNetworkCookieJar;
+    QList<QNetworkCookie> cookiesForUrl(const QUrl &) const override { return {}; }
+    bool setCookiesFromUrl(const QList<QNetworkCookie> &, const QUrl &) override { return false; }
+    bool insertCookie(const QNetworkCookie &) override { return false; }
+    bool updateCookie(const QNetworkCookie &) override { return false; }
+};
+
+} // namespace
+
+std::unique_ptr<QNetworkAccessManager> makePrivateURLSession() {
+    auto session = std::make_unique<QNetworkAccessManager>();
+    session->setCache(nullptr);
+    session->setCookieJar(new NoCookieJar(session.get()));
+    session->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+    return session;
+}
+
+} // namespace tovi

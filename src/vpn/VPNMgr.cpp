@@ -42,17 +42,17 @@ QString VPNMgr::connectTimeoutText(bool extensionReached, const QString &protoco
                              .arg(protocolName, n));
         return QCoreApplication::translate("VPNMgr", "Connection timeout");
     }
-    if (inBundleMode) {
+    if (inBundleMode)
         AppLogger::error(QStringLiteral("%1 extension did not respond (%2s); system extension may require approval")
                              .arg(protocolName, n));
-        // The tunnel service is not running or this user may not use it.
-        return QCoreApplication::translate(
-            "VPNMgr", "VPN tunnel service not responding. Please start tovi-tunneld.service and make sure you are "
-                      "allowed to use it.");
-    }
-    AppLogger::error(
-        QStringLiteral("%1 extension did not respond (%2s); extension may not have started").arg(protocolName, n));
-    return QCoreApplication::translate("VPNMgr", "VPN extension not responding. Try reinstalling the app.");
+    else
+        AppLogger::error(
+            QStringLiteral("%1 extension did not respond (%2s); extension may not have started").arg(protocolName, n));
+    // Either way it is the tunnel service that did not answer: it is not
+    // running, or this user may not use it. Reinstalling would not help.
+    return QCoreApplication::translate(
+        "VPNMgr", "VPN tunnel service not responding. Please start tovi-tunneld.service and make sure you are "
+                  "allowed to use it.");
 }
 
 const QSet<QString> &VPNMgr::knownProgressMessages() {

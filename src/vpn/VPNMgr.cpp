@@ -1,9 +1,11 @@
 #include "vpn/VPNMgr.h"
 
 #include "app/SystemExtMgr.h"
+#include "platform/vpn/VpnPreferences.h"
 #include "storage/AppLogger.h"
 
 #include <QCoreApplication>
+#include <QPointer>
 
 namespace tovi {
 
@@ -68,6 +70,32 @@ const QSet<QString> &VPNMgr::knownProgressMessages() {
         return s;
     }();
     return set;
+}
+
+QCoro::Task<void> VPNMgr::stopAllTunnels() {
+    QPointer<VpnPreferences> prefs(&VpnPreferences::shared());
+    QList<TunnelConfiguration> configs;
+    try {
+        configs = co_await prefs->loadConfigurations();
+    } catch (const std::exception &e) {
+        AppLogger::error(QStringLiteral("Failed to stop VPN tunnels: ") + errDesc(e));
+        co_return;
+    }
+    for (TunnelConfiguration c : configs) {
+        if (!prefs)
+            co_return;
+        if (c.onDemandEnabled) {
+            c.onDemandEnabled = false;
+            try {
+                co_await prefs->saveConfiguration(c);
+            } catch (const std::exception &e) {
+                AppLogger::error(QStringLiteral("Failed to disable On-Demand: ") + errDesc(e));
+            }
+            if (!prefs)
+                co_return;
+        }
+        prefs->stopTunnel(c.id);
+    }
 }
 
 } // namespace tovi

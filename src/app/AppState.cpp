@@ -68,8 +68,10 @@ void AppState::start() {
     // Parts of the ledger that could not be read may owe the clean-up of
     // this very session; they count as its record.
     const bool refused = ledger.mayContain(epoch);
-    if (ledger.hasUntaggedParts())
-        ledger.persist(ledgerHooks()); // pins them to the session stored now
+    // Keeps what was read for the first time (pinned to the session stored
+    // now) and forgets kept parts whose session is over.
+    if (ledger.wantsRewrite())
+        ledger.persist(ledgerHooks());
 
     CryptoMgr &crypto = CryptoMgr::shared();
     if (refused) {

@@ -16,6 +16,8 @@ const QString kSteps = QStringLiteral("steps");
 // until someone can deal with them: [{"data": ..., "epoch": text or null}].
 const QString kUnreadable = QStringLiteral("unreadable");
 const QString kData = QStringLiteral("data");
+// Also ours: the record's unknown steps were reported and kept already.
+const QString kUnknownStepsKept = QStringLiteral("unknownStepsKept");
 const QString kUnreadableMessage = QStringLiteral("Pending logout record unreadable");
 
 std::optional<PendingLocalLogoutRecord> decodeRecord(const QJsonValue &value) {
@@ -41,6 +43,7 @@ std::optional<PendingLocalLogoutRecord> decodeRecord(const QJsonValue &value) {
         else
             r.unknownSteps.insert(s.toString());
     }
+    r.unknownStepsKept = !r.unknownSteps.isEmpty() && o.value(kUnknownStepsKept).toBool();
     return r;
 }
 
@@ -58,6 +61,8 @@ QJsonObject encodeRecord(const PendingLocalLogoutRecord &r) {
     for (const QString &s : unknown)
         steps.append(s);
     o.insert(kSteps, steps);
+    if (!r.unknownSteps.isEmpty())
+        o.insert(kUnknownStepsKept, true);
     return o;
 }
 } // namespace
@@ -88,49 +93,49 @@ const QList<PendingLocalLogoutStep> &allPendingLocalLogoutSteps() {
     return all;
 }
 
-PendingLocalLogoutLedger PendingLocalLogoutLedger::decode(const QByteArray &bytes, bool *unreadable) {
+bool PendingLocalLogoutLedger::hasFreshUnreadableParts() const {
+    return !unreadableRecords.isEmpty() ||
+           std::any_of(carried.begin(), carried.end(), [](const CarriedEntry &c) { return !c.tagged; }) ||
+           std::any_of(records.begin(), records.end(),
+                       [](const PendingLocalLogoutRecord &r) { return !r.unknownSteps.isEmpty() && !r.unknownStepsKept; });
+}
+
+PendingLocalLogoutLedger PendingLocalLogoutLedger::decode(const QByteArray &bytes) {
     PendingLocalLogoutLedger ledger;
-    bool bad = false;
     QJsonParseError err{};
     const QJsonDocument doc = QJsonDocument::fromJson(bytes, &err);
     const QJsonValue records = doc.isObject() ? doc.object().value(kRecords) : QJsonValue();
     if (err.error != QJsonParseError::NoError || !doc.isObject() || !records.isArray()) {
         ledger.carried.append({QString::fromLatin1(bytes.toBase64()), std::nullopt, false});
-        bad = true;
-    } else {
-        for (const QJsonValue &v : records.toArray()) {
-            if (auto r = decodeRecord(v)) {
-                ledger.records.append(*r);
-                bad = bad || !r->unknownSteps.isEmpty();
-                continue;
-            }
-            bad = true;
-            if (v.isObject() && v.toObject().value(kEpoch).isString())
-                ledger.unreadableRecords.append({v, v.toObject().value(kEpoch).toString()});
-            else
-                ledger.carried.append({v, std::nullopt, false});
-        }
-        const QJsonValue carried = doc.object().value(kUnreadable);
-        QJsonArray entries;
-        if (carried.isArray())
-            entries = carried.toArray();
-        else if (!carried.isUndefined())
-            entries.append(carried);
-        for (const QJsonValue &e : entries) {
-            if (e.isUndefined())
-                continue;
-            const QJsonObject o = e.toObject();
-            const QJsonValue epoch = o.value(kEpoch);
-            if (e.isObject() && o.contains(kData) && (epoch.isString() || epoch.isNull()))
-                ledger.carried.append(
-                    {o.value(kData), epoch.isString() ? std::optional<QString>(epoch.toString()) : std::nullopt, true});
-            else
-                ledger.carried.append({e, std::nullopt, false});
-        }
-        bad = bad || !ledger.carried.isEmpty();
+        return ledger;
     }
-    if (unreadable)
-        *unreadable = bad;
+    for (const QJsonValue &v : records.toArray()) {
+        if (auto r = decodeRecord(v)) {
+            ledger.records.append(*r);
+            continue;
+        }
+        if (v.isObject() && v.toObject().value(kEpoch).isString())
+            ledger.unreadableRecords.append({v, v.toObject().value(kEpoch).toString()});
+        else
+            ledger.carried.append({v, std::nullopt, false});
+    }
+    const QJsonValue carried = doc.object().value(kUnreadable);
+    QJsonArray entries;
+    if (carried.isArray())
+        entries = carried.toArray();
+    else if (!carried.isUndefined())
+        entries.append(carried);
+    for (const QJsonValue &e : entries) {
+        if (e.isUndefined())
+            continue;
+        const QJsonObject o = e.toObject();
+        const QJsonValue epoch = o.value(kEpoch);
+        if (e.isObject() && o.contains(kData) && (epoch.isString() || epoch.isNull()))
+            ledger.carried.append(
+                {o.value(kData), epoch.isString() ? std::optional<QString>(epoch.toString()) : std::nullopt, true});
+        else
+            ledger.carried.append({e, std::nullopt, false});
+    }
     return ledger;
 }
 
@@ -138,20 +143,15 @@ QByteArray PendingLocalLogoutLedger::encode() const {
     QJsonArray arr;
     for (const auto &r : records)
         arr.append(encodeRecord(r));
-    for (const auto &u : unreadableRecords)
-        arr.append(u.value);
     QJsonObject o;
     o.insert(kRecords, arr);
-    if (!carried.isEmpty()) {
-        QJsonArray entries;
-        for (const auto &c : carried) {
-            QJsonObject e;
-            e.insert(kData, c.data);
-            e.insert(kEpoch, c.epoch ? QJsonValue(*c.epoch) : QJsonValue(QJsonValue::Null));
-            entries.append(e);
-        }
+    QJsonArray entries;
+    for (const auto &u : unreadableRecords)
+        entries.append(QJsonObject{{kData, u.value}, {kEpoch, u.epoch}});
+    for (const auto &c : carried)
+        entries.append(QJsonObject{{kData, c.data}, {kEpoch, c.epoch ? QJsonValue(*c.epoch) : QJsonValue(QJsonValue::Null)}});
+    if (!entries.isEmpty())
         o.insert(kUnreadable, entries);
-    }
     return QJsonDocument(o).toJson(QJsonDocument::Compact);
 }
 
@@ -159,10 +159,18 @@ PendingLocalLogoutLedger PendingLocalLogoutLedger::load(const PendingLogoutStora
     const std::optional<QByteArray> bytes = hooks.read ? hooks.read() : std::nullopt;
     if (!bytes)
         return {};
-    bool unreadable = false;
-    PendingLocalLogoutLedger ledger = decode(*bytes, &unreadable);
-    if (unreadable && hooks.report)
-        hooks.report(kUnreadableMessage);
+    PendingLocalLogoutLedger ledger = decode(*bytes);
+    // A kept part owes clean-up only for the session it was tagged with. Once
+    // a newer session is stored and no readable record names that one, its
+    // clean-up cannot be owed any more.
+    const std::optional<QString> current = hooks.readEpoch ? hooks.readEpoch() : std::nullopt;
+    if (current) {
+        const qsizetype before = ledger.carried.size();
+        ledger.carried.removeIf([&](const CarriedEntry &c) {
+            return c.tagged && c.epoch != current && !ledger.contains(c.epoch);
+        });
+        ledger.droppedKeptParts = ledger.carried.size() != before;
+    }
     return ledger;
 }
 
@@ -173,6 +181,9 @@ void PendingLocalLogoutLedger::persist(const PendingLogoutStorageHooks &hooks) c
         hooks.write(std::nullopt);
         return;
     }
+    // Reported once: when first kept.
+    if (hasFreshUnreadableParts() && hooks.report)
+        hooks.report(kUnreadableMessage);
     PendingLocalLogoutLedger out = *this;
     for (auto &c : out.carried) {
         if (c.tagged)

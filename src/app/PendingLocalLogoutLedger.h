@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QHash>
 #include <QJsonArray>
+#include <QJsonValue>
 #include <QList>
 #include <QSet>
 #include <QString>
@@ -32,6 +33,8 @@ struct PendingLocalLogoutRecord {
     // Step texts this build does not know (written by another build). They
     // are kept and written back: they may stand for clean-up still owed.
     QSet<QString> unknownSteps;
+    // The unknown steps were reported and written back once already.
+    bool unknownStepsKept = false;
 
     bool hasNoWorkLeft() const { return steps.isEmpty() && unknownSteps.isEmpty(); }
     bool operator==(const PendingLocalLogoutRecord &) const = default;
@@ -53,16 +56,17 @@ struct PendingLogoutStorageHooks {
 // The durable list of logouts whose clean-up is not complete, stored as one
 // JSON document {"records": [{"epoch", "veskId"?, "steps"}]}.
 //
-// Whatever cannot be read is never dropped: an unreadable record is kept
-// verbatim, and an unreadable document is carried along under "unreadable"
-// the next time the ledger is written. Either one makes the ledger answer
-// "may still be pending" for the sessions it could cover, so a session is not
-// restored while its clean-up could still be owed.
+// Whatever cannot be read is not simply dropped: it is reported once, and
+// the first write carries it along under "unreadable", tagged with the
+// session it may owe clean-up for. Until then it may cover any session; once
+// kept it covers its tagged session, and it goes once a newer session epoch
+// is stored and no readable record names its session, so the stored key can
+// go away in the end.
 class PendingLocalLogoutLedger {
 public:
     QList<PendingLocalLogoutRecord> records;
-    // Records that could not be read but name their epoch: kept verbatim in
-    // "records".
+    // Records that could not be read but name their epoch; the first write
+    // moves them under "unreadable", tagged with that epoch.
     struct UnreadableRecord {
         QJsonValue value;
         QString epoch;
@@ -71,29 +75,35 @@ public:
     // Everything else that could not be read (whole documents as Base64,
     // records without an epoch), carried under "unreadable". Each entry is
     // tagged, when first written, with the session epoch stored at that
-    // moment: it can owe clean-up for that session but not for any later one.
-    // An untagged entry (just read) may stand for any session.
+    // moment (or, for a record, with the epoch it names): it can owe clean-up
+    // for that session but not for any later one. An untagged entry (just
+    // read) may stand for any session.
     struct CarriedEntry {
         QJsonValue data;
         std::optional<QString> epoch;
         bool tagged = false;
     };
     QList<CarriedEntry> carried;
+    // load() dropped kept parts of sessions that are over.
+    bool droppedKeptParts = false;
+
     bool hasUnreadableParts() const { return !unreadableRecords.isEmpty() || !carried.isEmpty(); }
     bool isEmpty() const { return records.isEmpty() && !hasUnreadableParts(); }
-    bool hasUntaggedParts() const {
-        return std::any_of(carried.begin(), carried.end(), [](const CarriedEntry &c) { return !c.tagged; });
-    }
+    // Parts read for the first time, not yet written back.
+    bool hasFreshUnreadableParts() const;
+    // Writing back now would keep fresh parts or forget dropped ones.
+    bool wantsRewrite() const { return droppedKeptParts || hasFreshUnreadableParts(); }
 
-    // Parses stored bytes. `unreadable` is set when any part could not be read.
-    static PendingLocalLogoutLedger decode(const QByteArray &bytes, bool *unreadable = nullptr);
+    // Parses stored bytes.
+    static PendingLocalLogoutLedger decode(const QByteArray &bytes);
     QByteArray encode() const;
 
-    // Reads the stored ledger; absent bytes read as empty without a report,
-    // unreadable parts are reported "Pending logout record unreadable" and kept.
+    // Reads the stored ledger; absent bytes read as empty. Kept parts whose
+    // session is over are dropped.
     static PendingLocalLogoutLedger load(const PendingLogoutStorageHooks &hooks);
-    // Writes the ledger; a ledger with nothing in it removes the key. Tags
-    // untagged carried entries with the stored session epoch.
+    // Writes the ledger; a ledger with nothing in it removes the key. Fresh
+    // unreadable parts are reported "Pending logout record unreadable" and
+    // kept, tagged with their session.
     void persist(const PendingLogoutStorageHooks &hooks) const;
     // Marks `step` done for the records of `epochs`, on a fresh load.
     static void markDone(PendingLocalLogoutStep step, const QStringList &epochs, const PendingLogoutStorageHooks &hooks);

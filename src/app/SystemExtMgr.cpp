@@ -97,8 +97,15 @@ QCoro::Task<void> SystemExtMgr::runRequest(QString identifier, quint64 generatio
         co_return;
     }
     if (failure) {
-        if (failure->domain() == QLatin1String(vpnerr::domain) && failure->code() == vpnerr::permissionDenied)
+        if (failure->domain() == QLatin1String(vpnerr::domain) && failure->code() == vpnerr::permissionDenied) {
+            // Not a failed installation: the user has to act. The daemon
+            // will not answer differently later, so the request ends here.
             needsUserApproval(identifier);
+            m_activatedIds.remove(identifier);
+            m_pendingIds.remove(identifier);
+            settleIfComplete();
+            co_return;
+        }
         didFail(identifier, *failure);
         co_return;
     }
@@ -117,7 +124,9 @@ QCoro::Task<void> SystemExtMgr::runRequest(QString identifier, quint64 generatio
 
 bool SystemExtMgr::shouldReplace(const QString &identifier, const TunnelServiceInfo &info) {
     // The app's build is what is installed; the daemon is offered in its
-    // place and must not be older.
+    // place and must not be older. The same build replaces nothing.
+    if (info.version == m_appBuildVersion)
+        return true;
     AppLogger::info(QStringLiteral("[SystemExtMgr] Replacement request: %1 v%2(%3)→v%4(%5)")
                         .arg(identifier, m_appShortVersion, m_appBuildVersion, info.version, info.version));
     if (isOlderOrUnparsable(m_appBuildVersion, info.version)) {
@@ -130,7 +139,8 @@ bool SystemExtMgr::shouldReplace(const QString &identifier, const TunnelServiceI
 }
 
 void SystemExtMgr::needsUserApproval(const QString &identifier) {
-    AppLogger::info(QStringLiteral("[SystemExtMgr] User approval required: ") + identifier);
+    AppLogger::warning(QStringLiteral("[SystemExtMgr] User approval required: ") + identifier);
+    AppLogger::warning(QStringLiteral("[SystemExtMgr] ") + approvalGuidance());
 }
 
 void SystemExtMgr::didFinish(const QString &identifier) {
@@ -226,13 +236,35 @@ void SystemExtMgr::setActivated(bool on) {
 }
 
 QString SystemExtMgr::approvalGuidance() const {
-    return tr("Enable and start the tunnel service: systemctl enable --now tovi-tunneld.service");
+    if (serviceUnitInstalled())
+        return tr("Enable and start the tunnel service: systemctl enable --now tovi-tunneld.service");
+    // A self-contained installation brings its daemon beside the app.
+    const QString daemon = m_isDMGMode ? QCoreApplication::applicationDirPath() + QStringLiteral("/tovi-tunneld")
+                                       : QStringLiteral("tovi-tunneld");
+    return tr("Start the tunnel service as root: sudo %1").arg(daemon);
 }
 
 void SystemExtMgr::openExtensionSettings() {
+    if (!serviceUnitInstalled()) {
+        AppLogger::warning(QStringLiteral("[SystemExtMgr] tovi-tunneld.service is not installed. ") + approvalGuidance());
+        return;
+    }
     startServiceCommand(QStringLiteral("pkexec"),
                         {QStringLiteral("systemctl"), QStringLiteral("enable"), QStringLiteral("--now"),
                          QStringLiteral("tovi-tunneld.service")});
+}
+
+bool SystemExtMgr::serviceUnitInstalledIn(const QStringList &unitDirs) {
+    for (const QString &dir : unitDirs)
+        if (QFileInfo::exists(dir + QStringLiteral("/tovi-tunneld.service")))
+            return true;
+    return false;
+}
+
+bool SystemExtMgr::serviceUnitInstalled() const {
+    return serviceUnitInstalledIn({QStringLiteral("/etc/systemd/system"), QStringLiteral("/run/systemd/system"),
+                                   QStringLiteral("/usr/local/lib/systemd/system"),
+                                   QStringLiteral("/usr/lib/systemd/system"), QStringLiteral("/lib/systemd/system")});
 }
 
 void SystemExtMgr::startServiceCommand(const QString &program, const QStringList &arguments) {

@@ -43,9 +43,15 @@ public:
     // Starts the handshake for one provider identifier.
     void requestActivation(const QString &identifier);
 
+    // How to get the tunnel service running here: enabling its systemd unit
+    // when that is installed, else starting the daemon by hand.
     QString approvalGuidance() const;
-    // Asks the system (through polkit) to enable and start the tunnel service.
+    // Asks the system (through polkit) to enable and start the tunnel
+    // service; without an installed unit there is nothing to enable, and the
+    // guidance is logged instead.
     void openExtensionSettings();
+    // The systemd unit tovi-tunneld.service is installed in one of `unitDirs`.
+    static bool serviceUnitInstalledIn(const QStringList &unitDirs);
 
     // True when the directory of the running executable also holds an
     // executable `tovi-tunneld`: an unpacked self-contained installation that
@@ -63,6 +69,9 @@ Q_SIGNALS:
 protected:
     // Runs the service start command; tests replace it.
     virtual void startServiceCommand(const QString &program, const QStringList &arguments);
+    // Whether the systemd unit is installed (the system's unit directories);
+    // tests replace it.
+    virtual bool serviceUnitInstalled() const;
 
 private:
     QCoro::Task<void> runRequest(QString identifier, quint64 generation);

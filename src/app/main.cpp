@@ -11,6 +11,7 @@
 #include "ui/main/widgets/MainWindowMgr.h"
 #include "ui/main/widgets/StatusBarMgr.h"
 #include "update/UpdateMgr.h"
+#include "vpn/VPNMgr.h"
 
 #include <QApplication>
 #include <QMainWindow>
@@ -71,6 +72,7 @@ int main(int argc, char **argv) {
     MainWindowMgr::shared().onSettings = [delegate] { delegate->showSettings(); };
     StatusBarMgr::shared().showMainWindow = [] { MainWindowMgr::shared().showMainWindow(); };
     StatusBarMgr::shared().requestTermination = [delegate] { delegate->requestTermination(); };
+    StatusBarMgr::shared().stopAllTunnels = [] { return VPNMgr::stopAllTunnels(); };
 
     // SIGTERM/SIGINT: the session or the system is ending us; treat it as a
     // power-off notice followed by a quit, so a running clean-up gets its wait.

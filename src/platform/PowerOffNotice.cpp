@@ -1,48 +1,41 @@
 #include "platform/PowerOffNotice.h"
 
 #include "base/Shared.h"
-
-#include <QDBusConnection>
-#include <QDBusInterface>
-#include <QDBusReply>
+#include "platform/Logind.h"
 
 namespace tovi {
-
-namespace {
-const QString kService = QStringLiteral("org.freedesktop.login1");
-const QString kPath = QStringLiteral("/org/freedesktop/login1");
-const QString kInterface = QStringLiteral("org.freedesktop.login1.Manager");
-} // namespace
 
 PowerOffNotice &PowerOffNotice::shared() {
     return SharedInstances::get<PowerOffNotice>([] { return std::make_unique<LogindPowerOffNotice>(); });
 }
 
+LogindPowerOffNotice::LogindPowerOffNotice(QDBusConnection bus) : m_bus(std::move(bus)) {}
+
 void LogindPowerOffNotice::start() {
     if (m_started)
         return;
     m_started = true;
-    QDBusConnection bus = QDBusConnection::systemBus();
-    if (!bus.isConnected())
+    if (!m_bus.isConnected())
         return;
-    bus.connect(kService, kPath, kInterface, QStringLiteral("PrepareForShutdown"), this, SLOT(onPrepareForShutdown(bool)));
+    auto *shutdown = new logind::ShutdownSignal(m_bus, this);
+    connect(shutdown, &logind::ShutdownSignal::prepareForShutdown, this, &LogindPowerOffNotice::onPrepareForShutdown);
+    shutdown->start();
     takeInhibitor();
 }
 
 void LogindPowerOffNotice::takeInhibitor() {
-    QDBusInterface manager(kService, kPath, kInterface, QDBusConnection::systemBus());
-    if (!manager.isValid())
-        return;
-    QDBusReply<QDBusUnixFileDescriptor> reply =
-        manager.call(QStringLiteral("Inhibit"), QStringLiteral("shutdown"), QStringLiteral("Tovi"),
-                     QStringLiteral("Finishing VPN clean-up"), QStringLiteral("delay"));
-    if (reply.isValid())
-        m_inhibitor = reply.value();
+    const quint64 generation = ++m_generation;
+    logind::requestDelayLock(m_bus, QStringLiteral("Finishing VPN clean-up"), this,
+                             [this, generation](QDBusUnixFileDescriptor lock) {
+                                 if (generation == m_generation)
+                                     m_inhibitor = lock;
+                             });
 }
 
 void LogindPowerOffNotice::onPrepareForShutdown(bool active) {
     if (active) {
         Q_EMIT willPowerOff();
+        ++m_generation;                             // a lock still on its way is not kept
         m_inhibitor = QDBusUnixFileDescriptor(); // closes our copy: shutdown may go on
     } else {
         takeInhibitor();

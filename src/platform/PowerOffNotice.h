@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QDBusConnection>
 #include <QDBusUnixFileDescriptor>
 #include <QObject>
 
@@ -19,18 +20,22 @@ Q_SIGNALS:
 // systemd-logind's PrepareForShutdown on the system bus. A delay inhibitor is
 // held so the app gets its moment before the session ends; it is let go once
 // the notice was delivered and taken again if the shutdown is called off.
-// Without a system bus this never fires.
+// Nothing here waits on the bus. Without a system bus this never fires.
 class LogindPowerOffNotice : public PowerOffNotice {
     Q_OBJECT
 public:
+    explicit LogindPowerOffNotice(QDBusConnection bus = QDBusConnection::systemBus());
     void start() override;
-
-private Q_SLOTS:
-    void onPrepareForShutdown(bool active);
+    // logind has answered and we hold its lock descriptor.
+    bool hasInhibitor() const { return m_inhibitor.isValid(); }
 
 private:
+    void onPrepareForShutdown(bool active);
     void takeInhibitor();
+
+    QDBusConnection m_bus;
     QDBusUnixFileDescriptor m_inhibitor;
+    quint64 m_generation = 0;
     bool m_started = false;
 };
 

@@ -1,12 +1,7 @@
 #include "platform/TerminationHold.h"
 
 #include "base/Shared.h"
-
-#include <QDBusConnection>
-#include <QDBusMessage>
-#include <QDBusPendingCallWatcher>
-#include <QDBusPendingReply>
-#include <QPointer>
+#include "platform/Logind.h"
 
 namespace tovi {
 
@@ -14,28 +9,30 @@ TerminationHold &TerminationHold::shared() {
     return SharedInstances::get<TerminationHold>([] { return std::make_unique<LogindTerminationHold>(); });
 }
 
-LogindTerminationHold::LogindTerminationHold(QDBusConnection bus) : m_bus(std::move(bus)) {}
+LogindTerminationHold::LogindTerminationHold(QDBusConnection bus) : m_bus(std::move(bus)) {
+    auto *shutdown = new logind::ShutdownSignal(m_bus, this);
+    connect(shutdown, &logind::ShutdownSignal::prepareForShutdown, this, &LogindTerminationHold::onPrepareForShutdown);
+    shutdown->start();
+}
 
 void LogindTerminationHold::hold(const QString &reason) {
     if (m_wanted)
         return;
     m_wanted = true;
+    m_reason = reason;
+    requestLock();
+}
+
+void LogindTerminationHold::requestLock() {
+    if (m_shuttingDown || !m_bus.isConnected())
+        return; // no lock during a shutdown, nor without a system bus
     const quint64 generation = ++m_generation;
-    QDBusMessage call = QDBusMessage::createMethodCall(
-        QStringLiteral("org.freedesktop.login1"), QStringLiteral("/org/freedesktop/login1"),
-        QStringLiteral("org.freedesktop.login1.Manager"), QStringLiteral("Inhibit"));
-    call << QStringLiteral("shutdown") << QStringLiteral("Tovi") << reason << QStringLiteral("delay");
-    if (!m_bus.isConnected())
-        return; // no system bus here: nothing to hold
-    auto *watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(call), this);
-    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, generation](QDBusPendingCallWatcher *w) {
-        w->deleteLater();
-        QDBusPendingReply<QDBusUnixFileDescriptor> reply = *w;
-        // A release (or a newer hold) since the request drops this lock; the
+    logind::requestDelayLock(m_bus, m_reason, this, [this, generation](QDBusUnixFileDescriptor lock) {
+        // A release, a shutdown or a newer request since drops this lock; the
         // descriptor closes with the reply.
-        if (reply.isError() || !m_wanted || generation != m_generation)
+        if (!m_wanted || m_shuttingDown || generation != m_generation)
             return;
-        m_lock = reply.value();
+        m_lock = lock;
     });
 }
 
@@ -45,6 +42,18 @@ void LogindTerminationHold::release() {
     m_wanted = false;
     ++m_generation;
     m_lock = QDBusUnixFileDescriptor();
+}
+
+void LogindTerminationHold::onPrepareForShutdown(bool active) {
+    if (active) {
+        m_shuttingDown = true;
+        ++m_generation;
+        m_lock = QDBusUnixFileDescriptor();
+        return;
+    }
+    m_shuttingDown = false;
+    if (m_wanted && !m_lock.isValid())
+        requestLock();
 }
 
 void MemoryTerminationHold::hold(const QString &r) {

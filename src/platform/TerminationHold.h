@@ -22,7 +22,10 @@ public:
 
 // A logind "delay" inhibitor lock on shutdown: logind then announces the
 // shutdown and waits (briefly) for us before ending the session. The lock
-// is the file descriptor logind hands back; closing it releases it.
+// is the file descriptor logind hands back; closing it releases it. Once the
+// shutdown is announced the lock is let go at once (the app had its notice;
+// keeping it would make every reboot wait logind's full delay), and taken
+// again if the shutdown is called off while the hold is still wanted.
 class LogindTerminationHold : public QObject, public TerminationHold {
     Q_OBJECT
 public:
@@ -34,8 +37,13 @@ public:
     bool hasLock() const { return m_lock.isValid(); }
 
 private:
+    void requestLock();
+    void onPrepareForShutdown(bool active);
+
     QDBusConnection m_bus;
     bool m_wanted = false;
+    bool m_shuttingDown = false;
+    QString m_reason;
     quint64 m_generation = 0;
     QDBusUnixFileDescriptor m_lock;
 };

@@ -21,6 +21,8 @@ UserDefaults &UserDefaults::shared() {
 }
 
 QVariant UserDefaults::normalized(const QVariant &v) {
+    if (v.metaType() == QMetaType::fromType<UnreadableDefaultsValue>())
+        return v;
     switch (v.typeId()) {
     case QMetaType::QString:
     case QMetaType::QByteArray:
@@ -171,6 +173,11 @@ int MemoryUserDefaults::writeCount() const {
 
 namespace {
 QJsonValue encodeValue(const QVariant &v) {
+    if (v.metaType() == QMetaType::fromType<UnreadableDefaultsValue>()) {
+        // Wrapped in an array, so that any JSON value parses back.
+        const QByteArray wrapped = '[' + v.value<UnreadableDefaultsValue>().json + ']';
+        return QJsonDocument::fromJson(wrapped).array().at(0);
+    }
     switch (v.typeId()) {
     case QMetaType::QString:
         return QJsonObject{{"s", v.toString()}};
@@ -273,8 +280,11 @@ std::optional<QVariantMap> FileUserDefaults::decode(const QByteArray &json) {
     for (auto it = values.begin(); it != values.end(); ++it) {
         auto v = decodeValue(it.value());
         if (!v) {
-            // One bad value is dropped, not the whole file.
-            std::fprintf(stderr, "UserDefaults: skipped an unreadable value\n");
+            // Neither dropped (the next write would erase it for good) nor
+            // fatal for the others: kept as it is.
+            std::fprintf(stderr, "UserDefaults: kept an unreadable value as it is\n");
+            const QByteArray wrapped = QJsonDocument(QJsonArray{it.value()}).toJson(QJsonDocument::Compact);
+            out.insert(it.key(), QVariant::fromValue(UnreadableDefaultsValue{wrapped.mid(1, wrapped.size() - 2)}));
             continue;
         }
         out.insert(it.key(), *v);

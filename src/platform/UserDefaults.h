@@ -11,9 +11,18 @@
 
 namespace tovi {
 
+// A stored value this build cannot read (damaged, or of a kind it does not
+// know). It is kept as it stood and written back unchanged, so that a write
+// of another key never erases it; the typed readers see nothing.
+struct UnreadableDefaultsValue {
+    QByteArray json; // the value's compact JSON as it stood in the file
+    bool operator==(const UnreadableDefaultsValue &) const = default;
+};
+
 // Typed key-value store of the user's settings. Values are one of: QString,
 // QByteArray (data, kept apart from text), bool, qint64, double, QVariantMap
-// and QVariantList of those. Readers treat a value of the wrong type as absent.
+// and QVariantList of those, plus UnreadableDefaultsValue. Readers treat a
+// value of the wrong type as absent.
 // Safe to use from any thread; valueChanged is emitted on the writing thread.
 class UserDefaults : public QObject {
     Q_OBJECT
@@ -81,3 +90,5 @@ private:
 };
 
 } // namespace tovi
+
+Q_DECLARE_METATYPE(tovi::UnreadableDefaultsValue)

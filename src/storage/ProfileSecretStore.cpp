@@ -164,8 +164,8 @@ QString finishPrepare(const VPNProfile &profile, bool strict, bool hasNewSecrets
     case Keychain::ModifyResult::writeFailed:
         break;
     }
-    if (r == Keychain::ModifyResult::writeFailed)
-        AppLogger::error(QStringLiteral("[ProfileSecretStore] Failed to write secret bundle to Keychain: ") + uuidText(profile.id));
+    // A keychain that cannot be read cannot take the bundle either.
+    AppLogger::error(QStringLiteral("[ProfileSecretStore] Failed to write secret bundle to Keychain: ") + uuidText(profile.id));
     if (strict)
         throw ProfileSecretStore::SaveFailedError();
     // Never fall back to secrets inline in the stored text.

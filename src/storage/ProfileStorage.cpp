@@ -1,5 +1,6 @@
 #include "storage/ProfileStorage.h"
 
+#include "base/Clock.h"
 #include "base/Shared.h"
 #include "companion/CryptoMgr.h"
 #include "nodes/HostedNodeDefaults.h"
@@ -25,6 +26,10 @@ QString describe(const std::exception &e) {
 }
 
 } // namespace
+
+ProfileStorage::DecodingError::DecodingError(Kind kind, const QString &detail)
+    : Error(QStringLiteral("Tovi.ProfileStorage.DecodingError"), kind, detail,
+            QStringLiteral("ProfileStorage.DecodingError")) {}
 
 ProfileStorage::ProfileStorage() = default;
 
@@ -55,7 +60,7 @@ void ProfileStorage::setErrorMsg(const std::optional<QString> &msg) {
 
 void ProfileStorage::reportSecretsFailure(const std::exception &e) {
     setErrorMsg(describe(e));
-    AppLogger::error(QStringLiteral("Failed to save profile secrets: ") + describe(e));
+    AppLogger::error(QStringLiteral("Failed to save profile secrets: ") + errDesc(e));
 }
 
 std::optional<VPNProfile> ProfileStorage::profile(const QUuid &id) const {
@@ -157,14 +162,18 @@ void ProfileStorage::load() {
     publish({});
     m_storedListUnreadable = false;
     m_undecodable.clear();
+    m_loadedIds.clear();
     m_heldRecords.clear();
 
+    auto unreadable = [this](const DecodingError &e) {
+        m_storedListUnreadable = true;
+        AppLogger::error(QStringLiteral("Failed to load profiles: ") + errDesc(e));
+    };
     UserDefaults &d = UserDefaults::shared();
     const auto data = d.data(storageKey);
     if (!data) {
         if (d.contains(storageKey)) {
-            m_storedListUnreadable = true;
-            AppLogger::error(QStringLiteral("Failed to load profiles: stored value is not data"));
+            unreadable(DecodingError(DecodingError::notData, QStringLiteral("The stored value is not data")));
             return;
         }
         writeOwnerMap({});
@@ -173,10 +182,12 @@ void ProfileStorage::load() {
     }
     QJsonParseError err{};
     const QJsonDocument doc = QJsonDocument::fromJson(*data, &err);
-    if (err.error != QJsonParseError::NoError || !doc.isArray()) {
-        m_storedListUnreadable = true;
-        AppLogger::error(QStringLiteral("Failed to load profiles: ")
-                         + (err.error != QJsonParseError::NoError ? err.errorString() : QStringLiteral("not an array")));
+    if (err.error != QJsonParseError::NoError) {
+        unreadable(DecodingError(DecodingError::notJSON, err.errorString()));
+        return;
+    }
+    if (!doc.isArray()) {
+        unreadable(DecodingError(DecodingError::notAnArray, QStringLiteral("The stored value is not a list")));
         return;
     }
 
@@ -189,8 +200,9 @@ void ProfileStorage::load() {
         if (auto p = VPNProfile::fromJson(array.at(i), &why)) {
             decoded << *p;
             raws << array.at(i);
+            m_loadedIds << p->id;
         } else {
-            m_undecodable << array.at(i);
+            m_undecodable << UndecodableRecord{m_loadedIds.size() - 1, array.at(i)};
             AppLogger::error(QStringLiteral("Failed to load profile record %1: %2").arg(i).arg(why));
         }
     }
@@ -223,22 +235,47 @@ void ProfileStorage::load() {
 }
 
 void ProfileStorage::save() {
+    UserDefaults &d = UserDefaults::shared();
     if (m_storedListUnreadable) {
-        AppLogger::error(QStringLiteral("Failed to save profiles: the stored list could not be read and is kept as it is"));
-        return;
+        // Once, before the list replaces it: nothing the user adds may
+        // vanish, and neither may what was there.
+        m_storedListUnreadable = false;
+        if (d.contains(storageKey)) {
+            const QString stamp = Clock::shared().now().toUTC().toString(QStringLiteral("yyyyMMddHHmmss"));
+            QString key = unreadableBackupPrefix + stamp;
+            for (int n = 2; d.contains(key); ++n)
+                key = unreadableBackupPrefix + stamp + u'-' + QString::number(n);
+            d.setValue(key, d.value(storageKey));
+            AppLogger::warning(QStringLiteral("Kept the unreadable profile list under ") + key);
+        }
     }
+
+    // Undecodable records go back after the nearest decoded record that
+    // preceded them and is still listed.
+    QSet<QUuid> listed;
+    for (const VPNProfile &p : std::as_const(m_profiles))
+        listed.insert(p.id);
     QJsonArray array;
+    QHash<QUuid, QList<QJsonValue>> following;
+    for (const UndecodableRecord &r : std::as_const(m_undecodable)) {
+        qsizetype j = r.after;
+        while (j >= 0 && !listed.contains(m_loadedIds.at(j)))
+            --j;
+        if (j < 0)
+            array.append(r.raw);
+        else
+            following[m_loadedIds.at(j)].append(r.raw);
+    }
     for (const VPNProfile &p : std::as_const(m_profiles)) {
         const auto held = m_heldRecords.constFind(p.id);
         if (held != m_heldRecords.constEnd() && held->migrated == p && ProfileSecretStore::hasHeldSecrets(p.id))
             array.append(held->raw);
         else
             array.append(p.toJson());
+        for (const QJsonValue &raw : following.take(p.id))
+            array.append(raw);
     }
-    for (const QJsonValue &raw : std::as_const(m_undecodable))
-        array.append(raw);
     const QByteArray bytes = sortedJSONData(array);
-    UserDefaults &d = UserDefaults::shared();
     if (d.data(storageKey) == bytes)
         return;
     d.setValue(storageKey, bytes);
@@ -338,26 +375,45 @@ QSet<QUuid> ProfileStorage::removeLoginAuthorizedProfiles() {
     return ids;
 }
 
-QList<VPNProfile> ProfileStorage::replaceCloudProfiles(const QList<VPNProfile> &remote, const QString &ownerVeskId) {
+std::optional<QList<VPNProfile>> ProfileStorage::replaceCloudProfiles(const QList<VPNProfile> &remote,
+                                                                      const QString &ownerVeskId) {
     const QMap<QString, QString> owners = readOwnerMap();
     auto ownedByVault = [&](const VPNProfile &p) {
         const auto it = owners.constFind(uuidText(p.id));
         return it != owners.constEnd() && *it == ownerVeskId;
     };
-    QList<VPNProfile> kept;
-    for (const VPNProfile &p : std::as_const(m_profiles))
-        if (!ownedByVault(p))
-            kept << p;
     QList<VPNProfile> incoming;
     QSet<QUuid> incomingIds;
+    QSet<QUuid> newlyHeld;
+    bool secretsOnlyInMemory = false;
     for (VPNProfile p : remote) {
+        const QString received = p.rawConfig;
+        const bool heldBefore = ProfileSecretStore::hasHeldSecrets(p.id);
         try {
             p.rawConfig = ProfileSecretStore::prepareForStorage(p, false);
         } catch (const std::exception &) {
         }
+        if (p.rawConfig != received && ProfileSecretStore::hasHeldSecrets(p.id)) {
+            secretsOnlyInMemory = true;
+            if (!heldBefore)
+                newlyHeld.insert(p.id);
+        }
         incomingIds.insert(p.id);
         incoming << p;
     }
+    // Stored with markers while the secrets wait in memory, the received
+    // profiles would lose their keys at the next start: apply nothing now.
+    if (secretsOnlyInMemory) {
+        for (const QUuid &id : std::as_const(newlyHeld))
+            ProfileSecretStore::dropHeldSecrets(id);
+        AppLogger::warning(QStringLiteral("[ProfileStorage] Cloud profiles not applied while secure storage is unavailable"));
+        return std::nullopt;
+    }
+
+    QList<VPNProfile> kept;
+    for (const VPNProfile &p : std::as_const(m_profiles))
+        if (!ownedByVault(p))
+            kept << p;
     QList<VPNProfile> removed;
     for (const VPNProfile &p : std::as_const(m_profiles))
         if (ownedByVault(p) && !incomingIds.contains(p.id))

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/Error.h"
 #include "storage/VPNProfile.h"
 
 #include <QHash>
@@ -21,6 +22,16 @@ class ProfileStorage : public QObject {
 public:
     static inline const QString storageKey = QStringLiteral("tovi.profiles");
     static inline const QString cloudOwnersKey = QStringLiteral("tovi.cloudProfileOwners.v1");
+    // Where a stored list that could not be read is kept, once, before the
+    // first save replaces it: this prefix and the time of the save.
+    static inline const QString unreadableBackupPrefix = QStringLiteral("tovi.profiles.unreadable-");
+
+    // Why a stored list could not be read.
+    class DecodingError : public Error {
+    public:
+        enum Kind { notData = 1, notJSON = 2, notAnArray = 3 };
+        DecodingError(Kind kind, const QString &detail);
+    };
 
     ProfileStorage();
     // Created and loaded on first use.
@@ -40,7 +51,9 @@ public:
     void assignUnownedProfiles(const QString &veskId);
     QList<VPNProfile> profilesOwnedBy(const QString &veskId) const;
     QList<VPNProfile> profilesNotOwnedBy(const QString &veskId) const;
-    QList<VPNProfile> replaceCloudProfiles(const QList<VPNProfile> &remote, const QString &ownerVeskId);
+    // nullopt: not applied, because a received profile carries secrets that
+    // the locked keychain cannot take now (the sync tries again later).
+    std::optional<QList<VPNProfile>> replaceCloudProfiles(const QList<VPNProfile> &remote, const QString &ownerVeskId);
     void clearProfileDefaults(const QUuid &id);
 
     QMap<QString, QString> readOwnerMap() const;
@@ -61,10 +74,17 @@ private:
     bool m_started = false;
     QList<VPNProfile> m_profiles;
     std::optional<QString> m_errorMsg;
-    // The stored list could not be read at all: it is never overwritten.
+    // The stored list could not be read at all: the first save keeps it
+    // under a backup key before writing the list.
     bool m_storedListUnreadable = false;
-    // Records that did not decode, written back as they were.
-    QList<QJsonValue> m_undecodable;
+    // Records that did not decode, written back as they were, each after
+    // the decoded record that preceded it at load (-1: at the front).
+    struct UndecodableRecord {
+        qsizetype after;
+        QJsonValue raw;
+    };
+    QList<UndecodableRecord> m_undecodable;
+    QList<QUuid> m_loadedIds; // decoded records in stored order
     // Loaded profiles whose secrets could not be moved out yet: until they
     // are, the stored record stays as it was rather than losing the secrets.
     struct HeldRecord {

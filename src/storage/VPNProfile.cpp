@@ -294,14 +294,18 @@ std::optional<QString> VPNProfile::routePrefix(const QString &network, const QSt
         return std::nullopt;
     int bits = 0;
     for (const QString &part : parts) {
-        if (part.isEmpty() || part.size() > 3)
+        if (part.isEmpty())
             return std::nullopt;
-        for (QChar c : part)
+        // Leading zeros are allowed ("0255" is 255); the value stays capped
+        // while it is read, so no length of digits can overflow it.
+        int n = 0;
+        for (QChar c : part) {
             if (c < u'0' || c > u'9')
                 return std::nullopt;
-        const int n = part.toInt();
-        if (n > 255)
-            return std::nullopt;
+            n = n * 10 + (c.unicode() - u'0');
+            if (n > 255)
+                return std::nullopt;
+        }
         bits += __builtin_popcount(unsigned(n));
     }
     return network + u'/' + QString::number(bits);

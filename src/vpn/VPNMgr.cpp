@@ -1,9 +1,11 @@
 #include "vpn/VPNMgr.h"
 
 #include "app/SystemExtMgr.h"
+#include "platform/vpn/VpnPreferences.h"
 #include "storage/AppLogger.h"
 
 #include <QCoreApplication>
+#include <QPointer>
 
 namespace tovi {
 
@@ -42,17 +44,17 @@ QString VPNMgr::connectTimeoutText(bool extensionReached, const QString &protoco
                              .arg(protocolName, n));
         return QCoreApplication::translate("VPNMgr", "Connection timeout");
     }
-    if (inBundleMode) {
+    if (inBundleMode)
         AppLogger::error(QStringLiteral("%1 extension did not respond (%2s); system extension may require approval")
                              .arg(protocolName, n));
-        // The tunnel service is not running or this user may not use it.
-        return QCoreApplication::translate(
-            "VPNMgr", "VPN tunnel service not responding. Please start tovi-tunneld.service and make sure you are "
-                      "allowed to use it.");
-    }
-    AppLogger::error(
-        QStringLiteral("%1 extension did not respond (%2s); extension may not have started").arg(protocolName, n));
-    return QCoreApplication::translate("VPNMgr", "VPN extension not responding. Try reinstalling the app.");
+    else
+        AppLogger::error(
+            QStringLiteral("%1 extension did not respond (%2s); extension may not have started").arg(protocolName, n));
+    // Either way it is the tunnel service that did not answer: it is not
+    // running, or this user may not use it. Reinstalling would not help.
+    return QCoreApplication::translate(
+        "VPNMgr", "VPN tunnel service not responding. Please start tovi-tunneld.service and make sure you are "
+                  "allowed to use it.");
 }
 
 const QSet<QString> &VPNMgr::knownProgressMessages() {
@@ -68,6 +70,32 @@ const QSet<QString> &VPNMgr::knownProgressMessages() {
         return s;
     }();
     return set;
+}
+
+QCoro::Task<void> VPNMgr::stopAllTunnels() {
+    QPointer<VpnPreferences> prefs(&VpnPreferences::shared());
+    QList<TunnelConfiguration> configs;
+    try {
+        configs = co_await prefs->loadConfigurations();
+    } catch (const std::exception &e) {
+        AppLogger::error(QStringLiteral("Failed to stop VPN tunnels: ") + errDesc(e));
+        co_return;
+    }
+    for (TunnelConfiguration c : configs) {
+        if (!prefs)
+            co_return;
+        if (c.onDemandEnabled) {
+            c.onDemandEnabled = false;
+            try {
+                co_await prefs->saveConfiguration(c);
+            } catch (const std::exception &e) {
+                AppLogger::error(QStringLiteral("Failed to disable On-Demand: ") + errDesc(e));
+            }
+            if (!prefs)
+                co_return;
+        }
+        prefs->stopTunnel(c.id);
+    }
 }
 
 } // namespace tovi

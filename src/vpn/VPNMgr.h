@@ -3,6 +3,7 @@
 #include <QObject>
 #include <QSet>
 #include <QString>
+#include <qcoro/qcorotask.h>
 
 namespace tovi {
 
@@ -28,6 +29,11 @@ public:
     // Progress texts the OpenVPN provider may report while connecting; others
     // are not shown.
     static const QSet<QString> &knownProgressMessages();
+
+    // Stops every tunnel of this user in the tunnel service, On-Demand
+    // switched off first so that none comes back; returns once every stop
+    // was sent. Failures are logged, never thrown: a quit goes on regardless.
+    static QCoro::Task<void> stopAllTunnels();
 };
 
 } // namespace tovi

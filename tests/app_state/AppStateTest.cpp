@@ -174,6 +174,11 @@ TEST_F(AppStateTest, unreadableLedgerRefusesOnlyTheSessionItMayCover) {
     plain().set(QStringLiteral("E2"), AppState::sessionEpochKey);
     pair();
     EXPECT_TRUE(AppState::shared().isLoggedIn());
+    settle();
+    // Reported once, when first kept; with its session over it goes.
+    EXPECT_FALSE(messages().contains("[AppState] Pending logout record unreadable"));
+    const auto after = plain().data(AppState::pendingLogoutKey).value_or(QByteArray());
+    EXPECT_FALSE(QJsonDocument::fromJson(after).object().contains("unreadable")) << after.toStdString();
 }
 
 TEST_F(AppStateTest, pendingCompanionSignOutLogsOutThenResumesRevocation) {

@@ -8,6 +8,7 @@
 #include "platform/secrets/SecretBackend.h"
 #include "storage/ProfileStorage.h"
 #include "traffic/TrafficPollingMgr.h"
+#include "ui/main/DiagSummary.h"
 
 namespace tovi {
 namespace {
@@ -73,6 +74,23 @@ TEST_F(ConnectionBookkeepingTest, startRegistersConnectingRecordAndTakesOneHold)
     EXPECT_EQ(app->conn(a.id)->status, VPNStatus::connecting());
     EXPECT_NE(app->conn(a.id)->trafficRecord, oldSession);
     EXPECT_EQ(app->conns().size(), 2);
+}
+
+TEST_F(ConnectionBookkeepingTest, diagSummaryCountsWhatIsThere) {
+    EXPECT_EQ(mainWindowDiagSummary(MainWindowState::closed),
+              "window=closed nodes=0 profiles=0 conns=0 connected=0 traffic=idle");
+    const VPNProfile a = profile("a"), b = profile("b", VPNProtocol::openVPN);
+    const VPNProfile n1 = profile("n1", VPNProtocol::wireGuard, 7), n2 = profile("n2", VPNProtocol::wireGuard, 7);
+    const VPNProfile n3 = profile("n3", VPNProtocol::wireGuard, 9);
+    for (const VPNProfile &p : {a, b, n1, n2, n3})
+        ASSERT_TRUE(ProfileStorage::shared().addOrUpdate(p));
+    app->startConn(a);
+    app->startConn(b);
+    app->updateStatus(VPNStatus::connected("s"), a.id);
+    EXPECT_EQ(mainWindowDiagSummary(MainWindowState::visible),
+              "window=visible nodes=2 profiles=5 conns=2 connected=1 traffic=background");
+    TrafficPollingMgr::shared().rateEpoch = QUuid::createUuid();
+    EXPECT_TRUE(mainWindowDiagSummary(MainWindowState::occluded).endsWith(" traffic=live"));
 }
 
 TEST_F(ConnectionBookkeepingTest, connectedSetsDateOnceAndLooksUpPublicIPOnce) {

@@ -1,8 +1,10 @@
 #include "support/ToviTest.h"
 
+#include "platform/PowerOffNotice.h"
 #include "platform/TerminationHold.h"
 
 #include <QDBusConnection>
+#include <QDBusMessage>
 #include <QDBusUnixFileDescriptor>
 #include <QElapsedTimer>
 #include <QProcess>
@@ -51,6 +53,9 @@ public Q_SLOTS:
         ::close(fds[1]);
         return out;
     }
+
+Q_SIGNALS:
+    void PrepareForShutdown(bool active);
 };
 
 class LogindTerminationHoldTest : public test::ToviTest {
@@ -66,13 +71,31 @@ protected:
         client = std::make_unique<QDBusConnection>(QDBusConnection::connectToBus(address, "tovi-client"));
         ASSERT_TRUE(service->isConnected() && client->isConnected());
         ASSERT_TRUE(service->registerService("org.freedesktop.login1"));
-        ASSERT_TRUE(service->registerObject("/org/freedesktop/login1", &logind, QDBusConnection::ExportAllSlots));
+        ASSERT_TRUE(service->registerObject("/org/freedesktop/login1", &logind,
+                                            QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllSignals));
+        stranger = std::make_unique<QDBusConnection>(QDBusConnection::connectToBus(address, "stranger"));
+    }
+    // Anyone on the bus may send a signal that looks like logind's.
+    void spoofShutdown(bool active) {
+        QDBusMessage m = QDBusMessage::createSignal("/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                                                    "PrepareForShutdown");
+        m << active;
+        stranger->send(m);
+    }
+    // Lets queued bus traffic arrive without waiting for a condition.
+    void pump() {
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < 200)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     }
     void TearDown() override {
         if (client)
             QDBusConnection::disconnectFromBus("tovi-client");
         if (service)
             QDBusConnection::disconnectFromBus("logind-fake");
+        if (stranger)
+            QDBusConnection::disconnectFromBus("stranger");
         daemon.kill();
         daemon.waitForFinished();
         ToviTest::TearDown();
@@ -92,7 +115,7 @@ protected:
 
     QProcess daemon;
     FakeLogind logind;
-    std::unique_ptr<QDBusConnection> service, client;
+    std::unique_ptr<QDBusConnection> service, client, stranger;
 };
 
 TEST_F(LogindTerminationHoldTest, takesOneDelayLockAndClosesItOnRelease) {
@@ -125,6 +148,63 @@ TEST_F(LogindTerminationHoldTest, releaseBeforeTheAnswerDropsTheLock) {
     EXPECT_TRUE(eventually([&] { return logind.released(0); }));
     EXPECT_FALSE(hold.isHeld());
     EXPECT_FALSE(hold.hasLock());
+}
+
+TEST_F(LogindTerminationHoldTest, shutdownNoticeLetsTheLockGoAndACalledOffShutdownTakesItBack) {
+    LogindTerminationHold hold(*client);
+    hold.hold("VPN connected");
+    ASSERT_TRUE(eventually([&] { return hold.hasLock(); }));
+
+    // Only logind may announce a shutdown.
+    spoofShutdown(true);
+    pump();
+    EXPECT_TRUE(hold.hasLock());
+    EXPECT_FALSE(logind.released(0));
+
+    Q_EMIT logind.PrepareForShutdown(true);
+    ASSERT_TRUE(eventually([&] { return logind.released(0); }));
+    EXPECT_FALSE(hold.hasLock());
+    EXPECT_TRUE(hold.isHeld()); // still wanted by the app
+
+    Q_EMIT logind.PrepareForShutdown(false);
+    ASSERT_TRUE(eventually([&] { return hold.hasLock(); }));
+    EXPECT_EQ(logind.calls.size(), 2);
+    hold.release();
+    EXPECT_TRUE(logind.released(1));
+
+    // Called off with the hold no longer wanted: no new lock.
+    Q_EMIT logind.PrepareForShutdown(true);
+    Q_EMIT logind.PrepareForShutdown(false);
+    pump();
+    EXPECT_EQ(logind.calls.size(), 2);
+}
+
+TEST_F(LogindTerminationHoldTest, powerOffNoticeStartsWithoutWaitingAndFiresOnlyForLogind) {
+    LogindPowerOffNotice notice(*client);
+    int notices = 0;
+    QObject::connect(&notice, &PowerOffNotice::willPowerOff, [&] { ++notices; });
+    // logind answers on this very thread: a blocking call could not get its
+    // answer before start() returns.
+    notice.start();
+    EXPECT_FALSE(notice.hasInhibitor());
+    ASSERT_TRUE(eventually([&] { return notice.hasInhibitor(); }));
+    ASSERT_EQ(logind.calls.size(), 1);
+    EXPECT_EQ(logind.calls[0].mode, "delay");
+
+    spoofShutdown(true);
+    pump();
+    EXPECT_EQ(notices, 0);
+    EXPECT_FALSE(logind.released(0));
+
+    Q_EMIT logind.PrepareForShutdown(true);
+    ASSERT_TRUE(eventually([&] { return notices == 1; }));
+    EXPECT_TRUE(logind.released(0));
+    EXPECT_FALSE(notice.hasInhibitor());
+
+    Q_EMIT logind.PrepareForShutdown(false);
+    ASSERT_TRUE(eventually([&] { return notice.hasInhibitor(); }));
+    EXPECT_EQ(logind.calls.size(), 2);
+    EXPECT_EQ(notices, 1);
 }
 
 } // namespace

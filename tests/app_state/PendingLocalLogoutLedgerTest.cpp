@@ -1,5 +1,6 @@
 #include "app/PendingLocalLogoutLedger.h"
 
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include "QtPrinters.h"
@@ -100,7 +101,7 @@ TEST(PendingLogoutLedger, unknownStepKeepsRecordAndSurvivesRoundTrip) {
     s.bytes = QByteArray(R"({"records":[{"epoch":"E","veskId":"v","steps":["removeDeviceKey","wipeCaches"]},)"
                          R"({"epoch":"F","steps":["clearLocalSession"]}]})");
     auto l = PendingLocalLogoutLedger::load(s.hooks());
-    EXPECT_EQ(s.reports, QStringList{"Pending logout record unreadable"});
+    EXPECT_TRUE(l.wantsRewrite());
     ASSERT_EQ(l.records.size(), 2);
     EXPECT_EQ(l.records[0].steps, QSet<Step>{Step::removeDeviceKey});
     EXPECT_EQ(l.records[0].unknownSteps, QSet<QString>{"wipeCaches"});
@@ -108,6 +109,7 @@ TEST(PendingLogoutLedger, unknownStepKeepsRecordAndSurvivesRoundTrip) {
 
     // Finishing the known step leaves the record: the unknown one is still owed.
     PendingLocalLogoutLedger::markDone(Step::removeDeviceKey, {"E"}, s.hooks());
+    EXPECT_EQ(s.reports, QStringList{"Pending logout record unreadable"});
     auto after = PendingLocalLogoutLedger::load(s.hooks());
     ASSERT_EQ(after.records.size(), 2);
     EXPECT_TRUE(after.records[0].steps.isEmpty());
@@ -121,7 +123,6 @@ TEST(PendingLogoutLedger, unreadableRecordIsKeptAndBlocksItsEpoch) {
     s.bytes = QByteArray(R"({"records":[{"epoch":"E","steps":"removeDeviceKey"},)"
                          R"({"epoch":"F","veskId":"v","steps":["removeDeviceKey","clearLocalSession"]}]})");
     auto l = PendingLocalLogoutLedger::load(s.hooks());
-    EXPECT_EQ(s.reports, QStringList{"Pending logout record unreadable"});
     ASSERT_EQ(l.records.size(), 1);
     EXPECT_EQ(l.records[0].epoch, "F");
     EXPECT_FALSE(l.contains(QStringLiteral("E")));
@@ -129,10 +130,85 @@ TEST(PendingLogoutLedger, unreadableRecordIsKeptAndBlocksItsEpoch) {
     EXPECT_FALSE(l.mayContain(QStringLiteral("G")));
 
     PendingLocalLogoutLedger::markDone(Step::removeDeviceKey, {"F"}, s.hooks());
+    EXPECT_EQ(s.reports, QStringList{"Pending logout record unreadable"});
     const QJsonArray recs = s.json()["records"].toArray();
-    ASSERT_EQ(recs.size(), 2);
-    EXPECT_EQ(recs[1].toObject()["steps"].toString(), "removeDeviceKey"); // verbatim
+    ASSERT_EQ(recs.size(), 1);
     EXPECT_EQ(recs[0].toObject()["steps"].toArray(), QJsonArray{"clearLocalSession"});
+    // Kept verbatim, tagged with the session it names.
+    const QJsonArray kept = s.json()["unreadable"].toArray();
+    ASSERT_EQ(kept.size(), 1);
+    EXPECT_EQ(kept[0].toObject()["data"].toObject()["steps"].toString(), "removeDeviceKey");
+    EXPECT_EQ(kept[0].toObject()["epoch"].toString(), "E");
+    EXPECT_TRUE(PendingLocalLogoutLedger::load(s.hooks()).mayContain(QStringLiteral("E")));
+}
+
+TEST(PendingLogoutLedger, unreadablePartsAreReportedOnceAndGoWhenTheirSessionIsOver) {
+    struct Case {
+        const char *name;
+        QByteArray bytes;
+    };
+    const QList<Case> cases = {
+        {"whole document", "{not json"},
+        {"record with its epoch", R"({"records":[{"epoch":"OLD","steps":"removeDeviceKey"}]})"},
+        {"record without an epoch", R"({"records":[{"steps":[]}]})"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Store s;
+        s.epoch = QStringLiteral("OLD");
+        s.bytes = c.bytes;
+        EXPECT_TRUE(PendingLocalLogoutLedger::load(s.hooks()).wantsRewrite());
+        PendingLocalLogoutLedger::markDone(Step::removeDeviceKey, {}, s.hooks()); // keeps it
+        EXPECT_EQ(s.reports.size(), 1);
+
+        // Kept: no more reports, and it stays while its session is the stored one.
+        for (int i = 0; i < 3; ++i) {
+            const auto l = PendingLocalLogoutLedger::load(s.hooks());
+            EXPECT_FALSE(l.wantsRewrite());
+            EXPECT_TRUE(l.mayContain(QStringLiteral("OLD")));
+            PendingLocalLogoutLedger::markDone(Step::removeDeviceKey, {}, s.hooks());
+        }
+        EXPECT_EQ(s.reports.size(), 1);
+        ASSERT_TRUE(s.bytes.has_value());
+
+        // A newer session is stored: the part goes, and with it the key.
+        s.epoch = QStringLiteral("NEW");
+        const auto l = PendingLocalLogoutLedger::load(s.hooks());
+        EXPECT_TRUE(l.wantsRewrite());
+        EXPECT_FALSE(l.mayContain(QStringLiteral("OLD")));
+        l.persist(s.hooks());
+        EXPECT_FALSE(s.bytes.has_value());
+        EXPECT_EQ(s.reports.size(), 1);
+    }
+}
+
+TEST(PendingLogoutLedger, keptPartStaysWhileAReadableRecordNamesItsSession) {
+    Store s;
+    s.epoch = QStringLiteral("OLD");
+    s.bytes = QByteArray(R"({"records":[{"epoch":"OLD","steps":"bad"},{"epoch":"OLD","steps":["removeDeviceKey"]}]})");
+    PendingLocalLogoutLedger::load(s.hooks()).persist(s.hooks());
+    s.epoch = QStringLiteral("NEW");
+    EXPECT_EQ(PendingLocalLogoutLedger::load(s.hooks()).carried.size(), 1);
+    PendingLocalLogoutLedger::markDone(Step::removeDeviceKey, {"OLD"}, s.hooks());
+    // The readable record is done; the next load lets the kept part go.
+    EXPECT_TRUE(PendingLocalLogoutLedger::load(s.hooks()).isEmpty());
+    PendingLocalLogoutLedger::markDone(Step::removeDeviceKey, {}, s.hooks());
+    EXPECT_FALSE(s.bytes.has_value());
+    EXPECT_EQ(s.reports.size(), 1);
+}
+
+TEST(PendingLogoutLedger, unknownStepsAreReportedOnceButNeverDropped) {
+    Store s;
+    s.epoch = QStringLiteral("NEW");
+    s.bytes = QByteArray(R"({"records":[{"epoch":"OLD","steps":["wipeCaches"]}]})");
+    PendingLocalLogoutLedger::load(s.hooks()).persist(s.hooks());
+    for (int i = 0; i < 2; ++i) {
+        const auto l = PendingLocalLogoutLedger::load(s.hooks());
+        ASSERT_EQ(l.records.size(), 1);
+        EXPECT_EQ(l.records[0].unknownSteps, QSet<QString>{"wipeCaches"});
+        PendingLocalLogoutLedger::markDone(Step::removeNEPreferences, {"OLD"}, s.hooks());
+    }
+    EXPECT_EQ(s.reports, QStringList{"Pending logout record unreadable"});
 }
 
 TEST(PendingLogoutLedger, unreadableDocumentIsNeverErased) {
@@ -175,9 +251,10 @@ TEST(PendingLogoutLedger, unreadableShapesAreReported) {
         Store s;
         s.bytes = QByteArray(json);
         auto l = PendingLocalLogoutLedger::load(s.hooks());
-        EXPECT_EQ(s.reports, QStringList{"Pending logout record unreadable"}) << json;
         EXPECT_TRUE(l.records.isEmpty()) << json;
         EXPECT_TRUE(l.hasUnreadableParts()) << json;
+        l.persist(s.hooks());
+        EXPECT_EQ(s.reports, QStringList{"Pending logout record unreadable"}) << json;
     }
 }
 

@@ -86,14 +86,27 @@ TEST_F(SystemExtMgrTest, bothProvidersActivate) {
     EXPECT_TRUE(mgr->isActivated());
     EXPECT_TRUE(mgr->activationSettled());
     EXPECT_EQ(changes, QList<bool>{true});
+    // The daemon is this very build: nothing is replaced.
     EXPECT_EQ(messages(), (QStringList{
-                              "[SystemExtMgr] Replacement request: app.tovi.wireguard v1.4(1.4.0)→v1.4.0(1.4.0)",
                               "[SystemExtMgr] Activated: app.tovi.wireguard",
-                              "[SystemExtMgr] Replacement request: app.tovi.openvpn v1.4(1.4.0)→v1.4.0(1.4.0)",
                               "[SystemExtMgr] Activated: app.tovi.openvpn",
                               "[SystemExtMgr] All system extensions activated",
                           }));
     EXPECT_EQ(handshakes(), 2);
+}
+
+TEST_F(SystemExtMgrTest, aDaemonOfAnotherVersionIsLoggedAsAReplacement) {
+    serve("1.5.0", {wg, ovpn});
+    activateBoth();
+    advance(1);
+    EXPECT_TRUE(mgr->isActivated());
+    EXPECT_EQ(messages(), (QStringList{
+                              "[SystemExtMgr] Replacement request: app.tovi.wireguard v1.4(1.4.0)→v1.5.0(1.5.0)",
+                              "[SystemExtMgr] Activated: app.tovi.wireguard",
+                              "[SystemExtMgr] Replacement request: app.tovi.openvpn v1.4(1.4.0)→v1.5.0(1.5.0)",
+                              "[SystemExtMgr] Activated: app.tovi.openvpn",
+                              "[SystemExtMgr] All system extensions activated",
+                          }));
 }
 
 TEST_F(SystemExtMgrTest, missingProviderIsNamedAndNotActivated) {
@@ -138,12 +151,20 @@ TEST_F(SystemExtMgrTest, unreachableDaemonFailsBothAndFallbackFails) {
               "[SystemExtMgr] System extensions not activated: [\"app.tovi.openvpn\", \"app.tovi.wireguard\"]");
 }
 
-TEST_F(SystemExtMgrTest, deniedAccessAsksForApproval) {
+TEST_F(SystemExtMgrTest, deniedAccessAsksForApprovalAtWarningLevel) {
     prefs->failAlways("serviceInfo", vpnerr::make(vpnerr::permissionDenied, "denied"));
     mgr->requestActivation(wg);
     advance(1);
-    EXPECT_TRUE(messages().contains("[SystemExtMgr] User approval required: app.tovi.wireguard"));
     EXPECT_FALSE(mgr->isActivated());
+    EXPECT_TRUE(mgr->activationSettled());
+    QStringList warnings;
+    for (const auto &line : syslog().lines()) {
+        EXPECT_NE(line.type, LogType::Error) << line.text.toStdString();
+        if (line.type == LogType::Default)
+            warnings << line.text.mid(line.text.indexOf("] ") + 2);
+    }
+    EXPECT_TRUE(warnings.contains("[SystemExtMgr] User approval required: app.tovi.wireguard"));
+    EXPECT_TRUE(warnings.contains("[SystemExtMgr] " + mgr->approvalGuidance()));
 }
 
 TEST_F(SystemExtMgrTest, fallbackSeesProvidersAvailableNow) {
@@ -191,30 +212,55 @@ TEST_F(SystemExtMgrTest, fallbackOfAnOlderBatchDoesNotSettleANewerOne) {
     EXPECT_EQ(messages().last(), "[SystemExtMgr] All system extensions activated");
 }
 
-TEST_F(SystemExtMgrTest, connectTimeoutTextFollowsInstallationMode) {
-    EXPECT_EQ(VPNMgr::connectTimeoutText(false, "OpenVPN", 30),
-              "VPN tunnel service not responding. Please start tovi-tunneld.service and make sure you are allowed to "
-              "use it.");
+TEST_F(SystemExtMgrTest, connectTimeoutTextNamesTheTunnelServiceInEveryInstallation) {
+    const QString text =
+        "VPN tunnel service not responding. Please start tovi-tunneld.service and make sure you are allowed to use it.";
+    EXPECT_EQ(VPNMgr::connectTimeoutText(false, "OpenVPN", 30), text);
     SharedInstances::install<SystemExtMgr>(std::make_unique<SystemExtMgr>(false));
-    EXPECT_EQ(VPNMgr::connectTimeoutText(false, "OpenVPN", 30), "VPN extension not responding. Try reinstalling the app.");
+    EXPECT_EQ(VPNMgr::connectTimeoutText(false, "OpenVPN", 30), text);
 }
 
 class RecordingSystemExtMgr : public SystemExtMgr {
 public:
     using SystemExtMgr::SystemExtMgr;
     QStringList command;
+    bool unitInstalled = true;
 
 protected:
     void startServiceCommand(const QString &program, const QStringList &arguments) override {
         command = QStringList{program} + arguments;
     }
+    bool serviceUnitInstalled() const override { return unitInstalled; }
 };
 
-TEST_F(SystemExtMgrTest, settingsActionStartsTheServiceThroughPolkit) {
+TEST_F(SystemExtMgrTest, settingsActionEnablesTheUnitOnlyWhenItIsInstalled) {
     RecordingSystemExtMgr m(true);
     m.openExtensionSettings();
     EXPECT_EQ(m.command, (QStringList{"pkexec", "systemctl", "enable", "--now", "tovi-tunneld.service"}));
-    EXPECT_TRUE(m.approvalGuidance().contains("tovi-tunneld.service"));
+    EXPECT_EQ(m.approvalGuidance(), "Enable and start the tunnel service: systemctl enable --now tovi-tunneld.service");
+
+    // Without the unit: nothing to enable; the guidance says how to start the daemon.
+    m.command.clear();
+    m.unitInstalled = false;
+    m.openExtensionSettings();
+    EXPECT_TRUE(m.command.isEmpty());
+    EXPECT_EQ(m.approvalGuidance(),
+              "Start the tunnel service as root: sudo " + QCoreApplication::applicationDirPath() + "/tovi-tunneld");
+    EXPECT_TRUE(messages().contains("[SystemExtMgr] tovi-tunneld.service is not installed. " + m.approvalGuidance()));
+    RecordingSystemExtMgr packaged(false);
+    packaged.unitInstalled = false;
+    EXPECT_EQ(packaged.approvalGuidance(), "Start the tunnel service as root: sudo tovi-tunneld");
+}
+
+TEST_F(SystemExtMgrTest, serviceUnitIsFoundInAnyUnitDirectory) {
+    const QString a = tempPath() + "/a", b = tempPath() + "/b";
+    QDir().mkpath(a);
+    QDir().mkpath(b);
+    EXPECT_FALSE(SystemExtMgr::serviceUnitInstalledIn({a, b, tempPath() + "/missing"}));
+    QFile unit(b + "/tovi-tunneld.service");
+    ASSERT_TRUE(unit.open(QIODevice::WriteOnly));
+    unit.close();
+    EXPECT_TRUE(SystemExtMgr::serviceUnitInstalledIn({a, b}));
 }
 
 TEST_F(SystemExtMgrTest, dmgModeNeedsAnExecutableDaemonBesideTheApp) {

@@ -4,6 +4,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 
 using namespace tovi;
 using tovi::test::ToviTest;
@@ -62,10 +65,45 @@ TEST_F(FileUserDefaultsTest, UnreadableFileIsKeptAsideNotOverwritten) {
     EXPECT_EQ(kept.readAll(), "{not json");
 }
 
-TEST_F(FileUserDefaultsTest, OneBadValueDoesNotLoseTheOthers) {
-    auto decoded = FileUserDefaults::decode(R"({"version":1,"values":{"good":{"s":"x"},"bad":{"i":"nope"},"odd":{"q":1}}})");
-    ASSERT_TRUE(decoded);
-    EXPECT_EQ(decoded->keys(), QStringList{"good"});
+TEST_F(FileUserDefaultsTest, UnreadableValuesAreKeptAndWrittenBackUnchanged) {
+    const QJsonObject bad{{"d", "%%% not base64"}};
+    const QJsonObject unknown{{"q", QJsonArray{1, "two"}}};
+    const QJsonObject brokenMap{{"m", QJsonObject{{"fine", QJsonObject{{"s", "x"}}}, {"broken", QJsonObject{{"i", "nope"}}}}}};
+    QDir().mkpath(QFileInfo(path()).absolutePath());
+    {
+        QFile f(path());
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QJsonDocument(QJsonObject{{"version", 1},
+                                          {"values", QJsonObject{{"good", QJsonObject{{"s", "x"}}},
+                                                                 {"tovi.profiles", bad},
+                                                                 {"odd", unknown},
+                                                                 {"nested", brokenMap}}}})
+                    .toJson());
+    }
+    {
+        FileUserDefaults d(path());
+        EXPECT_EQ(d.string("good"), "x");
+        // Present, yet no typed reader sees the damaged value.
+        EXPECT_TRUE(d.contains("tovi.profiles"));
+        EXPECT_EQ(d.data("tovi.profiles"), std::nullopt);
+        EXPECT_EQ(d.map("nested"), std::nullopt);
+        // Writing another key, and copying the damaged value under a new one.
+        d.setValue("other", true);
+        d.setValue("copy", d.value("tovi.profiles"));
+    }
+    QFile f(path());
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QJsonObject values = QJsonDocument::fromJson(f.readAll()).object().value("values").toObject();
+    EXPECT_EQ(values.value("tovi.profiles"), bad);
+    EXPECT_EQ(values.value("copy"), bad);
+    EXPECT_EQ(values.value("odd"), unknown);
+    EXPECT_EQ(values.value("nested"), brokenMap);
+    EXPECT_EQ(values.value("other"), QJsonObject({{"b", true}}));
+
+    // Overwriting a damaged value replaces it like any other.
+    FileUserDefaults d(path());
+    d.setValue("tovi.profiles", QByteArray("[]"));
+    EXPECT_EQ(FileUserDefaults(path()).data("tovi.profiles"), QByteArray("[]"));
 }
 
 TEST(UserDefaultsTest, WrongTypeReadsAsAbsentAndKeysFilterByPrefix) {

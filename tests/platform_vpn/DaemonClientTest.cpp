@@ -1,6 +1,7 @@
 // The daemon client against a scripted server on its own thread, and against
 // the real daemon stopped with SIGSTOP.
 #include "platform/vpn/DaemonVpnPreferences.h"
+#include "support/RealLoop.h"
 #include "support/ToviTest.h"
 
 #include <QCborArray>
@@ -15,6 +16,7 @@
 #include <csignal>
 
 using namespace tovi;
+using tovi::test::await;
 
 namespace {
 
@@ -152,36 +154,6 @@ protected:
         return pred();
     }
     QString path() const { return tempPath() + "/d.sock"; }
-
-    // Runs a task on the real event loop without moving the manual clock, so
-    // that no request timeout fires while a real peer answers.
-    template <class T>
-    T await(QCoro::Task<T> task) {
-        std::optional<T> result;
-        std::exception_ptr error;
-        bool done = false;
-        auto body = [&]() -> QCoro::Task<void> {
-            try {
-                result.emplace(co_await std::move(task));
-            } catch (...) {
-                error = std::current_exception();
-            }
-            done = true;
-        };
-        auto t = body();
-        if (!spin([&] { return done; }))
-            throw std::runtime_error("task did not finish");
-        if (error)
-            std::rethrow_exception(error);
-        return std::move(*result);
-    }
-    void await(QCoro::Task<void> task) {
-        await(
-            [](QCoro::Task<void> t) -> QCoro::Task<bool> {
-                co_await std::move(t);
-                co_return true;
-            }(std::move(task)));
-    }
 };
 
 // The outcome of a task that is left running while the test goes on.

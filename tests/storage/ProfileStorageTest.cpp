@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QJsonObject>
 
 using namespace tovi;
 
@@ -98,34 +99,95 @@ TEST_F(ProfileStorageTest, SecretsNeverReachTheDefaultsFile) {
     EXPECT_EQ(wgText, kWireGuard);
 }
 
-TEST_F(ProfileStorageTest, UndecodableRecordIsKeptAndWrittenBack) {
-    const VPNProfile good = makeProfile("good", VPNProtocol::openVPN, "client\n");
-    QJsonObject bad = good.toJson();
-    bad.remove("isBuiltIn");
-    bad.insert("id", uuidText(QUuid::createUuid()));
-    defaults().setValue("tovi.profiles", listBytes({good.toJson(), bad}));
+TEST_F(ProfileStorageTest, UndecodableRecordsKeepTheirPlaceWhenWrittenBack) {
+    const VPNProfile first = makeProfile("first", VPNProtocol::openVPN, "client\n");
+    const VPNProfile second = makeProfile("second", VPNProtocol::openVPN, "client\n");
+    auto damaged = [](const VPNProfile &like, const QString &name) {
+        QJsonObject o = like.toJson();
+        o.remove("isBuiltIn");
+        o.insert("id", uuidText(QUuid::createUuid()));
+        o.insert("name", name);
+        return o;
+    };
+    const QJsonObject badFront = damaged(first, "bad-front");
+    const QJsonObject badMiddle = damaged(first, "bad-middle");
+    defaults().setValue("tovi.profiles", listBytes({badFront, first.toJson(), badMiddle, second.toJson()}));
 
-    ASSERT_EQ(store().profiles().size(), 1);
-    EXPECT_EQ(store().profiles().first(), good);
-    EXPECT_TRUE(logged("Failed to load profile record 1: "));
-    EXPECT_TRUE(logged("Loaded 1 profiles"));
+    ASSERT_EQ(store().profiles().size(), 2);
+    EXPECT_EQ(store().profiles().first(), first);
+    EXPECT_TRUE(logged("Failed to load profile record 2: "));
+    EXPECT_TRUE(logged("Loaded 2 profiles"));
 
+    auto names = [&] {
+        QStringList out;
+        for (const QJsonValue &v : stored())
+            out << v.toObject().value("name").toString();
+        return out;
+    };
     ASSERT_TRUE(store().addOrUpdate(makeProfile("new", VPNProtocol::openVPN, "client\n")));
-    const QJsonArray after = stored();
-    ASSERT_EQ(after.size(), 3);
-    EXPECT_TRUE(after.contains(bad));
+    EXPECT_EQ(names(), (QStringList{"bad-front", "first", "bad-middle", "second", "new"}));
+    EXPECT_TRUE(stored().contains(badMiddle));
+
+    // A record whose neighbour goes follows the next one before it.
+    store().deleteProfile(first);
+    EXPECT_EQ(names(), (QStringList{"bad-front", "bad-middle", "second", "new"}));
 }
 
-TEST_F(ProfileStorageTest, UnreadableListIsNeverOverwritten) {
-    for (const QVariant &value : {QVariant(QByteArray("{not json")), QVariant(QByteArray("{}")), QVariant(QString("text"))}) {
-        SCOPED_TRACE(value.toString().toStdString());
+TEST_F(ProfileStorageTest, ProfilesAddedWhileTheStoredListIsUnreadableAreKept) {
+    const QList<std::pair<QVariant, QString>> cases = {
+        {QVariant(QByteArray("{not json")), "code=2"},
+        {QVariant(QByteArray("{}")), "code=3"},
+        {QVariant(QString("text")), "code=1"},
+        {QVariant::fromValue(UnreadableDefaultsValue{R"({"d":"%%%"})"}), "code=1"},
+    };
+    for (const auto &[value, code] : cases) {
+        SCOPED_TRACE(code.toStdString());
+        for (const QString &k : defaults().keys("tovi.profiles"))
+            defaults().remove(k);
         defaults().setValue("tovi.profiles", value);
         SharedInstances::install<ProfileStorage>(std::make_unique<ProfileStorage>());
         EXPECT_TRUE(store().profiles().isEmpty());
-        EXPECT_TRUE(logged("Failed to load profiles: "));
-        store().addOrUpdate(makeProfile("x", VPNProtocol::openVPN, "client\n"));
-        EXPECT_EQ(defaults().value("tovi.profiles"), value);
+        EXPECT_TRUE(logged("Failed to load profiles: type=ProfileStorage.DecodingError, "
+                           "domain=Tovi.ProfileStorage.DecodingError, " + code));
+        EXPECT_EQ(defaults().value("tovi.profiles"), value); // loading alone writes nothing
+
+        const VPNProfile added = makeProfile("x", VPNProtocol::openVPN, "client\n");
+        EXPECT_TRUE(store().addOrUpdate(added));
+        EXPECT_TRUE(store().addOrUpdate(makeProfile("y", VPNProtocol::openVPN, "client\n")));
+        const QStringList backups = defaults().keys(ProfileStorage::unreadableBackupPrefix);
+        ASSERT_EQ(backups.size(), 1); // kept once, not at every save
+        EXPECT_EQ(defaults().value(backups.first()), value);
+        EXPECT_TRUE(logged("Kept the unreadable profile list under " + backups.first()));
+
+        SharedInstances::install<ProfileStorage>(std::make_unique<ProfileStorage>());
+        ASSERT_EQ(store().profiles().size(), 2);
+        EXPECT_EQ(store().profiles().first().id, added.id);
     }
+}
+
+TEST_F(ProfileStorageTest, DamagedStoredListSurvivesTheLaunchAndIsBackedUp) {
+    // The settings file holds a list value this build cannot decode; the
+    // launch writes another key before the store loads.
+    const QString path = tempPath() + "/defaults.json";
+    const QJsonObject damaged{{"d", "%%% not base64"}};
+    {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QJsonDocument(QJsonObject{{"version", 1}, {"values", QJsonObject{{"tovi.profiles", damaged}}}}).toJson());
+    }
+    SharedInstances::install<UserDefaults>(std::make_unique<FileUserDefaults>(path));
+    UserDefaults::shared().setValue(Keychain::legacyMigrationDoneKey, true);
+    EXPECT_TRUE(store().profiles().isEmpty());
+    EXPECT_TRUE(logged("Failed to load profiles: "));
+    ASSERT_TRUE(store().addOrUpdate(makeProfile("x", VPNProtocol::openVPN, "client\n")));
+
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QJsonObject values = QJsonDocument::fromJson(f.readAll()).object().value("values").toObject();
+    const QStringList backups = QStringList(values.keys()).filter(ProfileStorage::unreadableBackupPrefix);
+    ASSERT_EQ(backups.size(), 1);
+    EXPECT_EQ(values.value(backups.first()), damaged);
+    EXPECT_TRUE(FileUserDefaults(path).data("tovi.profiles").has_value());
 }
 
 TEST_F(ProfileStorageTest, LoadMovesPlaintextSecretsOnce) {
@@ -169,13 +231,38 @@ TEST_F(ProfileStorageTest, LockedKeyringAtLoadKeepsStoredRecordUntilSecretsMove)
     EXPECT_EQ(ProfileSecretStore::resolveConfig(store().profiles().first()), kWireGuard);
 }
 
-TEST_F(ProfileStorageTest, CloudProfilesWithLockedKeyringStoreMarkersOnly) {
+TEST_F(ProfileStorageTest, CloudProfilesWaitForAReadableKeyringAndKeepTheirKeysAcrossARestart) {
+    const VPNProfile kept = makeProfile("kept", VPNProtocol::openVPN, "client\n");
+    ASSERT_TRUE(store().addOrUpdate(kept));
     backend->readStatus = SecretStatus::locked;
+    SharedInstances::install<Keychain>(std::make_unique<Keychain>()); // a fresh read finds it locked
     const VPNProfile remote = makeProfile("r", VPNProtocol::openVPN, kOpenVPN);
-    store().replaceCloudProfiles({remote}, "vault");
+    const VPNProfile wg = makeProfile("w", VPNProtocol::wireGuard, kWireGuard);
+
+    // Locked: nothing applied, nothing held, the sync gets to try again.
+    EXPECT_FALSE(store().replaceCloudProfiles({remote, wg}, "vault").has_value());
     ASSERT_EQ(store().profiles().size(), 1);
+    EXPECT_FALSE(ProfileSecretStore::hasHeldSecrets(remote.id));
+    EXPECT_FALSE(ProfileSecretStore::hasHeldSecrets(wg.id));
+    EXPECT_TRUE(store().readOwnerMap().isEmpty());
+    EXPECT_TRUE(logged("[ProfileSecretStore] Failed to write secret bundle to Keychain: " + uuidText(remote.id)));
+    EXPECT_TRUE(logged("[ProfileStorage] Cloud profiles not applied while secure storage is unavailable"));
+
+    // Received profiles without secrets in their text need no keychain.
+    const VPNProfile plain = makeProfile("p", VPNProtocol::openVPN, "client\n");
+    ASSERT_TRUE(store().replaceCloudProfiles({plain}, "vault").has_value());
+    EXPECT_EQ(store().profiles().size(), 2);
+
+    backend->readStatus.reset();
+    ASSERT_TRUE(store().replaceCloudProfiles({remote, wg}, "vault").has_value());
     EXPECT_FALSE(defaults().data("tovi.profiles")->contains("OVPNKEYSECRET"));
-    EXPECT_EQ(ProfileSecretStore::resolveConfig(store().profiles().first()), kOpenVPN);
+
+    // A new process finds both with their secrets.
+    SharedInstances::install<Keychain>(std::make_unique<Keychain>());
+    SharedInstances::install<ProfileStorage>(std::make_unique<ProfileStorage>());
+    ASSERT_EQ(store().profiles().size(), 3);
+    EXPECT_EQ(ProfileSecretStore::resolveConfig(*store().profile(remote.id)), kOpenVPN);
+    EXPECT_EQ(ProfileSecretStore::resolveConfig(*store().profile(wg.id)), kWireGuard);
 }
 
 TEST_F(ProfileStorageTest, AddUpdateDelete) {
@@ -218,7 +305,8 @@ TEST_F(ProfileStorageTest, SecretsFailureReachesTheUser) {
     EXPECT_FALSE(store().addOrUpdate(wg));
     EXPECT_EQ(store().profiles().size(), 1);
     EXPECT_EQ(store().errorMsg(), "Unable to save configuration securely. Please retry.");
-    EXPECT_TRUE(logged("Failed to save profile secrets: Unable to save configuration securely. Please retry."));
+    EXPECT_TRUE(logged("Failed to save profile secrets: type=ProfileSecretStore.SaveFailedError, "
+                       "domain=app.tovi.profilesecret, code=1"));
     backend->writeStatus.reset();
     EXPECT_TRUE(store().addOrUpdate(wg));
     EXPECT_FALSE(store().errorMsg());
@@ -257,7 +345,7 @@ TEST_F(ProfileStorageTest, ReplaceCloudProfiles) {
     defaults().setValue("tovi.profiles", listBytes({mine.toJson(), other.toJson(), unowned.toJson()}));
     defaults().setValue("tovi.cloudProfileOwners.v1",
                         QVariantMap{{uuidText(mine.id), "v"}, {uuidText(other.id), "w"}});
-    const auto removed = store().replaceCloudProfiles({}, "v");
+    const auto removed = *store().replaceCloudProfiles({}, "v");
     ASSERT_EQ(removed.size(), 1);
     EXPECT_EQ(removed.first().id, mine.id);
     ASSERT_EQ(store().profiles().size(), 2);
@@ -265,7 +353,7 @@ TEST_F(ProfileStorageTest, ReplaceCloudProfiles) {
     EXPECT_EQ(store().readOwnerMap(), (QMap<QString, QString>{{uuidText(other.id), "w"}}));
 
     const VPNProfile incoming = makeProfile("in", VPNProtocol::openVPN, "client\n");
-    EXPECT_TRUE(store().replaceCloudProfiles({incoming}, "v").isEmpty());
+    EXPECT_TRUE(store().replaceCloudProfiles({incoming}, "v")->isEmpty());
     EXPECT_EQ(store().profiles().last().id, incoming.id);
     EXPECT_EQ(store().readOwnerMap().value(uuidText(incoming.id)), "v");
 

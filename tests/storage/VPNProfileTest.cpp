@@ -239,6 +239,8 @@ TEST(VPNProfileTunnelMode, RoutePrefix) {
         {"255.0.0.0", "10.0.0.0/8"},     {"255.255.255.128", "10.0.0.0/25"}, {"255.0.255.0", "10.0.0.0/16"},
         {"255.255.0", std::nullopt},     {"255..0.0", std::nullopt},          {"256.0.0.0", std::nullopt},
         {"255.0.0.x", std::nullopt},     {"0.0.0.0", "10.0.0.0/0"},
+        {"0255.255.0.000", "10.0.0.0/16"}, {"255.255.255.00000000128", "10.0.0.0/25"},
+        {"0256.0.0.0", std::nullopt},    {"255.+1.0.0", std::nullopt},        {"255.255.99999999999.0", std::nullopt},
     };
     for (const auto &c : cases)
         EXPECT_EQ(VPNProfile::routePrefix("10.0.0.0", QString::fromLatin1(c.mask)), c.out) << c.mask;

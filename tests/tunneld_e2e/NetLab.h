@@ -7,6 +7,7 @@
 // and everything is removed in the destructor, also after a failed check.
 // Header-only so that the benchmarks can use it too.
 
+#include "../support/RealLoop.h"
 #include "base/Error.h"
 #include "platform/vpn/VpnPreferences.h"
 
@@ -66,46 +67,15 @@ inline Cmd run(const QString &program, const QStringList &args, const QByteArray
 // Only a failing test ever waits this long.
 inline constexpr double kStateTimeout = 45;
 
-// Processes events until `pred` holds or `seconds` pass (real time).
-inline bool waitUntil(const std::function<bool()> &pred, double seconds) {
-    QDeadlineTimer deadline(qint64(seconds * 1000));
-    while (!pred()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(5);
-    }
-    return true;
-}
+using tovi::test::waitUntil;
 
-// Runs a task to completion on the real event loop, for at most `seconds`.
+// The real-loop await, with room for a loaded machine.
 template <class T>
 T await(QCoro::Task<T> task, double seconds = kStateTimeout) {
-    std::optional<T> result;
-    std::exception_ptr error;
-    bool done = false;
-    auto body = [&]() -> QCoro::Task<void> {
-        try {
-            result.emplace(co_await std::move(task));
-        } catch (...) {
-            error = std::current_exception();
-        }
-        done = true;
-    };
-    auto t = body();
-    if (!waitUntil([&] { return done; }, seconds))
-        throw std::runtime_error("task did not finish");
-    if (error)
-        std::rethrow_exception(error);
-    return std::move(*result);
+    return tovi::test::await(std::move(task), seconds);
 }
-
 inline void await(QCoro::Task<void> task, double seconds = kStateTimeout) {
-    auto wrap = [](QCoro::Task<void> t) -> QCoro::Task<bool> {
-        co_await std::move(t);
-        co_return true;
-    };
-    await<bool>(wrap(std::move(task)), seconds);
+    tovi::test::await(std::move(task), seconds);
 }
 
 // Sends a provider message and waits for its reply; nothing when refused or

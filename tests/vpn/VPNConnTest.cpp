@@ -94,7 +94,7 @@ TEST_F(ConnectTimeoutTextTest, logsAndReturnsTextPerSituation) {
         {false, true, "WireGuard", 30, "WireGuard extension did not respond (30s); system extension may require approval",
          "VPN tunnel service not responding. Please start tovi-tunneld.service and make sure you are allowed to use it."},
         {false, false, "WireGuard", 30.9, "WireGuard extension did not respond (30s); extension may not have started",
-         "VPN extension not responding. Try reinstalling the app."},
+         "VPN tunnel service not responding. Please start tovi-tunneld.service and make sure you are allowed to use it."},
     };
     for (const auto &c : cases) {
         syslog().clear();

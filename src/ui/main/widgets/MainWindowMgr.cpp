@@ -2,6 +2,7 @@
 
 #include "base/Clock.h"
 #include "base/Shared.h"
+#include "ui/main/DiagSummary.h"
 
 #include <QAction>
 #include <QApplication>
@@ -104,7 +105,7 @@ void MainWindowMgr::postShowAbout(const QUuid &requestID, int retries) {
 }
 
 QString MainWindowMgr::diagSummary() const {
-    return QStringLiteral("window=%1 nodes=0 profiles=0 conns=0 connected=0 traffic=idle").arg(rawValue(m_state));
+    return mainWindowDiagSummary(m_state);
 }
 
 } // namespace tovi

@@ -57,7 +57,7 @@ void StatusBarMgr::setup() {
             nullptr, QApplication::translate("StatusBar", "Fully Quit"),
             QApplication::translate("StatusBar", "Quit Tovi and disconnect all VPN connections?"));
         if (answer == QMessageBox::Yes)
-            fullQuit();
+            QCoro::connect(fullQuit(), this, [] {});
     });
     connect(m_menu, &QMenu::aboutToShow, this, [] { Events::statusMenu(true); });
     connect(m_menu, &QMenu::aboutToHide, this, [] { Events::statusMenu(false); });
@@ -74,12 +74,13 @@ void StatusBarMgr::setup() {
     m_tray->show();
 }
 
-void StatusBarMgr::fullQuit() {
+QCoro::Task<void> StatusBarMgr::fullQuit() {
+    QPointer<StatusBarMgr> self(this);
     QuitFlags::shared().fullQuitRequested = true;
     if (stopAllTunnels)
-        stopAllTunnels();
-    if (requestTermination)
-        requestTermination();
+        co_await stopAllTunnels();
+    if (self && self->requestTermination)
+        self->requestTermination();
 }
 
 } // namespace tovi

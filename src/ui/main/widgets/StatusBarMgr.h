@@ -4,6 +4,7 @@
 #include <QIcon>
 #include <QPointer>
 #include <functional>
+#include <qcoro/qcorotask.h>
 
 class QSystemTrayIcon;
 class QMenu;
@@ -18,10 +19,11 @@ public:
     ~StatusBarMgr() override;
 
     void setup();
-    // The confirmed "Fully Quit": flag, stop tunnels, ask to terminate.
-    void fullQuit();
+    // The confirmed "Fully Quit": flag, stop tunnels (waiting until the
+    // stops are sent), then ask to terminate.
+    QCoro::Task<void> fullQuit();
 
-    std::function<void()> stopAllTunnels;
+    std::function<QCoro::Task<void>()> stopAllTunnels;
     std::function<void()> requestTermination;
     std::function<void()> showMainWindow;
 

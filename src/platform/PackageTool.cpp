@@ -4,6 +4,8 @@
 
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
+#include <QStandardPaths>
 #include <qcoro/qcoroprocess.h>
 
 namespace tovi {
@@ -21,14 +23,19 @@ struct Run {
 QCoro::Task<Run> runTool(QStringList argv, int timeoutMs) {
     Run run;
     QProcess process;
-    process.setProgram(argv.takeFirst());
+    // Resolved first: a program that cannot start is never reported as
+    // finished, so waiting for it would only end at the time-out.
+    const QString program = QStandardPaths::findExecutable(argv.takeFirst());
+    if (program.isEmpty())
+        co_return run;
+    process.setProgram(program);
     process.setArguments(argv);
     // Fixed, untranslated messages: the first line is shown as it stands.
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QLatin1String("LC_ALL"), QLatin1String("C.UTF-8"));
     process.setProcessEnvironment(env);
     process.start(QIODevice::ReadOnly);
-    if (!co_await qCoro(process).waitForStarted())
+    if (!co_await qCoro(process).waitForStarted(5000))
         co_return run;
     run.started = true;
     const bool finished = co_await qCoro(process).waitForFinished(timeoutMs);
@@ -91,9 +98,11 @@ std::optional<QString> SystemPackageTool::parseOwner(const QString &output, cons
         const QStringList pkgs = line.left(colon).split(',', Qt::SkipEmptyParts);
         if (pkgs.size() != 1)
             return std::nullopt;
-        QString pkg = pkgs.first().trimmed();
         // Multi-arch packages are listed as "name:arch".
-        pkg = pkg.section(':', 0, 0);
+        const QString pkg = pkgs.first().trimmed().section(':', 0, 0);
+        static const QRegularExpression name(QStringLiteral("^[a-z0-9][a-z0-9+.-]+$"));
+        if (!name.match(pkg).hasMatch())
+            return std::nullopt; // "diversion by ..." and other notes
         return pkg;
     }
     return std::nullopt;

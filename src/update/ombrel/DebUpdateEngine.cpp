@@ -146,7 +146,8 @@ std::optional<Error> DebUpdateEngine::start() {
 QString DebUpdateEngine::packagePath() const { return m_options.downloadDir + QLatin1Char('/') + packageFileName(); }
 
 bool DebUpdateEngine::isValidVersion(const QString &v) {
-    static const QRegularExpression re(QStringLiteral("^([0-9]{1,9}:)?[0-9][A-Za-z0-9.+~-]{0,62}$"));
+    static const QRegularExpression re(
+        QRegularExpression::anchoredPattern(QStringLiteral("([0-9]{1,9}:)?[0-9][A-Za-z0-9.+~-]{0,62}")));
     return re.match(v).hasMatch();
 }
 
@@ -285,11 +286,11 @@ void DebUpdateEngine::onFeedFinished() {
         return;
     }
     m_feedBody += reply->readAll();
-    if (reply->error() != QNetworkReply::NoError) {
+    const int httpStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (reply->error() != QNetworkReply::NoError && httpStatus == 0) {
         fail(UpdateErrorCode::feed, QStringLiteral("The update feed could not be loaded: %1").arg(reply->errorString()));
         return;
     }
-    const int httpStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (httpStatus != 200) {
         fail(UpdateErrorCode::feed, QStringLiteral("The update feed answered with HTTP status %1.").arg(httpStatus));
         return;

@@ -4,19 +4,12 @@
 #include "base/Shared.h"
 #include "platform/UserDefaults.h"
 #include "storage/AppLogger.h"
-#include "update/ombrel/Ombrel.h"
 #include "update/ombrel/UpdateConfig.h"
 
 #include <QCoreApplication>
 #include <QPointer>
 
 namespace tovi {
-
-namespace {
-UpdateCheckStatus mirrorOf(const Ombrel::Status &s) {
-    return {UpdateCheckStatus::Kind(int(s.kind)), s.text, s.progress};
-}
-} // namespace
 
 UpdateMgr &UpdateMgr::shared() {
     return SharedInstances::get<UpdateMgr>([] { return std::make_unique<UpdateMgr>(); });
@@ -46,7 +39,7 @@ void UpdateMgr::observeFacade() {
     Ombrel &facade = Ombrel::shared();
     // Queued: the mirror follows the facade one turn of the event loop later,
     // value by value, starting from its current values.
-    connect(&facade, &Ombrel::statusChanged, this, [this](const Ombrel::Status &s) { mirrorStatus(mirrorOf(s)); },
+    connect(&facade, &Ombrel::statusChanged, this, [this](const Ombrel::Status &s) { mirrorStatus(s); },
             Qt::QueuedConnection);
     connect(&facade, &Ombrel::availableVersionChanged, this,
             [this](const QString &version) {
@@ -54,7 +47,7 @@ void UpdateMgr::observeFacade() {
                 Q_EMIT availableVerChanged();
             },
             Qt::QueuedConnection);
-    const UpdateCheckStatus current = mirrorOf(facade.status());
+    const UpdateCheckStatus current = facade.status();
     const QString version = facade.availableVersion().value_or(QString());
     QPointer<UpdateMgr> self(this);
     QMetaObject::invokeMethod(

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/Clock.h"
+#include "update/ombrel/Ombrel.h"
 
 #include <QObject>
 #include <QString>
@@ -18,24 +19,9 @@ constexpr quint32 packFourChars(std::string_view text) {
 }
 } // namespace detail
 
-// The mirror of the update facade's status that the About page shows.
-struct UpdateCheckStatus {
-    enum class Kind { updateAvailable, downloading, error, idle, checking, upToDate, readyToInstall };
-    Kind kind = Kind::idle;
-    QString text;          // version of updateAvailable, message of error
-    double progress = 0.0; // fraction of downloading
-
-    static UpdateCheckStatus updateAvailable(const QString &version) { return {Kind::updateAvailable, version, 0.0}; }
-    static UpdateCheckStatus downloading(double progress) { return {Kind::downloading, {}, progress}; }
-    static UpdateCheckStatus error(const QString &message) { return {Kind::error, message, 0.0}; }
-    static UpdateCheckStatus idle() { return {}; }
-    static UpdateCheckStatus checking() { return {Kind::checking, {}, 0.0}; }
-    static UpdateCheckStatus upToDate() { return {Kind::upToDate, {}, 0.0}; }
-    static UpdateCheckStatus readyToInstall() { return {Kind::readyToInstall, {}, 0.0}; }
-    bool operator==(const UpdateCheckStatus &o) const {
-        return kind == o.kind && text == o.text && progress == o.progress;
-    }
-};
+// The mirror of the update facade's status that the About page shows: the
+// same seven cases with the same payloads.
+using UpdateCheckStatus = Ombrel::Status;
 
 // The application's side of updates: mirrors the facade's status and
 // version one event-loop turn later, keeps the "autoCheckUpdates" setting

@@ -273,6 +273,8 @@ struct FeedCase {
     const char *messagePart;
 };
 
+void PrintTo(const FeedCase &c, std::ostream *os) { *os << c.name; }
+
 class BadFeedTest : public UpdateEngineTest, public ::testing::WithParamInterface<FeedCase> {
 public:
     static QJsonObject goodItem(HttpsFakeServer &s) {
@@ -391,6 +393,8 @@ struct PackageCase {
     std::function<void(UpdateEngineTest &t)> publish;
     const char *messagePart;
 };
+
+void PrintTo(const PackageCase &c, std::ostream *os) { *os << c.name; }
 
 class BadPackageTest : public UpdateEngineTest, public ::testing::WithParamInterface<PackageCase> {
 public:
@@ -571,6 +575,8 @@ struct InstallCase {
     PackageTool::Result result;
     const char *messagePart;
 };
+
+void PrintTo(const InstallCase &c, std::ostream *os) { *os << c.name; }
 
 class FailedInstallTest : public UpdateEngineTest, public ::testing::WithParamInterface<InstallCase> {};
 

@@ -389,95 +389,54 @@ TEST_F(UpdateEngineTest, WithoutAServiceTheCheckSaysSo) {
 
 struct PackageCase {
     const char *name;
-    // Serves the feed and the package of build 2.0.0 in some broken way.
-    std::function<void(UpdateEngineTest &t)> publish;
+    // The package built and served for the offered build 2.0.0...
+    const char *package;
+    const char *version;
+    // ...and how its feed item or the served bytes are spoiled.
+    std::function<void(QJsonObject &item, QByteArray &served, const KeyPair &keys)> spoil;
     const char *messagePart;
 };
 
 void PrintTo(const PackageCase &c, std::ostream *os) { *os << c.name; }
 
-class BadPackageTest : public UpdateEngineTest, public ::testing::WithParamInterface<PackageCase> {
-public:
-    void serveWith(const QByteArray &served, const QJsonObject &feedItem) {
-        server.serve("/tovi.deb", served);
-        server.serve("/feed.json", feedOf({feedItem}));
-    }
-    using UpdateEngineTest::item;
-    using UpdateEngineTest::keys;
-};
+class BadPackageTest : public UpdateEngineTest, public ::testing::WithParamInterface<PackageCase> {};
 
 const PackageCase kPackageCases[] = {
-    {"longerThanAnnounced",
-     [](UpdateEngineTest &t) {
-         auto &b = static_cast<BadPackageTest &>(t);
-         const QByteArray deb = makeDeb("tovi", "2.0.0");
-         QJsonObject o = b.item("2.0.0", deb);
-         o["length"] = deb.size() - 10;
-         b.serveWith(deb, o);
-     },
+    {"longerThanAnnounced", "tovi", "2.0.0",
+     [](QJsonObject &o, QByteArray &served, auto &) { o["length"] = served.size() - 10; },
      "larger than the feed announced"},
-    {"shorterThanAnnounced",
-     [](UpdateEngineTest &t) {
-         auto &b = static_cast<BadPackageTest &>(t);
-         const QByteArray deb = makeDeb("tovi", "2.0.0");
-         QJsonObject o = b.item("2.0.0", deb);
-         o["length"] = deb.size() + 10;
-         b.serveWith(deb, o);
-     },
-     "the feed announced"},
-    {"shortSignature",
-     [](UpdateEngineTest &t) {
-         auto &b = static_cast<BadPackageTest &>(t);
-         const QByteArray deb = makeDeb("tovi", "2.0.0");
-         QJsonObject o = b.item("2.0.0", deb);
+    {"shorterThanAnnounced", "tovi", "2.0.0",
+     [](QJsonObject &o, QByteArray &served, auto &) { o["length"] = served.size() + 10; }, "the feed announced"},
+    {"shortSignature", "tovi", "2.0.0",
+     [](QJsonObject &o, auto &, auto &) {
          o["signature"] = QString(QByteArray::fromBase64(o["signature"].toString().toLatin1()).left(32).toBase64());
-         b.serveWith(deb, o);
      },
      "signature is missing or malformed"},
-    {"oneTamperedByte",
-     [](UpdateEngineTest &t) {
-         auto &b = static_cast<BadPackageTest &>(t);
-         const QByteArray deb = makeDeb("tovi", "2.0.0");
-         QByteArray tampered = deb;
-         tampered[tampered.size() / 2] = char(tampered[tampered.size() / 2] ^ 0x01);
-         b.serveWith(tampered, b.item("2.0.0", deb));
-     },
+    {"oneTamperedByte", "tovi", "2.0.0",
+     [](auto &, QByteArray &served, auto &) { served[served.size() / 2] = char(served[served.size() / 2] ^ 0x01); },
      "signature does not match"},
-    {"signedWithAnotherKey",
-     [](UpdateEngineTest &t) {
-         auto &b = static_cast<BadPackageTest &>(t);
-         const QByteArray deb = makeDeb("tovi", "2.0.0");
-         QJsonObject o = b.item("2.0.0", deb);
-         o["signature"] = KeyPair().sign(deb);
-         b.serveWith(deb, o);
-     },
+    {"signedWithAnotherKey", "tovi", "2.0.0",
+     [](QJsonObject &o, QByteArray &served, auto &) { o["signature"] = KeyPair().sign(served); },
      "signature does not match"},
-    {"anotherPackage",
-     [](UpdateEngineTest &t) {
-         auto &b = static_cast<BadPackageTest &>(t);
-         const QByteArray deb = makeDeb("tovi-helper", "2.0.0");
-         b.serveWith(deb, b.item("2.0.0", deb));
-     },
-     "not \"tovi\""},
-    {"anotherVersion",
-     [](UpdateEngineTest &t) {
-         auto &b = static_cast<BadPackageTest &>(t);
-         const QByteArray deb = makeDeb("tovi", "1.9.0");
-         b.serveWith(deb, b.item("2.0.0", deb));
-     },
-     "holds version 1.9.0, not 2.0.0"},
-    {"notAPackage",
-     [](UpdateEngineTest &t) {
-         auto &b = static_cast<BadPackageTest &>(t);
-         const QByteArray junk(5000, 'j');
-         b.serveWith(junk, b.item("2.0.0", junk));
+    {"anotherPackage", "tovi-helper", "2.0.0", [](auto &, auto &, auto &) {}, "not \"tovi\""},
+    {"anotherVersion", "tovi", "1.9.0", [](auto &, auto &, auto &) {}, "holds version 1.9.0, not 2.0.0"},
+    {"notAPackage", "tovi", "2.0.0",
+     [](QJsonObject &o, QByteArray &served, const KeyPair &keys) {
+         served = QByteArray(5000, 'j');
+         o["length"] = served.size();
+         o["signature"] = keys.sign(served);
      },
      "not a readable Debian package"},
 };
 
 TEST_P(BadPackageTest, IsRefusedDeletedAndNeverHandedOn) {
     const PackageCase &c = GetParam();
-    c.publish(*this);
+    const QByteArray deb = makeDeb(c.package, c.version);
+    QJsonObject o = item("2.0.0", deb);
+    QByteArray served = deb;
+    c.spoil(o, served, keys);
+    server.serve("/tovi.deb", served);
+    server.serve("/feed.json", feedOf({o}));
     facade->check(true);
     ASSERT_TRUE(waitForEnd());
     ASSERT_EQ(facade->status().kind, Kind::updateAvailable) << facade->status();

@@ -133,7 +133,8 @@ DebUpdateEngine::~DebUpdateEngine() {
     ++m_session;
     m_stallTimer.cancel();
     dropReply();
-    if (m_state != State::readyToInstall && m_state != State::installing)
+    // A package left behind could never be installed by a later session.
+    if (m_state != State::installing)
         removeFiles();
 }
 

@@ -74,6 +74,10 @@ void AppDelegate::applicationDidFinishLaunching() {
     if (m.showMainWindow)
         m.showMainWindow();
 
+    // 9. Updates: the first automatic check comes one interval from now.
+    if (m.startUpdateMgr)
+        m.startUpdateMgr();
+
     AppLogger::info(QStringLiteral("[AppDelegate] App launch completed"));
 }
 

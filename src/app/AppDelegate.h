@@ -48,6 +48,8 @@ public:
         std::function<QString()> diagSummary;
         std::function<void()> autoReconnectIfNeeded;
         std::function<void()> showMainWindow;
+        // Creates the update manager, whose automatic checks then run.
+        std::function<void()> startUpdateMgr;
         std::function<void(const QUuid &requestID, int retries)> postShowAbout;
         std::function<void()> closeMainWindow;
         std::function<bool()> logoutCleanupRunning;

@@ -1,9 +1,14 @@
 #include "app/ToviApp.h"
 
+#include <QElapsedTimer>
 #include <QSocketNotifier>
+#include <QThread>
+#include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace tovi {
@@ -49,6 +54,43 @@ QString ToviApp::takeURLArgument(int argc, char **argv) {
         }
     }
     return url;
+}
+
+std::optional<qint64> ToviApp::waitForPidArgument(const QStringList &arguments) {
+    const qsizetype i = arguments.indexOf(QStringLiteral("--wait-for-pid"));
+    if (i < 0 || i + 1 >= arguments.size())
+        return std::nullopt;
+    bool ok = false;
+    const qint64 pid = arguments.at(i + 1).toLongLong(&ok);
+    if (!ok || pid <= 0)
+        return std::nullopt;
+    return pid;
+}
+
+bool ToviApp::waitForProcessEnd(qint64 pid, int timeoutMs) {
+    // A pidfd becomes readable when the process ends, and cannot be fooled
+    // by a reused pid.
+    const int fd = int(::syscall(SYS_pidfd_open, pid_t(pid), 0));
+    if (fd >= 0) {
+        pollfd p{fd, POLLIN, 0};
+        int rc;
+        do {
+            rc = ::poll(&p, 1, timeoutMs);
+        } while (rc < 0 && errno == EINTR);
+        ::close(fd);
+        return rc > 0;
+    }
+    if (errno == ESRCH)
+        return true;
+    // Kernels without pidfds: look every 100 ms.
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < timeoutMs) {
+        if (::kill(pid_t(pid), 0) != 0 && errno == ESRCH)
+            return true;
+        QThread::msleep(100);
+    }
+    return false;
 }
 
 } // namespace tovi

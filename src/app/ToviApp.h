@@ -2,6 +2,8 @@
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
+#include <optional>
 
 class QSocketNotifier;
 
@@ -19,6 +21,11 @@ public:
     // Copies the URL argument and wipes it from the process's argument list,
     // so the token it may carry does not stay visible in the process table.
     static QString takeURLArgument(int argc, char **argv);
+
+    // The process id after "--wait-for-pid", which an update's relaunch passes.
+    static std::optional<qint64> waitForPidArgument(const QStringList &arguments);
+    // Blocks until process `pid` has ended or `timeoutMs` passed; true when it ended.
+    static bool waitForProcessEnd(qint64 pid, int timeoutMs);
 
 Q_SIGNALS:
     void terminationSignal();

@@ -11,6 +11,8 @@
 #include "ui/main/widgets/MainWindowMgr.h"
 #include "ui/main/widgets/StatusBarMgr.h"
 #include "update/UpdateMgr.h"
+#include "update/ombrel/DebUpdateEngine.h"
+#include "update/ombrel/Ombrel.h"
 #include "vpn/VPNMgr.h"
 
 #include <QApplication>
@@ -26,6 +28,10 @@ int main(int argc, char **argv) {
     QApplication::setApplicationVersion(QStringLiteral(TOVI_VERSION));
     QApplication::setQuitOnLastWindowClosed(AppDelegate::applicationShouldTerminateAfterLastWindowClosed());
     ToviApp toviApp;
+
+    // Started by an update: the old instance must be gone before we take its place.
+    if (const auto pid = ToviApp::waitForPidArgument(QApplication::arguments()))
+        ToviApp::waitForProcessEnd(*pid, 60000);
 
     const bool updateQuit = QApplication::arguments().contains(QStringLiteral("--update-quit"));
     InstanceChannel &channel = InstanceChannel::shared();
@@ -57,6 +63,7 @@ int main(int argc, char **argv) {
     };
     hooks.diagSummary = [] { return MainWindowMgr::shared().diagSummary(); };
     hooks.showMainWindow = [] { MainWindowMgr::shared().showMainWindow(); };
+    hooks.startUpdateMgr = [] { UpdateMgr::shared(); };
     hooks.postShowAbout = [](const QUuid &id, int retries) { MainWindowMgr::shared().postShowAbout(id, retries); };
     hooks.closeMainWindow = [] { MainWindowMgr::shared().closeMainWindow(); };
     hooks.autoReconnectIfNeeded = [] { AppState::shared().autoReconnectIfNeeded(); };
@@ -67,6 +74,15 @@ int main(int argc, char **argv) {
     hooks.terminate = [] { QMetaObject::invokeMethod(qApp, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection); };
     AppDelegate appDelegate(hooks);
     delegate = &appDelegate;
+
+    // The update engine ends the app through the update path once the new
+    // version is installed and started.
+    DebUpdateEngine::Options updateOptions;
+    updateOptions.requestAppTermination = [delegate] {
+        QuitFlags::shared().quitForUpdate = true;
+        delegate->requestTermination();
+    };
+    SharedInstances::install<Ombrel>(std::make_unique<Ombrel>(DebUpdateEngine::factory(updateOptions)));
 
     MainWindowMgr::shared().onQuit = [delegate] { delegate->requestTermination(); };
     MainWindowMgr::shared().onSettings = [delegate] { delegate->showSettings(); };

@@ -36,6 +36,7 @@ protected:
         h.diagSummary = [] { return QString("window=closed"); };
         h.autoReconnectIfNeeded = [this] { calls << "reconnect"; };
         h.showMainWindow = [this] { calls << "showMainWindow"; };
+        h.startUpdateMgr = [this] { calls << "updateMgr"; };
         h.postShowAbout = [this](const QUuid &, int retries) { calls << QString("about %1").arg(retries); };
         h.closeMainWindow = [this] { calls << "closeMainWindow"; };
         h.logoutCleanupRunning = [this] { return logoutRunning; };
@@ -73,7 +74,7 @@ TEST_F(AppDelegateTest, LaunchRunsInOrder) {
     settle();
     EXPECT_TRUE(power->started);
     EXPECT_EQ(calls, (QStringList{"activate app.tovi.wireguard", "activate app.tovi.openvpn", "statusBar", "push",
-                                  "watermark window=closed", "reconnect", "showMainWindow"}));
+                                  "watermark window=closed", "reconnect", "showMainWindow", "updateMgr"}));
     EXPECT_EQ(defaults().integer("NSInitialToolTipDelay"), 100);
     const QStringList lines = appLines();
     ASSERT_GE(lines.size(), 2);

@@ -65,6 +65,35 @@ TEST_F(ExecutableTest, LaunchSequenceLogsInOrder) {
     const QString err = primaryErr;
     EXPECT_FALSE(err.contains("DMG mode"));
     EXPECT_TRUE(err.indexOf("[AppDelegate] App launch completed") >= 0);
+    // The update manager starts with the launch, after the main window.
+    EXPECT_TRUE(err.contains("[Ombrel] 初始化"));
+    const qsizetype updates = err.indexOf("[更新] 初始化 (Ombrel facade)");
+    EXPECT_GE(updates, 0);
+    EXPECT_LT(updates, err.indexOf("[AppDelegate] App launch completed"));
+}
+
+TEST_F(ExecutableTest, AnUpdateRelaunchWaitsForTheOldInstanceToEnd) {
+    startPrimary();
+    QProcess relaunched;
+    relaunched.setProcessEnvironment(env);
+    relaunched.start(TOVI_EXECUTABLE, {"--wait-for-pid", QString::number(primary.processId())});
+    ASSERT_TRUE(relaunched.waitForStarted(5000));
+    // While the old instance runs, the new one neither hands over nor starts.
+    EXPECT_FALSE(relaunched.waitForFinished(1000));
+    EXPECT_EQ(relaunched.state(), QProcess::Running);
+
+    primary.terminate();
+    ASSERT_TRUE(primary.waitForFinished(10000));
+    QString err;
+    QElapsedTimer t;
+    t.start();
+    while (!err.contains("[AppDelegate] App launch completed") && t.elapsed() < 15000) {
+        relaunched.waitForReadyRead(200);
+        err += QString::fromUtf8(relaunched.readAllStandardError());
+    }
+    EXPECT_TRUE(err.contains("[AppDelegate] App launch completed")) << err.toStdString();
+    relaunched.terminate();
+    EXPECT_TRUE(relaunched.waitForFinished(10000));
 }
 
 TEST_F(ExecutableTest, SecondInvocationHandsOverTheURLAndExits) {

@@ -1,5 +1,6 @@
 #include "support/ToviTest.h"
 
+#include "platform/PackageTool.h"
 #include "platform/TerminationHold.h"
 #include "platform/secrets/SecretBackend.h"
 #include "storage/AppLogger.h"
@@ -20,6 +21,8 @@ void ToviTest::SetUp() {
     SharedInstances::install<SecretBackend>(std::make_unique<MemorySecretBackend>());
     // Nor a real logind inhibitor lock.
     SharedInstances::install<TerminationHold>(std::make_unique<MemoryTerminationHold>());
+    // Nor the administrator prompt of the package tool.
+    SharedInstances::install<PackageTool>(std::make_unique<FakePackageTool>());
 }
 
 void ToviTest::TearDown() {

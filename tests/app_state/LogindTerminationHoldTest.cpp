@@ -135,7 +135,8 @@ TEST_F(LogindTerminationHoldTest, takesOneDelayLockAndClosesItOnRelease) {
     hold.release();
     EXPECT_FALSE(hold.isHeld());
     EXPECT_FALSE(hold.hasLock());
-    EXPECT_TRUE(logind.released(0));
+    // The bus keeps its own copy of the descriptor until its reply is gone.
+    EXPECT_TRUE(eventually([&] { return logind.released(0); }));
     hold.release();
     EXPECT_EQ(logind.calls.size(), 1);
 }

@@ -19,8 +19,12 @@ const QString kConfig = QStringLiteral("config");
 const QString kStatus = QStringLiteral("status");
 } // namespace
 
-Daemon::Daemon(DaemonOptions options, std::vector<std::unique_ptr<Provider>> providers)
-    : m_options(std::move(options)), m_providers(std::move(providers)), m_store(m_options.stateDir) {
+Daemon::Daemon(DaemonOptions options, std::vector<std::unique_ptr<Provider>> providers,
+               std::unique_ptr<AccessPolicy> policy)
+    : m_options(std::move(options)), m_providers(std::move(providers)), m_policy(std::move(policy)),
+      m_store(m_options.stateDir) {
+    if (!m_policy)
+        m_policy = std::make_unique<SystemAccessPolicy>(m_options.busAddress, m_options.managerGroup);
     connect(&m_server, &QLocalServer::newConnection, this, &Daemon::onNewConnection);
 }
 
@@ -71,8 +75,9 @@ QString Daemon::allocateInterfaceName() {
 void Daemon::releaseInterfaceName(const QString &name) { m_usedInterfaceNames.remove(name); }
 
 void Daemon::stopOtherSessions(const QString &providerId, Tunnel *except) {
+    // One user's tunnel never ends another user's.
     for (auto &[key, t] : m_tunnels)
-        if (t != except && t->isRunning() && t->config().protocol &&
+        if (t != except && t->uid() == except->uid() && t->isRunning() && t->config().protocol &&
             t->config().protocol->providerBundleIdentifier == providerId)
             t->stop();
 }
@@ -80,6 +85,30 @@ void Daemon::stopOtherSessions(const QString &providerId, Tunnel *except) {
 Tunnel *Daemon::tunnel(uid_t uid, const QString &id) const {
     auto it = m_tunnels.find({uid, id});
     return it == m_tunnels.end() ? nullptr : it->second;
+}
+
+std::optional<Error> Daemon::conflictFor(const Tunnel &t) const {
+    if (!t.config().protocol)
+        return std::nullopt;
+    const Provider *p = provider(t.config().protocol->providerBundleIdentifier);
+    if (!p)
+        return std::nullopt;
+    const Provider::NetworkClaim mine = p->claim(*t.config().protocol);
+    for (const auto &[key, other] : m_tunnels) {
+        if (other == &t || !other->isRunning() || !other->config().protocol)
+            continue;
+        const Provider *op = provider(other->config().protocol->providerBundleIdentifier);
+        if (!op)
+            continue;
+        const Provider::NetworkClaim theirs = op->claim(*other->config().protocol);
+        if (mine.table != 0 && mine.table == theirs.table)
+            return vpnerr::make(vpnerr::configurationInvalid,
+                                QStringLiteral("Routing table %1 is used by another VPN tunnel").arg(mine.table));
+        if (t.uid() != 0 && other->uid() != t.uid() && theirs.defaultRoute && (mine.defaultRoute || mine.resolver))
+            return vpnerr::make(vpnerr::permissionDenied,
+                                QStringLiteral("Another user's VPN is active on this computer and carries all its traffic"));
+    }
+    return std::nullopt;
 }
 
 bool Daemon::start(QString *why) {
@@ -228,7 +257,7 @@ QCborMap Daemon::configEntry(const TunnelConfiguration &c, uid_t uid) const {
 void Daemon::handleRequest(Client *client, const QCborMap &request) {
     const qint64 id = request.value(kId).toInteger();
     QPointer<QLocalSocket> socket = client->socket;
-    handle(client->uid, request, [socket, id](QCborMap body) {
+    handle(Caller{client->uid, client->pid}, request, [socket, id](QCborMap body) {
         if (!socket || socket->state() != QLocalSocket::ConnectedState)
             return;
         body.insert(QStringLiteral("re"), id);
@@ -236,7 +265,46 @@ void Daemon::handleRequest(Client *client, const QCborMap &request) {
     });
 }
 
-void Daemon::handle(uid_t uid, const QCborMap &request, Responder respond) {
+bool Daemon::needsAuthorization(const Caller &caller, const QString &op, const QCborMap &request) const {
+    if (caller.uid == 0)
+        return false;
+    if (op == QLatin1String("start") || op == QLatin1String("stop"))
+        return true;
+    if (op == QLatin1String("save")) {
+        const QCborMap c = request.value(kConfig).toMap();
+        return c.value(QStringLiteral("enabled")).toBool() && c.value(QStringLiteral("onDemand")).toBool();
+    }
+    return false;
+}
+
+void Daemon::handle(const Caller &caller, const QCborMap &request, Responder respond) {
+    const QString op = request.value(kOp).toString();
+    if (!needsAuthorization(caller, op, request)) {
+        perform(caller, request, respond);
+        return;
+    }
+    QPointer<Daemon> self(this);
+    m_policy->authorize(caller, [self, caller, request, respond, op](bool allowed) {
+        if (!self)
+            return;
+        if (allowed) {
+            self->perform(caller, request, respond);
+            return;
+        }
+        self->log(LogType::Default, QStringLiteral("Refused \"%1\" of uid %2: not permitted to change the network")
+                                        .arg(op.left(40))
+                                        .arg(caller.uid));
+        QCborMap body;
+        body.insert(QStringLiteral("ok"), false);
+        body.insert(QStringLiteral("error"),
+                    tunnelproto::errorToCbor(vpnerr::make(vpnerr::permissionDenied,
+                                                          QStringLiteral("Not permitted to change this computer's network"))));
+        respond(body);
+    });
+}
+
+void Daemon::perform(const Caller &caller, const QCborMap &request, const Responder &respond) {
+    const uid_t uid = caller.uid;
     const QString op = request.value(kOp).toString();
     auto ok = [&respond](QCborMap body) {
         body.insert(QStringLiteral("ok"), true);

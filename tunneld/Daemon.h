@@ -1,5 +1,6 @@
 #pragma once
 
+#include "AccessPolicy.h"
 #include "ConfigStore.h"
 #include "Provider.h"
 #include "platform/SystemLog.h"
@@ -22,13 +23,17 @@ class Tunnel;
 // tovi-tunneld: the socket server, the store and the tunnels.
 //
 // Every connection is tied to the uid of its peer (SO_PEERCRED) and sees and
-// touches only that uid's configurations. A malformed or oversized frame, or
-// a request that is not a map with an id and op, closes that connection and
-// nothing else.
+// touches only that uid's configurations. Starting and stopping tunnels, and
+// saving a configuration that keeps one up, change the network of the whole
+// machine: those also need the access policy's consent. A malformed or
+// oversized frame, or a request that is not a map with an id and op, closes
+// that connection and nothing else.
 class Daemon : public QObject {
     Q_OBJECT
 public:
-    Daemon(DaemonOptions options, std::vector<std::unique_ptr<Provider>> providers);
+    // Without `policy` the system's (polkit, logind, the manager group) is used.
+    Daemon(DaemonOptions options, std::vector<std::unique_ptr<Provider>> providers,
+           std::unique_ptr<AccessPolicy> policy = nullptr);
     ~Daemon() override;
 
     // Loads the store, opens the socket and starts On-Demand tunnels.
@@ -45,11 +50,16 @@ public:
     void stopOtherSessions(const QString &providerId, Tunnel *except);
     void log(LogType type, const QString &text);
     Tunnel *tunnel(uid_t uid, const QString &id) const;
+    AccessPolicy &policy() const { return *m_policy; }
+    // Why `t` may not start now because of other tunnels (another user's
+    // full tunnel, a routing table in use); nothing when it may.
+    std::optional<Error> conflictFor(const Tunnel &t) const;
 
     // One request of a caller known to be `uid`; `respond` gets the reply
     // body ("ok", and "error" or the results) exactly once, possibly later.
     using Responder = std::function<void(QCborMap reply)>;
-    void handle(uid_t uid, const QCborMap &request, Responder respond);
+    void handle(const Caller &caller, const QCborMap &request, Responder respond);
+    void handle(uid_t uid, const QCborMap &request, Responder respond) { handle(Caller{uid, 0}, request, std::move(respond)); }
 
 Q_SIGNALS:
     // Every status change, as it is sent to that uid's connections.
@@ -66,12 +76,15 @@ private:
     void onReadyRead(Client *client);
     void dropClient(Client *client);
     void handleRequest(Client *client, const QCborMap &request);
+    void perform(const Caller &caller, const QCborMap &request, const Responder &respond);
+    bool needsAuthorization(const Caller &caller, const QString &op, const QCborMap &request) const;
     void broadcastStatus(uid_t uid, const QString &configId, VpnStatus status);
     Tunnel *ensureTunnel(uid_t uid, const TunnelConfiguration &config);
     QCborMap configEntry(const TunnelConfiguration &c, uid_t uid) const;
 
     DaemonOptions m_options;
     std::vector<std::unique_ptr<Provider>> m_providers;
+    std::unique_ptr<AccessPolicy> m_policy;
     ConfigStore m_store;
     QLocalServer m_server;
     QHash<QLocalSocket *, Client *> m_clients;

@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMetaObject>
+#include <QSet>
 
 using namespace tovi;
 using namespace tovi::tunneld;
@@ -49,6 +50,18 @@ public:
         return std::nullopt;
     }
     bool exclusive() const override { return isExclusive; }
+    NetworkClaim claim(const TunnelProviderProtocol &p) const override {
+        NetworkClaim c;
+        if (!claimFromText)
+            return c;
+        const QString text = p.providerString("wgConfig").value_or("");
+        c.defaultRoute = text.contains("/0") && !text.contains("Table");
+        c.resolver = text.contains("DNS");
+        const qsizetype t = text.indexOf("Table = ");
+        if (t >= 0)
+            c.table = text.mid(t + 8).section('\n', 0, 0).toUInt();
+        return c;
+    }
     std::unique_ptr<ProviderSession> createSession(const SessionParams &params) override {
         auto s = std::make_unique<FakeSession>(*this, params);
         sessions.append(s.get());
@@ -61,6 +74,7 @@ public:
     bool stopHangs = false;
     bool holdMessages = false;
     bool isExclusive = false;
+    bool claimFromText = false;
     QList<QPointer<FakeSession>> sessions;
 };
 
@@ -91,6 +105,23 @@ void FakeSession::handleMessage(const QByteArray &message, ReplyHandler reply) {
     reply(QByteArray("echo:") + message);
 }
 
+// Decides like the system's policy would, from sets the test fills in.
+class FakeAccessPolicy : public AccessPolicy {
+public:
+    void authorize(const Caller &caller, std::function<void(bool)> done) override {
+        asked.append(caller);
+        done(caller.uid == 0 || allowAll || managers.contains(caller.uid));
+    }
+    void mayAutoStart(uid_t uid, std::function<void(bool)> done) override {
+        done(uid == 0 || !logindRuns || active.contains(uid));
+    }
+    bool allowAll = true;
+    QSet<uid_t> managers;
+    bool logindRuns = false;
+    QSet<uid_t> active;
+    QList<Caller> asked;
+};
+
 class DaemonTest : public tovi::test::ToviTest {
 protected:
     void SetUp() override {
@@ -106,12 +137,21 @@ protected:
         ToviTest::TearDown();
     }
     void makeDaemon() {
+        // A fresh daemon keeps the policy the test set up.
+        auto pol = std::make_unique<FakeAccessPolicy>();
+        if (policy) {
+            pol->allowAll = policy->allowAll;
+            pol->managers = policy->managers;
+            pol->logindRuns = policy->logindRuns;
+            pol->active = policy->active;
+        }
+        policy = pol.get();
         daemon.reset();
         auto p = std::make_unique<FakeProvider>();
         provider = p.get();
         std::vector<std::unique_ptr<Provider>> list;
         list.push_back(std::move(p));
-        daemon = std::make_unique<Daemon>(options, std::move(list));
+        daemon = std::make_unique<Daemon>(options, std::move(list), std::move(pol));
         QObject::connect(daemon.get(), &Daemon::statusEvent, daemon.get(),
                          [this](uint uid, const QString &id, VpnStatus s) { events.append({uid, id, s}); });
         QString why;
@@ -168,6 +208,7 @@ protected:
     DaemonOptions options;
     std::unique_ptr<Daemon> daemon;
     FakeProvider *provider = nullptr;
+    FakeAccessPolicy *policy = nullptr;
     QList<Event> events;
     QCborMap lastReply;
 };
@@ -440,4 +481,166 @@ TEST_F(DaemonTest, UnknownRequestIsAnErrorReply) {
     const QCborMap hello = call(1000, "hello");
     EXPECT_EQ(hello.value("protocol").toInteger(), kTunnelProtocolVersion);
     EXPECT_EQ(hello.value("providers").toArray().first().toString(), QString::fromLatin1(kWireGuardProviderId));
+}
+
+// ---- who may change the network
+
+namespace {
+QCborMap configArgs(const TunnelConfiguration &c) {
+    QCborMap args;
+    args.insert(QStringLiteral("config"), tunnelproto::configToCbor(c));
+    return args;
+}
+QString errorMessage(const QCborMap &reply) { return reply.value("error").toMap().value("message").toString(); }
+} // namespace
+
+TEST_F(DaemonTest, OnlyPermittedCallersChangeTheNetwork) {
+    policy->allowAll = false;
+    policy->managers = {1000};
+    const QString a = save(1000, "P1", false);
+    const QString b = save(1001, "P2", false);
+    ASSERT_FALSE(b.isEmpty()) << "saving stays open to everyone";
+
+    struct Case {
+        uid_t uid;
+        QString id;
+        const char *op;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {1000, a, "start", true}, {1000, a, "stop", true},  {1001, b, "start", false},
+        {1001, b, "stop", false}, {1001, b, "list", true},  {1001, b, "get", true},
+    };
+    for (const Case &c : cases) {
+        const QCborMap r = call(c.uid, c.op, withConfig(c.id));
+        if (c.allowed) {
+            EXPECT_TRUE(r.value("ok").toBool()) << c.op << " of uid " << c.uid;
+        } else {
+            EXPECT_FALSE(r.value("ok").toBool()) << c.op << " of uid " << c.uid;
+            EXPECT_EQ(r.value("error").toMap().value("code").toInteger(), vpnerr::permissionDenied);
+            EXPECT_EQ(errorMessage(r), "Not permitted to change this computer's network");
+        }
+    }
+    EXPECT_EQ(provider->sessions.size(), 1);
+    // Root is never asked about.
+    policy->asked.clear();
+    const QString r = save(0, "P0", false);
+    EXPECT_TRUE(call(0, "start", withConfig(r)).value("ok").toBool());
+    EXPECT_TRUE(policy->asked.isEmpty());
+}
+
+TEST_F(DaemonTest, SavingOnDemandNeedsPermissionButPlainSavesDoNot) {
+    policy->allowAll = false;
+    save(1001, "P1", /*onDemand*/ true);
+    EXPECT_FALSE(lastReply.value("ok").toBool());
+    EXPECT_EQ(errorMessage(lastReply), "Not permitted to change this computer's network");
+    EXPECT_TRUE(call(1001, "list").value("configs").toArray().isEmpty());
+    // The same configuration with On-Demand off is the user's own business.
+    const QString id = save(1001, "P1", false);
+    EXPECT_FALSE(id.isEmpty());
+    advance(1);
+    EXPECT_TRUE(provider->sessions.isEmpty());
+    EXPECT_TRUE(call(1001, "remove", withConfig(id)).value("ok").toBool());
+}
+
+TEST_F(DaemonTest, OnDemandOfAUserWaitsForTheirLogin) {
+    policy->logindRuns = true;
+    const QString id = save(1000, "P1", true);
+    const QString root = save(0, "P0", true);
+    advance(0.01);
+    settle();
+    EXPECT_EQ(status(0, root), VpnStatus::connected) << "root's tunnels start at boot";
+    EXPECT_EQ(status(1000, id), VpnStatus::disconnected);
+    advance(Tunnel::waitRecheck * 3);
+    settle();
+    EXPECT_EQ(status(1000, id), VpnStatus::disconnected);
+    EXPECT_EQ(provider->sessions.size(), 1);
+
+    policy->active = {1000};
+    advance(Tunnel::waitRecheck + 0.1);
+    settle();
+    EXPECT_EQ(status(1000, id), VpnStatus::connected);
+}
+
+namespace {
+const char *kFull = "[Interface]\nDNS = 10.9.0.1\n[Peer]\nAllowedIPs = 0.0.0.0/0\n";
+const char *kSplit = "[Interface]\n[Peer]\nAllowedIPs = 10.1.0.0/16\n";
+const char *kSplitDns = "[Interface]\nDNS = 10.9.0.1\n[Peer]\nAllowedIPs = 10.1.0.0/16\n";
+} // namespace
+
+class ClaimTest : public DaemonTest {
+protected:
+    void SetUp() override {
+        DaemonTest::SetUp();
+        // The fake provider judges claims like the WireGuard one.
+        provider->claimFromText = true;
+    }
+};
+
+TEST_F(ClaimTest, AnotherUsersFullTunnelIsNeverOverridden) {
+    const QString full = save(1000, "F", false, kFull);
+    ASSERT_TRUE(call(1000, "start", withConfig(full)).value("ok").toBool());
+
+    struct Case {
+        uid_t uid;
+        const char *text;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {1001, kFull, false},    // would route the default route too
+        {1001, kSplitDns, false}, // would replace the resolver
+        {1001, kSplit, true},    // touches neither
+        {1000, kFull, true},     // the same user decides between their own tunnels
+        {0, kFull, true},        // root may
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        const QString id = save(c.uid, QStringLiteral("C%1").arg(n++), false, QString::fromLatin1(c.text));
+        const QCborMap r = call(c.uid, "start", withConfig(id));
+        EXPECT_EQ(r.value("ok").toBool(), c.allowed) << "uid " << c.uid << ": " << c.text;
+        if (!c.allowed)
+            EXPECT_TRUE(errorMessage(r).contains("Another user's VPN is active")) << errorMessage(r).toStdString();
+        call(c.uid, "stop", withConfig(id));
+        settle();
+    }
+    EXPECT_EQ(status(1000, full), VpnStatus::connected);
+}
+
+TEST_F(ClaimTest, OnDemandWaitsWhileAnotherUsersFullTunnelIsUp) {
+    const QString full = save(1000, "F", false, kFull);
+    call(1000, "start", withConfig(full));
+    const QString other = save(1001, "O", true, kFull);
+    advance(0.01);
+    settle();
+    EXPECT_EQ(status(1001, other), VpnStatus::disconnected);
+    call(1000, "stop", withConfig(full));
+    settle();
+    advance(Tunnel::waitRecheck + 0.1);
+    settle();
+    EXPECT_EQ(status(1001, other), VpnStatus::connected);
+}
+
+TEST_F(ClaimTest, ANumberedRoutingTableServesOneTunnel) {
+    const QString a = save(1000, "A", false, "[Interface]\nTable = 1234\n[Peer]\nAllowedIPs = 10.1.0.0/16\n");
+    const QString b = save(0, "B", false, "[Interface]\nTable = 1234\n[Peer]\nAllowedIPs = 10.2.0.0/16\n");
+    ASSERT_TRUE(call(1000, "start", withConfig(a)).value("ok").toBool());
+    const QCborMap r = call(0, "start", withConfig(b));
+    EXPECT_FALSE(r.value("ok").toBool());
+    EXPECT_TRUE(errorMessage(r).contains("table 1234")) << errorMessage(r).toStdString();
+}
+
+TEST_F(DaemonTest, OneUsersExclusiveStartLeavesOtherUsersTunnelsAlone) {
+    provider->isExclusive = true;
+    const QString mine = save(1000, "P1", false);
+    const QString theirs = save(1001, "P2", false);
+    const QString second = save(1000, "P3", false);
+    call(1000, "start", withConfig(mine));
+    call(1001, "start", withConfig(theirs));
+    settle();
+    EXPECT_EQ(status(1000, mine), VpnStatus::connected);
+    EXPECT_EQ(status(1001, theirs), VpnStatus::connected);
+    call(1000, "start", withConfig(second));
+    settle();
+    EXPECT_EQ(status(1000, mine), VpnStatus::disconnected);
+    EXPECT_EQ(status(1001, theirs), VpnStatus::connected);
 }

@@ -1,5 +1,6 @@
 #include "Daemon.h"
 
+#include "Journal.h"
 #include "Tunnel.h"
 
 #include <QCborArray>
@@ -118,6 +119,9 @@ bool Daemon::start(QString *why) {
             *why = err;
         return false;
     }
+    // What a crashed run left behind goes first, before any tunnel starts.
+    for (const QString &line : Journal::recover(m_options.runtimeDir, m_options.stateDir))
+        log(LogType::Default, QStringLiteral("Recovery: ") + line);
     QStringList problems;
     m_store.load(&problems);
     for (const QString &p : problems)

@@ -2,12 +2,15 @@
 
 #include "Dns.h"
 #include "Exec.h"
+#include "Journal.h"
 #include "base/Clock.h"
 #include "platform/SystemLog.h"
 
 #include <QFile>
 #include <QFileInfo>
 #include <QHostAddress>
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QStringDecoder>
 #include <QtEndian>
 #include <qcoro/qcorosignal.h>
@@ -221,8 +224,24 @@ QCoro::Task<std::optional<Error>> WireGuardSession::ipCommand(const QStringList 
     co_return wgError(wgerr::setupFailed, r.describe(QStringLiteral("ip ") + args.value(0) + QLatin1Char(' ') + args.value(1)));
 }
 
+void WireGuardSession::recordChanges() const {
+    QJsonObject o;
+    o.insert(QStringLiteral("kind"), QStringLiteral("wireguard"));
+    o.insert(QStringLiteral("interface"), m_if);
+    if (!m_kernel)
+        o.insert(QStringLiteral("socket"), uapiSocket(m_if));
+    QJsonArray undo;
+    for (const QStringList &args : m_undo)
+        undo.append(QJsonArray::fromStringList(args));
+    o.insert(QStringLiteral("undo"), undo);
+    Journal::write(journalKey(), o);
+}
+
 QCoro::Task<std::optional<Error>> WireGuardSession::createInterface() {
     QPointer<WireGuardSession> self(this);
+    // Recorded before the interface exists, so a crash at any point after
+    // leaves a note of what to remove.
+    recordChanges();
     const QString mode = m_options.wireguardBackend;
     if (mode != QLatin1String("userspace")) {
         const QStringList args{QStringLiteral("link"), QStringLiteral("add"), QStringLiteral("dev"), m_if,
@@ -233,6 +252,7 @@ QCoro::Task<std::optional<Error>> WireGuardSession::createInterface() {
         if (r.ok()) {
             m_kernel = true;
             m_linkCreated = true;
+            recordChanges();
             co_return std::nullopt;
         }
         if (mode == QLatin1String("kernel"))
@@ -309,6 +329,7 @@ QCoro::Task<std::optional<Error>> WireGuardSession::removeRoutes() {
         co_await exec(QStringLiteral("ip"), args);
         if (!self)
             co_return std::nullopt;
+        recordChanges();
     }
     m_routes.clear();
     m_default = DefaultRoute{};
@@ -326,6 +347,7 @@ QCoro::Task<std::optional<Error>> WireGuardSession::addOwned(QStringList args, Q
         co_return std::nullopt;
     if (r.ok()) {
         m_undo.append(undo);
+        recordChanges();
         co_return std::nullopt;
     }
     if (r.err.contains("File exists")) {
@@ -566,6 +588,7 @@ QCoro::Task<void> WireGuardSession::tearDown(std::optional<Error> error) {
             co_return;
     }
     m_linkCreated = false;
+    Journal::remove(journalKey());
     finish(std::move(error));
 }
 
@@ -591,6 +614,7 @@ void WireGuardSession::syncTeardown() {
     if (m_linkCreated && QFileInfo::exists(QStringLiteral("/sys/class/net/") + m_if))
         QProcess::execute(ip, {QStringLiteral("link"), QStringLiteral("del"), QStringLiteral("dev"), m_if});
     m_linkCreated = false;
+    Journal::remove(journalKey());
 }
 
 void WireGuardSession::stop() {

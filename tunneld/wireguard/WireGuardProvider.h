@@ -104,6 +104,8 @@ private:
     QCoro::Task<void> handleUpdate(QByteArray text, ReplyHandler reply);
     QByteArray setconfText(const WireGuardConfig &cfg) const;
     void syncTeardown();
+    void recordChanges() const;
+    QString journalKey() const { return QStringLiteral("wg-") + m_if; }
     bool aborted() const { return m_stopping || isFinished(); }
 
     DaemonOptions m_options;

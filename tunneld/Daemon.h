@@ -3,11 +3,11 @@
 #include "AccessPolicy.h"
 #include "ConfigStore.h"
 #include "Provider.h"
+#include "base/Clock.h"
 #include "platform/SystemLog.h"
 
 #include <QHash>
 #include <QList>
-#include <QLocalServer>
 #include <QObject>
 #include <QPointer>
 #include <QSet>
@@ -15,6 +15,7 @@
 #include <vector>
 
 class QLocalSocket;
+class QSocketNotifier;
 
 namespace tovi::tunneld {
 
@@ -31,6 +32,24 @@ class Tunnel;
 class Daemon : public QObject {
     Q_OBJECT
 public:
+    // Bounds that keep one caller from exhausting the daemon.
+    struct Limits {
+        int connectionsPerUid = 32;
+        int connections = 512;
+        // Unsent replies and events of one connection: past `pauseAt` its
+        // requests wait unread, past `dropAt` it is closed.
+        qint64 pauseAt = 2 * 1024 * 1024;
+        qint64 dropAt = 8 * 1024 * 1024;
+        // Bytes buffered for all connections of one uid, both directions.
+        qint64 bufferedPerUid = 24 * 1024 * 1024;
+        // Requests of one connection still waiting for an answer.
+        int inFlight = 64;
+        // A frame must arrive whole within this many seconds of its first byte.
+        double frameTimeout = 10.0;
+        // Largest reply; the app reads frames up to kMaxTunnelFrame.
+        qint64 replyBudget = kMaxTunnelFrame - 16 * 1024;
+    };
+
     // Without `policy` the system's (polkit, logind, the manager group) is used.
     Daemon(DaemonOptions options, std::vector<std::unique_ptr<Provider>> providers,
            std::unique_ptr<AccessPolicy> policy = nullptr);
@@ -43,6 +62,9 @@ public:
     void shutdown(std::function<void()> done);
 
     const DaemonOptions &options() const { return m_options; }
+    Limits &limits() { return m_limits; }
+    ConfigStore &store() { return m_store; }
+    int connectionCount() const { return int(m_clients.size()); }
     Provider *provider(const QString &identifier) const;
     QStringList availableProviders() const;
     QString allocateInterfaceName();
@@ -71,10 +93,18 @@ private:
         uid_t uid = 0;
         pid_t pid = 0;
         tunnelproto::FrameReader reader;
+        int inFlight = 0;
+        bool dropped = false;
+        TimerHandle frameTimer;
     };
-    void onNewConnection();
-    void onReadyRead(Client *client);
-    void dropClient(Client *client);
+    bool listen(QString *why);
+    void closeListener();
+    void onAcceptable();
+    void adopt(int fd);
+    void pump(Client *client);
+    void send(Client *client, const QByteArray &frame);
+    qint64 bufferedFor(uid_t uid) const;
+    void dropClient(Client *client, const QString &why = {});
     void handleRequest(Client *client, const QCborMap &request);
     void perform(const Caller &caller, const QCborMap &request, const Responder &respond);
     bool needsAuthorization(const Caller &caller, const QString &op, const QCborMap &request) const;
@@ -86,7 +116,11 @@ private:
     std::vector<std::unique_ptr<Provider>> m_providers;
     std::unique_ptr<AccessPolicy> m_policy;
     ConfigStore m_store;
-    QLocalServer m_server;
+    Limits m_limits;
+    int m_listenFd = -1;
+    QSocketNotifier *m_acceptNotifier = nullptr;
+    TimerHandle m_acceptRetry;
+    bool m_acceptTroubleLogged = false;
     QHash<QLocalSocket *, Client *> m_clients;
     std::map<std::pair<uid_t, QString>, Tunnel *> m_tunnels;
     QList<Tunnel *> m_retiring;

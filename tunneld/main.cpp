@@ -9,6 +9,8 @@
 #include <QCoreApplication>
 #include <QSocketNotifier>
 #include <csignal>
+#include <algorithm>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,6 +29,13 @@ void onSignal(int) {
 int main(int argc, char **argv) {
     ::umask(077);
     ::signal(SIGPIPE, SIG_IGN);
+    // Room for every connection the daemon admits, and no more than the
+    // system allows.
+    struct rlimit files {};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = std::min<rlim_t>(files.rlim_max, 4096);
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
     QCoreApplication app(argc, argv);
     app.setApplicationName(QStringLiteral("tovi-tunneld"));
     app.setApplicationVersion(QStringLiteral(TOVI_VERSION));

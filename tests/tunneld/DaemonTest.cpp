@@ -8,6 +8,13 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMetaObject>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QLocalSocket>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <QSet>
 
 using namespace tovi;
@@ -643,4 +650,268 @@ TEST_F(DaemonTest, OneUsersExclusiveStartLeavesOtherUsersTunnelsAlone) {
     settle();
     EXPECT_EQ(status(1000, mine), VpnStatus::disconnected);
     EXPECT_EQ(status(1001, theirs), VpnStatus::connected);
+}
+
+// ---- bounds
+
+namespace {
+// A text of about `bytes` bytes that the fake provider accepts.
+QString bulky(qsizetype bytes) { return "[Interface]\n# " + QString(bytes, 'x') + "\n"; }
+} // namespace
+
+TEST_F(DaemonTest, ListRepliesFitInOneFrameAndNameTheRest) {
+    QStringList ids;
+    for (int i = 0; i < 6; ++i)
+        ids << save(1000, QStringLiteral("P%1").arg(i), false, bulky(229 * 1024));
+    ASSERT_FALSE(ids.contains(QString()));
+    std::optional<QCborMap> reply;
+    daemon->handle(1000, [] { QCborMap m; m.insert(QStringLiteral("op"), QStringLiteral("list")); return m; }(),
+                   [&](QCborMap r) { reply = r; });
+    ASSERT_TRUE(reply);
+    reply->insert(QStringLiteral("re"), 1);
+    EXPECT_LE(tunnelproto::encodeFrame(*reply).size(), qsizetype(kMaxTunnelFrame + 4));
+    QStringList listed;
+    for (const QCborValue &v : reply->value("configs").toArray())
+        listed << v.toMap().value("config").toMap().value("id").toString();
+    for (const QCborValue &v : reply->value("more").toArray())
+        listed << v.toString();
+    EXPECT_EQ(listed, ids) << "every configuration, in order, inline or by id";
+    EXPECT_FALSE(reply->value("more").toArray().isEmpty());
+    // Each one can be fetched and removed on its own.
+    for (const QString &id : ids)
+        EXPECT_TRUE(call(1000, "get", withConfig(id)).value("ok").toBool());
+    EXPECT_TRUE(call(1000, "remove", withConfig(ids.last())).value("ok").toBool());
+
+    // One that could never be sent back is refused at save.
+    save(1000, "huge", false, bulky(kMaxTunnelFrame));
+    EXPECT_FALSE(lastReply.value("ok").toBool());
+}
+
+TEST_F(DaemonTest, QuotaOfSavedConfigurationsIsPerUser) {
+    daemon->store().quota().count = 3;
+    daemon->store().quota().bytes = 64 * 1024;
+    for (int i = 0; i < 3; ++i)
+        ASSERT_FALSE(save(1000, QStringLiteral("P%1").arg(i), false).isEmpty());
+    save(1000, "P3", false);
+    EXPECT_FALSE(lastReply.value("ok").toBool());
+    EXPECT_TRUE(errorMessage(lastReply).contains("remove one first")) << errorMessage(lastReply).toStdString();
+    // Replacing one is not a new one; another user has a quota of their own.
+    EXPECT_FALSE(save(1000, "P1", false, "[Interface]\n# new\n").isEmpty());
+    EXPECT_FALSE(save(1001, "P0", false).isEmpty());
+    // Size.
+    save(1001, "big", false, bulky(70 * 1024));
+    EXPECT_FALSE(lastReply.value("ok").toBool());
+    EXPECT_TRUE(errorMessage(lastReply).contains("MiB")) << errorMessage(lastReply).toStdString();
+    EXPECT_EQ(call(1001, "list").value("configs").toArray().size(), 1);
+}
+
+TEST_F(DaemonTest, ValuesThatCannotBeKeptAreRefusedAtSave) {
+    TunnelConfiguration good;
+    good.protocol = TunnelProviderProtocol{provider->id, "", {{"wgConfig", "[Interface]\n"}}};
+    good.enabled = true;
+    const QCborMap base = tunnelproto::configToCbor(good);
+    auto with = [&](const QString &key, const QCborValue &v, bool inProvider) {
+        QCborMap m = base;
+        if (inProvider) {
+            QCborMap proto = m.value("protocol").toMap();
+            QCborMap cfg = proto.value("config").toMap();
+            cfg.insert(key, v);
+            proto.insert(QStringLiteral("config"), cfg);
+            m.insert(QStringLiteral("protocol"), proto);
+        } else {
+            m.insert(key, v);
+        }
+        return m;
+    };
+    struct Case {
+        const char *name;
+        QCborMap config;
+    };
+    const Case cases[] = {
+        {"NaN", with("mtuHint", qQNaN(), true)},
+        {"infinity", with("weight", qInf(), true)},
+        {"text for a flag", with("enabled", QStringLiteral("yes"), false)},
+        {"number for a flag", with("onDemand", 1, false)},
+        {"number for a description", with("description", 5, false)},
+        {"map for the rules", with("rules", QCborMap{}, false)},
+        {"nested map in the provider configuration", with("nested", QCborMap{}, true)},
+    };
+    for (const Case &c : cases) {
+        QCborMap args;
+        args.insert(QStringLiteral("config"), c.config);
+        const QCborMap r = call(1000, "save", args);
+        EXPECT_FALSE(r.value("ok").toBool()) << c.name;
+        EXPECT_EQ(r.value("error").toMap().value("code").toInteger(), vpnerr::configurationInvalid) << c.name;
+    }
+    EXPECT_TRUE(call(1000, "list").value("configs").toArray().isEmpty());
+    // A plain double is kept as it is, across a restart.
+    QCborMap args;
+    args.insert(QStringLiteral("config"), with("ratio", 0.25, true));
+    ASSERT_TRUE(call(1000, "save", args).value("ok").toBool());
+    makeDaemon();
+    const QCborArray list = call(1000, "list").value("configs").toArray();
+    ASSERT_EQ(list.size(), 1);
+    EXPECT_EQ(list[0].toMap().value("config").toMap().value("protocol").toMap().value("config").toMap().value("ratio").toDouble(), 0.25);
+}
+
+TEST_F(DaemonTest, AnUnreadableStateFileIsSetAsideNotOverwritten) {
+    save(1000, "P1", false);
+    save(1000, "P2", false);
+    daemon.reset();
+    const QString file = options.stateDir + "/1000/configurations.json";
+    QFile f(file);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write("{\"version\":1,\"configurations\":[{\"id\":\"A\"");
+    f.close();
+    makeDaemon();
+    EXPECT_TRUE(call(1000, "list").value("configs").toArray().isEmpty());
+    const QStringList aside = QDir(options.stateDir + "/1000").entryList({"configurations.json.unreadable-*"});
+    ASSERT_EQ(aside.size(), 1);
+    // The next save starts a new file; the old one stays as it was.
+    save(1000, "P3", false);
+    QFile kept(options.stateDir + "/1000/" + aside.first());
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(kept.readAll(), "{\"version\":1,\"configurations\":[{\"id\":\"A\"");
+}
+
+TEST_F(DaemonTest, AFileWithSomeUnreadableEntriesIsCopiedAsideBeforeTheyAreLost) {
+    save(1000, "P1", false);
+    daemon.reset();
+    const QString file = options.stateDir + "/1000/configurations.json";
+    QFile f(file);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    QByteArray text = f.readAll();
+    f.close();
+    ASSERT_TRUE(text.contains("],\"version\""));
+    text.replace("],\"version\"", ",{\"id\":\"B\",\"enabled\":\"yes\"}],\"version\"");
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(text);
+    f.close();
+    makeDaemon();
+    EXPECT_EQ(call(1000, "list").value("configs").toArray().size(), 1);
+    const QStringList aside = QDir(options.stateDir + "/1000").entryList({"configurations.json.unreadable-*"});
+    ASSERT_EQ(aside.size(), 1);
+    QFile copy(options.stateDir + "/1000/" + aside.first());
+    ASSERT_TRUE(copy.open(QIODevice::ReadOnly));
+    EXPECT_EQ(copy.readAll(), text);
+}
+
+namespace {
+QByteArray helloFrame(int id) {
+    QCborMap m;
+    m.insert(QStringLiteral("id"), id);
+    m.insert(QStringLiteral("op"), QStringLiteral("hello"));
+    return tunnelproto::encodeFrame(m);
+}
+} // namespace
+
+TEST_F(DaemonTest, AnIncompleteFrameTimesOut) {
+    QLocalSocket slow, fine;
+    slow.connectToServer(options.socketPath);
+    fine.connectToServer(options.socketPath);
+    ASSERT_TRUE(slow.waitForConnected(2000) && fine.waitForConnected(2000));
+    const QByteArray whole = helloFrame(1);
+    slow.write(whole.left(whole.size() - 3));
+    slow.flush();
+    settle();
+    advance(daemon->limits().frameTimeout - 0.5);
+    settle();
+    EXPECT_EQ(daemon->connectionCount(), 2);
+    // Idle but between frames is fine; a started frame is not.
+    advance(1);
+    settle();
+    EXPECT_EQ(daemon->connectionCount(), 1);
+    fine.write(helloFrame(2));
+    fine.flush();
+    QDeadlineTimer deadline(5000);
+    while (fine.bytesAvailable() == 0 && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    EXPECT_GT(fine.bytesAvailable(), 0);
+}
+
+TEST_F(DaemonTest, ConnectionsBeyondTheCapAreClosedAndTheListenerStays) {
+    daemon->limits().connections = 5;
+    std::vector<std::unique_ptr<QLocalSocket>> sockets;
+    for (int i = 0; i < 8; ++i) {
+        sockets.push_back(std::make_unique<QLocalSocket>());
+        sockets.back()->connectToServer(options.socketPath);
+        sockets.back()->waitForConnected(2000);
+    }
+    settle();
+    EXPECT_EQ(daemon->connectionCount(), 5);
+    sockets.clear();
+    settle();
+    EXPECT_EQ(daemon->connectionCount(), 0);
+    EXPECT_TRUE(QFileInfo::exists(options.socketPath));
+    QLocalSocket again;
+    again.connectToServer(options.socketPath);
+    ASSERT_TRUE(again.waitForConnected(2000));
+    settle();
+    EXPECT_EQ(daemon->connectionCount(), 1);
+}
+
+namespace {
+// A client that sends and never reads.
+int rawConnect(const QString &path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const QByteArray p = QFile::encodeName(path);
+    std::memcpy(addr.sun_path, p.constData(), size_t(p.size()));
+    ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+    return fd;
+}
+QByteArray listFrame(int id) {
+    QCborMap m;
+    m.insert(QStringLiteral("id"), id);
+    m.insert(QStringLiteral("op"), QStringLiteral("list"));
+    return tunnelproto::encodeFrame(m);
+}
+// Writes as many requests as the socket takes; returns how many.
+int flood(int fd, int most) {
+    int sent = 0;
+    for (; sent < most; ++sent) {
+        const QByteArray f = listFrame(sent + 1);
+        if (::send(fd, f.constData(), size_t(f.size()), MSG_NOSIGNAL) != f.size())
+            break;
+        QCoreApplication::processEvents();
+    }
+    return sent;
+}
+} // namespace
+
+TEST_F(DaemonTest, AClientThatDoesNotReadIsHeldBackThenServedInFull) {
+    save(0, "P1", false, bulky(100 * 1024)); // each list reply ~100 KB
+    daemon->limits().pauseAt = 256 * 1024;
+    const int fd = rawConnect(options.socketPath);
+    const int sent = flood(fd, 300);
+    settle();
+    EXPECT_EQ(daemon->connectionCount(), 1) << "held back, not closed";
+    // Now it reads: every request gets its reply.
+    tunnelproto::FrameReader reader;
+    int replies = 0;
+    QDeadlineTimer deadline(20000);
+    while (replies < sent && !deadline.hasExpired()) {
+        char buf[65536];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0)
+            reader.append(QByteArray(buf, int(n)));
+        QCborMap m;
+        while (reader.next(m) == tunnelproto::FrameReader::State::frame)
+            ++replies;
+        QCoreApplication::processEvents();
+    }
+    EXPECT_EQ(replies, sent);
+    ::close(fd);
+}
+
+TEST_F(DaemonTest, AClientWhoseRepliesPileUpPastTheHardBoundIsClosed) {
+    save(0, "P1", false, bulky(100 * 1024));
+    daemon->limits().pauseAt = 64 * 1024 * 1024; // no pause: the hard bound acts alone
+    daemon->limits().dropAt = 1024 * 1024;
+    const int fd = rawConnect(options.socketPath);
+    flood(fd, 200);
+    settle();
+    EXPECT_EQ(daemon->connectionCount(), 0);
+    ::close(fd);
 }

@@ -289,7 +289,12 @@ void Daemon::adopt(int fd) {
         if (c->uid == cred.uid)
             ++mine;
     if (int(m_clients.size()) >= m_limits.connections || (cred.uid != 0 && mine >= m_limits.connectionsPerUid)) {
-        log(LogType::Default, QStringLiteral("Refused a connection of uid %1: too many connections").arg(cred.uid));
+        // Once per burst: a flood of connections must not flood the log too.
+        const double now = Clock::shared().monotonicSeconds();
+        if (now - m_lastRefusalLog >= 10.0) {
+            m_lastRefusalLog = now;
+            log(LogType::Default, QStringLiteral("Refused a connection of uid %1: too many connections").arg(cred.uid));
+        }
         ::close(fd);
         return;
     }

@@ -121,6 +121,7 @@ private:
     QSocketNotifier *m_acceptNotifier = nullptr;
     TimerHandle m_acceptRetry;
     bool m_acceptTroubleLogged = false;
+    double m_lastRefusalLog = -1e9;
     QHash<QLocalSocket *, Client *> m_clients;
     std::map<std::pair<uid_t, QString>, Tunnel *> m_tunnels;
     QList<Tunnel *> m_retiring;

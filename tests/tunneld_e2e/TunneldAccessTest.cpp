@@ -1,12 +1,8 @@
 // Who may change the network, end to end: a real daemon in namespace B, a
 // real WireGuard peer in namespace A, and a second caller that really runs
 // as nobody. Needs root.
-#include "NetLab.h"
+#include "LabTest.h"
 #include "RawClient.h"
-
-#include "base/Clock.h"
-#include "base/Shared.h"
-#include "platform/SystemLog.h"
 
 #include <QCborArray>
 #include <QTemporaryDir>
@@ -18,24 +14,9 @@ using namespace tovi::netlab;
 
 namespace {
 
-class TunneldAccessTest : public ::testing::Test {
+class TunneldAccessTest : public LabTest {
 protected:
-    void SetUp() override {
-        const QString skip = NetLab::skipReason();
-        if (!skip.isEmpty())
-            GTEST_SKIP() << skip.toStdString();
-        SharedInstances::resetAll();
-        SharedInstances::install<Clock>(std::make_unique<QtClock>());
-        SharedInstances::install<SystemLog>(std::make_unique<MemorySystemLog>());
-        QString why;
-        ASSERT_TRUE(lab.setUp(&why)) << why.toStdString();
-        ::chmod(QFile::encodeName(dir.path()).constData(), 0755);
-        QFile resolv(dir.path() + "/resolv.conf");
-        ASSERT_TRUE(resolv.open(QIODevice::WriteOnly));
-        resolv.write("nameserver 127.0.0.53\n");
-        client = genKeyPair();
-    }
-    void TearDown() override { SharedInstances::resetAll(); }
+    void SetUp() override { setUpLab("nameserver 127.0.0.53\n"); }
 
     // No polkit authority answers at this address: the manager group decides.
     void startDaemon(const QString &managerGroup) {
@@ -51,10 +32,6 @@ protected:
             .arg(peer.port);
     }
     bool tunnelInterfaceExists() { return lab.inB({"ip", "link", "show", lab.daemonInterface(0)}).ok(); }
-
-    NetLab lab;
-    QTemporaryDir dir;
-    KeyPair client;
 };
 
 const QString kNotPermitted = QStringLiteral("Not permitted to change this computer's network");
@@ -93,9 +70,7 @@ TEST_F(TunneldAccessTest, NobodyCannotStartOrKeepUpTunnelsWithoutPermission) {
     });
     EXPECT_EQ(step, 0) << "nobody's probe failed at step " << step;
     EXPECT_FALSE(tunnelInterfaceExists());
-    QFile resolv(dir.path() + "/resolv.conf");
-    ASSERT_TRUE(resolv.open(QIODevice::ReadOnly));
-    EXPECT_EQ(resolv.readAll(), "nameserver 127.0.0.53\n");
+    EXPECT_EQ(resolvContent(), "nameserver 127.0.0.53\n");
 }
 
 TEST_F(TunneldAccessTest, AManagerNeverOverridesAnotherUsersFullTunnel) {
@@ -134,9 +109,7 @@ TEST_F(TunneldAccessTest, AManagerNeverOverridesAnotherUsersFullTunnel) {
     });
     EXPECT_EQ(step, 0) << "nobody's probe failed at step " << step;
     EXPECT_EQ(root.status(rootId), VpnStatus::connected);
-    QFile resolv(dir.path() + "/resolv.conf");
-    ASSERT_TRUE(resolv.open(QIODevice::ReadOnly));
-    EXPECT_TRUE(resolv.readAll().contains("198.19.0.53")) << "root's resolver was replaced";
+    EXPECT_TRUE(resolvContent().contains("198.19.0.53")) << "root's resolver was replaced";
     root.callOn("stop", rootId);
     EXPECT_TRUE(root.waitStatus(rootId, VpnStatus::disconnected));
 }

@@ -1,12 +1,8 @@
 // Routes and DNS left as found, also after the daemon is killed: a real
 // daemon in namespace B with a LAN route and a resolv.conf file, a real
 // WireGuard peer in namespace A. Needs root.
-#include "NetLab.h"
+#include "LabTest.h"
 #include "RawClient.h"
-
-#include "base/Clock.h"
-#include "base/Shared.h"
-#include "platform/SystemLog.h"
 
 #include <QDir>
 #include <QTemporaryDir>
@@ -19,35 +15,22 @@ using namespace tovi::netlab;
 
 namespace {
 
-class TunneldRestoreTest : public ::testing::Test {
+class TunneldRestoreTest : public LabTest {
 protected:
     void SetUp() override {
-        const QString skip = NetLab::skipReason();
-        if (!skip.isEmpty())
-            GTEST_SKIP() << skip.toStdString();
-        SharedInstances::resetAll();
-        SharedInstances::install<Clock>(std::make_unique<QtClock>());
-        SharedInstances::install<SystemLog>(std::make_unique<MemorySystemLog>());
-        QString why;
-        ASSERT_TRUE(lab.setUp(&why)) << why.toStdString();
+        setUpLab(originalResolv);
+        if (IsSkipped() || HasFatalFailure())
+            return;
         // The home LAN: an interface with its on-link route.
         ASSERT_TRUE(lab.inB({"ip", "link", "add", "lan0", "type", "veth", "peer", "name", "lan0p"}).ok());
         ASSERT_TRUE(lab.inB({"ip", "address", "add", "192.168.77.1/24", "dev", "lan0"}).ok());
         ASSERT_TRUE(lab.inB({"ip", "link", "set", "lan0p", "up"}).ok());
         ASSERT_TRUE(lab.inB({"ip", "link", "set", "lan0", "up"}).ok());
-        ::chmod(QFile::encodeName(dir.path()).constData(), 0755);
-        resolvPath = dir.path() + "/resolv.conf";
-        QFile resolv(resolvPath);
-        ASSERT_TRUE(resolv.open(QIODevice::WriteOnly));
-        resolv.write(originalResolv);
-        resolv.close();
         // Readable by all and not root's: both must survive.
         ::chmod(QFile::encodeName(resolvPath).constData(), 0644);
         ASSERT_EQ(::chown(QFile::encodeName(resolvPath).constData(), 65534, 65534), 0);
-        client = genKeyPair();
         startDaemon();
     }
-    void TearDown() override { SharedInstances::resetAll(); }
 
     void startDaemon() {
         QFile::remove(dir.path() + "/tunneld.sock");
@@ -79,11 +62,7 @@ protected:
         return f;
     }
 
-    NetLab lab;
-    QTemporaryDir dir;
     QProcess *daemon = nullptr;
-    KeyPair client;
-    QString resolvPath;
     const QByteArray originalResolv = "nameserver 192.168.77.53\n";
 };
 

@@ -96,10 +96,14 @@ Tunnel *Daemon::tunnel(uid_t uid, const QString &id) const {
 std::optional<Error> Daemon::conflictFor(const Tunnel &t) const {
     if (!t.config().protocol)
         return std::nullopt;
-    const Provider *p = provider(t.config().protocol->providerBundleIdentifier);
+    return conflictFor(t, *t.config().protocol);
+}
+
+std::optional<Error> Daemon::conflictFor(const Tunnel &t, const TunnelProviderProtocol &protocol) const {
+    const Provider *p = provider(protocol.providerBundleIdentifier);
     if (!p)
         return std::nullopt;
-    const Provider::NetworkClaim mine = p->claim(*t.config().protocol);
+    const Provider::NetworkClaim mine = p->claim(protocol);
     for (const auto &[key, other] : m_tunnels) {
         if (other == &t || !other->isRunning() || !other->config().protocol)
             continue;
@@ -435,6 +439,11 @@ bool Daemon::needsAuthorization(const Caller &caller, const QString &op, const Q
         return false;
     if (op == QLatin1String("start") || op == QLatin1String("stop"))
         return true;
+    if (op == QLatin1String("message")) {
+        const Tunnel *t = tunnel(caller.uid, request.value(kConfig).toString());
+        const Provider *p = t && t->config().protocol ? provider(t->config().protocol->providerBundleIdentifier) : nullptr;
+        return p && p->updateFromMessage(*t->config().protocol, request.value(QStringLiteral("data")).toByteArray());
+    }
     if (op == QLatin1String("save")) {
         const QCborMap c = request.value(kConfig).toMap();
         return c.value(QStringLiteral("enabled")).toBool() && c.value(QStringLiteral("onDemand")).toBool();
@@ -576,6 +585,18 @@ void Daemon::perform(const Caller &caller, const QCborMap &request, const Respon
             const QByteArray data = request.value(QStringLiteral("data")).toByteArray();
             if (!t)
                 throw vpnerr::make(vpnerr::messageRefused, QStringLiteral("The tunnel is not running"));
+            // A live update is a new configuration for a running tunnel: it
+            // must not take over what another user's tunnel holds either.
+            if (t->config().protocol) {
+                if (Provider *p = provider(t->config().protocol->providerBundleIdentifier)) {
+                    if (auto updated = p->updateFromMessage(*t->config().protocol, data)) {
+                        if (auto e = p->validate(*updated))
+                            throw *e;
+                        if (auto e = conflictFor(*t, *updated))
+                            throw *e;
+                    }
+                }
+            }
             t->sendMessage(data, [respond](std::optional<QByteArray> bytes) {
                 QCborMap r;
                 r.insert(QStringLiteral("ok"), true);

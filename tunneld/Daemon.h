@@ -76,6 +76,8 @@ public:
     // Why `t` may not start now because of other tunnels (another user's
     // full tunnel, a routing table in use); nothing when it may.
     std::optional<Error> conflictFor(const Tunnel &t) const;
+    // The same for `t` running with `protocol` instead (a live update).
+    std::optional<Error> conflictFor(const Tunnel &t, const TunnelProviderProtocol &protocol) const;
 
     // One request of a caller known to be `uid`; `respond` gets the reply
     // body ("ok", and "error" or the results) exactly once, possibly later.

@@ -111,6 +111,15 @@ public:
         Q_UNUSED(protocol);
         return {};
     }
+    // When `message` changes what a running tunnel routes (a live update):
+    // the configuration it amounts to. Such messages need the same consent
+    // as a start.
+    virtual std::optional<TunnelProviderProtocol> updateFromMessage(const TunnelProviderProtocol &current,
+                                                                    const QByteArray &message) const {
+        Q_UNUSED(current);
+        Q_UNUSED(message);
+        return std::nullopt;
+    }
     // Whether sessions of this provider need a network interface name from the daemon.
     virtual bool wantsInterfaceName() const { return true; }
     virtual std::unique_ptr<ProviderSession> createSession(const SessionParams &params) = 0;

@@ -69,6 +69,14 @@ public:
             c.table = text.mid(t + 8).section('\n', 0, 0).toUInt();
         return c;
     }
+    std::optional<TunnelProviderProtocol> updateFromMessage(const TunnelProviderProtocol &current,
+                                                            const QByteArray &message) const override {
+        if (!updatesByMessage || !message.startsWith('\x03'))
+            return std::nullopt;
+        TunnelProviderProtocol p = current;
+        p.providerConfiguration.insert("wgConfig", QString::fromUtf8(message.mid(1)));
+        return p;
+    }
     std::unique_ptr<ProviderSession> createSession(const SessionParams &params) override {
         auto s = std::make_unique<FakeSession>(*this, params);
         sessions.append(s.get());
@@ -82,6 +90,7 @@ public:
     bool holdMessages = false;
     bool isExclusive = false;
     bool claimFromText = false;
+    bool updatesByMessage = false;
     QList<QPointer<FakeSession>> sessions;
 };
 
@@ -914,4 +923,29 @@ TEST_F(DaemonTest, AClientWhoseRepliesPileUpPastTheHardBoundIsClosed) {
     settle();
     EXPECT_EQ(daemon->connectionCount(), 0);
     ::close(fd);
+}
+
+TEST_F(ClaimTest, ALiveUpdateNeedsConsentAndNeverTakesOverAnotherUsersFullTunnel) {
+    provider->updatesByMessage = true;
+    const QString full = save(1000, "F", false, kFull);
+    ASSERT_TRUE(call(1000, "start", withConfig(full)).value("ok").toBool());
+    const QString split = save(1001, "S", false, kSplit);
+    ASSERT_TRUE(call(1001, "start", withConfig(split)).value("ok").toBool());
+
+    auto update = [&](uid_t uid, const QString &id, const char *text) {
+        QCborMap args = withConfig(id);
+        args.insert(QStringLiteral("data"), QByteArray("\x03") + text);
+        return call(uid, "message", args);
+    };
+    // Into a full tunnel over another user's: refused before it reaches the tunnel.
+    QCborMap r = update(1001, split, kFull);
+    EXPECT_FALSE(r.value("ok").toBool());
+    EXPECT_TRUE(errorMessage(r).contains("Another user's VPN is active")) << errorMessage(r).toStdString();
+    // A harmless update goes through; other messages need no consent.
+    EXPECT_TRUE(update(1001, split, kSplit).value("reply").isByteArray());
+    policy->allowAll = false;
+    EXPECT_EQ(errorMessage(update(1001, split, kSplit)), "Not permitted to change this computer's network");
+    QCborMap counters = withConfig(split);
+    counters.insert(QStringLiteral("data"), QByteArray("\x01"));
+    EXPECT_TRUE(call(1001, "message", counters).value("reply").isByteArray());
 }

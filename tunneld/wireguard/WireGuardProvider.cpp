@@ -159,6 +159,15 @@ QByteArray WireGuardSession::runtimeReply(const QUuid &epoch, const QList<PeerSt
     return out;
 }
 
+std::optional<TunnelProviderProtocol> WireGuardProvider::updateFromMessage(const TunnelProviderProtocol &current,
+                                                                           const QByteArray &message) const {
+    if (!message.startsWith('\x03'))
+        return std::nullopt;
+    TunnelProviderProtocol updated = current;
+    updated.providerConfiguration.insert(QStringLiteral("wgConfig"), QString::fromUtf8(message.mid(1)));
+    return updated;
+}
+
 QString WireGuardSession::onLinkElsewhere(const QStringList &addresses, const QString &ownInterface) {
     ifaddrs *list = nullptr;
     if (::getifaddrs(&list) != 0)

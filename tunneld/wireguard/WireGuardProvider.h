@@ -34,6 +34,8 @@ public:
     bool isAvailable(QString *why = nullptr) const override;
     std::optional<Error> validate(const TunnelProviderProtocol &protocol) const override;
     NetworkClaim claim(const TunnelProviderProtocol &protocol) const override;
+    std::optional<TunnelProviderProtocol> updateFromMessage(const TunnelProviderProtocol &current,
+                                                            const QByteArray &message) const override;
     std::unique_ptr<ProviderSession> createSession(const SessionParams &params) override;
 
 private:

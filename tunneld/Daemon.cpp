@@ -468,13 +468,34 @@ void Daemon::handle(const Caller &caller, const QCborMap &request, Responder res
         self->log(LogType::Default, QStringLiteral("Refused \"%1\" of uid %2: not permitted to change the network")
                                         .arg(op.left(40))
                                         .arg(caller.uid));
+        const Error refusal =
+            vpnerr::make(vpnerr::permissionDenied, QStringLiteral("Not permitted to change this computer's network"));
+        if (op == QLatin1String("message")) {
+            respond(self->messageRefusal(caller.uid, request, refusal));
+            return;
+        }
         QCborMap body;
         body.insert(QStringLiteral("ok"), false);
-        body.insert(QStringLiteral("error"),
-                    tunnelproto::errorToCbor(vpnerr::make(vpnerr::permissionDenied,
-                                                          QStringLiteral("Not permitted to change this computer's network"))));
+        body.insert(QStringLiteral("error"), tunnelproto::errorToCbor(refusal));
         respond(body);
     });
+}
+
+QCborMap Daemon::messageRefusal(uid_t uid, const QCborMap &request, const Error &why) const {
+    // In the provider's own reply format when it has one for refusals.
+    const Tunnel *t = tunnel(uid, request.value(kConfig).toString());
+    const Provider *p = t && t->config().protocol ? provider(t->config().protocol->providerBundleIdentifier) : nullptr;
+    QCborMap body;
+    if (p) {
+        if (auto reply = p->refusalReply(request.value(QStringLiteral("data")).toByteArray(), why.message())) {
+            body.insert(QStringLiteral("ok"), true);
+            body.insert(QStringLiteral("reply"), *reply);
+            return body;
+        }
+    }
+    body.insert(QStringLiteral("ok"), false);
+    body.insert(QStringLiteral("error"), tunnelproto::errorToCbor(why));
+    return body;
 }
 
 void Daemon::perform(const Caller &caller, const QCborMap &request, const Responder &respond) {
@@ -590,10 +611,13 @@ void Daemon::perform(const Caller &caller, const QCborMap &request, const Respon
             if (t->config().protocol) {
                 if (Provider *p = provider(t->config().protocol->providerBundleIdentifier)) {
                     if (auto updated = p->updateFromMessage(*t->config().protocol, data)) {
-                        if (auto e = p->validate(*updated))
-                            throw *e;
-                        if (auto e = conflictFor(*t, *updated))
-                            throw *e;
+                        std::optional<Error> e = p->validate(*updated);
+                        if (!e)
+                            e = conflictFor(*t, *updated);
+                        if (e) {
+                            respond(messageRefusal(uid, request, *e));
+                            return;
+                        }
                     }
                 }
             }

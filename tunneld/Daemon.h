@@ -110,6 +110,7 @@ private:
     void handleRequest(Client *client, const QCborMap &request);
     void perform(const Caller &caller, const QCborMap &request, const Responder &respond);
     bool needsAuthorization(const Caller &caller, const QString &op, const QCborMap &request) const;
+    QCborMap messageRefusal(uid_t uid, const QCborMap &request, const Error &why) const;
     void broadcastStatus(uid_t uid, const QString &configId, VpnStatus status);
     Tunnel *ensureTunnel(uid_t uid, const TunnelConfiguration &config);
     QCborMap configEntry(const TunnelConfiguration &c, uid_t uid) const;

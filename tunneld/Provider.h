@@ -120,6 +120,13 @@ public:
         Q_UNUSED(message);
         return std::nullopt;
     }
+    // The reply to `message` when the daemon refuses it for `why`, in the
+    // provider's message format; nothing for a plain error reply.
+    virtual std::optional<QByteArray> refusalReply(const QByteArray &message, const QString &why) const {
+        Q_UNUSED(message);
+        Q_UNUSED(why);
+        return std::nullopt;
+    }
     // Whether sessions of this provider need a network interface name from the daemon.
     virtual bool wantsInterfaceName() const { return true; }
     virtual std::unique_ptr<ProviderSession> createSession(const SessionParams &params) = 0;

@@ -77,6 +77,11 @@ public:
         p.providerConfiguration.insert("wgConfig", QString::fromUtf8(message.mid(1)));
         return p;
     }
+    std::optional<QByteArray> refusalReply(const QByteArray &message, const QString &why) const override {
+        if (!updatesByMessage || !message.startsWith('\x03'))
+            return std::nullopt;
+        return QByteArray(1, '\x00') + why.toUtf8();
+    }
     std::unique_ptr<ProviderSession> createSession(const SessionParams &params) override {
         auto s = std::make_unique<FakeSession>(*this, params);
         sessions.append(s.get());
@@ -937,14 +942,16 @@ TEST_F(ClaimTest, ALiveUpdateNeedsConsentAndNeverTakesOverAnotherUsersFullTunnel
         args.insert(QStringLiteral("data"), QByteArray("\x03") + text);
         return call(uid, "message", args);
     };
-    // Into a full tunnel over another user's: refused before it reaches the tunnel.
-    QCborMap r = update(1001, split, kFull);
-    EXPECT_FALSE(r.value("ok").toBool());
-    EXPECT_TRUE(errorMessage(r).contains("Another user's VPN is active")) << errorMessage(r).toStdString();
+    // Into a full tunnel over another user's: refused before it reaches the
+    // tunnel, in the provider's reply format (0x00 and the reason).
+    const QByteArray refused = update(1001, split, kFull).value("reply").toByteArray();
+    EXPECT_TRUE(refused.startsWith('\x00'));
+    EXPECT_TRUE(refused.contains("Another user's VPN is active")) << refused.toStdString();
     // A harmless update goes through; other messages need no consent.
-    EXPECT_TRUE(update(1001, split, kSplit).value("reply").isByteArray());
+    EXPECT_TRUE(update(1001, split, kSplit).value("reply").toByteArray().startsWith("echo:"));
     policy->allowAll = false;
-    EXPECT_EQ(errorMessage(update(1001, split, kSplit)), "Not permitted to change this computer's network");
+    EXPECT_EQ(update(1001, split, kSplit).value("reply").toByteArray(),
+              QByteArray(1, '\x00') + "Not permitted to change this computer's network");
     QCborMap counters = withConfig(split);
     counters.insert(QStringLiteral("data"), QByteArray("\x01"));
     EXPECT_TRUE(call(1001, "message", counters).value("reply").isByteArray());

@@ -168,6 +168,13 @@ std::optional<TunnelProviderProtocol> WireGuardProvider::updateFromMessage(const
     return updated;
 }
 
+std::optional<QByteArray> WireGuardProvider::refusalReply(const QByteArray &message, const QString &why) const {
+    // A refused update answers like one the tunnel refused itself.
+    if (!message.startsWith('\x03'))
+        return std::nullopt;
+    return QByteArray(1, '\x00') + why.toUtf8();
+}
+
 QString WireGuardSession::onLinkElsewhere(const QStringList &addresses, const QString &ownInterface) {
     ifaddrs *list = nullptr;
     if (::getifaddrs(&list) != 0)

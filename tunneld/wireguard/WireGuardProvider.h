@@ -36,6 +36,7 @@ public:
     NetworkClaim claim(const TunnelProviderProtocol &protocol) const override;
     std::optional<TunnelProviderProtocol> updateFromMessage(const TunnelProviderProtocol &current,
                                                             const QByteArray &message) const override;
+    std::optional<QByteArray> refusalReply(const QByteArray &message, const QString &why) const override;
     std::unique_ptr<ProviderSession> createSession(const SessionParams &params) override;
 
 private:

@@ -66,6 +66,19 @@ public:
         const QString text = p.providerString(QStringLiteral("wgConfig")).value_or(QString());
         return NetworkClaim{text.contains(QLatin1String("/0")), text.contains(QLatin1String("DNS")), 0};
     }
+    std::optional<TunnelProviderProtocol> updateFromMessage(const TunnelProviderProtocol &current,
+                                                            const QByteArray &message) const override {
+        if (!message.startsWith('\x03'))
+            return std::nullopt;
+        TunnelProviderProtocol updated = current;
+        updated.providerConfiguration.insert(QStringLiteral("wgConfig"), QString::fromUtf8(message.mid(1)));
+        return updated;
+    }
+    std::optional<QByteArray> refusalReply(const QByteArray &message, const QString &why) const override {
+        if (!message.startsWith('\x03'))
+            return std::nullopt;
+        return QByteArray(1, '\x00') + why.toUtf8();
+    }
     std::unique_ptr<ProviderSession> createSession(const SessionParams &params) override {
         return std::make_unique<ScriptedSession>(params.options.contains(QStringLiteral("fail")));
     }

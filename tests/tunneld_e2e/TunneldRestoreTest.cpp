@@ -162,3 +162,41 @@ TEST_F(TunneldRestoreTest, AKilledDaemonsChangesAreUndoneAtItsNextStart) {
     EXPECT_TRUE(again.waitStatus(id, VpnStatus::disconnected));
     EXPECT_EQ(resolvState().content, originalResolv);
 }
+
+TEST_F(TunneldRestoreTest, AKilledWireGuardGosLeftoverSocketDoesNotStopTheRestart) {
+    QString why;
+    const NetLab::Peer peer = lab.addPeer(0, client.publicKey, &why);
+    ASSERT_TRUE(why.isEmpty()) << why.toStdString();
+    RawClient c(lab.socketPath);
+    const QString id = c.save(wireGuardRecord(wgText(peer, peer.tunnelAddress + "/32"), "P1", /*onDemand*/ true))
+                           .value("config").toMap().value("id").toString();
+    ASSERT_TRUE(c.waitStatus(id, VpnStatus::connected));
+    const QString ifname = lab.daemonInterface(0);
+    const QString socket = "/var/run/wireguard/" + ifname + ".sock";
+    const pid_t helper = NetLab::wireguardGoPid(ifname);
+    ASSERT_GT(helper, 0);
+    ::kill(helper, SIGKILL);
+    // Killed, it cannot remove its control socket: what is left there is stale.
+    ASSERT_TRUE(waitUntil([&] { return NetLab::wireguardGoPid(ifname) != helper; }, 5));
+    // The first restart works: no start fails on the leftover (a failed one
+    // would show as connecting → disconnected during its back-off).
+    QList<VpnStatus> seen;
+    ASSERT_TRUE(waitUntil([&] {
+        const VpnStatus s = c.status(id);
+        if (seen.isEmpty() || seen.last() != s)
+            seen << s;
+        const pid_t now = NetLab::wireguardGoPid(ifname);
+        return now > 0 && now != helper && s == VpnStatus::connected;
+    }, 15)) << "On-Demand did not bring the tunnel back";
+    for (qsizetype i = 1; i < seen.size(); ++i)
+        EXPECT_FALSE(seen[i - 1] == VpnStatus::connecting && seen[i] == VpnStatus::disconnected) << "a restart failed";
+    EXPECT_TRUE(lab.inB({"ping", "-c", "1", "-W", "2", "-I", peer.clientAddress, peer.tunnelAddress}).ok());
+    EXPECT_TRUE(QFileInfo::exists(socket));
+    c.save([&] {
+        TunnelConfiguration off = wireGuardRecord(wgText(peer, peer.tunnelAddress + "/32"), "P1");
+        off.id = id;
+        return off;
+    }());
+    c.callOn("stop", id);
+    EXPECT_TRUE(c.waitStatus(id, VpnStatus::disconnected));
+}

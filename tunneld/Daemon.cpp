@@ -214,24 +214,29 @@ bool Daemon::listen(QString *why) {
     const QString socketDir = QFileInfo(m_options.socketPath).absolutePath();
     QDir().mkpath(socketDir);
     ::chmod(QFile::encodeName(socketDir).constData(), 0755);
+    // Bound and listening under a temporary name, then renamed: the socket
+    // file never exists without a listener behind it.
     const QByteArray path = QFile::encodeName(m_options.socketPath);
+    const QByteArray temp = path + ".new-" + QByteArray::number(::getpid());
     sockaddr_un addr{};
-    if (size_t(path.size()) >= sizeof addr.sun_path) {
+    if (size_t(temp.size()) >= sizeof addr.sun_path) {
         errno = ENAMETOOLONG;
         return fail(QStringLiteral("cannot listen on %1").arg(m_options.socketPath));
     }
     addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.constData(), size_t(path.size()));
+    std::memcpy(addr.sun_path, temp.constData(), size_t(temp.size()));
     m_listenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (m_listenFd < 0)
         return fail(QStringLiteral("cannot create the socket"));
-    ::unlink(path.constData());
+    ::unlink(temp.constData());
     if (::bind(m_listenFd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
         return fail(QStringLiteral("cannot bind %1").arg(m_options.socketPath));
     // Anyone may connect; what a caller may do is decided by its uid.
-    ::chmod(path.constData(), 0666);
-    if (::listen(m_listenFd, 128) != 0)
+    ::chmod(temp.constData(), 0666);
+    if (::listen(m_listenFd, 128) != 0 || ::rename(temp.constData(), path.constData()) != 0) {
+        ::unlink(temp.constData());
         return fail(QStringLiteral("cannot listen on %1").arg(m_options.socketPath));
+    }
     m_acceptNotifier = new QSocketNotifier(m_listenFd, QSocketNotifier::Read, this);
     connect(m_acceptNotifier, &QSocketNotifier::activated, this, &Daemon::onAcceptable);
     return true;

@@ -1,6 +1,7 @@
 #include "ConfigStore.h"
 
 #include <QCborValue>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -76,8 +77,26 @@ bool writeFileAtomically(const QString &path, const QByteArray &data, QString *w
 
 ConfigStore::ConfigStore(QString stateDir) : m_dir(std::move(stateDir)) {}
 
+namespace {
+qint64 storedBytes(const QList<TunnelConfiguration> &list) {
+    qint64 bytes = 0;
+    for (const TunnelConfiguration &c : list)
+        bytes += QJsonDocument(QCborValue(tunnelproto::configToCbor(c)).toJsonValue().toObject()).toJson(QJsonDocument::Compact).size();
+    return bytes;
+}
+} // namespace
+
 QString ConfigStore::userFile(uid_t uid) const {
     return m_dir + QStringLiteral("/%1/configurations.json").arg(uid);
+}
+
+void ConfigStore::setAside(uid_t uid, bool move, QStringList *problems) {
+    const QString from = userFile(uid);
+    const QString to = from + QStringLiteral(".unreadable-") + QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMddTHHmmsszzz"));
+    const bool done = move ? QFile::rename(from, to) : QFile::copy(from, to);
+    if (problems)
+        *problems << (done ? QStringLiteral("the configurations of uid %1 were set aside as %2").arg(uid).arg(to)
+                           : QStringLiteral("could not set aside the configurations of uid %1").arg(uid));
 }
 
 void ConfigStore::load(QStringList *problems) {
@@ -92,25 +111,31 @@ void ConfigStore::load(QStringList *problems) {
         QFile f(userFile(uid));
         if (!f.exists())
             continue;
-        if (!f.open(QIODevice::ReadOnly)) {
-            if (problems)
-                *problems << QStringLiteral("cannot read the configurations of uid %1").arg(uid);
-            continue;
-        }
-        QJsonParseError err;
-        const QJsonDocument doc = QJsonDocument::fromJson(f.readAll(), &err);
-        if (err.error != QJsonParseError::NoError || !doc.isObject()) {
+        QJsonParseError err{};
+        QJsonDocument doc;
+        const bool opened = f.open(QIODevice::ReadOnly);
+        if (opened)
+            doc = QJsonDocument::fromJson(f.readAll(), &err);
+        f.close();
+        if (!opened || err.error != QJsonParseError::NoError || !doc.isObject()) {
             if (problems)
                 *problems << QStringLiteral("the configurations of uid %1 are unreadable").arg(uid);
+            setAside(uid_t(uid), /*move*/ true, problems);
             continue;
         }
         QList<TunnelConfiguration> list;
+        int skipped = 0;
         for (const QJsonValue &v : doc.object().value(QStringLiteral("configurations")).toArray()) {
             auto c = tunnelproto::configFromCbor(QCborValue::fromJsonValue(v).toMap());
             if (c && !c->id.isEmpty())
                 list.append(*c);
-            else if (problems)
-                *problems << QStringLiteral("skipped an unreadable configuration of uid %1").arg(uid);
+            else
+                ++skipped;
+        }
+        if (skipped > 0) {
+            if (problems)
+                *problems << QStringLiteral("skipped %1 unreadable configurations of uid %2").arg(skipped).arg(uid);
+            setAside(uid_t(uid), /*move*/ false, problems);
         }
         if (!list.isEmpty())
             m_byUser.insert(uid_t(uid), list);
@@ -151,6 +176,16 @@ TunnelConfiguration ConfigStore::save(uid_t uid, TunnelConfiguration config) {
         list[index] = config;
     else
         list.append(config);
+    if (index < 0 && list.size() > m_quota.count)
+        throw vpnerr::make(vpnerr::configurationReadWriteFailed,
+                           QStringLiteral("You have %1 saved VPN configurations, the most allowed; remove one first")
+                               .arg(m_quota.count));
+    const qint64 bytes = storedBytes(list);
+    // A smaller replacement is always fine, even over a lowered quota.
+    if (bytes > m_quota.bytes && bytes > storedBytes(before))
+        throw vpnerr::make(vpnerr::configurationReadWriteFailed,
+                           QStringLiteral("Your saved VPN configurations would take more than %1 MiB; remove some first")
+                               .arg(m_quota.bytes / (1024 * 1024)));
     m_byUser.insert(uid, list);
     try {
         write(uid);

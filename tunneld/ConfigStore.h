@@ -19,10 +19,19 @@ namespace tovi::tunneld {
 // may read them and why no part of a configuration is ever logged.
 class ConfigStore {
 public:
-    explicit ConfigStore(QString stateDir);
+    // Per user: how many configurations, and how many bytes of them on disk.
+    struct Quota {
+        int count = 200;
+        qint64 bytes = 8 * 1024 * 1024;
+    };
 
-    // Reads every user's file; unreadable files are reported in `problems`
-    // and skipped (their configurations are not lost: the file stays).
+    explicit ConfigStore(QString stateDir);
+    Quota &quota() { return m_quota; }
+
+    // Reads every user's file. An unreadable file is moved aside (to
+    // "configurations.json.unreadable-<time>") and reported in `problems`,
+    // so the next save cannot overwrite it; a file with some unreadable
+    // entries is copied aside the same way before they can be lost.
     void load(QStringList *problems = nullptr);
 
     QList<uid_t> users() const { return m_byUser.keys(); }
@@ -32,7 +41,8 @@ public:
     // Stores `config` and returns it as stored. A configuration without id
     // gets a new one, unless its "profileId" already has an entry: then it
     // replaces that entry (keeping its id and place). A configuration with an
-    // id that is not stored fails with configurationStale.
+    // id that is not stored fails with configurationStale. Past the quota it
+    // fails with configurationReadWriteFailed and a message that says so.
     TunnelConfiguration save(uid_t uid, TunnelConfiguration config);
     // Returns false when there was no such configuration.
     bool remove(uid_t uid, const QString &id);
@@ -41,7 +51,9 @@ public:
 
 private:
     void write(uid_t uid);
+    void setAside(uid_t uid, bool move, QStringList *problems);
     QString m_dir;
+    Quota m_quota;
     QHash<uid_t, QList<TunnelConfiguration>> m_byUser;
 };
 

@@ -1,5 +1,6 @@
 #include "Daemon.h"
 
+#include "Journal.h"
 #include "Tunnel.h"
 
 #include <QCborArray>
@@ -7,8 +8,13 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QLocalSocket>
+#include <QSocketNotifier>
+#include <cerrno>
+#include <cstring>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace tovi::tunneld {
 
@@ -19,14 +25,18 @@ const QString kConfig = QStringLiteral("config");
 const QString kStatus = QStringLiteral("status");
 } // namespace
 
-Daemon::Daemon(DaemonOptions options, std::vector<std::unique_ptr<Provider>> providers)
-    : m_options(std::move(options)), m_providers(std::move(providers)), m_store(m_options.stateDir) {
-    connect(&m_server, &QLocalServer::newConnection, this, &Daemon::onNewConnection);
+Daemon::Daemon(DaemonOptions options, std::vector<std::unique_ptr<Provider>> providers,
+               std::unique_ptr<AccessPolicy> policy)
+    : m_options(std::move(options)), m_providers(std::move(providers)), m_policy(std::move(policy)),
+      m_store(m_options.stateDir) {
+    if (!m_policy)
+        m_policy = std::make_unique<SystemAccessPolicy>(m_options.busAddress, m_options.managerGroup);
 }
 
 Daemon::~Daemon() {
-    m_server.close();
+    closeListener();
     for (Client *c : std::as_const(m_clients)) {
+        c->frameTimer.cancel();
         c->socket->disconnect(this);
         c->socket->abort();
         c->socket->deleteLater();
@@ -71,8 +81,9 @@ QString Daemon::allocateInterfaceName() {
 void Daemon::releaseInterfaceName(const QString &name) { m_usedInterfaceNames.remove(name); }
 
 void Daemon::stopOtherSessions(const QString &providerId, Tunnel *except) {
+    // One user's tunnel never ends another user's.
     for (auto &[key, t] : m_tunnels)
-        if (t != except && t->isRunning() && t->config().protocol &&
+        if (t != except && t->uid() == except->uid() && t->isRunning() && t->config().protocol &&
             t->config().protocol->providerBundleIdentifier == providerId)
             t->stop();
 }
@@ -82,6 +93,34 @@ Tunnel *Daemon::tunnel(uid_t uid, const QString &id) const {
     return it == m_tunnels.end() ? nullptr : it->second;
 }
 
+std::optional<Error> Daemon::conflictFor(const Tunnel &t) const {
+    if (!t.config().protocol)
+        return std::nullopt;
+    return conflictFor(t, *t.config().protocol);
+}
+
+std::optional<Error> Daemon::conflictFor(const Tunnel &t, const TunnelProviderProtocol &protocol) const {
+    const Provider *p = provider(protocol.providerBundleIdentifier);
+    if (!p)
+        return std::nullopt;
+    const Provider::NetworkClaim mine = p->claim(protocol);
+    for (const auto &[key, other] : m_tunnels) {
+        if (other == &t || !other->isRunning() || !other->config().protocol)
+            continue;
+        const Provider *op = provider(other->config().protocol->providerBundleIdentifier);
+        if (!op)
+            continue;
+        const Provider::NetworkClaim theirs = op->claim(*other->config().protocol);
+        if (mine.table != 0 && mine.table == theirs.table)
+            return vpnerr::make(vpnerr::configurationInvalid,
+                                QStringLiteral("Routing table %1 is used by another VPN tunnel").arg(mine.table));
+        if (t.uid() != 0 && other->uid() != t.uid() && theirs.defaultRoute && (mine.defaultRoute || mine.resolver))
+            return vpnerr::make(vpnerr::permissionDenied,
+                                QStringLiteral("Another user's VPN is active on this computer and carries all its traffic"));
+    }
+    return std::nullopt;
+}
+
 bool Daemon::start(QString *why) {
     QString err;
     if (!makePrivateDir(m_options.stateDir, &err) || !makePrivateDir(m_options.runtimeDir, &err)) {
@@ -89,23 +128,16 @@ bool Daemon::start(QString *why) {
             *why = err;
         return false;
     }
+    // What a crashed run left behind goes first, before any tunnel starts.
+    for (const QString &line : Journal::recover(m_options.runtimeDir, m_options.stateDir))
+        log(LogType::Default, QStringLiteral("Recovery: ") + line);
     QStringList problems;
     m_store.load(&problems);
     for (const QString &p : problems)
         log(LogType::Error, p);
 
-    const QString socketDir = QFileInfo(m_options.socketPath).absolutePath();
-    QDir().mkpath(socketDir);
-    ::chmod(QFile::encodeName(socketDir).constData(), 0755);
-    QLocalServer::removeServer(m_options.socketPath);
-    // Anyone may connect; what a caller may do is decided by its uid.
-    m_server.setSocketOptions(QLocalServer::WorldAccessOption);
-    if (!m_server.listen(m_options.socketPath)) {
-        if (why)
-            *why = m_server.errorString();
+    if (!listen(why))
         return false;
-    }
-    ::chmod(QFile::encodeName(m_options.socketPath).constData(), 0666);
 
     for (uid_t uid : m_store.users())
         for (const TunnelConfiguration &c : m_store.list(uid))
@@ -116,7 +148,7 @@ bool Daemon::start(QString *why) {
 }
 
 void Daemon::shutdown(std::function<void()> done) {
-    m_server.close();
+    closeListener();
     auto remaining = std::make_shared<int>(0);
     auto finished = std::make_shared<bool>(false);
     auto finish = [done, finished] {
@@ -164,56 +196,215 @@ void Daemon::broadcastStatus(uid_t uid, const QString &configId, VpnStatus statu
     ev.insert(kStatus, int(status));
     const QByteArray frame = tunnelproto::encodeFrame(ev);
     Q_EMIT statusEvent(uint(uid), configId, status);
-    for (Client *c : std::as_const(m_clients))
-        if (c->uid == uid)
-            c->socket->write(frame);
+    const QList<Client *> clients = m_clients.values();
+    for (Client *c : clients)
+        if (c->uid == uid && !c->dropped)
+            send(c, frame);
 }
 
-void Daemon::onNewConnection() {
-    while (QLocalSocket *s = m_server.nextPendingConnection()) {
-        struct ucred cred {};
-        socklen_t len = sizeof cred;
-        if (::getsockopt(int(s->socketDescriptor()), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) {
-            log(LogType::Error, QStringLiteral("Refused a connection whose peer could not be identified"));
-            s->abort();
-            s->deleteLater();
-            continue;
-        }
-        auto *c = new Client;
-        c->socket = s;
-        c->uid = cred.uid;
-        c->pid = cred.pid;
-        m_clients.insert(s, c);
-        connect(s, &QLocalSocket::readyRead, this, [this, c] { onReadyRead(c); });
-        connect(s, &QLocalSocket::disconnected, this, [this, c] { dropClient(c); });
+bool Daemon::listen(QString *why) {
+    auto fail = [&](const QString &what) {
+        if (why)
+            *why = what + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(errno));
+        if (m_listenFd >= 0)
+            ::close(m_listenFd);
+        m_listenFd = -1;
+        return false;
+    };
+    const QString socketDir = QFileInfo(m_options.socketPath).absolutePath();
+    QDir().mkpath(socketDir);
+    ::chmod(QFile::encodeName(socketDir).constData(), 0755);
+    // Bound and listening under a temporary name, then renamed: the socket
+    // file never exists without a listener behind it.
+    const QByteArray path = QFile::encodeName(m_options.socketPath);
+    const QByteArray temp = path + ".new-" + QByteArray::number(::getpid());
+    sockaddr_un addr{};
+    if (size_t(temp.size()) >= sizeof addr.sun_path) {
+        errno = ENAMETOOLONG;
+        return fail(QStringLiteral("cannot listen on %1").arg(m_options.socketPath));
+    }
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, temp.constData(), size_t(temp.size()));
+    m_listenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (m_listenFd < 0)
+        return fail(QStringLiteral("cannot create the socket"));
+    ::unlink(temp.constData());
+    if (::bind(m_listenFd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
+        return fail(QStringLiteral("cannot bind %1").arg(m_options.socketPath));
+    // Anyone may connect; what a caller may do is decided by its uid.
+    ::chmod(temp.constData(), 0666);
+    if (::listen(m_listenFd, 128) != 0 || ::rename(temp.constData(), path.constData()) != 0) {
+        ::unlink(temp.constData());
+        return fail(QStringLiteral("cannot listen on %1").arg(m_options.socketPath));
+    }
+    m_acceptNotifier = new QSocketNotifier(m_listenFd, QSocketNotifier::Read, this);
+    connect(m_acceptNotifier, &QSocketNotifier::activated, this, &Daemon::onAcceptable);
+    return true;
+}
+
+void Daemon::closeListener() {
+    m_acceptRetry.cancel();
+    delete m_acceptNotifier;
+    m_acceptNotifier = nullptr;
+    if (m_listenFd >= 0) {
+        ::close(m_listenFd);
+        m_listenFd = -1;
+        ::unlink(QFile::encodeName(m_options.socketPath).constData());
     }
 }
 
-void Daemon::dropClient(Client *client) {
-    if (!m_clients.remove(client->socket))
+void Daemon::onAcceptable() {
+    for (;;) {
+        const int fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd >= 0) {
+            m_acceptTroubleLogged = false;
+            adopt(fd);
+            continue;
+        }
+        if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return;
+        // Out of descriptors or memory: the listener stays, and is asked
+        // again shortly instead of spinning on a connection it cannot take.
+        if (!m_acceptTroubleLogged)
+            log(LogType::Error, QStringLiteral("Cannot accept connections for now: %1")
+                                    .arg(QString::fromLocal8Bit(std::strerror(errno))));
+        m_acceptTroubleLogged = true;
+        m_acceptNotifier->setEnabled(false);
+        m_acceptRetry = Clock::shared().after(
+            0.2,
+            [this] {
+                if (m_acceptNotifier) {
+                    m_acceptNotifier->setEnabled(true);
+                    onAcceptable();
+                }
+            },
+            this);
         return;
+    }
+}
+
+void Daemon::adopt(int fd) {
+    struct ucred cred {};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) {
+        log(LogType::Error, QStringLiteral("Refused a connection whose peer could not be identified"));
+        ::close(fd);
+        return;
+    }
+    int mine = 0;
+    for (const Client *c : std::as_const(m_clients))
+        if (c->uid == cred.uid)
+            ++mine;
+    if (int(m_clients.size()) >= m_limits.connections || (cred.uid != 0 && mine >= m_limits.connectionsPerUid)) {
+        // Once per burst: a flood of connections must not flood the log too.
+        const double now = Clock::shared().monotonicSeconds();
+        if (now - m_lastRefusalLog >= 10.0) {
+            m_lastRefusalLog = now;
+            log(LogType::Default, QStringLiteral("Refused a connection of uid %1: too many connections").arg(cred.uid));
+        }
+        ::close(fd);
+        return;
+    }
+    auto *s = new QLocalSocket(this);
+    if (!s->setSocketDescriptor(fd, QLocalSocket::ConnectedState, QIODevice::ReadWrite)) {
+        ::close(fd);
+        delete s;
+        return;
+    }
+    // Qt stops reading the socket when this much is buffered and unread.
+    s->setReadBufferSize(64 * 1024);
+    auto *c = new Client;
+    c->socket = s;
+    c->uid = cred.uid;
+    c->pid = cred.pid;
+    m_clients.insert(s, c);
+    connect(s, &QLocalSocket::readyRead, this, [this, c] { pump(c); });
+    connect(s, &QLocalSocket::bytesWritten, this, [this, c] { pump(c); });
+    connect(s, &QLocalSocket::disconnected, this, [this, c] { dropClient(c); });
+}
+
+void Daemon::dropClient(Client *client, const QString &why) {
+    if (client->dropped || !m_clients.remove(client->socket))
+        return;
+    if (!why.isEmpty())
+        log(LogType::Default, QStringLiteral("Closed a connection of uid %1: %2").arg(client->uid).arg(why));
+    client->dropped = true;
+    client->frameTimer.cancel();
     client->socket->disconnect(this);
     client->socket->abort();
     client->socket->deleteLater();
-    delete client;
+    // Callers up the stack may still look at it.
+    QMetaObject::invokeMethod(this, [client] { delete client; }, Qt::QueuedConnection);
 }
 
-void Daemon::onReadyRead(Client *client) {
-    client->reader.append(client->socket->readAll());
-    QCborMap frame;
-    for (;;) {
+qint64 Daemon::bufferedFor(uid_t uid) const {
+    qint64 n = 0;
+    for (const Client *c : std::as_const(m_clients))
+        if (c->uid == uid)
+            n += c->reader.buffered() + c->socket->bytesToWrite() + c->socket->bytesAvailable();
+    return n;
+}
+
+void Daemon::send(Client *client, const QByteArray &frame) {
+    if (client->dropped)
+        return;
+    client->socket->write(frame);
+    if (client->socket->bytesToWrite() > m_limits.dropAt) {
+        dropClient(client, QStringLiteral("it does not read its replies"));
+        return;
+    }
+    if (client->uid != 0 && bufferedFor(client->uid) > m_limits.bufferedPerUid)
+        dropClient(client, QStringLiteral("its connections buffer too much"));
+}
+
+void Daemon::pump(Client *client) {
+    bool waitingForPeer = false;
+    while (!client->dropped) {
+        // Back-pressure: unsent replies or unanswered requests pile up no further.
+        if (client->socket->bytesToWrite() > m_limits.pauseAt || client->inFlight >= m_limits.inFlight)
+            break;
+        QCborMap frame;
         const auto state = client->reader.next(frame);
-        if (state == tunnelproto::FrameReader::State::needMore)
-            return;
-        if (state == tunnelproto::FrameReader::State::malformed || !frame.value(kId).isInteger() ||
-            !frame.value(kOp).isString()) {
-            log(LogType::Default, QStringLiteral("Closed a connection of uid %1 after a malformed frame").arg(client->uid));
-            dropClient(client);
+        if (state == tunnelproto::FrameReader::State::frame) {
+            if (!frame.value(kId).isInteger() || !frame.value(kOp).isString()) {
+                dropClient(client, QStringLiteral("a malformed frame"));
+                return;
+            }
+            handleRequest(client, frame);
+            continue;
+        }
+        if (state == tunnelproto::FrameReader::State::malformed) {
+            dropClient(client, QStringLiteral("a malformed frame"));
             return;
         }
-        handleRequest(client, frame);
-        if (!m_clients.contains(client->socket))
+        if (client->socket->bytesAvailable() <= 0) {
+            waitingForPeer = true;
+            break;
+        }
+        client->reader.append(client->socket->read(64 * 1024));
+        if (client->uid != 0 && bufferedFor(client->uid) > m_limits.bufferedPerUid) {
+            dropClient(client, QStringLiteral("its connections buffer too much"));
             return;
+        }
+    }
+    if (client->dropped)
+        return;
+    // A frame started must be finished soon; a stalled one holds memory.
+    if (!waitingForPeer || client->reader.buffered() == 0) {
+        client->frameTimer.cancel();
+    } else if (!client->frameTimer.isActive()) {
+        QPointer<QLocalSocket> socket = client->socket;
+        client->frameTimer = Clock::shared().after(
+            m_limits.frameTimeout,
+            [this, socket] {
+                if (!socket)
+                    return;
+                if (Client *c = m_clients.value(socket.data()))
+                    dropClient(c, QStringLiteral("an incomplete frame timed out"));
+            },
+            this);
     }
 }
 
@@ -228,15 +419,92 @@ QCborMap Daemon::configEntry(const TunnelConfiguration &c, uid_t uid) const {
 void Daemon::handleRequest(Client *client, const QCborMap &request) {
     const qint64 id = request.value(kId).toInteger();
     QPointer<QLocalSocket> socket = client->socket;
-    handle(client->uid, request, [socket, id](QCborMap body) {
-        if (!socket || socket->state() != QLocalSocket::ConnectedState)
+    ++client->inFlight;
+    handle(Caller{client->uid, client->pid}, request, [this, socket, id](QCborMap body) {
+        if (!socket)
             return;
+        Client *c = m_clients.value(socket.data());
+        if (!c || c->dropped)
+            return;
+        --c->inFlight;
         body.insert(QStringLiteral("re"), id);
-        socket->write(tunnelproto::encodeFrame(body));
+        send(c, tunnelproto::encodeFrame(body));
+        // Answers that come later may let waiting requests in.
+        if (!c->dropped && c->inFlight + 1 >= m_limits.inFlight)
+            QMetaObject::invokeMethod(this, [this, socket] {
+                if (socket)
+                    if (Client *again = m_clients.value(socket.data()))
+                        pump(again);
+            }, Qt::QueuedConnection);
     });
 }
 
-void Daemon::handle(uid_t uid, const QCborMap &request, Responder respond) {
+bool Daemon::needsAuthorization(const Caller &caller, const QString &op, const QCborMap &request) const {
+    if (caller.uid == 0)
+        return false;
+    if (op == QLatin1String("start") || op == QLatin1String("stop"))
+        return true;
+    if (op == QLatin1String("message")) {
+        const Tunnel *t = tunnel(caller.uid, request.value(kConfig).toString());
+        const Provider *p = t && t->config().protocol ? provider(t->config().protocol->providerBundleIdentifier) : nullptr;
+        return p && p->updateFromMessage(*t->config().protocol, request.value(QStringLiteral("data")).toByteArray());
+    }
+    if (op == QLatin1String("save")) {
+        const QCborMap c = request.value(kConfig).toMap();
+        return c.value(QStringLiteral("enabled")).toBool() && c.value(QStringLiteral("onDemand")).toBool();
+    }
+    return false;
+}
+
+void Daemon::handle(const Caller &caller, const QCborMap &request, Responder respond) {
+    const QString op = request.value(kOp).toString();
+    if (!needsAuthorization(caller, op, request)) {
+        perform(caller, request, respond);
+        return;
+    }
+    QPointer<Daemon> self(this);
+    m_policy->authorize(caller, [self, caller, request, respond, op](bool allowed) {
+        if (!self)
+            return;
+        if (allowed) {
+            self->perform(caller, request, respond);
+            return;
+        }
+        self->log(LogType::Default, QStringLiteral("Refused \"%1\" of uid %2: not permitted to change the network")
+                                        .arg(op.left(40))
+                                        .arg(caller.uid));
+        const Error refusal =
+            vpnerr::make(vpnerr::permissionDenied, QStringLiteral("Not permitted to change this computer's network"));
+        if (op == QLatin1String("message")) {
+            respond(self->messageRefusal(caller.uid, request, refusal));
+            return;
+        }
+        QCborMap body;
+        body.insert(QStringLiteral("ok"), false);
+        body.insert(QStringLiteral("error"), tunnelproto::errorToCbor(refusal));
+        respond(body);
+    });
+}
+
+QCborMap Daemon::messageRefusal(uid_t uid, const QCborMap &request, const Error &why) const {
+    // In the provider's own reply format when it has one for refusals.
+    const Tunnel *t = tunnel(uid, request.value(kConfig).toString());
+    const Provider *p = t && t->config().protocol ? provider(t->config().protocol->providerBundleIdentifier) : nullptr;
+    QCborMap body;
+    if (p) {
+        if (auto reply = p->refusalReply(request.value(QStringLiteral("data")).toByteArray(), why.message())) {
+            body.insert(QStringLiteral("ok"), true);
+            body.insert(QStringLiteral("reply"), *reply);
+            return body;
+        }
+    }
+    body.insert(QStringLiteral("ok"), false);
+    body.insert(QStringLiteral("error"), tunnelproto::errorToCbor(why));
+    return body;
+}
+
+void Daemon::perform(const Caller &caller, const QCborMap &request, const Responder &respond) {
+    const uid_t uid = caller.uid;
     const QString op = request.value(kOp).toString();
     auto ok = [&respond](QCborMap body) {
         body.insert(QStringLiteral("ok"), true);
@@ -253,11 +521,25 @@ void Daemon::handle(uid_t uid, const QCborMap &request, Responder respond) {
             r.insert(QStringLiteral("providers"), QCborArray::fromStringList(availableProviders()));
             ok(r);
         } else if (op == QLatin1String("list")) {
+            // What fits in one reply, in order; the ids of the rest, which
+            // the app fetches one by one.
             QCborArray arr;
-            for (const TunnelConfiguration &c : m_store.list(uid))
-                arr.append(configEntry(c, uid));
+            QCborArray more;
+            qint64 used = 256;
+            for (const TunnelConfiguration &c : m_store.list(uid)) {
+                QCborMap entry = configEntry(c, uid);
+                const qint64 size = QCborValue(entry).toCbor().size();
+                if (more.isEmpty() && used + size <= m_limits.replyBudget) {
+                    arr.append(entry);
+                    used += size;
+                } else {
+                    more.append(c.id);
+                }
+            }
             QCborMap r;
             r.insert(QStringLiteral("configs"), arr);
+            if (!more.isEmpty())
+                r.insert(QStringLiteral("more"), more);
             ok(r);
         } else if (op == QLatin1String("get")) {
             auto c = m_store.get(uid, configId);
@@ -278,6 +560,14 @@ void Daemon::handle(uid_t uid, const QCborMap &request, Responder respond) {
                     throw vpnerr::make(vpnerr::configurationInvalid, QStringLiteral("No tunnel provider \"%1\"").arg(pid));
                 }
             }
+            // Whatever is accepted must come back the same from the store.
+            const auto roundTrip = tunnelproto::configFromCbor(
+                QCborValue::fromJsonValue(QCborValue(tunnelproto::configToCbor(*c)).toJsonValue()).toMap());
+            if (!roundTrip || !(*roundTrip == *c))
+                throw vpnerr::make(vpnerr::configurationInvalid,
+                                   QStringLiteral("Invalid VPN configuration: a value cannot be stored as given"));
+            if (QCborValue(configEntry(*c, uid)).toCbor().size() > m_limits.replyBudget)
+                throw vpnerr::make(vpnerr::configurationInvalid, QStringLiteral("The VPN configuration is too large"));
             const TunnelConfiguration stored = m_store.save(uid, *c);
             ensureTunnel(uid, stored)->applyOnDemand();
             ok(configEntry(stored, uid));
@@ -321,6 +611,21 @@ void Daemon::handle(uid_t uid, const QCborMap &request, Responder respond) {
             const QByteArray data = request.value(QStringLiteral("data")).toByteArray();
             if (!t)
                 throw vpnerr::make(vpnerr::messageRefused, QStringLiteral("The tunnel is not running"));
+            // A live update is a new configuration for a running tunnel: it
+            // must not take over what another user's tunnel holds either.
+            if (t->config().protocol) {
+                if (Provider *p = provider(t->config().protocol->providerBundleIdentifier)) {
+                    if (auto updated = p->updateFromMessage(*t->config().protocol, data)) {
+                        std::optional<Error> e = p->validate(*updated);
+                        if (!e)
+                            e = conflictFor(*t, *updated);
+                        if (e) {
+                            respond(messageRefusal(uid, request, *e));
+                            return;
+                        }
+                    }
+                }
+            }
             t->sendMessage(data, [respond](std::optional<QByteArray> bytes) {
                 QCborMap r;
                 r.insert(QStringLiteral("ok"), true);

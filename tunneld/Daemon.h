@@ -1,12 +1,13 @@
 #pragma once
 
+#include "AccessPolicy.h"
 #include "ConfigStore.h"
 #include "Provider.h"
+#include "base/Clock.h"
 #include "platform/SystemLog.h"
 
 #include <QHash>
 #include <QList>
-#include <QLocalServer>
 #include <QObject>
 #include <QPointer>
 #include <QSet>
@@ -14,6 +15,7 @@
 #include <vector>
 
 class QLocalSocket;
+class QSocketNotifier;
 
 namespace tovi::tunneld {
 
@@ -22,13 +24,35 @@ class Tunnel;
 // tovi-tunneld: the socket server, the store and the tunnels.
 //
 // Every connection is tied to the uid of its peer (SO_PEERCRED) and sees and
-// touches only that uid's configurations. A malformed or oversized frame, or
-// a request that is not a map with an id and op, closes that connection and
-// nothing else.
+// touches only that uid's configurations. Starting and stopping tunnels, and
+// saving a configuration that keeps one up, change the network of the whole
+// machine: those also need the access policy's consent. A malformed or
+// oversized frame, or a request that is not a map with an id and op, closes
+// that connection and nothing else.
 class Daemon : public QObject {
     Q_OBJECT
 public:
-    Daemon(DaemonOptions options, std::vector<std::unique_ptr<Provider>> providers);
+    // Bounds that keep one caller from exhausting the daemon.
+    struct Limits {
+        int connectionsPerUid = 32;
+        int connections = 512;
+        // Unsent replies and events of one connection: past `pauseAt` its
+        // requests wait unread, past `dropAt` it is closed.
+        qint64 pauseAt = 2 * 1024 * 1024;
+        qint64 dropAt = 8 * 1024 * 1024;
+        // Bytes buffered for all connections of one uid, both directions.
+        qint64 bufferedPerUid = 24 * 1024 * 1024;
+        // Requests of one connection still waiting for an answer.
+        int inFlight = 64;
+        // A frame must arrive whole within this many seconds of its first byte.
+        double frameTimeout = 10.0;
+        // Largest reply; the app reads frames up to kMaxTunnelFrame.
+        qint64 replyBudget = kMaxTunnelFrame - 16 * 1024;
+    };
+
+    // Without `policy` the system's (polkit, logind, the manager group) is used.
+    Daemon(DaemonOptions options, std::vector<std::unique_ptr<Provider>> providers,
+           std::unique_ptr<AccessPolicy> policy = nullptr);
     ~Daemon() override;
 
     // Loads the store, opens the socket and starts On-Demand tunnels.
@@ -38,6 +62,9 @@ public:
     void shutdown(std::function<void()> done);
 
     const DaemonOptions &options() const { return m_options; }
+    Limits &limits() { return m_limits; }
+    ConfigStore &store() { return m_store; }
+    int connectionCount() const { return int(m_clients.size()); }
     Provider *provider(const QString &identifier) const;
     QStringList availableProviders() const;
     QString allocateInterfaceName();
@@ -45,11 +72,18 @@ public:
     void stopOtherSessions(const QString &providerId, Tunnel *except);
     void log(LogType type, const QString &text);
     Tunnel *tunnel(uid_t uid, const QString &id) const;
+    AccessPolicy &policy() const { return *m_policy; }
+    // Why `t` may not start now because of other tunnels (another user's
+    // full tunnel, a routing table in use); nothing when it may.
+    std::optional<Error> conflictFor(const Tunnel &t) const;
+    // The same for `t` running with `protocol` instead (a live update).
+    std::optional<Error> conflictFor(const Tunnel &t, const TunnelProviderProtocol &protocol) const;
 
     // One request of a caller known to be `uid`; `respond` gets the reply
     // body ("ok", and "error" or the results) exactly once, possibly later.
     using Responder = std::function<void(QCborMap reply)>;
-    void handle(uid_t uid, const QCborMap &request, Responder respond);
+    void handle(const Caller &caller, const QCborMap &request, Responder respond);
+    void handle(uid_t uid, const QCborMap &request, Responder respond) { handle(Caller{uid, 0}, request, std::move(respond)); }
 
 Q_SIGNALS:
     // Every status change, as it is sent to that uid's connections.
@@ -61,19 +95,36 @@ private:
         uid_t uid = 0;
         pid_t pid = 0;
         tunnelproto::FrameReader reader;
+        int inFlight = 0;
+        bool dropped = false;
+        TimerHandle frameTimer;
     };
-    void onNewConnection();
-    void onReadyRead(Client *client);
-    void dropClient(Client *client);
+    bool listen(QString *why);
+    void closeListener();
+    void onAcceptable();
+    void adopt(int fd);
+    void pump(Client *client);
+    void send(Client *client, const QByteArray &frame);
+    qint64 bufferedFor(uid_t uid) const;
+    void dropClient(Client *client, const QString &why = {});
     void handleRequest(Client *client, const QCborMap &request);
+    void perform(const Caller &caller, const QCborMap &request, const Responder &respond);
+    bool needsAuthorization(const Caller &caller, const QString &op, const QCborMap &request) const;
+    QCborMap messageRefusal(uid_t uid, const QCborMap &request, const Error &why) const;
     void broadcastStatus(uid_t uid, const QString &configId, VpnStatus status);
     Tunnel *ensureTunnel(uid_t uid, const TunnelConfiguration &config);
     QCborMap configEntry(const TunnelConfiguration &c, uid_t uid) const;
 
     DaemonOptions m_options;
     std::vector<std::unique_ptr<Provider>> m_providers;
+    std::unique_ptr<AccessPolicy> m_policy;
     ConfigStore m_store;
-    QLocalServer m_server;
+    Limits m_limits;
+    int m_listenFd = -1;
+    QSocketNotifier *m_acceptNotifier = nullptr;
+    TimerHandle m_acceptRetry;
+    bool m_acceptTroubleLogged = false;
+    double m_lastRefusalLog = -1e9;
     QHash<QLocalSocket *, Client *> m_clients;
     std::map<std::pair<uid_t, QString>, Tunnel *> m_tunnels;
     QList<Tunnel *> m_retiring;

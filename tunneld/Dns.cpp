@@ -1,25 +1,64 @@
 #include "Dns.h"
 
 #include "Exec.h"
+#include "Journal.h"
 #include "platform/SystemLog.h"
 #include "platform/tunnel/TunnelProtocol.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonObject>
+#include <QProcess>
+#include <cerrno>
+#include <sys/stat.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 namespace tovi::tunneld {
 
 namespace {
+
+// resolv.conf as it was before the first tunnel: content or link target,
+// and who owns it with what mode, so every program can read it again.
+struct SavedFile {
+    bool existed = false;
+    QByteArray content;
+    QString link;
+    mode_t mode = 0644;
+    uid_t uid = 0;
+    gid_t gid = 0;
+
+    QJsonObject toJson(const QString &path) const {
+        QJsonObject o;
+        o.insert(QStringLiteral("kind"), QStringLiteral("dns-file"));
+        o.insert(QStringLiteral("path"), path);
+        o.insert(QStringLiteral("existed"), existed);
+        o.insert(QStringLiteral("content"), QString::fromLatin1(content.toBase64()));
+        o.insert(QStringLiteral("link"), link);
+        o.insert(QStringLiteral("mode"), int(mode));
+        o.insert(QStringLiteral("uid"), qint64(uid));
+        o.insert(QStringLiteral("gid"), qint64(gid));
+        return o;
+    }
+    static SavedFile fromJson(const QJsonObject &o) {
+        SavedFile f;
+        f.existed = o.value(QStringLiteral("existed")).toBool();
+        f.content = QByteArray::fromBase64(o.value(QStringLiteral("content")).toString().toLatin1());
+        f.link = o.value(QStringLiteral("link")).toString();
+        f.mode = mode_t(o.value(QStringLiteral("mode")).toInt(0644)) & 07777;
+        f.uid = uid_t(o.value(QStringLiteral("uid")).toInteger());
+        f.gid = gid_t(o.value(QStringLiteral("gid")).toInteger());
+        return f;
+    }
+};
+
 struct State {
     Dns::Backend backend = Dns::Backend::file;
     QString resolvConf = QStringLiteral("/etc/resolv.conf");
     // file back-end: what was there before the first tunnel
     bool saved = false;
-    QByteArray original;
-    QString originalLink; // resolv.conf was a symlink to this
+    SavedFile original;
     QList<std::tuple<QString, QStringList, QStringList>> stack;
 };
 State &st() {
@@ -27,31 +66,63 @@ State &st() {
     return s;
 }
 
-bool atomicWrite(const QString &path, const QByteArray &data) {
+const QString kFileKey = QStringLiteral("dns-file");
+QString linkKey(const QString &ifname) { return QStringLiteral("dns-") + ifname; }
+
+// Replaces `path` through a temporary file that already has the mode and
+// owner the result must have.
+bool atomicWrite(const QString &path, const QByteArray &data, mode_t mode, uid_t uid, gid_t gid) {
     const QString tmp = path + QStringLiteral(".tovi-tmp");
     ::unlink(QFile::encodeName(tmp).constData());
-    const int fd = ::open(QFile::encodeName(tmp).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    const int fd = ::open(QFile::encodeName(tmp).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0)
         return false;
+    auto fail = [&] {
+        ::close(fd);
+        ::unlink(QFile::encodeName(tmp).constData());
+        return false;
+    };
     qsizetype off = 0;
     while (off < data.size()) {
         const ssize_t n = ::write(fd, data.constData() + off, size_t(data.size() - off));
-        if (n <= 0) {
-            ::close(fd);
-            ::unlink(QFile::encodeName(tmp).constData());
-            return false;
-        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return fail();
         off += n;
     }
+    // The daemon's umask is 077: without this every other program loses DNS.
+    if (::fchown(fd, uid, gid) != 0 && ::geteuid() == 0)
+        return fail();
+    if (::fchmod(fd, mode) != 0)
+        return fail();
     ::fsync(fd);
     ::close(fd);
-    return ::rename(QFile::encodeName(tmp).constData(), QFile::encodeName(path).constData()) == 0;
+    if (::rename(QFile::encodeName(tmp).constData(), QFile::encodeName(path).constData()) != 0) {
+        ::unlink(QFile::encodeName(tmp).constData());
+        return false;
+    }
+    return true;
 }
+
+bool restoreFile(const QString &path, const SavedFile &f) {
+    const QByteArray p = QFile::encodeName(path);
+    if (!f.link.isEmpty()) {
+        ::unlink(p.constData());
+        return ::symlink(QFile::encodeName(f.link).constData(), p.constData()) == 0;
+    }
+    if (!f.existed)
+        return ::unlink(p.constData()) == 0 || errno == ENOENT;
+    return atomicWrite(path, f.content, f.mode, f.uid, f.gid);
+}
+
 } // namespace
 
 void Dns::configure(const QString &name, const QString &resolvConfPath) {
     State &s = st();
     s.resolvConf = resolvConfPath;
+    // A write cut short by a crash.
+    QFile::remove(resolvConfPath + QStringLiteral(".tovi-tmp"));
     if (name == QLatin1String("none"))
         s.backend = Backend::none;
     else if (name == QLatin1String("resolvectl"))
@@ -94,39 +165,85 @@ std::optional<Error> Dns::writeFileState() {
     if (s.stack.isEmpty()) {
         if (!s.saved)
             return std::nullopt;
-        bool ok;
-        if (!s.originalLink.isEmpty()) {
-            ::unlink(QFile::encodeName(s.resolvConf).constData());
-            ok = ::symlink(QFile::encodeName(s.originalLink).constData(), QFile::encodeName(s.resolvConf).constData()) == 0;
-        } else {
-            ok = atomicWrite(s.resolvConf, s.original);
-        }
+        const bool ok = restoreFile(s.resolvConf, s.original);
         s.saved = false;
-        s.original.clear();
-        s.originalLink.clear();
+        s.original = SavedFile{};
         if (!ok)
             return vpnerr::make(vpnerr::connectionFailed, QStringLiteral("Could not restore ") + s.resolvConf);
+        Journal::remove(kFileKey);
         return std::nullopt;
     }
     if (!s.saved) {
-        const QFileInfo fi(s.resolvConf);
-        if (fi.isSymLink()) {
-            s.originalLink = fi.symLinkTarget();
-            QFile f(s.resolvConf);
-            if (f.open(QIODevice::ReadOnly))
-                s.original = f.readAll();
-        } else if (fi.exists()) {
-            QFile f(s.resolvConf);
-            if (!f.open(QIODevice::ReadOnly))
+        SavedFile f;
+        const QByteArray p = QFile::encodeName(s.resolvConf);
+        struct stat lst {};
+        if (::lstat(p.constData(), &lst) == 0) {
+            f.existed = true;
+            if (S_ISLNK(lst.st_mode)) {
+                // As written, relative or not.
+                char target[4096];
+                const ssize_t n = ::readlink(p.constData(), target, sizeof target - 1);
+                if (n <= 0)
+                    return vpnerr::make(vpnerr::connectionFailed, QStringLiteral("Could not read ") + s.resolvConf);
+                f.link = QFile::decodeName(QByteArray(target, int(n)));
+            }
+            struct stat st {};
+            if (::stat(p.constData(), &st) == 0) {
+                f.mode = st.st_mode & 07777;
+                f.uid = st.st_uid;
+                f.gid = st.st_gid;
+                QFile in(s.resolvConf);
+                if (!in.open(QIODevice::ReadOnly))
+                    return vpnerr::make(vpnerr::connectionFailed, QStringLiteral("Could not read ") + s.resolvConf);
+                f.content = in.readAll();
+            } else if (f.link.isEmpty()) {
                 return vpnerr::make(vpnerr::connectionFailed, QStringLiteral("Could not read ") + s.resolvConf);
-            s.original = f.readAll();
+            }
         }
+        // On disk before the file changes: a crash must not make the
+        // tunnel's servers the "original".
+        Journal::write(kFileKey, f.toJson(s.resolvConf));
+        s.original = f;
         s.saved = true;
     }
     const auto &[ifname, servers, search] = s.stack.last();
-    if (!atomicWrite(s.resolvConf, resolvConfText(ifname, servers, search)))
+    const SavedFile &o = s.original;
+    if (!atomicWrite(s.resolvConf, resolvConfText(ifname, servers, search), o.existed && o.link.isEmpty() ? o.mode : 0644,
+                     o.uid, o.gid))
         return vpnerr::make(vpnerr::connectionFailed, QStringLiteral("Could not write ") + s.resolvConf);
     return std::nullopt;
+}
+
+void Dns::recover(const QJsonObject &record) {
+    const QString kind = record.value(QStringLiteral("kind")).toString();
+    if (kind == QLatin1String("dns-file")) {
+        const QString path = record.value(QStringLiteral("path")).toString();
+        if (!path.isEmpty())
+            restoreFile(path, SavedFile::fromJson(record));
+        return;
+    }
+    if (kind == QLatin1String("dns-link")) {
+        const QString ifname = record.value(QStringLiteral("interface")).toString();
+        if (ifname.isEmpty())
+            return;
+        if (record.value(QStringLiteral("backend")).toString() == QLatin1String("resolvconf")) {
+            const QString tool = findTool(QStringLiteral("resolvconf"));
+            if (!tool.isEmpty())
+                QProcess::execute(tool, {QStringLiteral("-d"), QStringLiteral("tovi.") + ifname, QStringLiteral("-f")});
+        } else {
+            const QString tool = findTool(QStringLiteral("resolvectl"));
+            if (!tool.isEmpty())
+                QProcess::execute(tool, {QStringLiteral("revert"), ifname});
+        }
+    }
+}
+
+void Dns::journalLink(const QString &ifname) {
+    QJsonObject o;
+    o.insert(QStringLiteral("kind"), QStringLiteral("dns-link"));
+    o.insert(QStringLiteral("backend"), backendName());
+    o.insert(QStringLiteral("interface"), ifname);
+    Journal::write(linkKey(ifname), o);
 }
 
 QCoro::Task<std::optional<Error>> Dns::apply(const QString &ifname, const QStringList &servers,
@@ -139,6 +256,7 @@ QCoro::Task<std::optional<Error>> Dns::apply(const QString &ifname, const QStrin
     switch (s.backend) {
     case Backend::none: co_return std::nullopt;
     case Backend::resolvectl: {
+        journalLink(ifname);
         const QStringList dnsArgs = QStringList{QStringLiteral("dns"), ifname} + servers;
         ExecResult r = co_await exec(QStringLiteral("resolvectl"), dnsArgs);
         if (!r.ok())
@@ -151,6 +269,7 @@ QCoro::Task<std::optional<Error>> Dns::apply(const QString &ifname, const QStrin
         co_return std::nullopt;
     }
     case Backend::resolvconf: {
+        journalLink(ifname);
         const QStringList args{QStringLiteral("-a"), QStringLiteral("tovi.") + ifname, QStringLiteral("-m"),
                                QStringLiteral("0"), QStringLiteral("-x")};
         const ExecResult r = co_await exec(QStringLiteral("resolvconf"), args, resolvConfText(ifname, servers, search));
@@ -177,11 +296,13 @@ QCoro::Task<void> Dns::revert(const QString &ifname) {
         // Deleting the interface drops its settings too; this covers live updates.
         const QStringList args{QStringLiteral("revert"), ifname};
         co_await exec(QStringLiteral("resolvectl"), args);
+        Journal::remove(linkKey(ifname));
         co_return;
     }
     case Backend::resolvconf: {
         const QStringList args{QStringLiteral("-d"), QStringLiteral("tovi.") + ifname, QStringLiteral("-f")};
         co_await exec(QStringLiteral("resolvconf"), args);
+        Journal::remove(linkKey(ifname));
         co_return;
     }
     case Backend::file: {

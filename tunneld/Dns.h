@@ -2,6 +2,7 @@
 
 #include "base/Error.h"
 
+#include <QJsonObject>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -14,9 +15,10 @@ namespace tovi::tunneld {
 //
 // Back-ends, chosen once: systemd-resolved (resolvectl, per interface),
 // resolvconf (per interface record), or, when neither is there, the
-// resolv.conf file itself: the original is kept and put back when the last
-// tunnel with DNS goes down; while several tunnels carry DNS, the most
-// recently applied one is in the file.
+// resolv.conf file itself: the original (content, mode and owner) is kept,
+// in the journal too, and put back when the last tunnel with DNS goes down;
+// while several tunnels carry DNS, the most recently applied one is in the
+// file.
 class Dns {
 public:
     enum class Backend { none, resolvectl, resolvconf, file };
@@ -30,6 +32,9 @@ public:
                                                    const QStringList &search);
     static QCoro::Task<void> revert(const QString &ifname);
 
+    // Puts back what a journal record of a previous run describes.
+    static void recover(const QJsonObject &record);
+
     // The resolv.conf text for servers and search domains.
     static QByteArray resolvConfText(const QString &ifname, const QStringList &servers, const QStringList &search);
 
@@ -40,6 +45,7 @@ private:
         QStringList search;
     };
     static std::optional<Error> writeFileState();
+    static void journalLink(const QString &ifname);
 };
 
 } // namespace tovi::tunneld

@@ -98,8 +98,35 @@ public:
     // what is wrong, never the secret values themselves.
     virtual std::optional<Error> validate(const TunnelProviderProtocol &protocol) const = 0;
     // When true, starting a session stops every other running session of
-    // this provider first.
+    // this provider of the same user first.
     virtual bool exclusive() const { return false; }
+    // What a tunnel of this configuration takes over for the whole machine,
+    // judged before it starts.
+    struct NetworkClaim {
+        bool defaultRoute = false; // routes the default route (and adds rules above the main table)
+        bool resolver = false;     // replaces the system resolver
+        quint32 table = 0;         // a routing table given by number; 0 = none
+    };
+    virtual NetworkClaim claim(const TunnelProviderProtocol &protocol) const {
+        Q_UNUSED(protocol);
+        return {};
+    }
+    // When `message` changes what a running tunnel routes (a live update):
+    // the configuration it amounts to. Such messages need the same consent
+    // as a start.
+    virtual std::optional<TunnelProviderProtocol> updateFromMessage(const TunnelProviderProtocol &current,
+                                                                    const QByteArray &message) const {
+        Q_UNUSED(current);
+        Q_UNUSED(message);
+        return std::nullopt;
+    }
+    // The reply to `message` when the daemon refuses it for `why`, in the
+    // provider's message format; nothing for a plain error reply.
+    virtual std::optional<QByteArray> refusalReply(const QByteArray &message, const QString &why) const {
+        Q_UNUSED(message);
+        Q_UNUSED(why);
+        return std::nullopt;
+    }
     // Whether sessions of this provider need a network interface name from the daemon.
     virtual bool wantsInterfaceName() const { return true; }
     virtual std::unique_ptr<ProviderSession> createSession(const SessionParams &params) = 0;
@@ -115,6 +142,8 @@ struct DaemonOptions {
     QString resolvConf = QStringLiteral("/etc/resolv.conf");
     QString wireguardBackend = QStringLiteral("auto"); // auto, kernel, userspace
     double stopGraceSeconds = 5.0;
+    QString busAddress;                          // empty: the system bus (polkit, logind)
+    QString managerGroup = QStringLiteral("tovi"); // may manage tunnels where no polkit authority runs
 };
 
 // Providers register themselves from their own .cpp file:

@@ -70,6 +70,8 @@ void Tunnel::start(const QVariantMap &options) {
         throw vpnerr::make(vpnerr::connectionFailed, QStringLiteral("The tunnel provider cannot run here: ") + why);
     if (auto e = provider->validate(*m_config.protocol))
         throw *e;
+    if (auto e = m_daemon.conflictFor(*this))
+        throw *e;
     launch(options);
 }
 
@@ -191,8 +193,38 @@ void Tunnel::scheduleOnDemand() {
                 m_lastError = *e;
                 return;
             }
-            m_daemon.log(LogType::Info, QStringLiteral("On-Demand starts tunnel %1 of uid %2").arg(id()).arg(m_uid));
-            launch({});
+            // A user's tunnels come up for that user at the machine, not at
+            // boot for nobody; a tunnel that would override another user's
+            // waits for it to end.
+            QPointer<Tunnel> self(this);
+            m_daemon.policy().mayAutoStart(m_uid, [self](bool allowed) {
+                if (!self || !self->keepsUp() || self->m_session)
+                    return;
+                std::optional<Error> blocked;
+                if (!allowed)
+                    blocked = vpnerr::make(vpnerr::permissionDenied,
+                                           QStringLiteral("On-Demand waits for the user to log in"));
+                else
+                    blocked = self->m_daemon.conflictFor(*self);
+                if (blocked) {
+                    if (!self->m_waiting)
+                        self->m_daemon.log(LogType::Default, QStringLiteral("On-Demand holds tunnel %1 of uid %2: %3")
+                                                                 .arg(self->id())
+                                                                 .arg(self->m_uid)
+                                                                 .arg(blocked->message()));
+                    self->m_waiting = true;
+                    self->m_lastError = blocked;
+                    self->m_onDemandTimer = Clock::shared().after(waitRecheck, [self] {
+                        if (self)
+                            self->scheduleOnDemand();
+                    }, self.data());
+                    return;
+                }
+                self->m_waiting = false;
+                self->m_daemon.log(LogType::Info,
+                                   QStringLiteral("On-Demand starts tunnel %1 of uid %2").arg(self->id()).arg(self->m_uid));
+                self->launch({});
+            });
         },
         this);
 }

@@ -25,13 +25,18 @@ class Daemon;
 // starts, and started again whenever it ends, also after stop(). Restarts
 // back off: the n-th restart in a row waits min(2^(n-1), 60) s; the count
 // goes back to zero once a session has stayed connected for 30 s. A stop
-// does not count as a failure.
+// does not count as a failure. A non-root user's tunnel comes up only while
+// that user has an active session (where logind runs) and never over another
+// user's full tunnel; until then it is held and asked about again every 10 s.
 class Tunnel : public QObject {
     Q_OBJECT
 public:
     static constexpr double maxBackoff = 60.0;
     static constexpr double stableAfter = 30.0;
     static constexpr double messageTimeout = 10.0;
+    // How often a held On-Demand tunnel asks again (no login yet, another
+    // user's full tunnel up).
+    static constexpr double waitRecheck = 10.0;
 
     Tunnel(Daemon &daemon, uid_t uid, TunnelConfiguration config);
     ~Tunnel() override;
@@ -84,6 +89,7 @@ private:
     bool m_removed = false;
     std::optional<QVariantMap> m_restartAfterStop;
     int m_failures = 0;
+    bool m_waiting = false;
     double m_connectedSince = -1;
     TimerHandle m_graceTimer;
     TimerHandle m_onDemandTimer;

@@ -9,6 +9,8 @@
 #include <QCoreApplication>
 #include <QSocketNotifier>
 #include <csignal>
+#include <algorithm>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,6 +29,13 @@ void onSignal(int) {
 int main(int argc, char **argv) {
     ::umask(077);
     ::signal(SIGPIPE, SIG_IGN);
+    // Room for every connection the daemon admits, and no more than the
+    // system allows.
+    struct rlimit files {};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = std::min<rlim_t>(files.rlim_max, 4096);
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
     QCoreApplication app(argc, argv);
     app.setApplicationName(QStringLiteral("tovi-tunneld"));
     app.setApplicationVersion(QStringLiteral(TOVI_VERSION));
@@ -44,7 +53,12 @@ int main(int argc, char **argv) {
     const QCommandLineOption resolv({QStringLiteral("resolv-conf")}, QStringLiteral("resolv.conf used by the file back-end."), QStringLiteral("path"), o.resolvConf);
     const QCommandLineOption wg({QStringLiteral("wireguard")}, QStringLiteral("auto, kernel or userspace."), QStringLiteral("mode"), o.wireguardBackend);
     const QCommandLineOption grace({QStringLiteral("stop-grace")}, QStringLiteral("Seconds a stopping tunnel gets before it is killed."), QStringLiteral("s"), QString::number(o.stopGraceSeconds));
-    parser.addOptions({socket, state, runtime, prefix, dns, resolv, wg, grace});
+    const QCommandLineOption group({QStringLiteral("manager-group")},
+                                   QStringLiteral("Group whose members may manage tunnels where no polkit authority runs."),
+                                   QStringLiteral("name"), o.managerGroup);
+    const QCommandLineOption bus({QStringLiteral("bus-address")}, QStringLiteral("D-Bus address of polkit and logind (default: the system bus)."),
+                                 QStringLiteral("address"));
+    parser.addOptions({socket, state, runtime, prefix, dns, resolv, wg, grace, group, bus});
     parser.process(app);
     o.socketPath = parser.value(socket);
     o.stateDir = parser.value(state);
@@ -54,6 +68,8 @@ int main(int argc, char **argv) {
     o.resolvConf = parser.value(resolv);
     o.wireguardBackend = parser.value(wg);
     o.stopGraceSeconds = parser.value(grace).toDouble();
+    o.managerGroup = parser.value(group);
+    o.busAddress = parser.value(bus);
     if (o.interfacePrefix.isEmpty() || o.interfacePrefix.size() > 10) {
         qCritical("tovi-tunneld: the interface prefix must have 1 to 10 characters");
         return 2;

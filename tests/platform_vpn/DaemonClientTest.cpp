@@ -425,3 +425,65 @@ TEST_F(DaemonClientTest, StoppedDaemonDoesNotHoldTheEventLoop) {
         EXPECT_EQ(e.code(), vpnerr::configurationInvalid);
     }
 }
+
+TEST_F(DaemonClientTest, ConfigurationsThatDidNotFitInTheListAreFetchedById) {
+    // The daemon sends what fits and the ids of the rest.
+    auto entry = [](const QString &id) {
+        TunnelConfiguration c;
+        c.id = id;
+        c.enabled = true;
+        QCborMap m;
+        m.insert(QStringLiteral("config"), tunnelproto::configToCbor(c));
+        m.insert(QStringLiteral("status"), int(VpnStatus::disconnected));
+        return m;
+    };
+    ScriptedServer server(path(), [&](const QCborMap &req) -> std::optional<QCborMap> {
+        const QString op = req.value(QStringLiteral("op")).toString();
+        QCborMap r = okReply();
+        if (op == QLatin1String("list")) {
+            r.insert(QStringLiteral("configs"), QCborArray{entry("C1")});
+            r.insert(QStringLiteral("more"), QCborArray{QStringLiteral("C2"), QStringLiteral("GONE"), QStringLiteral("C3")});
+            return r;
+        }
+        if (op == QLatin1String("get")) {
+            const QString id = req.value(QStringLiteral("config")).toString();
+            if (id == QLatin1String("GONE")) {
+                r.insert(QStringLiteral("ok"), false);
+                r.insert(QStringLiteral("error"), tunnelproto::errorToCbor(vpnerr::make(vpnerr::configurationStale, "gone")));
+                return r;
+            }
+            QCborMap e = entry(id);
+            for (auto it = e.constBegin(); it != e.constEnd(); ++it)
+                r.insert(it.key(), it.value());
+            return r;
+        }
+        return r;
+    });
+    DaemonVpnPreferences prefs(path());
+    const QList<TunnelConfiguration> all = await(prefs.loadConfigurations());
+    QStringList ids;
+    for (const TunnelConfiguration &c : all)
+        ids << c.id;
+    EXPECT_EQ(ids, (QStringList{"C1", "C2", "C3"}));
+}
+
+TEST_F(DaemonClientTest, APermissionRefusalReachesTheCallerWithItsText) {
+    ScriptedServer server(path(), [](const QCborMap &req) -> std::optional<QCborMap> {
+        QCborMap r = okReply();
+        if (req.value(QStringLiteral("op")).toString() == QLatin1String("start")) {
+            r.insert(QStringLiteral("ok"), false);
+            r.insert(QStringLiteral("error"),
+                     tunnelproto::errorToCbor(vpnerr::make(vpnerr::permissionDenied,
+                                                           "Not permitted to change this computer's network")));
+        }
+        return r;
+    });
+    DaemonVpnPreferences prefs(path());
+    try {
+        await(prefs.startTunnel("C1", {}));
+        FAIL() << "start should throw";
+    } catch (const Error &e) {
+        EXPECT_EQ(e.code(), vpnerr::permissionDenied);
+        EXPECT_EQ(e.message(), "Not permitted to change this computer's network");
+    }
+}

@@ -8,6 +8,14 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMetaObject>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QLocalSocket>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <QSet>
 
 using namespace tovi;
 using namespace tovi::tunneld;
@@ -49,6 +57,31 @@ public:
         return std::nullopt;
     }
     bool exclusive() const override { return isExclusive; }
+    NetworkClaim claim(const TunnelProviderProtocol &p) const override {
+        NetworkClaim c;
+        if (!claimFromText)
+            return c;
+        const QString text = p.providerString("wgConfig").value_or("");
+        c.defaultRoute = text.contains("/0") && !text.contains("Table");
+        c.resolver = text.contains("DNS");
+        const qsizetype t = text.indexOf("Table = ");
+        if (t >= 0)
+            c.table = text.mid(t + 8).section('\n', 0, 0).toUInt();
+        return c;
+    }
+    std::optional<TunnelProviderProtocol> updateFromMessage(const TunnelProviderProtocol &current,
+                                                            const QByteArray &message) const override {
+        if (!updatesByMessage || !message.startsWith('\x03'))
+            return std::nullopt;
+        TunnelProviderProtocol p = current;
+        p.providerConfiguration.insert("wgConfig", QString::fromUtf8(message.mid(1)));
+        return p;
+    }
+    std::optional<QByteArray> refusalReply(const QByteArray &message, const QString &why) const override {
+        if (!updatesByMessage || !message.startsWith('\x03'))
+            return std::nullopt;
+        return QByteArray(1, '\x00') + why.toUtf8();
+    }
     std::unique_ptr<ProviderSession> createSession(const SessionParams &params) override {
         auto s = std::make_unique<FakeSession>(*this, params);
         sessions.append(s.get());
@@ -61,6 +94,8 @@ public:
     bool stopHangs = false;
     bool holdMessages = false;
     bool isExclusive = false;
+    bool claimFromText = false;
+    bool updatesByMessage = false;
     QList<QPointer<FakeSession>> sessions;
 };
 
@@ -91,6 +126,23 @@ void FakeSession::handleMessage(const QByteArray &message, ReplyHandler reply) {
     reply(QByteArray("echo:") + message);
 }
 
+// Decides like the system's policy would, from sets the test fills in.
+class FakeAccessPolicy : public AccessPolicy {
+public:
+    void authorize(const Caller &caller, std::function<void(bool)> done) override {
+        asked.append(caller);
+        done(caller.uid == 0 || allowAll || managers.contains(caller.uid));
+    }
+    void mayAutoStart(uid_t uid, std::function<void(bool)> done) override {
+        done(uid == 0 || !logindRuns || active.contains(uid));
+    }
+    bool allowAll = true;
+    QSet<uid_t> managers;
+    bool logindRuns = false;
+    QSet<uid_t> active;
+    QList<Caller> asked;
+};
+
 class DaemonTest : public tovi::test::ToviTest {
 protected:
     void SetUp() override {
@@ -106,12 +158,21 @@ protected:
         ToviTest::TearDown();
     }
     void makeDaemon() {
+        // A fresh daemon keeps the policy the test set up.
+        auto pol = std::make_unique<FakeAccessPolicy>();
+        if (policy) {
+            pol->allowAll = policy->allowAll;
+            pol->managers = policy->managers;
+            pol->logindRuns = policy->logindRuns;
+            pol->active = policy->active;
+        }
+        policy = pol.get();
         daemon.reset();
         auto p = std::make_unique<FakeProvider>();
         provider = p.get();
         std::vector<std::unique_ptr<Provider>> list;
         list.push_back(std::move(p));
-        daemon = std::make_unique<Daemon>(options, std::move(list));
+        daemon = std::make_unique<Daemon>(options, std::move(list), std::move(pol));
         QObject::connect(daemon.get(), &Daemon::statusEvent, daemon.get(),
                          [this](uint uid, const QString &id, VpnStatus s) { events.append({uid, id, s}); });
         QString why;
@@ -168,6 +229,7 @@ protected:
     DaemonOptions options;
     std::unique_ptr<Daemon> daemon;
     FakeProvider *provider = nullptr;
+    FakeAccessPolicy *policy = nullptr;
     QList<Event> events;
     QCborMap lastReply;
 };
@@ -440,4 +502,457 @@ TEST_F(DaemonTest, UnknownRequestIsAnErrorReply) {
     const QCborMap hello = call(1000, "hello");
     EXPECT_EQ(hello.value("protocol").toInteger(), kTunnelProtocolVersion);
     EXPECT_EQ(hello.value("providers").toArray().first().toString(), QString::fromLatin1(kWireGuardProviderId));
+}
+
+// ---- who may change the network
+
+namespace {
+QCborMap configArgs(const TunnelConfiguration &c) {
+    QCborMap args;
+    args.insert(QStringLiteral("config"), tunnelproto::configToCbor(c));
+    return args;
+}
+QString errorMessage(const QCborMap &reply) { return reply.value("error").toMap().value("message").toString(); }
+} // namespace
+
+TEST_F(DaemonTest, OnlyPermittedCallersChangeTheNetwork) {
+    policy->allowAll = false;
+    policy->managers = {1000};
+    const QString a = save(1000, "P1", false);
+    const QString b = save(1001, "P2", false);
+    ASSERT_FALSE(b.isEmpty()) << "saving stays open to everyone";
+
+    struct Case {
+        uid_t uid;
+        QString id;
+        const char *op;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {1000, a, "start", true}, {1000, a, "stop", true},  {1001, b, "start", false},
+        {1001, b, "stop", false}, {1001, b, "list", true},  {1001, b, "get", true},
+    };
+    for (const Case &c : cases) {
+        const QCborMap r = call(c.uid, c.op, withConfig(c.id));
+        if (c.allowed) {
+            EXPECT_TRUE(r.value("ok").toBool()) << c.op << " of uid " << c.uid;
+        } else {
+            EXPECT_FALSE(r.value("ok").toBool()) << c.op << " of uid " << c.uid;
+            EXPECT_EQ(r.value("error").toMap().value("code").toInteger(), vpnerr::permissionDenied);
+            EXPECT_EQ(errorMessage(r), "Not permitted to change this computer's network");
+        }
+    }
+    EXPECT_EQ(provider->sessions.size(), 1);
+    // Root is never asked about.
+    policy->asked.clear();
+    const QString r = save(0, "P0", false);
+    EXPECT_TRUE(call(0, "start", withConfig(r)).value("ok").toBool());
+    EXPECT_TRUE(policy->asked.isEmpty());
+}
+
+TEST_F(DaemonTest, SavingOnDemandNeedsPermissionButPlainSavesDoNot) {
+    policy->allowAll = false;
+    save(1001, "P1", /*onDemand*/ true);
+    EXPECT_FALSE(lastReply.value("ok").toBool());
+    EXPECT_EQ(errorMessage(lastReply), "Not permitted to change this computer's network");
+    EXPECT_TRUE(call(1001, "list").value("configs").toArray().isEmpty());
+    // The same configuration with On-Demand off is the user's own business.
+    const QString id = save(1001, "P1", false);
+    EXPECT_FALSE(id.isEmpty());
+    advance(1);
+    EXPECT_TRUE(provider->sessions.isEmpty());
+    EXPECT_TRUE(call(1001, "remove", withConfig(id)).value("ok").toBool());
+}
+
+TEST_F(DaemonTest, OnDemandOfAUserWaitsForTheirLogin) {
+    policy->logindRuns = true;
+    const QString id = save(1000, "P1", true);
+    const QString root = save(0, "P0", true);
+    advance(0.01);
+    settle();
+    EXPECT_EQ(status(0, root), VpnStatus::connected) << "root's tunnels start at boot";
+    EXPECT_EQ(status(1000, id), VpnStatus::disconnected);
+    advance(Tunnel::waitRecheck * 3);
+    settle();
+    EXPECT_EQ(status(1000, id), VpnStatus::disconnected);
+    EXPECT_EQ(provider->sessions.size(), 1);
+
+    policy->active = {1000};
+    advance(Tunnel::waitRecheck + 0.1);
+    settle();
+    EXPECT_EQ(status(1000, id), VpnStatus::connected);
+}
+
+namespace {
+const char *kFull = "[Interface]\nDNS = 10.9.0.1\n[Peer]\nAllowedIPs = 0.0.0.0/0\n";
+const char *kSplit = "[Interface]\n[Peer]\nAllowedIPs = 10.1.0.0/16\n";
+const char *kSplitDns = "[Interface]\nDNS = 10.9.0.1\n[Peer]\nAllowedIPs = 10.1.0.0/16\n";
+} // namespace
+
+class ClaimTest : public DaemonTest {
+protected:
+    void SetUp() override {
+        DaemonTest::SetUp();
+        // The fake provider judges claims like the WireGuard one.
+        provider->claimFromText = true;
+    }
+};
+
+TEST_F(ClaimTest, AnotherUsersFullTunnelIsNeverOverridden) {
+    const QString full = save(1000, "F", false, kFull);
+    ASSERT_TRUE(call(1000, "start", withConfig(full)).value("ok").toBool());
+
+    struct Case {
+        uid_t uid;
+        const char *text;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {1001, kFull, false},    // would route the default route too
+        {1001, kSplitDns, false}, // would replace the resolver
+        {1001, kSplit, true},    // touches neither
+        {1000, kFull, true},     // the same user decides between their own tunnels
+        {0, kFull, true},        // root may
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        const QString id = save(c.uid, QStringLiteral("C%1").arg(n++), false, QString::fromLatin1(c.text));
+        const QCborMap r = call(c.uid, "start", withConfig(id));
+        EXPECT_EQ(r.value("ok").toBool(), c.allowed) << "uid " << c.uid << ": " << c.text;
+        if (!c.allowed)
+            EXPECT_TRUE(errorMessage(r).contains("Another user's VPN is active")) << errorMessage(r).toStdString();
+        call(c.uid, "stop", withConfig(id));
+        settle();
+    }
+    EXPECT_EQ(status(1000, full), VpnStatus::connected);
+}
+
+TEST_F(ClaimTest, OnDemandWaitsWhileAnotherUsersFullTunnelIsUp) {
+    const QString full = save(1000, "F", false, kFull);
+    call(1000, "start", withConfig(full));
+    const QString other = save(1001, "O", true, kFull);
+    advance(0.01);
+    settle();
+    EXPECT_EQ(status(1001, other), VpnStatus::disconnected);
+    call(1000, "stop", withConfig(full));
+    settle();
+    advance(Tunnel::waitRecheck + 0.1);
+    settle();
+    EXPECT_EQ(status(1001, other), VpnStatus::connected);
+}
+
+TEST_F(ClaimTest, ANumberedRoutingTableServesOneTunnel) {
+    const QString a = save(1000, "A", false, "[Interface]\nTable = 1234\n[Peer]\nAllowedIPs = 10.1.0.0/16\n");
+    const QString b = save(0, "B", false, "[Interface]\nTable = 1234\n[Peer]\nAllowedIPs = 10.2.0.0/16\n");
+    ASSERT_TRUE(call(1000, "start", withConfig(a)).value("ok").toBool());
+    const QCborMap r = call(0, "start", withConfig(b));
+    EXPECT_FALSE(r.value("ok").toBool());
+    EXPECT_TRUE(errorMessage(r).contains("table 1234")) << errorMessage(r).toStdString();
+}
+
+TEST_F(DaemonTest, OneUsersExclusiveStartLeavesOtherUsersTunnelsAlone) {
+    provider->isExclusive = true;
+    const QString mine = save(1000, "P1", false);
+    const QString theirs = save(1001, "P2", false);
+    const QString second = save(1000, "P3", false);
+    call(1000, "start", withConfig(mine));
+    call(1001, "start", withConfig(theirs));
+    settle();
+    EXPECT_EQ(status(1000, mine), VpnStatus::connected);
+    EXPECT_EQ(status(1001, theirs), VpnStatus::connected);
+    call(1000, "start", withConfig(second));
+    settle();
+    EXPECT_EQ(status(1000, mine), VpnStatus::disconnected);
+    EXPECT_EQ(status(1001, theirs), VpnStatus::connected);
+}
+
+// ---- bounds
+
+namespace {
+// A text of about `bytes` bytes that the fake provider accepts.
+QString bulky(qsizetype bytes) { return "[Interface]\n# " + QString(bytes, 'x') + "\n"; }
+} // namespace
+
+TEST_F(DaemonTest, ListRepliesFitInOneFrameAndNameTheRest) {
+    QStringList ids;
+    for (int i = 0; i < 6; ++i)
+        ids << save(1000, QStringLiteral("P%1").arg(i), false, bulky(229 * 1024));
+    ASSERT_FALSE(ids.contains(QString()));
+    std::optional<QCborMap> reply;
+    daemon->handle(1000, [] { QCborMap m; m.insert(QStringLiteral("op"), QStringLiteral("list")); return m; }(),
+                   [&](QCborMap r) { reply = r; });
+    ASSERT_TRUE(reply);
+    reply->insert(QStringLiteral("re"), 1);
+    EXPECT_LE(tunnelproto::encodeFrame(*reply).size(), qsizetype(kMaxTunnelFrame + 4));
+    QStringList listed;
+    for (const QCborValue &v : reply->value("configs").toArray())
+        listed << v.toMap().value("config").toMap().value("id").toString();
+    for (const QCborValue &v : reply->value("more").toArray())
+        listed << v.toString();
+    EXPECT_EQ(listed, ids) << "every configuration, in order, inline or by id";
+    EXPECT_FALSE(reply->value("more").toArray().isEmpty());
+    // Each one can be fetched and removed on its own.
+    for (const QString &id : ids)
+        EXPECT_TRUE(call(1000, "get", withConfig(id)).value("ok").toBool());
+    EXPECT_TRUE(call(1000, "remove", withConfig(ids.last())).value("ok").toBool());
+
+    // One that could never be sent back is refused at save.
+    save(1000, "huge", false, bulky(kMaxTunnelFrame));
+    EXPECT_FALSE(lastReply.value("ok").toBool());
+}
+
+TEST_F(DaemonTest, QuotaOfSavedConfigurationsIsPerUser) {
+    daemon->store().quota().count = 3;
+    daemon->store().quota().bytes = 64 * 1024;
+    for (int i = 0; i < 3; ++i)
+        ASSERT_FALSE(save(1000, QStringLiteral("P%1").arg(i), false).isEmpty());
+    save(1000, "P3", false);
+    EXPECT_FALSE(lastReply.value("ok").toBool());
+    EXPECT_TRUE(errorMessage(lastReply).contains("remove one first")) << errorMessage(lastReply).toStdString();
+    // Replacing one is not a new one; another user has a quota of their own.
+    EXPECT_FALSE(save(1000, "P1", false, "[Interface]\n# new\n").isEmpty());
+    EXPECT_FALSE(save(1001, "P0", false).isEmpty());
+    // Size.
+    save(1001, "big", false, bulky(70 * 1024));
+    EXPECT_FALSE(lastReply.value("ok").toBool());
+    EXPECT_TRUE(errorMessage(lastReply).contains("MiB")) << errorMessage(lastReply).toStdString();
+    EXPECT_EQ(call(1001, "list").value("configs").toArray().size(), 1);
+}
+
+TEST_F(DaemonTest, ValuesThatCannotBeKeptAreRefusedAtSave) {
+    TunnelConfiguration good;
+    good.protocol = TunnelProviderProtocol{provider->id, "", {{"wgConfig", "[Interface]\n"}}};
+    good.enabled = true;
+    const QCborMap base = tunnelproto::configToCbor(good);
+    auto with = [&](const QString &key, const QCborValue &v, bool inProvider) {
+        QCborMap m = base;
+        if (inProvider) {
+            QCborMap proto = m.value("protocol").toMap();
+            QCborMap cfg = proto.value("config").toMap();
+            cfg.insert(key, v);
+            proto.insert(QStringLiteral("config"), cfg);
+            m.insert(QStringLiteral("protocol"), proto);
+        } else {
+            m.insert(key, v);
+        }
+        return m;
+    };
+    struct Case {
+        const char *name;
+        QCborMap config;
+    };
+    const Case cases[] = {
+        {"NaN", with("mtuHint", qQNaN(), true)},
+        {"infinity", with("weight", qInf(), true)},
+        {"text for a flag", with("enabled", QStringLiteral("yes"), false)},
+        {"number for a flag", with("onDemand", 1, false)},
+        {"number for a description", with("description", 5, false)},
+        {"map for the rules", with("rules", QCborMap{}, false)},
+        {"nested map in the provider configuration", with("nested", QCborMap{}, true)},
+    };
+    for (const Case &c : cases) {
+        QCborMap args;
+        args.insert(QStringLiteral("config"), c.config);
+        const QCborMap r = call(1000, "save", args);
+        EXPECT_FALSE(r.value("ok").toBool()) << c.name;
+        EXPECT_EQ(r.value("error").toMap().value("code").toInteger(), vpnerr::configurationInvalid) << c.name;
+    }
+    EXPECT_TRUE(call(1000, "list").value("configs").toArray().isEmpty());
+    // A plain double is kept as it is, across a restart.
+    QCborMap args;
+    args.insert(QStringLiteral("config"), with("ratio", 0.25, true));
+    ASSERT_TRUE(call(1000, "save", args).value("ok").toBool());
+    makeDaemon();
+    const QCborArray list = call(1000, "list").value("configs").toArray();
+    ASSERT_EQ(list.size(), 1);
+    EXPECT_EQ(list[0].toMap().value("config").toMap().value("protocol").toMap().value("config").toMap().value("ratio").toDouble(), 0.25);
+}
+
+TEST_F(DaemonTest, AnUnreadableStateFileIsSetAsideNotOverwritten) {
+    save(1000, "P1", false);
+    save(1000, "P2", false);
+    daemon.reset();
+    const QString file = options.stateDir + "/1000/configurations.json";
+    QFile f(file);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write("{\"version\":1,\"configurations\":[{\"id\":\"A\"");
+    f.close();
+    makeDaemon();
+    EXPECT_TRUE(call(1000, "list").value("configs").toArray().isEmpty());
+    const QStringList aside = QDir(options.stateDir + "/1000").entryList({"configurations.json.unreadable-*"});
+    ASSERT_EQ(aside.size(), 1);
+    // The next save starts a new file; the old one stays as it was.
+    save(1000, "P3", false);
+    QFile kept(options.stateDir + "/1000/" + aside.first());
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(kept.readAll(), "{\"version\":1,\"configurations\":[{\"id\":\"A\"");
+}
+
+TEST_F(DaemonTest, AFileWithSomeUnreadableEntriesIsCopiedAsideBeforeTheyAreLost) {
+    save(1000, "P1", false);
+    daemon.reset();
+    const QString file = options.stateDir + "/1000/configurations.json";
+    QFile f(file);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    QByteArray text = f.readAll();
+    f.close();
+    ASSERT_TRUE(text.contains("],\"version\""));
+    text.replace("],\"version\"", ",{\"id\":\"B\",\"enabled\":\"yes\"}],\"version\"");
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(text);
+    f.close();
+    makeDaemon();
+    EXPECT_EQ(call(1000, "list").value("configs").toArray().size(), 1);
+    const QStringList aside = QDir(options.stateDir + "/1000").entryList({"configurations.json.unreadable-*"});
+    ASSERT_EQ(aside.size(), 1);
+    QFile copy(options.stateDir + "/1000/" + aside.first());
+    ASSERT_TRUE(copy.open(QIODevice::ReadOnly));
+    EXPECT_EQ(copy.readAll(), text);
+}
+
+namespace {
+QByteArray helloFrame(int id) {
+    QCborMap m;
+    m.insert(QStringLiteral("id"), id);
+    m.insert(QStringLiteral("op"), QStringLiteral("hello"));
+    return tunnelproto::encodeFrame(m);
+}
+} // namespace
+
+TEST_F(DaemonTest, AnIncompleteFrameTimesOut) {
+    QLocalSocket slow, fine;
+    slow.connectToServer(options.socketPath);
+    fine.connectToServer(options.socketPath);
+    ASSERT_TRUE(slow.waitForConnected(2000) && fine.waitForConnected(2000));
+    const QByteArray whole = helloFrame(1);
+    slow.write(whole.left(whole.size() - 3));
+    slow.flush();
+    settle();
+    advance(daemon->limits().frameTimeout - 0.5);
+    settle();
+    EXPECT_EQ(daemon->connectionCount(), 2);
+    // Idle but between frames is fine; a started frame is not.
+    advance(1);
+    settle();
+    EXPECT_EQ(daemon->connectionCount(), 1);
+    fine.write(helloFrame(2));
+    fine.flush();
+    QDeadlineTimer deadline(5000);
+    while (fine.bytesAvailable() == 0 && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    EXPECT_GT(fine.bytesAvailable(), 0);
+}
+
+TEST_F(DaemonTest, ConnectionsBeyondTheCapAreClosedAndTheListenerStays) {
+    daemon->limits().connections = 5;
+    std::vector<std::unique_ptr<QLocalSocket>> sockets;
+    for (int i = 0; i < 8; ++i) {
+        sockets.push_back(std::make_unique<QLocalSocket>());
+        sockets.back()->connectToServer(options.socketPath);
+        sockets.back()->waitForConnected(2000);
+    }
+    settle();
+    EXPECT_EQ(daemon->connectionCount(), 5);
+    sockets.clear();
+    settle();
+    EXPECT_EQ(daemon->connectionCount(), 0);
+    EXPECT_TRUE(QFileInfo::exists(options.socketPath));
+    QLocalSocket again;
+    again.connectToServer(options.socketPath);
+    ASSERT_TRUE(again.waitForConnected(2000));
+    settle();
+    EXPECT_EQ(daemon->connectionCount(), 1);
+}
+
+namespace {
+// A client that sends and never reads.
+int rawConnect(const QString &path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const QByteArray p = QFile::encodeName(path);
+    std::memcpy(addr.sun_path, p.constData(), size_t(p.size()));
+    ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+    return fd;
+}
+QByteArray listFrame(int id) {
+    QCborMap m;
+    m.insert(QStringLiteral("id"), id);
+    m.insert(QStringLiteral("op"), QStringLiteral("list"));
+    return tunnelproto::encodeFrame(m);
+}
+// Writes as many requests as the socket takes; returns how many.
+int flood(int fd, int most) {
+    int sent = 0;
+    for (; sent < most; ++sent) {
+        const QByteArray f = listFrame(sent + 1);
+        if (::send(fd, f.constData(), size_t(f.size()), MSG_NOSIGNAL) != f.size())
+            break;
+        QCoreApplication::processEvents();
+    }
+    return sent;
+}
+} // namespace
+
+TEST_F(DaemonTest, AClientThatDoesNotReadIsHeldBackThenServedInFull) {
+    save(0, "P1", false, bulky(100 * 1024)); // each list reply ~100 KB
+    daemon->limits().pauseAt = 256 * 1024;
+    const int fd = rawConnect(options.socketPath);
+    const int sent = flood(fd, 300);
+    settle();
+    EXPECT_EQ(daemon->connectionCount(), 1) << "held back, not closed";
+    // Now it reads: every request gets its reply.
+    tunnelproto::FrameReader reader;
+    int replies = 0;
+    QDeadlineTimer deadline(20000);
+    while (replies < sent && !deadline.hasExpired()) {
+        char buf[65536];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0)
+            reader.append(QByteArray(buf, int(n)));
+        QCborMap m;
+        while (reader.next(m) == tunnelproto::FrameReader::State::frame)
+            ++replies;
+        QCoreApplication::processEvents();
+    }
+    EXPECT_EQ(replies, sent);
+    ::close(fd);
+}
+
+TEST_F(DaemonTest, AClientWhoseRepliesPileUpPastTheHardBoundIsClosed) {
+    save(0, "P1", false, bulky(100 * 1024));
+    daemon->limits().pauseAt = 64 * 1024 * 1024; // no pause: the hard bound acts alone
+    daemon->limits().dropAt = 1024 * 1024;
+    const int fd = rawConnect(options.socketPath);
+    flood(fd, 200);
+    settle();
+    EXPECT_EQ(daemon->connectionCount(), 0);
+    ::close(fd);
+}
+
+TEST_F(ClaimTest, ALiveUpdateNeedsConsentAndNeverTakesOverAnotherUsersFullTunnel) {
+    provider->updatesByMessage = true;
+    const QString full = save(1000, "F", false, kFull);
+    ASSERT_TRUE(call(1000, "start", withConfig(full)).value("ok").toBool());
+    const QString split = save(1001, "S", false, kSplit);
+    ASSERT_TRUE(call(1001, "start", withConfig(split)).value("ok").toBool());
+
+    auto update = [&](uid_t uid, const QString &id, const char *text) {
+        QCborMap args = withConfig(id);
+        args.insert(QStringLiteral("data"), QByteArray("\x03") + text);
+        return call(uid, "message", args);
+    };
+    // Into a full tunnel over another user's: refused before it reaches the
+    // tunnel, in the provider's reply format (0x00 and the reason).
+    const QByteArray refused = update(1001, split, kFull).value("reply").toByteArray();
+    EXPECT_TRUE(refused.startsWith('\x00'));
+    EXPECT_TRUE(refused.contains("Another user's VPN is active")) << refused.toStdString();
+    // A harmless update goes through; other messages need no consent.
+    EXPECT_TRUE(update(1001, split, kSplit).value("reply").toByteArray().startsWith("echo:"));
+    policy->allowAll = false;
+    EXPECT_EQ(update(1001, split, kSplit).value("reply").toByteArray(),
+              QByteArray(1, '\x00') + "Not permitted to change this computer's network");
+    QCborMap counters = withConfig(split);
+    counters.insert(QStringLiteral("data"), QByteArray("\x01"));
+    EXPECT_TRUE(call(1001, "message", counters).value("reply").isByteArray());
 }

@@ -47,7 +47,34 @@ std::optional<Error> OpenVPNProvider::validate(const TunnelProviderProtocol &pro
     const OpenVPNDirectives::Result r = OpenVPNDirectives::check(*text);
     if (!r.ok())
         return vpnerr::make(vpnerr::configurationInvalid, QStringLiteral("OpenVPN configuration refused: ") + r.error->message);
+    // Without "nobind" openvpn binds its local port, which is lport, else
+    // port, else 1194; as root it could take a privileged one.
+    bool binds = true;
+    uint localPort = 1194;
+    bool lportSet = false;
+    for (const OpenVPNDirective &d : r.directives) {
+        if (d.name == QLatin1String("nobind"))
+            binds = false;
+        else if (d.name == QLatin1String("bind"))
+            binds = true;
+        else if (d.name == QLatin1String("lport") && !d.args.isEmpty()) {
+            localPort = d.args.first().toUInt();
+            lportSet = true;
+        } else if (d.name == QLatin1String("port") && !d.args.isEmpty() && !lportSet)
+            localPort = d.args.first().toUInt();
+    }
+    if (binds && localPort > 0 && localPort < 1024)
+        return vpnerr::make(vpnerr::configurationInvalid,
+                            QStringLiteral("OpenVPN configuration refused: it binds the privileged local port %1; "
+                                           "add \"nobind\" or an \"lport\" of 1024 or above")
+                                .arg(localPort));
     return std::nullopt;
+}
+
+Provider::NetworkClaim OpenVPNProvider::claim(const TunnelProviderProtocol &protocol) const {
+    Q_UNUSED(protocol);
+    // The server may push a default route and DNS at any time: assume it does.
+    return NetworkClaim{true, true, 0};
 }
 
 std::unique_ptr<ProviderSession> OpenVPNProvider::createSession(const SessionParams &params) {

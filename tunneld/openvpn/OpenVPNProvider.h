@@ -38,8 +38,8 @@ namespace tovi::tunneld {
 //   0x04 → 2 bytes: the IPv4 and the IPv6 default route run through the tunnel
 //   anything else → an empty reply
 // DNS servers and search domains (configured or pushed) go through the
-// daemon's DNS back-end while the tunnel is up. One OpenVPN tunnel runs at a
-// time: starting another stops the first.
+// daemon's DNS back-end while the tunnel is up. One OpenVPN tunnel per user
+// runs at a time: starting another stops that user's first.
 class OpenVPNProvider : public Provider {
 public:
     explicit OpenVPNProvider(const DaemonOptions &options);
@@ -47,6 +47,7 @@ public:
     bool isAvailable(QString *why = nullptr) const override;
     std::optional<Error> validate(const TunnelProviderProtocol &protocol) const override;
     bool exclusive() const override { return true; }
+    NetworkClaim claim(const TunnelProviderProtocol &protocol) const override;
     std::unique_ptr<ProviderSession> createSession(const SessionParams &params) override;
 
 private:

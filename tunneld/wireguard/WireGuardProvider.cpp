@@ -2,17 +2,23 @@
 
 #include "Dns.h"
 #include "Exec.h"
+#include "Journal.h"
 #include "base/Clock.h"
 #include "platform/SystemLog.h"
 
 #include <QFile>
 #include <QFileInfo>
+#include <QHostAddress>
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QStringDecoder>
 #include <QtEndian>
 #include <qcoro/qcorosignal.h>
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
+#include <ifaddrs.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -84,7 +90,39 @@ std::optional<Error> WireGuardProvider::validate(const TunnelProviderProtocol &p
     if (!parsed.ok())
         return vpnerr::make(vpnerr::configurationInvalid,
                             QStringLiteral("Invalid WireGuard configuration: ") + parsed.error.message);
+    const WireGuardInterface &itf = parsed.config->interface;
+    auto refuse = [](const QString &why) {
+        return vpnerr::make(vpnerr::configurationInvalid, QStringLiteral("Invalid WireGuard configuration: ") + why);
+    };
+    // The mark is how the daemon keeps a full tunnel's own packets out of it.
+    if (itf.fwMark)
+        return refuse(QStringLiteral("FwMark is chosen by the tunnel service; remove it"));
+    bool numbered = false;
+    const quint64 table = itf.table.toULongLong(&numbered);
+    if (numbered && (table >= 253 && table <= 255))
+        return refuse(QStringLiteral("Table %1 is one of the system's own routing tables").arg(table));
+    if (itf.mtu && *itf.mtu < 1280)
+        for (const QString &a : itf.addresses)
+            if (isV6(a))
+                return refuse(QStringLiteral("MTU %1 is too small for the IPv6 address %2; IPv6 needs at least 1280")
+                                  .arg(*itf.mtu)
+                                  .arg(a));
     return std::nullopt;
+}
+
+Provider::NetworkClaim WireGuardProvider::claim(const TunnelProviderProtocol &protocol) const {
+    NetworkClaim c;
+    const auto parsed = WireGuardConfig::parse(protocol.providerString(QStringLiteral("wgConfig")).value_or(QString()));
+    if (!parsed.ok())
+        return c;
+    const WireGuardInterface &itf = parsed.config->interface;
+    const bool autoTable = itf.table.isEmpty() || itf.table == QLatin1String("auto");
+    c.defaultRoute = autoTable && parsed.config->routesDefault();
+    c.resolver = !itf.dnsServers.isEmpty() || !itf.dnsSearch.isEmpty();
+    bool numbered = false;
+    const quint32 table = itf.table.toUInt(&numbered);
+    c.table = numbered ? table : 0;
+    return c;
 }
 
 std::unique_ptr<ProviderSession> WireGuardProvider::createSession(const SessionParams &params) {
@@ -144,6 +182,57 @@ QByteArray WireGuardSession::runtimeReply(const QUuid &epoch, const QList<PeerSt
     return out;
 }
 
+std::optional<TunnelProviderProtocol> WireGuardProvider::updateFromMessage(const TunnelProviderProtocol &current,
+                                                                           const QByteArray &message) const {
+    if (!message.startsWith('\x03'))
+        return std::nullopt;
+    TunnelProviderProtocol updated = current;
+    updated.providerConfiguration.insert(QStringLiteral("wgConfig"), QString::fromUtf8(message.mid(1)));
+    return updated;
+}
+
+std::optional<QByteArray> WireGuardProvider::refusalReply(const QByteArray &message, const QString &why) const {
+    // A refused update answers like one the tunnel refused itself.
+    if (!message.startsWith('\x03'))
+        return std::nullopt;
+    return QByteArray(1, '\x00') + why.toUtf8();
+}
+
+QString WireGuardSession::onLinkElsewhere(const QStringList &addresses, const QString &ownInterface) {
+    ifaddrs *list = nullptr;
+    if (::getifaddrs(&list) != 0)
+        return {};
+    QString found;
+    for (const QString &cidr : addresses) {
+        const QHostAddress mine(cidr.section(QLatin1Char('/'), 0, 0));
+        for (ifaddrs *i = list; i && found.isEmpty(); i = i->ifa_next) {
+            if (!i->ifa_addr || !i->ifa_netmask || QString::fromLocal8Bit(i->ifa_name) == ownInterface)
+                continue;
+            const int family = i->ifa_addr->sa_family;
+            if (family != AF_INET && family != AF_INET6)
+                continue;
+            const QHostAddress theirs(i->ifa_addr);
+            const QHostAddress mask(i->ifa_netmask);
+            if (theirs.protocol() != mine.protocol() || theirs.isLinkLocal())
+                continue;
+            int prefix = 0;
+            if (family == AF_INET) {
+                prefix = std::popcount(mask.toIPv4Address());
+            } else {
+                const Q_IPV6ADDR m = mask.toIPv6Address();
+                for (int b = 0; b < 16; ++b)
+                    prefix += std::popcount(quint32(m[b]));
+            }
+            if (mine.isInSubnet(theirs, prefix))
+                found = QStringLiteral("%1 on %2").arg(mine.toString(), QString::fromLocal8Bit(i->ifa_name));
+        }
+        if (!found.isEmpty())
+            break;
+    }
+    ::freeifaddrs(list);
+    return found;
+}
+
 // ---- session
 
 WireGuardSession::WireGuardSession(const DaemonOptions &options, SessionParams params)
@@ -174,8 +263,24 @@ QCoro::Task<std::optional<Error>> WireGuardSession::ipCommand(const QStringList 
     co_return wgError(wgerr::setupFailed, r.describe(QStringLiteral("ip ") + args.value(0) + QLatin1Char(' ') + args.value(1)));
 }
 
+void WireGuardSession::recordChanges() const {
+    QJsonObject o;
+    o.insert(QStringLiteral("kind"), QStringLiteral("wireguard"));
+    o.insert(QStringLiteral("interface"), m_if);
+    if (!m_kernel)
+        o.insert(QStringLiteral("socket"), uapiSocket(m_if));
+    QJsonArray undo;
+    for (const QStringList &args : m_undo)
+        undo.append(QJsonArray::fromStringList(args));
+    o.insert(QStringLiteral("undo"), undo);
+    Journal::write(journalKey(), o);
+}
+
 QCoro::Task<std::optional<Error>> WireGuardSession::createInterface() {
     QPointer<WireGuardSession> self(this);
+    // Recorded before the interface exists, so a crash at any point after
+    // leaves a note of what to remove.
+    recordChanges();
     const QString mode = m_options.wireguardBackend;
     if (mode != QLatin1String("userspace")) {
         const QStringList args{QStringLiteral("link"), QStringLiteral("add"), QStringLiteral("dev"), m_if,
@@ -186,6 +291,7 @@ QCoro::Task<std::optional<Error>> WireGuardSession::createInterface() {
         if (r.ok()) {
             m_kernel = true;
             m_linkCreated = true;
+            recordChanges();
             co_return std::nullopt;
         }
         if (mode == QLatin1String("kernel"))
@@ -253,36 +359,40 @@ QCoro::Task<std::optional<Error>> WireGuardSession::applyAddresses(const QString
 
 QCoro::Task<std::optional<Error>> WireGuardSession::removeRoutes() {
     QPointer<WireGuardSession> self(this);
-    for (const Route &r : std::as_const(m_routes)) {
-        QStringList args{isV6(r.cidr) ? QStringLiteral("-6") : QStringLiteral("-4"), QStringLiteral("route"),
-                         QStringLiteral("del"), r.cidr, QStringLiteral("dev"), m_if};
-        if (!r.table.isEmpty())
-            args << QStringLiteral("table") << r.table;
+    // Only what this session added, newest first.
+    while (!m_undo.isEmpty()) {
+        const QStringList args = m_undo.takeLast();
         co_await exec(QStringLiteral("ip"), args);
         if (!self)
             co_return std::nullopt;
+        recordChanges();
     }
     m_routes.clear();
-    const QString table = QString::number(m_default.table);
-    for (const bool v6 : {false, true}) {
-        if (!(v6 ? m_default.v6 : m_default.v4))
-            continue;
-        const QString fam = v6 ? QStringLiteral("-6") : QStringLiteral("-4");
-        const QStringList rule1{fam, QStringLiteral("rule"), QStringLiteral("del"), QStringLiteral("not"),
-                                QStringLiteral("fwmark"), table, QStringLiteral("table"), table};
-        const QStringList rule2{fam, QStringLiteral("rule"), QStringLiteral("del"), QStringLiteral("table"),
-                                QStringLiteral("main"), QStringLiteral("suppress_prefixlength"), QStringLiteral("0")};
-        const QStringList route{fam, QStringLiteral("route"), QStringLiteral("del"),
-                                v6 ? QStringLiteral("::/0") : QStringLiteral("0.0.0.0/0"), QStringLiteral("dev"), m_if,
-                                QStringLiteral("table"), table};
-        co_await exec(QStringLiteral("ip"), rule1);
-        co_await exec(QStringLiteral("ip"), rule2);
-        co_await exec(QStringLiteral("ip"), route);
-        if (!self)
-            co_return std::nullopt;
-    }
     m_default = DefaultRoute{};
     co_return std::nullopt;
+}
+
+// Adds with `ip <args>` and remembers how to take it back. What exists
+// already belongs to someone else: it is left alone, now and at the end.
+QCoro::Task<std::optional<Error>> WireGuardSession::addOwned(QStringList args, QStringList undo, bool *existed) {
+    QPointer<WireGuardSession> self(this);
+    if (existed)
+        *existed = false;
+    const ExecResult r = co_await exec(QStringLiteral("ip"), args);
+    if (!self)
+        co_return std::nullopt;
+    if (r.ok()) {
+        m_undo.append(undo);
+        recordChanges();
+        co_return std::nullopt;
+    }
+    if (r.err.contains("File exists")) {
+        if (existed)
+            *existed = true;
+        logLine(LogType::Default, QStringLiteral("%1: kept what was there (%2)").arg(m_if, args.mid(0, 4).join(QLatin1Char(' '))));
+        co_return std::nullopt;
+    }
+    co_return wgError(wgerr::setupFailed, r.describe(QStringLiteral("ip ") + args.value(1) + QLatin1Char(' ') + args.value(2)));
 }
 
 QCoro::Task<std::optional<Error>> WireGuardSession::applyRoutes(const WireGuardConfig &cfg) {
@@ -292,11 +402,27 @@ QCoro::Task<std::optional<Error>> WireGuardSession::applyRoutes(const WireGuardC
         co_return std::nullopt;
     const bool autoTable = tableSetting.isEmpty() || tableSetting == QLatin1String("auto");
 
+    if (!autoTable) {
+        // A table given by number must be free: its routes are ours alone.
+        const QStringList families{QStringLiteral("-4"), QStringLiteral("-6")};
+        for (const QString &fam : families) {
+            const QStringList show{fam, QStringLiteral("route"), QStringLiteral("show"),
+                                   QStringLiteral("table"), tableSetting};
+            const ExecResult r = co_await exec(QStringLiteral("ip"), show);
+            if (!self)
+                co_return std::nullopt;
+            if (r.ok() && !r.out.trimmed().isEmpty())
+                co_return wgError(wgerr::setupFailed, QStringLiteral("Routing table %1 is already in use").arg(tableSetting));
+        }
+    }
+
     QStringList cidrs;
     for (const WireGuardPeer &p : cfg.peers)
-        for (const QString &a : p.allowedIPs)
-            if (!cidrs.contains(a))
-                cidrs << a;
+        for (const QString &a : p.allowedIPs) {
+            const QString n = wireguard::networkOf(a);
+            if (!n.isEmpty() && !cidrs.contains(n))
+                cidrs << n;
+        }
     // Most specific first, as wg-quick does.
     std::stable_sort(cidrs.begin(), cidrs.end(), [](const QString &a, const QString &b) {
         return a.section(QLatin1Char('/'), 1).toInt() > b.section(QLatin1Char('/'), 1).toInt();
@@ -309,20 +435,18 @@ QCoro::Task<std::optional<Error>> WireGuardSession::applyRoutes(const WireGuardC
             // without our mark goes to our table, and the main table keeps
             // its more specific routes (suppress_prefixlength 0).
             if (m_default.table == 0) {
-                quint32 table = cfg.interface.fwMark.value_or(0);
-                if (table == 0) {
-                    for (table = kFirstTable;; ++table) {
-                        const QStringList show4{QStringLiteral("-4"), QStringLiteral("route"), QStringLiteral("show"),
-                                                QStringLiteral("table"), QString::number(table)};
-                        const QStringList show6{QStringLiteral("-6"), QStringLiteral("route"), QStringLiteral("show"),
-                                                QStringLiteral("table"), QString::number(table)};
-                        const ExecResult a = co_await exec(QStringLiteral("ip"), show4);
-                        const ExecResult b = co_await exec(QStringLiteral("ip"), show6);
-                        if (!self)
-                            co_return std::nullopt;
-                        if (a.out.trimmed().isEmpty() && b.out.trimmed().isEmpty())
-                            break;
-                    }
+                quint32 table = kFirstTable;
+                for (;; ++table) {
+                    const QStringList show4{QStringLiteral("-4"), QStringLiteral("route"), QStringLiteral("show"),
+                                            QStringLiteral("table"), QString::number(table)};
+                    const QStringList show6{QStringLiteral("-6"), QStringLiteral("route"), QStringLiteral("show"),
+                                            QStringLiteral("table"), QString::number(table)};
+                    const ExecResult a = co_await exec(QStringLiteral("ip"), show4);
+                    const ExecResult b = co_await exec(QStringLiteral("ip"), show6);
+                    if (!self)
+                        co_return std::nullopt;
+                    if (a.out.trimmed().isEmpty() && b.out.trimmed().isEmpty())
+                        break;
                 }
                 m_default.table = table;
                 const QStringList args{QStringLiteral("set"), m_if, QStringLiteral("fwmark"), QString::number(table)};
@@ -337,15 +461,21 @@ QCoro::Task<std::optional<Error>> WireGuardSession::applyRoutes(const WireGuardC
                 continue;
             const QString fam = v6 ? QStringLiteral("-6") : QStringLiteral("-4");
             const QString table = QString::number(m_default.table);
-            const QStringList route{fam, QStringLiteral("route"), QStringLiteral("add"), c, QStringLiteral("dev"), m_if,
+            auto cmd = [&](const QString &verb, const QStringList &rest) {
+                return QStringList{fam, rest.first(), verb} + rest.mid(1);
+            };
+            const QStringList route{QStringLiteral("route"), c, QStringLiteral("dev"), m_if, QStringLiteral("table"), table};
+            const QStringList rule1{QStringLiteral("rule"), QStringLiteral("not"), QStringLiteral("fwmark"), table,
                                     QStringLiteral("table"), table};
-            const QStringList rule1{fam, QStringLiteral("rule"), QStringLiteral("add"), QStringLiteral("not"),
-                                    QStringLiteral("fwmark"), table, QStringLiteral("table"), table};
-            const QStringList rule2{fam, QStringLiteral("rule"), QStringLiteral("add"), QStringLiteral("table"),
-                                    QStringLiteral("main"), QStringLiteral("suppress_prefixlength"), QStringLiteral("0")};
+            const QStringList rule2{QStringLiteral("rule"), QStringLiteral("table"), QStringLiteral("main"),
+                                    QStringLiteral("suppress_prefixlength"), QStringLiteral("0")};
             (v6 ? m_default.v6 : m_default.v4) = true;
-            for (const QStringList &args : {route, rule1, rule2}) {
-                auto e = co_await ipCommand(args, true);
+            const QString addVerb = QStringLiteral("add");
+            const QString delVerb = QStringLiteral("del");
+            for (const QStringList &what : {route, rule1, rule2}) {
+                const QStringList add = cmd(addVerb, what);
+                const QStringList del = cmd(delVerb, what);
+                auto e = co_await addOwned(add, del);
                 if (!self)
                     co_return std::nullopt;
                 if (e)
@@ -361,16 +491,20 @@ QCoro::Task<std::optional<Error>> WireGuardSession::applyRoutes(const WireGuardC
         const Route r{c, autoTable ? QString() : tableSetting};
         if (m_routes.contains(r))
             continue;
-        QStringList args{isV6(c) ? QStringLiteral("-6") : QStringLiteral("-4"), QStringLiteral("route"),
-                         QStringLiteral("replace"), c, QStringLiteral("dev"), m_if};
+        QStringList rest{c, QStringLiteral("dev"), m_if};
         if (!r.table.isEmpty())
-            args << QStringLiteral("table") << r.table;
-        m_routes.append(r);
-        auto e = co_await ipCommand(args);
+            rest << QStringLiteral("table") << r.table;
+        const QString fam = isV6(c) ? QStringLiteral("-6") : QStringLiteral("-4");
+        bool existed = false;
+        const QStringList add = QStringList{fam, QStringLiteral("route"), QStringLiteral("add")} + rest;
+        const QStringList del = QStringList{fam, QStringLiteral("route"), QStringLiteral("del")} + rest;
+        auto e = co_await addOwned(add, del, &existed);
         if (!self)
             co_return std::nullopt;
         if (e)
             co_return e;
+        if (!existed)
+            m_routes.append(r);
     }
     co_return std::nullopt;
 }
@@ -392,6 +526,12 @@ QCoro::Task<void> WireGuardSession::bringUp() {
     }
     if (m_if.isEmpty()) {
         fail(wgError(wgerr::interfaceFailed, QStringLiteral("No interface name was given")));
+        co_return;
+    }
+    // Another network's address would take that network's traffic.
+    const QString taken = onLinkElsewhere(m_config.interface.addresses, m_if);
+    if (!taken.isEmpty()) {
+        fail(wgError(wgerr::configurationInvalid, QStringLiteral("The address %1 is already in use on this computer's network").arg(taken)));
         co_return;
     }
 
@@ -484,6 +624,7 @@ QCoro::Task<void> WireGuardSession::tearDown(std::optional<Error> error) {
             co_return;
     }
     m_linkCreated = false;
+    Journal::remove(journalKey());
     finish(std::move(error));
 }
 
@@ -495,16 +636,8 @@ void WireGuardSession::syncTeardown() {
         Dns::revert(m_if); // the file back-end completes at once
     }
     const QString ip = findTool(QStringLiteral("ip"));
-    const QString table = QString::number(m_default.table);
-    for (const bool v6 : {false, true}) {
-        if (!(v6 ? m_default.v6 : m_default.v4))
-            continue;
-        const QString fam = v6 ? QStringLiteral("-6") : QStringLiteral("-4");
-        QProcess::execute(ip, {fam, QStringLiteral("rule"), QStringLiteral("del"), QStringLiteral("not"), QStringLiteral("fwmark"),
-                               table, QStringLiteral("table"), table});
-        QProcess::execute(ip, {fam, QStringLiteral("rule"), QStringLiteral("del"), QStringLiteral("table"), QStringLiteral("main"),
-                               QStringLiteral("suppress_prefixlength"), QStringLiteral("0")});
-    }
+    while (!m_undo.isEmpty())
+        QProcess::execute(ip, m_undo.takeLast());
     m_default = DefaultRoute{};
     m_routes.clear();
     if (m_helper) {
@@ -517,6 +650,7 @@ void WireGuardSession::syncTeardown() {
     if (m_linkCreated && QFileInfo::exists(QStringLiteral("/sys/class/net/") + m_if))
         QProcess::execute(ip, {QStringLiteral("link"), QStringLiteral("del"), QStringLiteral("dev"), m_if});
     m_linkCreated = false;
+    Journal::remove(journalKey());
 }
 
 void WireGuardSession::stop() {

@@ -33,6 +33,10 @@ public:
     QString identifier() const override { return QString::fromLatin1(kWireGuardProviderId); }
     bool isAvailable(QString *why = nullptr) const override;
     std::optional<Error> validate(const TunnelProviderProtocol &protocol) const override;
+    NetworkClaim claim(const TunnelProviderProtocol &protocol) const override;
+    std::optional<TunnelProviderProtocol> updateFromMessage(const TunnelProviderProtocol &current,
+                                                            const QByteArray &message) const override;
+    std::optional<QByteArray> refusalReply(const QByteArray &message, const QString &why) const override;
     std::unique_ptr<ProviderSession> createSession(const SessionParams &params) override;
 
 private:
@@ -74,6 +78,9 @@ public:
     static QList<PeerStats> parseDump(const QByteArray &dump);
     static QByteArray countersReply(const QUuid &epoch, quint64 rx, quint64 tx);
     static QByteArray runtimeReply(const QUuid &epoch, const QList<PeerStats> &peers);
+    // An address of `addresses` that lies in a prefix of another interface
+    // than `ownInterface`, as "<address> on <interface>"; empty when none.
+    static QString onLinkElsewhere(const QStringList &addresses, const QString &ownInterface);
 
 private:
     // One route this session added: family, destination, table ("" = main).
@@ -95,10 +102,13 @@ private:
     QCoro::Task<std::optional<Error>> applyRoutes(const WireGuardConfig &cfg);
     QCoro::Task<std::optional<Error>> removeRoutes();
     QCoro::Task<std::optional<Error>> ipCommand(const QStringList &args, bool tolerateExists = false);
+    QCoro::Task<std::optional<Error>> addOwned(QStringList args, QStringList undo, bool *existed = nullptr);
     QCoro::Task<void> handleCounters(ReplyHandler reply, bool text);
     QCoro::Task<void> handleUpdate(QByteArray text, ReplyHandler reply);
     QByteArray setconfText(const WireGuardConfig &cfg) const;
     void syncTeardown();
+    void recordChanges() const;
+    QString journalKey() const { return QStringLiteral("wg-") + m_if; }
     bool aborted() const { return m_stopping || isFinished(); }
 
     DaemonOptions m_options;
@@ -116,7 +126,8 @@ private:
     quint64 m_lastRx = 0;
     quint64 m_lastTx = 0;
     QHash<QString, std::pair<quint64, quint64>> m_lastPeer;
-    QList<Route> m_routes;
+    QList<Route> m_routes;       // routes this session added (for updates)
+    QList<QStringList> m_undo;   // `ip` arguments that take back what this session added
     DefaultRoute m_default;
 };
 

@@ -446,6 +446,10 @@ std::optional<OpenVPNDirectiveError> OpenVPNDirectives::checkDirective(const Ope
                 QStringLiteral("\"http-proxy\" names a credentials file; use an inline <http-proxy-user-pass> block"));
         if (d.name == QLatin1String("socks-proxy") && d.args.size() >= 3)
             return makeError(EK::FilePath, d.name, d.line, QStringLiteral("\"socks-proxy\" names a credentials file"));
+        // openvpn runs as root: a local port below 1024 would take a system service's place.
+        if (d.name == QLatin1String("lport") && !d.args.isEmpty() && d.args.first().toUInt() > 0 && d.args.first().toUInt() < 1024)
+            return makeError(EK::Forbidden, d.name, d.line,
+                QStringLiteral("\"lport\" %1 is a privileged port; use 1024 or above").arg(d.args.first()));
         break;
     }
     if (inConnection && !tables().connectionOk.contains(d.name))

@@ -3,6 +3,7 @@
 #include <QCborArray>
 #include <QCborValue>
 #include <QtEndian>
+#include <cmath>
 
 namespace tovi {
 
@@ -123,7 +124,7 @@ bool valueFromCbor(const QCborValue &v, QVariant &out) {
         out = v.toBool();
     else if (v.isInteger())
         out = v.toInteger();
-    else if (v.isDouble())
+    else if (v.isDouble() && std::isfinite(v.toDouble()))
         out = v.toDouble();
     else
         return false;
@@ -210,6 +211,8 @@ std::optional<TunnelConfiguration> configFromCbor(const QCborMap &m, QString *wh
         if (!p.value(QStringLiteral("provider")).isString())
             return fail(QStringLiteral("provider identifier must be text"));
         tp.providerBundleIdentifier = p.value(QStringLiteral("provider")).toString();
+        if (!p.value(QStringLiteral("server")).isUndefined() && !p.value(QStringLiteral("server")).isString())
+            return fail(QStringLiteral("server must be text"));
         tp.serverAddress = p.value(QStringLiteral("server")).toString();
         QString inner;
         auto cfg = mapFromCbor(p.value(QStringLiteral("config")), &inner);
@@ -220,10 +223,21 @@ std::optional<TunnelConfiguration> configFromCbor(const QCborMap &m, QString *wh
     } else if (!proto.isUndefined() && !proto.isNull()) {
         return fail(QStringLiteral("protocol must be a map"));
     }
-    c.localizedDescription = m.value(QStringLiteral("description")).toString();
+    // A value of the wrong type is refused, never read as something else.
+    const QCborValue description = m.value(QStringLiteral("description"));
+    if (!description.isUndefined() && !description.isString())
+        return fail(QStringLiteral("description must be text"));
+    c.localizedDescription = description.toString();
+    for (const char *key : {"enabled", "onDemand"}) {
+        const QCborValue v = m.value(QLatin1String(key));
+        if (!v.isUndefined() && !v.isBool())
+            return fail(QStringLiteral("%1 must be true or false").arg(QLatin1String(key)));
+    }
     c.enabled = m.value(QStringLiteral("enabled")).toBool();
     c.onDemandEnabled = m.value(QStringLiteral("onDemand")).toBool();
     const QCborValue rules = m.value(QStringLiteral("rules"));
+    if (!rules.isUndefined() && !rules.isNull() && !rules.isArray())
+        return fail(QStringLiteral("rules must be a list"));
     if (rules.isArray()) {
         for (const QCborValue &r : rules.toArray()) {
             if (r.toString() != QLatin1String("connect"))

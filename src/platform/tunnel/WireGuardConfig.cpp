@@ -1,6 +1,7 @@
 #include "platform/tunnel/WireGuardConfig.h"
 
 #include <QHostAddress>
+#include <algorithm>
 #include <QRegularExpression>
 
 namespace tovi {
@@ -21,6 +22,27 @@ QString keyToHex(const QString &base64) {
     if (!isKey(base64))
         return {};
     return QString::fromLatin1(QByteArray::fromBase64(base64.toLatin1()).toHex());
+}
+
+QString networkOf(const QString &cidr) {
+    const auto n = normaliseCidr(cidr);
+    if (!n)
+        return {};
+    const qsizetype slash = n->indexOf(QLatin1Char('/'));
+    const int prefix = n->mid(slash + 1).toInt();
+    QHostAddress addr(n->left(slash));
+    if (addr.protocol() == QAbstractSocket::IPv4Protocol) {
+        const quint32 mask = prefix == 0 ? 0 : ~quint32(0) << (32 - prefix);
+        addr.setAddress(addr.toIPv4Address() & mask);
+    } else {
+        Q_IPV6ADDR bytes = addr.toIPv6Address();
+        for (int i = 0; i < 16; ++i) {
+            const int keep = std::clamp(prefix - i * 8, 0, 8);
+            bytes[i] &= quint8(0xff00 >> keep);
+        }
+        addr.setAddress(bytes);
+    }
+    return addr.toString() + QLatin1Char('/') + QString::number(prefix);
 }
 
 std::optional<QString> normaliseCidr(const QString &text, bool requirePrefix) {

@@ -85,6 +85,9 @@ bool isKey(const QString &text);
 QString keyToHex(const QString &base64);
 // Normalised "addr/prefix" when `text` is an address with optional prefix.
 std::optional<QString> normaliseCidr(const QString &text, bool requirePrefix = false);
+// The network of a CIDR: host bits cleared, as `wg` stores allowed IPs
+// ("10.0.0.5/24" → "10.0.0.0/24"); empty when `cidr` is not one.
+QString networkOf(const QString &cidr);
 // True for "host:port" or "[v6]:port" with a plausible host name or address.
 bool isEndpoint(const QString &text);
 } // namespace wireguard

@@ -16,6 +16,7 @@ const QString kOk = QStringLiteral("ok");
 const QString kError = QStringLiteral("error");
 const QString kConfig = QStringLiteral("config");
 const QString kConfigs = QStringLiteral("configs");
+const QString kMore = QStringLiteral("more");
 const QString kStatus = QStringLiteral("status");
 const QString kEvent = QStringLiteral("event");
 
@@ -132,6 +133,9 @@ void DaemonVpnPreferences::refreshStatuses() {
         QSet<QString> seen;
         for (const QCborValue &v : reply.value(kConfigs).toArray())
             seen.insert(v.toMap().value(kConfig).toMap().value(kId).toString());
+        // Those that did not fit in the reply exist all the same.
+        for (const QCborValue &v : reply.value(kMore).toArray())
+            seen.insert(v.toString());
         for (const QString &id : m_statuses.keys())
             if (!seen.contains(id))
                 setStatus(id, VpnStatus::invalid);
@@ -291,6 +295,18 @@ QCoro::Task<QList<TunnelConfiguration>> DaemonVpnPreferences::loadConfigurations
     for (const QCborValue &v : reply.value(kConfigs).toArray()) {
         const QCborMap m = v.toMap();
         auto c = tunnelproto::configFromCbor(m.value(kConfig).toMap());
+        if (c)
+            out.append(*c);
+    }
+    // Many or large configurations do not fit in one reply: the rest come one by one.
+    const QCborArray more = reply.value(kMore).toArray();
+    for (const QCborValue &v : more) {
+        QCborMap req = op(QStringLiteral("get"));
+        req.insert(kConfig, v.toString());
+        const QCborMap one = co_await request(req);
+        if (!one.value(kOk).toBool())
+            continue; // removed meanwhile
+        auto c = tunnelproto::configFromCbor(one.value(kConfig).toMap());
         if (c)
             out.append(*c);
     }

@@ -1,0 +1,210 @@
+// The system access policy against a fake polkit authority and a fake logind
+// on a private bus.
+#include "AccessPolicy.h"
+#include "support/ToviTest.h"
+
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QDBusVariant>
+#include <QDBusVirtualObject>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QStandardPaths>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace tovi::tunneld {
+namespace {
+
+// org.freedesktop.PolicyKit1.Authority.CheckAuthorization, deciding by uid.
+class FakeAuthority : public QDBusVirtualObject {
+public:
+    struct Check {
+        QString kind;
+        QVariantMap subject;
+        QString action;
+        uint flags = 0;
+    };
+    QList<Check> checks;
+    QSet<qint32> allowed;
+
+    QString introspect(const QString &) const override { return {}; }
+    bool handleMessage(const QDBusMessage &message, const QDBusConnection &connection) override {
+        if (message.member() != QLatin1String("CheckAuthorization"))
+            return false;
+        const QList<QVariant> args = message.arguments();
+        Check c;
+        const QDBusArgument subject = args.value(0).value<QDBusArgument>();
+        subject.beginStructure();
+        subject >> c.kind >> c.subject;
+        subject.endStructure();
+        c.action = args.value(1).toString();
+        c.flags = args.value(3).toUInt();
+        checks.append(c);
+        const bool yes = c.kind == QLatin1String("unix-process") && allowed.contains(c.subject.value("uid").toInt());
+        QDBusArgument result;
+        result.beginStructure();
+        result << yes << false << QMap<QString, QString>();
+        result.endStructure();
+        connection.send(message.createReply(QVariant::fromValue(result)));
+        return true;
+    }
+};
+
+// org.freedesktop.login1: GetUser and each user's State.
+class FakeLogind : public QDBusVirtualObject {
+public:
+    QHash<uint, QString> states; // uid → "active", "online", …
+
+    QString introspect(const QString &) const override { return {}; }
+    bool handleMessage(const QDBusMessage &message, const QDBusConnection &connection) override {
+        if (message.member() == QLatin1String("GetUser")) {
+            const uint uid = message.arguments().value(0).toUInt();
+            if (!states.contains(uid)) {
+                connection.send(message.createErrorReply("org.freedesktop.login1.NoSuchUser", "no such user"));
+                return true;
+            }
+            connection.send(message.createReply(QVariant::fromValue(QDBusObjectPath(QStringLiteral("/org/freedesktop/login1/user/_%1").arg(uid)))));
+            return true;
+        }
+        if (message.member() == QLatin1String("Get")) {
+            const uint uid = message.path().section('_', -1).toUInt();
+            connection.send(message.createReply(QVariant::fromValue(QDBusVariant(states.value(uid)))));
+            return true;
+        }
+        return false;
+    }
+};
+
+class SystemAccessPolicyTest : public test::ToviTest {
+protected:
+    void SetUp() override {
+        ToviTest::SetUp();
+        if (QStandardPaths::findExecutable("dbus-daemon").isEmpty())
+            GTEST_SKIP() << "dbus-daemon not installed";
+        bus.start("dbus-daemon", {"--session", "--nofork", "--print-address"});
+        ASSERT_TRUE(bus.waitForReadyRead(10000));
+        address = QString::fromUtf8(bus.readLine()).trimmed();
+        service = std::make_unique<QDBusConnection>(QDBusConnection::connectToBus(address, "policy-fakes"));
+        ASSERT_TRUE(service->isConnected());
+    }
+    void TearDown() override {
+        if (service)
+            QDBusConnection::disconnectFromBus("policy-fakes");
+        bus.kill();
+        bus.waitForFinished();
+        ToviTest::TearDown();
+    }
+    void runPolkit() {
+        ASSERT_TRUE(service->registerService("org.freedesktop.PolicyKit1"));
+        ASSERT_TRUE(service->registerVirtualObject("/org/freedesktop/PolicyKit1/Authority", &authority));
+    }
+    void runLogind() {
+        ASSERT_TRUE(service->registerService("org.freedesktop.login1"));
+        ASSERT_TRUE(service->registerVirtualObject("/org/freedesktop/login1", &logind, QDBusConnection::SubPath));
+    }
+    // Real bus traffic: waits on wall time, briefly.
+    std::optional<bool> answer(const std::function<void(std::function<void(bool)>)> &ask) {
+        std::optional<bool> out;
+        ask([&](bool v) { out = v; });
+        QElapsedTimer t;
+        t.start();
+        while (!out && t.elapsed() < 5000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        return out;
+    }
+    std::optional<bool> authorize(SystemAccessPolicy &p, Caller c) {
+        return answer([&](auto done) { p.authorize(c, done); });
+    }
+    std::optional<bool> autoStart(SystemAccessPolicy &p, uid_t uid) {
+        return answer([&](auto done) { p.mayAutoStart(uid, done); });
+    }
+
+    QProcess bus;
+    QString address;
+    std::unique_ptr<QDBusConnection> service;
+    FakeAuthority authority;
+    FakeLogind logind;
+};
+
+TEST_F(SystemAccessPolicyTest, PolkitDecidesForTheCallersProcess) {
+    runPolkit();
+    authority.allowed = {1000};
+    SystemAccessPolicy policy(address, "nogroup");
+    const pid_t me = ::getpid();
+    struct Case {
+        uid_t uid;
+        bool allowed;
+        int checks; // polkit consulted?
+    };
+    const Case cases[] = {{0, true, 0}, {1000, true, 1}, {1001, false, 1}, {65534, false, 1}};
+    for (const Case &c : cases) {
+        authority.checks.clear();
+        EXPECT_EQ(authorize(policy, {c.uid, me}), c.allowed) << "uid " << c.uid;
+        ASSERT_EQ(authority.checks.size(), c.checks) << "uid " << c.uid;
+        if (c.checks == 0)
+            continue;
+        const FakeAuthority::Check &check = authority.checks.first();
+        EXPECT_EQ(check.kind, "unix-process");
+        EXPECT_EQ(check.action, "app.tovi.tunneld.manage");
+        EXPECT_EQ(check.subject.value("pid").toUInt(), uint(me));
+        EXPECT_EQ(check.subject.value("uid").toInt(), int(c.uid));
+        EXPECT_EQ(check.subject.value("start-time").toULongLong(), SystemAccessPolicy::processStartTime(me));
+        EXPECT_NE(check.subject.value("start-time").toULongLong(), 0u);
+    }
+}
+
+TEST_F(SystemAccessPolicyTest, AGoneProcessIsNeverAuthorised) {
+    runPolkit();
+    authority.allowed = {1000};
+    SystemAccessPolicy policy(address, "nogroup");
+    const pid_t child = ::fork();
+    if (child == 0)
+        ::_exit(0);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_EQ(authorize(policy, {1000, child}), false);
+    EXPECT_TRUE(authority.checks.isEmpty());
+}
+
+TEST_F(SystemAccessPolicyTest, WithoutPolkitTheManagerGroupDecides) {
+    struct Case {
+        const char *group;
+        uid_t uid;
+        bool allowed;
+    };
+    // nobody's primary group is nogroup.
+    const Case cases[] = {
+        {"nogroup", 65534, true},
+        {"tovi-no-such-group", 65534, false},
+        {"root", 65534, false},
+        {"", 65534, false},
+        {"tovi-no-such-group", 0, true},
+    };
+    for (const Case &c : cases) {
+        SystemAccessPolicy policy(address, QString::fromLatin1(c.group));
+        EXPECT_EQ(authorize(policy, {c.uid, ::getpid()}), c.allowed) << c.group << " uid " << c.uid;
+    }
+}
+
+TEST_F(SystemAccessPolicyTest, OnDemandFollowsTheUsersLogindSession) {
+    runLogind();
+    logind.states = {{1000, "active"}, {1001, "online"}, {1002, "lingering"}};
+    SystemAccessPolicy policy(address, "nogroup");
+    struct Case {
+        uid_t uid;
+        bool allowed;
+    };
+    const Case cases[] = {{0, true}, {1000, true}, {1001, false}, {1002, false}, {1003, false}};
+    for (const Case &c : cases)
+        EXPECT_EQ(autoStart(policy, c.uid), c.allowed) << "uid " << c.uid;
+}
+
+TEST_F(SystemAccessPolicyTest, WithoutLogindOnDemandStartsAsBefore) {
+    SystemAccessPolicy policy(address, "nogroup");
+    EXPECT_EQ(autoStart(policy, 1000), true);
+}
+
+} // namespace
+} // namespace tovi::tunneld

@@ -1,0 +1,86 @@
+// What the daemon accepts of a WireGuard configuration beyond its syntax.
+#include "wireguard/WireGuardProvider.h"
+
+#include <gtest/gtest.h>
+
+using namespace tovi;
+using namespace tovi::tunneld;
+
+namespace {
+
+TunnelProviderProtocol wg(const QString &text) {
+    TunnelProviderProtocol p;
+    p.providerBundleIdentifier = QString::fromLatin1(kWireGuardProviderId);
+    p.providerConfiguration = {{"wgConfig", text}};
+    return p;
+}
+
+TEST(WireGuardPolicy, RefusesWhatWouldBeIgnoredOrTouchSystemTables) {
+    struct Case {
+        const char *interface;
+        const char *reason; // empty: accepted
+    };
+    const Case cases[] = {
+        {"Table = auto\n", ""},
+        {"Table = off\n", ""},
+        {"Table = 1234\n", ""},
+        {"Table = 252\n", ""},
+        {"Table = 253\n", "system's own routing tables"},
+        {"Table = 254\n", "system's own routing tables"},
+        {"Table = 255\n", "system's own routing tables"},
+        {"FwMark = 51820\n", "FwMark"},
+        {"FwMark = off\n", ""},
+        {"Address = 10.0.0.2/32, fd00::2/128\nMTU = 1280\n", ""},
+        {"Address = 10.0.0.2/32, fd00::2/128\nMTU = 1279\n", "IPv6 needs at least 1280"},
+        {"Address = 10.0.0.2/32\nMTU = 576\n", ""},
+    };
+    WireGuardProvider provider{DaemonOptions{}};
+    for (const Case &c : cases) {
+        const auto e = provider.validate(wg(QStringLiteral("[Interface]\n") + QString::fromLatin1(c.interface)));
+        EXPECT_EQ(e.has_value(), *c.reason != 0) << c.interface << (e ? e->message().toStdString() : "");
+        if (e && *c.reason)
+            EXPECT_TRUE(e->message().contains(QString::fromLatin1(c.reason))) << e->message().toStdString();
+    }
+}
+
+TEST(WireGuardPolicy, ClaimsFollowRoutesTableAndDns) {
+    WireGuardProvider provider{DaemonOptions{}};
+    struct Case {
+        const char *text;
+        bool defaultRoute, resolver;
+        quint32 table;
+    };
+    const Case cases[] = {
+        {"[Interface]\n[Peer]\nPublicKey = AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=\nAllowedIPs = 0.0.0.0/0\n", true, false, 0},
+        {"[Interface]\n[Peer]\nPublicKey = AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=\nAllowedIPs = ::/0\n", true, false, 0},
+        {"[Interface]\nTable = 1234\n[Peer]\nPublicKey = AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=\nAllowedIPs = 0.0.0.0/0\n", false, false, 1234},
+        {"[Interface]\nTable = off\n[Peer]\nPublicKey = AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=\nAllowedIPs = 0.0.0.0/0\n", false, false, 0},
+        {"[Interface]\nDNS = 10.0.0.1\n[Peer]\nPublicKey = AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=\nAllowedIPs = 10.0.0.0/8\n", false, true, 0},
+    };
+    for (const Case &c : cases) {
+        const auto claim = provider.claim(wg(QString::fromLatin1(c.text)));
+        EXPECT_EQ(claim.defaultRoute, c.defaultRoute) << c.text;
+        EXPECT_EQ(claim.resolver, c.resolver) << c.text;
+        EXPECT_EQ(claim.table, c.table) << c.text;
+    }
+}
+
+TEST(WireGuardPolicy, AllowedIPsLoseTheirHostBitsLikeWgDoes) {
+    const std::pair<const char *, const char *> cases[] = {
+        {"10.0.0.5/24", "10.0.0.0/24"},     {"10.0.0.5/32", "10.0.0.5/32"},
+        {"10.0.0.5/0", "0.0.0.0/0"},        {"192.168.77.1/17", "192.168.0.0/17"},
+        {"fd00::1234/64", "fd00::/64"},     {"fd00:1:2:3:4::1/61", "fd00:1:2::/61"},
+        {"10.0.0.5", "10.0.0.5/32"},        {"not-an-address/8", ""},
+    };
+    for (const auto &[in, out] : cases)
+        EXPECT_EQ(wireguard::networkOf(QString::fromLatin1(in)), QString::fromLatin1(out)) << in;
+}
+
+TEST(WireGuardPolicy, FindsAnAddressThatIsOnLinkElsewhere) {
+    // Loopback is on every machine: 127.0.0.0/8 on lo.
+    EXPECT_TRUE(WireGuardSession::onLinkElsewhere({"127.0.0.9/32"}, "tovi-none").contains("on lo"));
+    EXPECT_TRUE(WireGuardSession::onLinkElsewhere({"127.0.0.9/32"}, "lo").isEmpty()) << "its own interface does not count";
+    EXPECT_TRUE(WireGuardSession::onLinkElsewhere({"198.51.100.7/32"}, "tovi-none").isEmpty());
+}
+
+} // namespace

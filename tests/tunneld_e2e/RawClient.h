@@ -1,0 +1,131 @@
+#pragma once
+// A blocking client of tovi-tunneld's socket, usable in a forked child that
+// switched its uid (no event loop, no Qt objects that need one).
+#include "platform/tunnel/TunnelProtocol.h"
+
+#include <QCborMap>
+#include <QFile>
+#include <cstring>
+#include <functional>
+#include <grp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace tovi::netlab {
+
+class RawClient {
+public:
+    explicit RawClient(const QString &socketPath) {
+        m_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        const QByteArray p = QFile::encodeName(socketPath);
+        std::memcpy(addr.sun_path, p.constData(), std::min<size_t>(size_t(p.size()), sizeof addr.sun_path - 1));
+        if (::connect(m_fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+            ::close(m_fd);
+            m_fd = -1;
+        }
+    }
+    ~RawClient() {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    bool isConnected() const { return m_fd >= 0; }
+    int fd() const { return m_fd; }
+
+    // One request; the reply, skipping events. Empty on a closed connection
+    // or after `timeoutMs` without an answer.
+    QCborMap call(const QString &op, QCborMap args = {}, int timeoutMs = 20000) {
+        if (m_fd < 0)
+            return {};
+        const qint64 id = ++m_nextId;
+        args.insert(QStringLiteral("id"), id);
+        args.insert(QStringLiteral("op"), op);
+        const QByteArray f = tunnelproto::encodeFrame(args);
+        qsizetype off = 0;
+        while (off < f.size()) {
+            const ssize_t n = ::write(m_fd, f.constData() + off, size_t(f.size() - off));
+            if (n <= 0)
+                return {};
+            off += n;
+        }
+        QCborMap out;
+        for (;;) {
+            if (m_reader.next(out) == tunnelproto::FrameReader::State::frame) {
+                if (out.value(QStringLiteral("re")).toInteger() == id)
+                    return out;
+                continue;
+            }
+            pollfd p{m_fd, POLLIN, 0};
+            if (::poll(&p, 1, timeoutMs) <= 0)
+                return {};
+            char buf[65536];
+            const ssize_t n = ::read(m_fd, buf, sizeof buf);
+            if (n <= 0)
+                return {};
+            m_reader.append(QByteArray(buf, int(n)));
+        }
+    }
+    QCborMap callOn(const QString &op, const QString &configId) {
+        QCborMap m;
+        m.insert(QStringLiteral("config"), configId);
+        return call(op, m);
+    }
+    // Saves and returns the reply.
+    QCborMap save(const TunnelConfiguration &c) {
+        QCborMap m;
+        m.insert(QStringLiteral("config"), tunnelproto::configToCbor(c));
+        return call(QStringLiteral("save"), m);
+    }
+    VpnStatus status(const QString &configId) {
+        return vpnStatusFromInt(callOn(QStringLiteral("get"), configId).value(QStringLiteral("status")).toInteger());
+    }
+    bool waitStatus(const QString &configId, VpnStatus s, int timeoutMs = 15000) {
+        for (int waited = 0; waited < timeoutMs; waited += 100) {
+            if (status(configId) == s)
+                return true;
+            ::usleep(100000);
+        }
+        return false;
+    }
+
+private:
+    int m_fd = -1;
+    qint64 m_nextId = 0;
+    tunnelproto::FrameReader m_reader;
+};
+
+// A WireGuard configuration record as the app saves it.
+inline TunnelConfiguration wireGuardRecord(const QString &text, const QString &profileId, bool onDemand = false) {
+    TunnelConfiguration c;
+    TunnelProviderProtocol p;
+    p.providerBundleIdentifier = QString::fromLatin1(kWireGuardProviderId);
+    p.serverAddress = QStringLiteral("198.18.0.1");
+    p.providerConfiguration = {{QStringLiteral("wgConfig"), text}, {QStringLiteral("profileId"), profileId}};
+    c.protocol = p;
+    c.localizedDescription = QStringLiteral("WireGuard - lab");
+    c.enabled = true;
+    c.onDemandEnabled = onDemand;
+    if (onDemand)
+        c.onDemandRules = {OnDemandRule{}};
+    return c;
+}
+
+// Runs `body` in a child process as uid/gid `id` (nobody by default) and
+// returns its exit code (0 = every step passed; otherwise the failed step).
+inline int runAs(const std::function<int()> &body, uid_t id = 65534) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(id) != 0 || ::setuid(id) != 0)
+            ::_exit(100);
+        ::_exit(body());
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 200;
+}
+
+} // namespace tovi::netlab

@@ -1,0 +1,202 @@
+// Routes and DNS left as found, also after the daemon is killed: a real
+// daemon in namespace B with a LAN route and a resolv.conf file, a real
+// WireGuard peer in namespace A. Needs root.
+#include "LabTest.h"
+#include "RawClient.h"
+
+#include <QDir>
+#include <QTemporaryDir>
+#include <csignal>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+using namespace tovi;
+using namespace tovi::netlab;
+
+namespace {
+
+class TunneldRestoreTest : public LabTest {
+protected:
+    void SetUp() override {
+        setUpLab(originalResolv);
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        // The home LAN: an interface with its on-link route.
+        ASSERT_TRUE(lab.inB({"ip", "link", "add", "lan0", "type", "veth", "peer", "name", "lan0p"}).ok());
+        ASSERT_TRUE(lab.inB({"ip", "address", "add", "192.168.77.1/24", "dev", "lan0"}).ok());
+        ASSERT_TRUE(lab.inB({"ip", "link", "set", "lan0p", "up"}).ok());
+        ASSERT_TRUE(lab.inB({"ip", "link", "set", "lan0", "up"}).ok());
+        // Readable by all and not root's: both must survive.
+        ::chmod(QFile::encodeName(resolvPath).constData(), 0644);
+        ASSERT_EQ(::chown(QFile::encodeName(resolvPath).constData(), 65534, 65534), 0);
+        startDaemon();
+    }
+
+    void startDaemon() {
+        QFile::remove(dir.path() + "/tunneld.sock");
+        daemon = lab.startDaemon(QStringLiteral(TOVI_TUNNELD_BINARY), dir.path());
+        ASSERT_TRUE(waitUntil([&] { return RawClient(lab.socketPath).call("hello").value("ok").toBool(); }, 10));
+    }
+    QString wgText(const NetLab::Peer &peer, const QString &allowed, const QString &extra = {}) {
+        return QStringLiteral("[Interface]\nPrivateKey = %1\nAddress = %2/32\n%3\n[Peer]\nPublicKey = %4\nAllowedIPs = %5\n"
+                              "Endpoint = 198.18.0.1:%6\n")
+            .arg(client.privateKey, peer.clientAddress, extra, peer.keys.publicKey, allowed)
+            .arg(peer.port);
+    }
+    QString route(const QString &prefix) { return QString::fromUtf8(lab.inB({"ip", "route", "show", prefix}).out).trimmed(); }
+    struct FileState {
+        QByteArray content;
+        mode_t mode = 0;
+        uid_t uid = 0;
+    };
+    FileState resolvState() {
+        FileState f;
+        QFile in(resolvPath);
+        if (in.open(QIODevice::ReadOnly))
+            f.content = in.readAll();
+        struct stat st {};
+        if (::stat(QFile::encodeName(resolvPath).constData(), &st) == 0) {
+            f.mode = st.st_mode & 07777;
+            f.uid = st.st_uid;
+        }
+        return f;
+    }
+
+    QProcess *daemon = nullptr;
+    const QByteArray originalResolv = "nameserver 192.168.77.53\n";
+};
+
+} // namespace
+
+TEST_F(TunneldRestoreTest, ExistingRoutesAndTheResolversModeAreLeftAsFound) {
+    QString why;
+    const NetLab::Peer peer = lab.addPeer(0, client.publicKey, &why);
+    ASSERT_TRUE(why.isEmpty()) << why.toStdString();
+    const QString lanBefore = route("192.168.77.0/24");
+    ASSERT_TRUE(lanBefore.contains("dev lan0")) << lanBefore.toStdString();
+
+    // AllowedIPs with host bits that equal the LAN once normalised.
+    RawClient c(lab.socketPath);
+    const QCborMap saved = c.save(wireGuardRecord(
+        wgText(peer, peer.tunnelAddress + "/32, 192.168.77.9/24", "DNS = 198.19.0.53"), "P1"));
+    const QString id = saved.value("config").toMap().value("id").toString();
+    ASSERT_TRUE(c.callOn("start", id).value("ok").toBool());
+    ASSERT_TRUE(c.waitStatus(id, VpnStatus::connected));
+
+    EXPECT_EQ(route("192.168.77.0/24"), lanBefore) << "the LAN route was replaced";
+    EXPECT_TRUE(route(peer.tunnelAddress).contains(lab.daemonInterface()));
+    const FileState up = resolvState();
+    EXPECT_TRUE(up.content.contains("nameserver 198.19.0.53")) << up.content.toStdString();
+    EXPECT_EQ(up.mode, mode_t(0644));
+    EXPECT_EQ(up.uid, uid_t(65534));
+
+    c.callOn("stop", id);
+    ASSERT_TRUE(c.waitStatus(id, VpnStatus::disconnected));
+    EXPECT_EQ(route("192.168.77.0/24"), lanBefore) << "the LAN route went with the tunnel";
+    EXPECT_TRUE(route(peer.tunnelAddress).isEmpty());
+    const FileState after = resolvState();
+    EXPECT_EQ(after.content, originalResolv);
+    EXPECT_EQ(after.mode, mode_t(0644));
+    EXPECT_EQ(after.uid, uid_t(65534));
+}
+
+TEST_F(TunneldRestoreTest, AnAddressOnTheLanIsRefused) {
+    QString why;
+    const NetLab::Peer peer = lab.addPeer(0, client.publicKey, &why);
+    RawClient c(lab.socketPath);
+    const QString text = QStringLiteral("[Interface]\nPrivateKey = %1\nAddress = 192.168.77.20/32\n[Peer]\nPublicKey = %2\n"
+                                        "AllowedIPs = %3/32\nEndpoint = 198.18.0.1:%4\n")
+                             .arg(client.privateKey, peer.keys.publicKey, peer.tunnelAddress)
+                             .arg(peer.port);
+    const QString id = c.save(wireGuardRecord(text, "P1")).value("config").toMap().value("id").toString();
+    c.callOn("start", id);
+    ASSERT_TRUE(c.waitStatus(id, VpnStatus::disconnected));
+    const QCborMap err = c.callOn("lastError", id);
+    EXPECT_TRUE(err.value("error").toMap().value("message").toString().contains("lan0"))
+        << err.value("error").toMap().value("message").toString().toStdString();
+    EXPECT_FALSE(lab.inB({"ip", "link", "show", lab.daemonInterface(0)}).ok());
+}
+
+TEST_F(TunneldRestoreTest, AKilledDaemonsChangesAreUndoneAtItsNextStart) {
+    QString why;
+    const NetLab::Peer peer = lab.addPeer(0, client.publicKey, &why);
+    ASSERT_TRUE(why.isEmpty()) << why.toStdString();
+    RawClient c(lab.socketPath);
+    const QCborMap saved = c.save(wireGuardRecord(wgText(peer, "0.0.0.0/0", "DNS = 198.19.0.53, lab.test"), "P1"));
+    const QString id = saved.value("config").toMap().value("id").toString();
+    ASSERT_TRUE(c.callOn("start", id).value("ok").toBool());
+    ASSERT_TRUE(c.waitStatus(id, VpnStatus::connected));
+    ASSERT_TRUE(lab.inB({"ip", "rule"}).out.contains("suppress_prefixlength 0"));
+    ASSERT_TRUE(resolvState().content.contains("198.19.0.53"));
+    const QString runtime = dir.path() + "/run";
+    EXPECT_FALSE(QDir(runtime + "/journal").entryList(QDir::Files).isEmpty()) << "nothing recorded";
+
+    // A save cut short, then the crash.
+    QFile half(dir.path() + "/state/0/configurations.json.tmp-4242");
+    ASSERT_TRUE(half.open(QIODevice::WriteOnly));
+    half.write("{\"vers");
+    half.close();
+    ::kill(daemon->processId(), SIGKILL);
+    ASSERT_TRUE(daemon->waitForFinished(5000));
+    EXPECT_TRUE(resolvState().content.contains("198.19.0.53")) << "nothing to restore: the crash came too late";
+
+    startDaemon();
+    const FileState restored = resolvState();
+    EXPECT_EQ(restored.content, originalResolv);
+    EXPECT_EQ(restored.mode, mode_t(0644));
+    EXPECT_EQ(restored.uid, uid_t(65534));
+    const QString rules = QString::fromUtf8(lab.inB({"ip", "rule"}).out);
+    EXPECT_FALSE(rules.contains("suppress_prefixlength")) << rules.toStdString();
+    EXPECT_FALSE(rules.contains("fwmark")) << rules.toStdString();
+    EXPECT_TRUE(waitUntil([&] { return !lab.inB({"ip", "link", "show", lab.daemonInterface(0)}).ok(); }, 5));
+    EXPECT_EQ(QDir(runtime).entryList(QDir::Dirs | QDir::NoDotAndDotDot), QStringList{"journal"});
+    EXPECT_TRUE(QDir(runtime + "/journal").entryList(QDir::Files).isEmpty());
+    EXPECT_FALSE(half.exists());
+    EXPECT_TRUE(route("192.168.77.0/24").contains("dev lan0"));
+
+    // And the configuration is still there and starts again.
+    RawClient again(lab.socketPath);
+    ASSERT_TRUE(again.callOn("start", id).value("ok").toBool());
+    EXPECT_TRUE(again.waitStatus(id, VpnStatus::connected));
+    again.callOn("stop", id);
+    EXPECT_TRUE(again.waitStatus(id, VpnStatus::disconnected));
+    EXPECT_EQ(resolvState().content, originalResolv);
+}
+
+TEST_F(TunneldRestoreTest, AKilledWireGuardGosLeftoverSocketDoesNotStopTheRestart) {
+    QString why;
+    const NetLab::Peer peer = lab.addPeer(0, client.publicKey, &why);
+    ASSERT_TRUE(why.isEmpty()) << why.toStdString();
+    RawClient c(lab.socketPath);
+    const QString id = c.save(wireGuardRecord(wgText(peer, peer.tunnelAddress + "/32"), "P1", /*onDemand*/ true))
+                           .value("config").toMap().value("id").toString();
+    ASSERT_TRUE(c.waitStatus(id, VpnStatus::connected));
+    const QString ifname = lab.daemonInterface(0);
+    const QString socket = "/var/run/wireguard/" + ifname + ".sock";
+    const pid_t helper = NetLab::wireguardGoPid(ifname);
+    ASSERT_GT(helper, 0);
+    ::kill(helper, SIGKILL);
+    // Killed, it cannot remove its control socket: what is left there is stale.
+    ASSERT_TRUE(waitUntil([&] { return NetLab::wireguardGoPid(ifname) != helper; }, 5));
+    // The first restart works: no start fails on the leftover (a failed one
+    // would show as connecting → disconnected during its back-off).
+    QList<VpnStatus> seen;
+    ASSERT_TRUE(waitUntil([&] {
+        const VpnStatus s = c.status(id);
+        if (seen.isEmpty() || seen.last() != s)
+            seen << s;
+        const pid_t now = NetLab::wireguardGoPid(ifname);
+        return now > 0 && now != helper && s == VpnStatus::connected;
+    }, 15)) << "On-Demand did not bring the tunnel back";
+    for (qsizetype i = 1; i < seen.size(); ++i)
+        EXPECT_FALSE(seen[i - 1] == VpnStatus::connecting && seen[i] == VpnStatus::disconnected) << "a restart failed";
+    EXPECT_TRUE(lab.inB({"ping", "-c", "1", "-W", "2", "-I", peer.clientAddress, peer.tunnelAddress}).ok());
+    EXPECT_TRUE(QFileInfo::exists(socket));
+    c.save([&] {
+        TunnelConfiguration off = wireGuardRecord(wgText(peer, peer.tunnelAddress + "/32"), "P1");
+        off.id = id;
+        return off;
+    }());
+    c.callOn("stop", id);
+    EXPECT_TRUE(c.waitStatus(id, VpnStatus::disconnected));
+}

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <functional>
+#include <memory>
+#include <sys/types.h>
+
+namespace tovi::tunneld {
+
+// Who is asking: the peer credentials of a connection (SO_PEERCRED).
+struct Caller {
+    uid_t uid = 0;
+    pid_t pid = 0;
+};
+
+// Decides who may change the machine's network. Starting or stopping a
+// tunnel, and saving a configuration that keeps one up, changes routes and
+// DNS for every user, so it is not a matter of owning the configuration.
+//
+// Answers come through callbacks, exactly once, possibly later (polkit may
+// ask the person at the machine).
+class AccessPolicy : public QObject {
+    Q_OBJECT
+public:
+    ~AccessPolicy() override = default;
+
+    // May `caller` start and stop tunnels?
+    virtual void authorize(const Caller &caller, std::function<void(bool)> done) = 0;
+    // May On-Demand bring up `uid`'s tunnels now? True for root and where
+    // there is no session manager to ask.
+    virtual void mayAutoStart(uid_t uid, std::function<void(bool)> done) = 0;
+};
+
+// The system's answer: root always; otherwise polkit's verdict on
+// "app.tovi.tunneld.manage" for the caller's process (the unix-process
+// subject). Where no polkit authority answers, members of the manager group
+// may. On-Demand of a non-root user waits for an active logind session,
+// unless logind does not run.
+class SystemAccessPolicy : public AccessPolicy {
+    Q_OBJECT
+public:
+    // `busAddress` empty: the system bus. `managerGroup`: the fallback group.
+    SystemAccessPolicy(const QString &busAddress, const QString &managerGroup);
+    ~SystemAccessPolicy() override;
+
+    void authorize(const Caller &caller, std::function<void(bool)> done) override;
+    void mayAutoStart(uid_t uid, std::function<void(bool)> done) override;
+
+    static constexpr auto action = "app.tovi.tunneld.manage";
+    // Whether `uid` is in `group` (primary or supplementary).
+    static bool inGroup(uid_t uid, const QString &group);
+    // Field 22 of /proc/<pid>/stat: what polkit compares to tell a process
+    // from a later one with the same pid. 0 when unreadable.
+    static quint64 processStartTime(pid_t pid);
+
+private:
+    struct Bus;
+    std::unique_ptr<Bus> m_bus;
+    QString m_group;
+};
+
+} // namespace tovi::tunneld

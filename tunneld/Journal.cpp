@@ -1,0 +1,119 @@
+#include "Journal.h"
+
+#include "ConfigStore.h"
+#include "Dns.h"
+#include "Exec.h"
+#include "platform/SystemLog.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QRegularExpression>
+
+namespace tovi::tunneld {
+
+namespace {
+QString &dirRef() {
+    static QString d;
+    return d;
+}
+QString pathOf(const QString &key) { return dirRef() + QLatin1Char('/') + key + QStringLiteral(".json"); }
+
+// Keys become file names: nothing but a plain name.
+bool goodKey(const QString &key) {
+    static const QRegularExpression re(QStringLiteral("^[A-Za-z0-9_.-]{1,100}$"));
+    return re.match(key).hasMatch() && !key.startsWith(QLatin1Char('.'));
+}
+} // namespace
+
+void Journal::configure(const QString &runtimeDir) {
+    dirRef() = runtimeDir.isEmpty() ? QString() : runtimeDir + QStringLiteral("/journal");
+}
+
+QString Journal::directory() { return dirRef(); }
+
+void Journal::write(const QString &key, const QJsonObject &record) {
+    if (dirRef().isEmpty() || !goodKey(key))
+        return;
+    QString why;
+    if (!makePrivateDir(dirRef(), &why) ||
+        !writeFileAtomically(pathOf(key), QJsonDocument(record).toJson(QJsonDocument::Compact), &why))
+        SystemLog::shared().write(QStringLiteral("app"), LogType::Error, QStringLiteral("Could not record %1: %2").arg(key, why));
+}
+
+void Journal::remove(const QString &key) {
+    if (dirRef().isEmpty() || !goodKey(key))
+        return;
+    QFile::remove(pathOf(key));
+}
+
+QStringList Journal::keys() {
+    if (dirRef().isEmpty())
+        return {};
+    QStringList out;
+    for (const QString &name : QDir(dirRef()).entryList({QStringLiteral("*.json")}, QDir::Files, QDir::Name))
+        out << name.chopped(5);
+    return out;
+}
+
+QJsonObject Journal::read(const QString &key) {
+    QFile f(pathOf(key));
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    return QJsonDocument::fromJson(f.readAll()).object();
+}
+
+QStringList Journal::recover(const QString &runtimeDir, const QString &stateDir) {
+    QStringList done;
+    configure(runtimeDir);
+    const QString ip = findTool(QStringLiteral("ip"));
+    for (const QString &key : keys()) {
+        const QJsonObject r = read(key);
+        const QString kind = r.value(QStringLiteral("kind")).toString();
+        if (kind == QLatin1String("wireguard")) {
+            const QString ifname = r.value(QStringLiteral("interface")).toString();
+            const QJsonArray undo = r.value(QStringLiteral("undo")).toArray();
+            for (qsizetype i = undo.size() - 1; i >= 0; --i) {
+                QStringList args;
+                for (const QJsonValue &v : undo[i].toArray())
+                    args << v.toString();
+                // Only our own kinds of change: route and rule deletions.
+                if (args.size() >= 3 && (args[1] == QLatin1String("route") || args[1] == QLatin1String("rule")) &&
+                    args[2] == QLatin1String("del") && !ip.isEmpty())
+                    QProcess::execute(ip, args);
+            }
+            if (!ifname.isEmpty() && QFileInfo::exists(QStringLiteral("/sys/class/net/") + ifname) && !ip.isEmpty())
+                QProcess::execute(ip, {QStringLiteral("link"), QStringLiteral("del"), QStringLiteral("dev"), ifname});
+            const QString socket = r.value(QStringLiteral("socket")).toString();
+            if (socket.startsWith(QLatin1String("/var/run/wireguard/")) && !socket.contains(QLatin1String("/..")))
+                QFile::remove(socket);
+            done << QStringLiteral("removed what tunnel interface %1 had set up").arg(ifname);
+        } else if (kind.startsWith(QLatin1String("dns-"))) {
+            Dns::recover(r);
+            done << QStringLiteral("restored the resolver (%1)").arg(kind);
+        }
+        remove(key);
+    }
+    // Scratch folders of sessions that no longer run.
+    const QFileInfoList scratch = QDir(runtimeDir).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks);
+    for (const QFileInfo &d : scratch) {
+        if (d.fileName() == QLatin1String("journal"))
+            continue;
+        QDir(d.absoluteFilePath()).removeRecursively();
+        done << QStringLiteral("removed the stale runtime folder %1").arg(d.fileName());
+    }
+    // Half-written saves.
+    QDirIterator it(stateDir, {QStringLiteral("*.tmp-*")}, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString f = it.next();
+        QFile::remove(f);
+        done << QStringLiteral("removed the temporary file %1").arg(f);
+    }
+    return done;
+}
+
+} // namespace tovi::tunneld

@@ -198,8 +198,9 @@ struct Tables {
     QSet<QString> allowed;
     QSet<QString> inlineOnly;
     QHash<QString, QString> forbidden; // name -> reason
+    QHash<QString, QString> dropped; // name -> reason
     QSet<QString> connectionOk;
-    QStringList allowedList, inlineList, forbiddenList, inlineTags;
+    QStringList allowedList, inlineList, forbiddenList, droppedList, inlineTags;
 };
 
 const Tables &tables() {
@@ -213,11 +214,11 @@ const Tables &tables() {
             "http-proxy", "http-proxy-option", "socks-proxy", "allow-pull-fqdn", "disable-dco", "mark",
             // device and link
             "dev", "dev-type", "topology", "tun-mtu", "tun-mtu-extra", "link-mtu", "mtu-disc", "fragment",
-            "mssfix", "tun-ipv6", "txqueuelen", "sndbuf", "rcvbuf", "fast-io", "passtos",
+            "mssfix", "txqueuelen", "sndbuf", "rcvbuf", "fast-io", "passtos",
             // liveness and sessions
             "keepalive", "ping", "ping-exit", "ping-restart", "ping-timer-rem", "inactive", "persist-key",
             "persist-tun", "persist-remote-ip", "persist-local-ip", "hand-window", "tran-window", "reneg-sec",
-            "reneg-bytes", "reneg-pkts", "single-session", "tls-timeout", "tls-exit", "user", "group",
+            "reneg-bytes", "reneg-pkts", "single-session", "tls-timeout", "tls-exit",
             // logging verbosity (the daemon sets its own)
             "verb", "mute", "mute-replay-warnings", "replay-window",
             // compression
@@ -227,10 +228,11 @@ const Tables &tables() {
             "tls-ciphersuites", "tls-groups", "tls-version-min", "tls-version-max", "tls-cert-profile",
             "ecdh-curve", "key-direction", "remote-cert-tls", "remote-cert-ku", "remote-cert-eku", "ns-cert-type",
             "verify-x509-name", "verify-hash", "peer-fingerprint", "auth-nocache", "auth-retry", "static-challenge", "push-peer-info",
+            "keying-material-exporter",
             // addresses, routes and DNS
             "ifconfig", "ifconfig-ipv6", "ifconfig-noexec", "route", "route-ipv6", "route-gateway",
             "route-ipv6-gateway", "route-metric", "route-delay", "route-nopull", "route-noexec",
-            "redirect-gateway", "redirect-private", "block-ipv6", "block-outside-dns", "dhcp-option", "dns",
+            "redirect-gateway", "redirect-private", "block-ipv6", "dhcp-option", "dns",
             "pull-filter", "ignore-unknown-option",
         };
         t.inlineList = {
@@ -265,6 +267,23 @@ const Tables &tables() {
             for (const QString &n : names) {
                 t.forbidden.insert(n, reason);
                 t.forbiddenList.append(n);
+            }
+        // Accepted in a profile, never handed to openvpn: 2.6 warns about or
+        // refuses these on Linux, or the daemon decides the matter itself.
+        const QString obsolete = QStringLiteral("obsolete; openvpn 2.6 ignores or refuses it");
+        const QString windows = QStringLiteral("Windows only");
+        const QList<std::pair<QStringList, QString>> dropped = {
+            {{"user", "group"}, QStringLiteral("the tunnel daemon runs openvpn with its own privileges")},
+            {{"max-routes", "http-proxy-retry", "socks-proxy-retry", "tun-ipv6", "ncp-disable", "key-method"}, obsolete},
+            {{"route-method", "ip-win32", "dhcp-renew", "dhcp-release", "dhcp-pre-release", "register-dns", "tap-sleep",
+              "show-net-up", "win-sys", "block-outside-dns", "allow-nonadmin", "windows-driver", "msg-channel", "pause-exit",
+              "service"},
+             windows},
+        };
+        for (const auto &[names, reason] : dropped)
+            for (const QString &n : names) {
+                t.dropped.insert(n, reason);
+                t.droppedList.append(n);
             }
         t.allowed = QSet<QString>(t.allowedList.begin(), t.allowedList.end());
         t.inlineOnly = QSet<QString>(t.inlineList.begin(), t.inlineList.end());
@@ -371,6 +390,8 @@ OpenVPNDirectives::Kind OpenVPNDirectives::kind(const QString &name) {
         return Kind::Forbidden;
     if (t.inlineOnly.contains(name) || name == QLatin1String("connection"))
         return Kind::InlineOnly;
+    if (t.dropped.contains(name))
+        return Kind::Dropped;
     if (t.allowed.contains(name))
         return Kind::Allowed;
     return Kind::Unknown;
@@ -406,6 +427,8 @@ std::optional<OpenVPNDirectiveError> OpenVPNDirectives::checkDirective(const Ope
     switch (kind(d.name)) {
     case Kind::Forbidden:
         return makeError(EK::Forbidden, d.name, d.line, QStringLiteral("\"%1\" is not allowed: %2").arg(d.name, forbiddenReason(d.name)));
+    case Kind::Dropped:
+        return std::nullopt;
     case Kind::Unknown:
         return makeError(EK::Unknown, d.name, d.line, QStringLiteral("\"%1\" is not a supported client directive").arg(d.name));
     case Kind::InlineOnly:
@@ -453,33 +476,132 @@ std::optional<OpenVPNDirectiveError> OpenVPNDirectives::checkDirective(const Ope
     return std::nullopt;
 }
 
-OpenVPNDirectives::Result OpenVPNDirectives::check(const QString &text) {
-    Result r = parse(text);
-    if (!r.ok())
-        return r;
-    QSet<QString> blocks;
-    for (const OpenVPNDirective &d : r.directives)
-        if (d.isInline)
-            blocks.insert(d.name);
-    QList<OpenVPNDirective> kept;
-    for (const OpenVPNDirective &d : r.directives) {
-        // Some exporters write "ca [inline]" next to the <ca> block. openvpn
-        // would look for a file of that name, so the marker line is dropped.
-        if (!d.isInline && d.args.size() == 1 && d.args.first().compare(QLatin1String("[inline]"), Qt::CaseInsensitive) == 0
-            && kind(d.name) == Kind::InlineOnly && blocks.contains(d.name))
-            continue;
-        if (auto err = checkDirective(d)) {
-            r.error = err;
-            return r;
+namespace {
+
+bool isInlineMarker(const OpenVPNDirective &d) {
+    return !d.isInline && d.args.size() == 1 && d.args.first().compare(QLatin1String("[inline]"), Qt::CaseInsensitive) == 0;
+}
+
+// A line of a file-taking directive that names a file (not a prompt, not
+// "dh none", not a marker).
+bool namesFileArgument(const OpenVPNDirective &d) {
+    if (d.isInline || d.args.isEmpty() || OpenVPNDirectives::kind(d.name) != OpenVPNDirectives::Kind::InlineOnly
+        || d.name == QLatin1String("connection"))
+        return false;
+    if (d.name == QLatin1String("dh") && d.args == QStringList{QStringLiteral("none")})
+        return false;
+    return !isInlineMarker(d);
+}
+
+// "http-proxy host port <authfile> [method]": the third argument is a file
+// unless it asks for the credentials on demand.
+bool proxyNamesCredentialsFile(const OpenVPNDirective &d) {
+    return d.name == QLatin1String("http-proxy") && !d.isInline && d.args.size() >= 3
+        && d.args.at(2) != QLatin1String("auto") && d.args.at(2) != QLatin1String("auto-nct");
+}
+
+struct Reviewer {
+    OpenVPNDirectives::Review &out;
+    QSet<QString> ignoredUnknown; // names given to ignore-unknown-option so far
+
+    void drop(const OpenVPNDirective &d, const QString &reason) { out.dropped.append({d.name, d.line, reason}); }
+
+    // Reviews one level (the file, or one <connection> block) into `kept`.
+    void run(const QList<OpenVPNDirective> &list, bool inConnection, QList<OpenVPNDirective> &kept) {
+        QHash<QString, int> lastBlockLine; // tag -> line of its last block on this level
+        for (const OpenVPNDirective &d : list)
+            if (d.isInline)
+                lastBlockLine.insert(d.name, d.line);
+        for (OpenVPNDirective d : list) {
+            if (d.name == QLatin1String("setenv") && !d.isInline && d.args.size() >= 2 && d.args.at(0) == QLatin1String("opt")) {
+                // "setenv opt X …" is X, which openvpn skips when it does not know it.
+                OpenVPNDirective inner = d;
+                inner.name = d.args.at(1).startsWith(QLatin1String("--")) ? d.args.at(1).mid(2) : d.args.at(1);
+                inner.args = d.args.mid(2);
+                const auto k = OpenVPNDirectives::kind(inner.name);
+                if (k == OpenVPNDirectives::Kind::Unknown) {
+                    drop(inner, QStringLiteral("marked optional with \"setenv opt\" and not supported"));
+                    continue;
+                }
+                d = inner;
+            }
+            if (d.name == QLatin1String("ignore-unknown-option") && !d.isInline)
+                for (const QString &a : d.args)
+                    ignoredUnknown.insert(a);
+            // Some exporters write "ca [inline]" next to the <ca> block. openvpn
+            // would look for a file of that name, so the marker line goes.
+            if (isInlineMarker(d) && OpenVPNDirectives::kind(d.name) == OpenVPNDirectives::Kind::InlineOnly
+                && lastBlockLine.contains(d.name))
+                continue;
+            const auto k = OpenVPNDirectives::kind(d.name);
+            if (k == OpenVPNDirectives::Kind::Dropped) {
+                drop(d, OpenVPNDirectives::droppedReason(d.name));
+                continue;
+            }
+            if (k == OpenVPNDirectives::Kind::Unknown && ignoredUnknown.contains(d.name)) {
+                drop(d, QStringLiteral("named by \"ignore-unknown-option\" and not supported"));
+                continue;
+            }
+            // openvpn uses the last of two definitions, so a file line that a
+            // later block of the same directive overrides is never opened.
+            if (namesFileArgument(d) && lastBlockLine.value(d.name) > d.line) {
+                drop(d, QStringLiteral("overridden by the <%1> block on line %2").arg(d.name).arg(lastBlockLine.value(d.name)));
+                continue;
+            }
+            // With inline proxy credentials openvpn never opens the named
+            // file; the third argument only turns on sending them.
+            if (proxyNamesCredentialsFile(d) && lastBlockLine.contains(QStringLiteral("http-proxy-user-pass"))) {
+                d.args[2] = QStringLiteral("stdin");
+                kept.append(d);
+                continue;
+            }
+            if (d.isInline && d.name == QLatin1String("connection") && !inConnection) {
+                OpenVPNDirective block = d;
+                block.children.clear();
+                run(d.children, true, block.children);
+                kept.append(block);
+                continue;
+            }
+            if (auto err = OpenVPNDirectives::checkDirective(d, inConnection)) {
+                out.errors.append(*err);
+                continue;
+            }
+            kept.append(d);
         }
-        kept.append(d);
     }
-    r.directives = kept;
+};
+
+} // namespace
+
+OpenVPNDirectives::Review OpenVPNDirectives::review(const QString &text) {
+    Review out;
+    const Result parsed = parse(text);
+    if (!parsed.ok()) {
+        out.errors.append(*parsed.error);
+        return out;
+    }
+    Reviewer reviewer{out, {}};
+    reviewer.run(parsed.directives, false, out.directives);
+    return out;
+}
+
+OpenVPNDirectives::Result OpenVPNDirectives::check(const QString &text) {
+    Review rv = review(text);
+    Result r;
+    if (!rv.ok())
+        r.error = rv.errors.first();
+    else
+        r.directives = std::move(rv.directives);
     return r;
 }
 
 const QStringList &OpenVPNDirectives::allowedDirectives() { return tables().allowedList; }
 const QStringList &OpenVPNDirectives::forbiddenDirectives() { return tables().forbiddenList; }
+const QStringList &OpenVPNDirectives::droppedDirectives() { return tables().droppedList; }
+
+QString OpenVPNDirectives::droppedReason(const QString &name) {
+    return tables().dropped.value(name);
+}
 const QStringList &OpenVPNDirectives::fileDirectives() { return tables().inlineList; }
 const QStringList &OpenVPNDirectives::inlineTags() { return tables().inlineTags; }
 

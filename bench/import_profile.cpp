@@ -66,7 +66,8 @@ void setUp() {
 
 void BM_ImportOvpn1MB(benchmark::State &state) {
     setUp();
-    const QByteArray data = profileText(0, 1024 * 1024);
+    // 1 MB: the largest profiles the daemon takes in one message are just above.
+    const QByteArray data = profileText(0, 1000 * 1000 - 2048);
     for (auto _ : state) {
         const auto r = tovi::ProfileImporter::importData(QStringLiteral("big.ovpn"), data);
         if (!r.isSuccess())

@@ -161,10 +161,11 @@ Items one(const QString &fileName, ProfileImportResult r) {
 }
 
 // Dispatch on bytes that are already within their limit.
-Items importBytes(const QString &fileName, const QString &ext, const QByteArray &data) {
+Items importBytes(const QString &fileName, const QString &ext, QByteArray data) {
     if (ext == QLatin1String("tar"))
         return ProfileImporter::importPritunlTarAll(data, fileName);
     auto text = ProfileImporter::profileText(fileName, data);
+    data = QByteArray(); // the text is all that is needed from here on
     if (auto *failed = std::get_if<ProfileImportResult>(&text))
         return one(fileName, *failed);
     const QString &t = std::get<QString>(text);
@@ -185,11 +186,11 @@ Items importFile(const QString &fileName, Bytes &&bytes) {
     } else {
         if (ext == QLatin1String("tar"))
             AppLogger::info(QStringLiteral("Extracting Pritunl TAR: ") + fileName);
-        const LimitedRead read = bytes(readLimitFor(ext));
+        LimitedRead read = bytes(readLimitFor(ext));
         if (read.status != LimitedRead::Status::ok)
             items = one(fileName, readFailure(fileName, read, ext));
         else
-            items = importBytes(fileName, ext, read.data);
+            items = importBytes(fileName, ext, std::move(read.data));
     }
     for (const ProfileImportItem &item : items)
         logOutcome(item.result);
@@ -490,7 +491,7 @@ ProfileImportResult ProfileImporter::importOpenVPN(const QString &text, const QS
         AppLogger::info(QStringLiteral("[Importer] Left out of the tunnel configuration: ") + dropped);
     const QString finalName = pritunlHeaderName(text).value_or(name);
     VPNProfile profile = makeProfile(finalName, *server, VPNProtocol::openVPN, text);
-    const QList<CertReference> refs = externalReferences(text);
+    const QList<CertReference> &refs = review.references;
     if (!refs.isEmpty()) {
         AppLogger::info(QStringLiteral("[Importer] %1Detected %2 external file references; user selection required")
                             .arg(logPrefix)
@@ -517,18 +518,20 @@ QString ProfileImporter::profileName(const QString &fileName, const QString &tex
     const QString base = baseNameOf(fileName);
     if (!base.isEmpty() && base != QLatin1String("profile") && base != QLatin1String("client"))
         return base;
-    for (const QString &line : splitAtNewlines(text)) {
-        if (!line.startsWith(QLatin1String("# ")) || !line.toLower().contains(QLatin1String("name")))
-            continue;
+    std::optional<QString> named;
+    forEachLine(text, [&](QStringView line) {
+        if (!line.startsWith(u"# ") || !line.contains(u"name", Qt::CaseInsensitive))
+            return true;
         const qsizetype colon = line.indexOf(u':');
         if (colon < 0)
-            continue;
+            return true;
         qsizetype end = line.indexOf(u':', colon + 1);
         if (end < 0)
             end = line.size();
-        return trimBlanksTabs(line.mid(colon + 1, end - colon - 1));
-    }
-    return tr("Imported Profile");
+        named = trimBlanksTabs(line.sliced(colon + 1, end - colon - 1).toString());
+        return false;
+    });
+    return named.value_or(tr("Imported Profile"));
 }
 
 QCoro::Task<ProfileImportResult> ProfileImporter::completeWithPickedFilesAsync(VPNProfile pending,

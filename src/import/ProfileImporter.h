@@ -216,6 +216,7 @@ public:
     struct ConfigReview {
         QStringList problems;
         QStringList dropped; // "name (line N): reason"
+        QList<CertReference> references; // OpenVPN: as externalReferences()
     };
     static ConfigReview reviewConfig(const QString &text, VPNProtocol protocol);
     // The problems of reviewConfig() as the text of an invalidConfig error

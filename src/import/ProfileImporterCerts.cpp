@@ -69,9 +69,8 @@ void collectFiles(const QList<OpenVPNDirective> &level, QList<FileLine> &out) {
     }
 }
 
-Scan scan(const QString &text) {
+Scan scan(const OpenVPNDirectives::Result &r) {
     Scan out;
-    const OpenVPNDirectives::Result r = OpenVPNDirectives::parse(text);
     if (!r.ok())
         return out;
     out.ok = true;
@@ -86,6 +85,17 @@ Scan scan(const QString &text) {
     collectFiles(r.directives, out.files);
     std::sort(out.files.begin(), out.files.end(), [](const FileLine &a, const FileLine &b) { return a.index < b.index; });
     return out;
+}
+
+Scan scan(const QString &text) {
+    return scan(OpenVPNDirectives::parse(text));
+}
+
+QList<CertReference> referencesOf(const Scan &s) {
+    QList<CertReference> refs;
+    for (const FileLine &f : s.files)
+        refs.append({f.directive, f.args.first()});
+    return refs;
 }
 
 // Removes every inline block with this tag, except the one starting at
@@ -154,10 +164,7 @@ QList<CertReference> ProfileImporter::externalReferences(const QString &text) {
     // A file line counts even when the configuration also carries a block of
     // the same tag, and every file-taking directive counts: the stored
     // profile must never point at a local file.
-    QList<CertReference> refs;
-    for (const FileLine &f : scan(text).files)
-        refs.append({f.directive, f.args.first()});
-    return refs;
+    return referencesOf(scan(text));
 }
 
 namespace {
@@ -196,18 +203,21 @@ ProfileImporter::ConfigReview ProfileImporter::reviewConfig(const QString &text,
             out.problems << r.error.message;
         return out;
     }
-    const OpenVPNDirectives::Review r = OpenVPNDirectives::review(text);
+    // One parse serves the policy, the references and the credentials check.
+    const OpenVPNDirectives::Result parsed = OpenVPNDirectives::parse(text);
+    const OpenVPNDirectives::Review r = OpenVPNDirectives::review(parsed);
+    const Scan files = scan(parsed);
+    out.references = referencesOf(files);
     // A file path of a file-taking directive is what the picker asks for;
     // it is reported as a reference, not as a problem.
     QSet<int> referenceLines;
-    for (const FileLine &f : scan(text).files)
+    for (const FileLine &f : files.files)
         referenceLines.insert(int(f.index + 1));
     for (const OpenVPNDirectiveError &e : r.errors)
         if (e.kind != OpenVPNDirectiveError::Kind::FilePath || !referenceLines.contains(e.line))
             out.problems << e.message;
     for (const OpenVPNDroppedDirective &d : r.dropped)
         out.dropped << QStringLiteral("%1 (line %2): %3").arg(d.directive).arg(d.line).arg(d.reason);
-    const OpenVPNDirectives::Result parsed = OpenVPNDirectives::parse(text);
     if (parsed.ok())
         out.problems << missingCredentials(parsed.directives);
     return out;

@@ -100,17 +100,18 @@ std::optional<QString> ProfileImporter::pritunlHeaderName(const QString &text) {
         return std::nullopt;
     QStringList collected;
     bool open = false;
-    for (const QString &line : splitAtNewlines(text)) {
-        if (line.startsWith(QLatin1String("#{"))) {
+    forEachLine(text, [&](QStringView line) {
+        if (line.startsWith(u"#{")) {
             collected << QStringLiteral("{");
             open = true;
-        } else if (line.startsWith(QLatin1String("#}"))) {
+        } else if (line.startsWith(u"#}")) {
             collected << QStringLiteral("}");
-            break;
+            return false;
         } else if (open && line.startsWith(u'#')) {
-            collected << trimBlanksTabs(line.mid(1));
+            collected << trimBlanksTabs(line.sliced(1).toString());
         }
-    }
+        return true;
+    });
     const auto object = parseObject(collected.join(u'\n'));
     if (!object)
         return std::nullopt;

@@ -30,7 +30,7 @@ struct Tokenized {
 // a backslash escapes the next character outside single quotes (only "\\",
 // "\"" and whitespace may follow it), and ";" or "#" starts a comment only
 // where a token would start.
-Tokenized tokenizeLine(const QByteArray &line) {
+Tokenized tokenizeLine(QByteArrayView line) {
     enum State { Initial, Quoted, Unquoted, Done, SQuoted };
     Tokenized out;
     State state = Initial;
@@ -97,7 +97,7 @@ Tokenized tokenizeLine(const QByteArray &line) {
 
 // UTF-8 to text keeping a leading U+FEFF: QString::fromUtf8 drops one, and
 // openvpn would see those bytes.
-QString decode(const QByteArray &bytes) {
+QString decode(QByteArrayView bytes) {
     QStringDecoder dec(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom);
     return dec.decode(bytes);
 }
@@ -115,23 +115,38 @@ OpenVPNDirectiveError syntaxError(int line, const QString &what) {
     return makeError(OpenVPNDirectiveError::Kind::Syntax, QString(), line, what);
 }
 
-QByteArray leftTrimmedC(const QByteArray &b) {
+QByteArrayView leftTrimmedC(QByteArrayView b) {
     qsizetype i = 0;
     while (i < b.size() && cSpace(b.at(i)) && b.at(i) != '\0')
         ++i;
-    return b.mid(i);
+    return b.sliced(i);
 }
 
 // Parses `lines` (without their "\n"); `firstLine` is the file line number of
 // lines[0]. At file level a UTF-8 byte-order mark on line 1 is skipped, as
 // openvpn does, and <connection> blocks are parsed again for their directives.
-OpenVPNDirectives::Result parseLines(const QList<QByteArray> &lines, int firstLine, bool fileLevel) {
+// The lines are views into the caller's text, which outlives the parse.
+// Directive names repeat (a profile may hold thousands of "route" lines):
+// one shared string per name keeps a large profile's parse small.
+using NameCache = QHash<QByteArray, QString>;
+
+QString sharedName(NameCache &names, const QByteArray &raw) {
+    auto it = names.constFind(raw);
+    if (it != names.constEnd())
+        return *it;
+    QString name = decode(raw);
+    if (names.size() < 256)
+        names.insert(raw, name);
+    return name;
+}
+
+OpenVPNDirectives::Result parseLines(const QList<QByteArrayView> &lines, int firstLine, bool fileLevel, NameCache &names) {
     OpenVPNDirectives::Result result;
     for (qsizetype i = 0; i < lines.size(); ++i) {
         const int lineNo = firstLine + int(i);
-        QByteArray raw = lines.at(i);
+        QByteArrayView raw = lines.at(i);
         if (fileLevel && i == 0 && raw.startsWith("\xEF\xBB\xBF"))
-            raw = raw.mid(3);
+            raw = raw.sliced(3);
         Tokenized tok = tokenizeLine(raw);
         if (!tok.error.isEmpty()) {
             result.error = syntaxError(lineNo, tok.error);
@@ -155,8 +170,6 @@ OpenVPNDirectives::Result parseLines(const QList<QByteArray> &lines, int firstLi
         if (tok.tokens.size() == 1 && first.size() >= 2 && first.startsWith('<') && first.endsWith('>')) {
             const QByteArray tag = first.mid(1, first.size() - 2);
             const QByteArray closeTag = "</" + tag + ">";
-            QByteArray content;
-            QList<QByteArray> contentLines;
             qsizetype j = i + 1;
             bool closed = false;
             for (; j < lines.size(); ++j) {
@@ -164,9 +177,12 @@ OpenVPNDirectives::Result parseLines(const QList<QByteArray> &lines, int firstLi
                     closed = true;
                     break;
                 }
-                content += lines.at(j) + '\n';
-                contentLines.append(lines.at(j));
             }
+            // The block's lines lie one after another in the text, each
+            // followed by its "\n" (a closing line comes after them).
+            QByteArrayView content;
+            if (closed && j > i + 1)
+                content = QByteArrayView(lines.at(i + 1).data(), lines.at(j - 1).data() + lines.at(j - 1).size() + 1 - lines.at(i + 1).data());
             d.name = decode(tag);
             if (!closed) {
                 result.error = makeError(OpenVPNDirectiveError::Kind::Syntax, d.name, lineNo,
@@ -176,7 +192,7 @@ OpenVPNDirectives::Result parseLines(const QList<QByteArray> &lines, int firstLi
             d.isInline = true;
             d.args = QStringList{decode(content)};
             if (fileLevel && tag == "connection") {
-                OpenVPNDirectives::Result inner = parseLines(contentLines, lineNo + 1, false);
+                OpenVPNDirectives::Result inner = parseLines(lines.mid(i + 1, j - i - 1), lineNo + 1, false, names);
                 if (inner.error) {
                     result.error = inner.error;
                     return result;
@@ -185,11 +201,12 @@ OpenVPNDirectives::Result parseLines(const QList<QByteArray> &lines, int firstLi
             }
             i = j;
         } else {
-            d.name = decode(first);
+            d.name = sharedName(names, first);
+            d.args.reserve(tok.tokens.size() - 1);
             for (qsizetype k = 1; k < tok.tokens.size(); ++k)
                 d.args.append(decode(tok.tokens.at(k)));
         }
-        result.directives.append(d);
+        result.directives.append(std::move(d));
     }
     return result;
 }
@@ -371,17 +388,22 @@ std::optional<OpenVPNDirectiveError> renderInto(const QList<OpenVPNDirective> &d
 
 OpenVPNDirectives::Result OpenVPNDirectives::parse(const QString &text) {
     const QByteArray data = text.toUtf8();
-    QList<QByteArray> lines = data.split('\n');
-    if (!lines.isEmpty() && lines.last().isEmpty())
-        lines.removeLast();
-    for (qsizetype i = 0; i < lines.size(); ++i) {
-        if (lines.at(i).contains('\0')) {
-            Result r;
-            r.error = syntaxError(int(i) + 1, QStringLiteral("the line holds a NUL character"));
-            return r;
-        }
+    if (const qsizetype nul = data.indexOf('\0'); nul >= 0) {
+        Result r;
+        r.error = syntaxError(int(QByteArrayView(data).first(nul).count('\n')) + 1, QStringLiteral("the line holds a NUL character"));
+        return r;
     }
-    return parseLines(lines, 1, true);
+    QList<QByteArrayView> lines;
+    lines.reserve(data.count('\n') + 1);
+    for (qsizetype at = 0; at < data.size();) {
+        qsizetype end = data.indexOf('\n', at);
+        if (end < 0)
+            end = data.size();
+        lines.append(QByteArrayView(data).sliced(at, end - at));
+        at = end + 1;
+    }
+    NameCache names;
+    return parseLines(lines, 1, true, names);
 }
 
 OpenVPNDirectives::Kind OpenVPNDirectives::kind(const QString &name) {
@@ -552,21 +574,21 @@ struct Reviewer {
             // file; the third argument only turns on sending them.
             if (proxyNamesCredentialsFile(d) && lastBlockLine.contains(QStringLiteral("http-proxy-user-pass"))) {
                 d.args[2] = QStringLiteral("stdin");
-                kept.append(d);
+                kept.append(std::move(d));
                 continue;
             }
             if (d.isInline && d.name == QLatin1String("connection") && !inConnection) {
                 OpenVPNDirective block = d;
                 block.children.clear();
                 run(d.children, true, block.children);
-                kept.append(block);
+                kept.append(std::move(block));
                 continue;
             }
             if (auto err = OpenVPNDirectives::checkDirective(d, inConnection)) {
                 out.errors.append(*err);
                 continue;
             }
-            kept.append(d);
+            kept.append(std::move(d));
         }
     }
 };
@@ -574,8 +596,11 @@ struct Reviewer {
 } // namespace
 
 OpenVPNDirectives::Review OpenVPNDirectives::review(const QString &text) {
+    return review(parse(text));
+}
+
+OpenVPNDirectives::Review OpenVPNDirectives::review(const Result &parsed) {
     Review out;
-    const Result parsed = parse(text);
     if (!parsed.ok()) {
         out.errors.append(*parsed.error);
         return out;

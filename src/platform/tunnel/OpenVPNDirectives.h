@@ -23,6 +23,14 @@ struct OpenVPNDirective {
     bool operator==(const OpenVPNDirective &) const = default;
 };
 
+} // namespace tovi
+
+// Moved in memory when a list grows, never copied: large profiles hold
+// tens of thousands of directives.
+Q_DECLARE_TYPEINFO(tovi::OpenVPNDirective, Q_RELOCATABLE_TYPE);
+
+namespace tovi {
+
 // Why a configuration was refused. `directive` is empty for problems that are
 // not tied to one directive (syntax); `message` names the directive and the line.
 struct OpenVPNDirectiveError {
@@ -89,6 +97,8 @@ public:
         bool ok() const { return errors.isEmpty(); }
     };
     static Review review(const QString &text);
+    // The same for a text parse() has read already.
+    static Review review(const Result &parsed);
 
     // The policy for one parsed directive (inside a <connection> block when
     // `inConnection`); nothing when it is acceptable.

@@ -1,9 +1,8 @@
 // Peak heap of one profile import, as a multiple of the file size. The
 // allocator is wrapped for the whole process (Qt's allocations included), so
 // this runs as a program of its own.
-#include "base/Shared.h"
+#include "ImportBenchData.h"
 #include "import/ProfileImporter.h"
-#include "platform/SystemLog.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -85,18 +84,7 @@ void *aligned_alloc(size_t a, size_t n) {
 
 namespace {
 
-class NullSystemLog : public tovi::SystemLog {
-public:
-    bool isEnabled(const QString &, tovi::LogType) const override { return false; }
-    void write(const QString &, tovi::LogType, const QString &) override {}
-};
-
-QByteArray certBlock(int i) {
-    QByteArray b = "-----BEGIN CERTIFICATE-----\n";
-    for (int line = 0; line < 12; ++line)
-        b += QByteArray(64, char('A' + (i + line) % 26)) + '\n';
-    return b + "-----END CERTIFICATE-----\n";
-}
+using bench::certBlock;
 
 const QByteArray kHead = "client\ndev tun\nproto udp\nremote 203.0.113.1 1194 udp\nauth-user-pass\n";
 
@@ -125,11 +113,7 @@ void measure(benchmark::State &state, const QByteArray &data) {
     if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size())
         state.SkipWithError("cannot write the profile");
     file.close();
-    static bool once = [] {
-        tovi::SharedInstances::install<tovi::SystemLog>(std::make_unique<NullSystemLog>());
-        return true;
-    }();
-    Q_UNUSED(once);
+    bench::installNullLog();
     double ratio = 0;
     for (auto _ : state) {
         QCoreApplication::sendPostedEvents();

@@ -12,16 +12,7 @@ using test::writeFile;
 const QByteArray kCert = "-----BEGIN CERTIFICATE-----\nMIIBAA==\n-----END CERTIFICATE-----\n";
 const QByteArray kStatic = "-----BEGIN OpenVPN Static key V1-----\n00ff\n-----END OpenVPN Static key V1-----\n";
 
-class CertPickerModelTest : public test::ToviTest {
-protected:
-    bool logged(const QString &needle) {
-        settle();
-        for (const QString &l : syslog().texts("app"))
-            if (l.contains(needle))
-                return true;
-        return false;
-    }
-};
+class CertPickerModelTest : public test::ImportTest {};
 
 TEST_F(CertPickerModelTest, LabelsExtensionsAndHeight) {
     EXPECT_EQ(CertPickerModel::label("key"), "Client Key");

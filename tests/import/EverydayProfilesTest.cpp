@@ -52,18 +52,11 @@ const QByteArray kSampleClient = "##############################################
                                  "tls-auth ta.key 1\n"
                                  "verb 3\n";
 
-class EverydayProfilesTest : public test::ToviTest {
+class EverydayProfilesTest : public test::ImportTest {
 protected:
     QString write(const QString &name, const QByteArray &data) { return writeFile(tempPath(), name, data); }
     ProfileImportResult importFile(const QString &name, const QByteArray &data) {
         return ProfileImporter::importProfileSync(write(name, data));
-    }
-    bool logged(const QString &needle) {
-        settle();
-        for (const QString &l : syslog().texts("app"))
-            if (l.contains(needle))
-                return true;
-        return false;
     }
     static std::string why(const ProfileImportResult &r) { return r.error ? r.error->description().toStdString() : ""; }
 };

@@ -24,17 +24,10 @@ QByteArray pritunlJson(const QJsonObject &o) {
     return QJsonDocument(o).toJson();
 }
 
-class PritunlImportTest : public test::ToviTest {
+class PritunlImportTest : public test::ImportTest {
 protected:
     ProfileImportResult importFile(const QString &name, const QByteArray &data) {
         return ProfileImporter::importProfileSync(writeFile(tempPath(), name, data));
-    }
-    bool logged(const QString &needle) {
-        settle();
-        for (const QString &l : syslog().texts("app"))
-            if (l.contains(needle))
-                return true;
-        return false;
     }
 };
 

@@ -205,7 +205,7 @@ ProfileImporter::ConfigReview ProfileImporter::reviewConfig(const QString &text,
     }
     // One parse serves the policy, the references and the credentials check.
     const OpenVPNDirectives::Result parsed = OpenVPNDirectives::parse(text);
-    const OpenVPNDirectives::Review r = OpenVPNDirectives::review(parsed);
+    const OpenVPNDirectives::Review r = OpenVPNDirectives::review(parsed, false);
     const Scan files = scan(parsed);
     out.references = referencesOf(files);
     // A file path of a file-taking directive is what the picker asks for;

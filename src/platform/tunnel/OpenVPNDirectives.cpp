@@ -524,7 +524,13 @@ bool proxyNamesCredentialsFile(const OpenVPNDirective &d) {
 
 struct Reviewer {
     OpenVPNDirectives::Review &out;
+    bool keep; // false: only the problems and what is dropped are wanted
     QSet<QString> ignoredUnknown; // names given to ignore-unknown-option so far
+
+    void add(QList<OpenVPNDirective> &kept, OpenVPNDirective &&d) {
+        if (keep)
+            kept.append(std::move(d));
+    }
 
     void drop(const OpenVPNDirective &d, const QString &reason) { out.dropped.append({d.name, d.line, reason}); }
 
@@ -574,21 +580,21 @@ struct Reviewer {
             // file; the third argument only turns on sending them.
             if (proxyNamesCredentialsFile(d) && lastBlockLine.contains(QStringLiteral("http-proxy-user-pass"))) {
                 d.args[2] = QStringLiteral("stdin");
-                kept.append(std::move(d));
+                add(kept, std::move(d));
                 continue;
             }
             if (d.isInline && d.name == QLatin1String("connection") && !inConnection) {
                 OpenVPNDirective block = d;
                 block.children.clear();
                 run(d.children, true, block.children);
-                kept.append(std::move(block));
+                add(kept, std::move(block));
                 continue;
             }
             if (auto err = OpenVPNDirectives::checkDirective(d, inConnection)) {
                 out.errors.append(*err);
                 continue;
             }
-            kept.append(std::move(d));
+            add(kept, std::move(d));
         }
     }
 };
@@ -599,13 +605,13 @@ OpenVPNDirectives::Review OpenVPNDirectives::review(const QString &text) {
     return review(parse(text));
 }
 
-OpenVPNDirectives::Review OpenVPNDirectives::review(const Result &parsed) {
+OpenVPNDirectives::Review OpenVPNDirectives::review(const Result &parsed, bool keepDirectives) {
     Review out;
     if (!parsed.ok()) {
         out.errors.append(*parsed.error);
         return out;
     }
-    Reviewer reviewer{out, {}};
+    Reviewer reviewer{out, keepDirectives, {}};
     reviewer.run(parsed.directives, false, out.directives);
     return out;
 }

@@ -97,8 +97,10 @@ public:
         bool ok() const { return errors.isEmpty(); }
     };
     static Review review(const QString &text);
-    // The same for a text parse() has read already.
-    static Review review(const Result &parsed);
+    // The same for a text parse() has read already; without
+    // `keepDirectives` only the errors and the dropped directives are filled
+    // in (less memory for a large profile when nothing is to be rendered).
+    static Review review(const Result &parsed, bool keepDirectives = true);
 
     // The policy for one parsed directive (inside a <connection> block when
     // `inConnection`); nothing when it is acceptable.

@@ -9,8 +9,8 @@
 
 #include <QCoreApplication>
 #include <QFile>
-#include <QScopeGuard>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QStringDecoder>
 #include <QtConcurrent/QtConcurrentRun>
 #include <qcoro/qcorofuture.h>
@@ -147,7 +147,8 @@ std::variant<QString, ProfileImportResult> ProfileImporter::profileText(const QS
         }
         AppLogger::info(QStringLiteral("[Importer] %1 is not UTF-8; read as Latin-1").arg(fileName));
     }
-    if (decoded.text.toUtf8().size() > maxConfigBytes)
+    // Stored as UTF-8, Latin-1 and UTF-16 text may grow past what was read.
+    if (decoded.encoding != DecodedText::Encoding::utf8 && decoded.text.toUtf8().size() > maxConfigBytes)
         return tooLarge(fileName, QString());
     return std::move(decoded.text);
 }

@@ -47,11 +47,6 @@ bool namesFile(const OpenVPNDirective &d) {
     return !arg.startsWith(u'[') && !arg.startsWith(u'<');
 }
 
-bool proxyNamesCredentialsFile(const OpenVPNDirective &d) {
-    return d.name == QLatin1String("http-proxy") && !d.isInline && d.args.size() >= 3
-        && d.args.at(2) != QLatin1String("auto") && d.args.at(2) != QLatin1String("auto-nct");
-}
-
 // The file lines of one level (the file or one <connection> block). openvpn
 // keeps the last definition of a directive, so a file line that a later
 // block of the same directive overrides names nothing that is needed; inline
@@ -64,7 +59,7 @@ void collectFiles(const QList<OpenVPNDirective> &level, QList<FileLine> &out) {
     for (const OpenVPNDirective &d : level) {
         if (namesFile(d) && lastBlockLine.value(d.name) <= d.line)
             out.append({d.name, d.args, d.line - 1, true});
-        else if (proxyNamesCredentialsFile(d) && !lastBlockLine.contains(QStringLiteral("http-proxy-user-pass")))
+        else if (OpenVPNDirectives::namesProxyCredentialsFile(d) && !lastBlockLine.contains(QStringLiteral("http-proxy-user-pass")))
             out.append({QStringLiteral("http-proxy-user-pass"), d.args.mid(2), d.line - 1, false});
     }
 }

@@ -485,8 +485,7 @@ std::optional<OpenVPNDirectiveError> OpenVPNDirectives::checkDirective(const Ope
         if (d.isInline && d.name != QLatin1String("peer-fingerprint"))
             return makeError(EK::Syntax, d.name, d.line, QStringLiteral("\"%1\" cannot be an inline block").arg(d.name));
         // The proxy directives may name a credentials file in their third argument.
-        if (d.name == QLatin1String("http-proxy") && d.args.size() >= 3
-            && d.args.at(2) != QLatin1String("auto") && d.args.at(2) != QLatin1String("auto-nct"))
+        if (namesProxyCredentialsFile(d))
             return makeError(EK::FilePath, d.name, d.line,
                 QStringLiteral("\"http-proxy\" names a credentials file; use an inline <http-proxy-user-pass> block"));
         if (d.name == QLatin1String("socks-proxy") && d.args.size() >= 3)
@@ -513,13 +512,6 @@ bool namesFileArgument(const OpenVPNDirective &d) {
     if (d.name == QLatin1String("dh") && d.args == QStringList{QStringLiteral("none")})
         return false;
     return !isInlineMarker(d);
-}
-
-// "http-proxy host port <authfile> [method]": the third argument is a file
-// unless it asks for the credentials on demand.
-bool proxyNamesCredentialsFile(const OpenVPNDirective &d) {
-    return d.name == QLatin1String("http-proxy") && !d.isInline && d.args.size() >= 3
-        && d.args.at(2) != QLatin1String("auto") && d.args.at(2) != QLatin1String("auto-nct");
 }
 
 struct Reviewer {
@@ -578,7 +570,7 @@ struct Reviewer {
             }
             // With inline proxy credentials openvpn never opens the named
             // file; the third argument only turns on sending them.
-            if (proxyNamesCredentialsFile(d) && lastBlockLine.contains(QStringLiteral("http-proxy-user-pass"))) {
+            if (OpenVPNDirectives::namesProxyCredentialsFile(d) && lastBlockLine.contains(QStringLiteral("http-proxy-user-pass"))) {
                 d.args[2] = QStringLiteral("stdin");
                 add(kept, std::move(d));
                 continue;
@@ -629,6 +621,11 @@ OpenVPNDirectives::Result OpenVPNDirectives::check(const QString &text) {
 const QStringList &OpenVPNDirectives::allowedDirectives() { return tables().allowedList; }
 const QStringList &OpenVPNDirectives::forbiddenDirectives() { return tables().forbiddenList; }
 const QStringList &OpenVPNDirectives::droppedDirectives() { return tables().droppedList; }
+
+bool OpenVPNDirectives::namesProxyCredentialsFile(const OpenVPNDirective &d) {
+    return d.name == QLatin1String("http-proxy") && !d.isInline && d.args.size() >= 3
+        && d.args.at(2) != QLatin1String("auto") && d.args.at(2) != QLatin1String("auto-nct");
+}
 
 QString OpenVPNDirectives::droppedReason(const QString &name) {
     return tables().dropped.value(name);

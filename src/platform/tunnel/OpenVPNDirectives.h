@@ -110,6 +110,10 @@ public:
     // Why a forbidden directive is refused ("runs a program", ...); empty otherwise.
     static QString forbiddenReason(const QString &name);
 
+    // "http-proxy host port <file> [method]": whether the third argument
+    // names a credentials file (rather than asking for them on demand).
+    static bool namesProxyCredentialsFile(const OpenVPNDirective &d);
+
     // Why a dropped directive is left out; empty for other directives.
     static QString droppedReason(const QString &name);
 

@@ -447,3 +447,15 @@ TEST(OpenVPNDirectivesCheck, ProxyCredentialsFileGivesWayToTheInlineBlock) {
     ASSERT_EQ(rv.directives.size(), 3);
     EXPECT_EQ(rv.directives[1].args, (QStringList{"proxy.example", "3128", "stdin", "basic"}));
 }
+
+TEST(OpenVPNDirectivesParse, ReadsTextOutsideTheBasicPlaneAndLoneSurrogates) {
+    // Four-byte characters and a lone surrogate (written as U+FFFD) take
+    // their exact room in the UTF-8 form openvpn would read.
+    const QString text = QStringLiteral("remote h") + QString::fromUtf8("\xF0\x9F\x98\x80") + QChar(0xD800) + QStringLiteral("x 1194\n<ca>\n")
+        + QString::fromUtf8("\xC3\xA9\xE2\x82\xAC") + QStringLiteral("\n</ca>\n");
+    auto r = OpenVPNDirectives::parse(text);
+    ASSERT_TRUE(r.ok());
+    ASSERT_EQ(r.directives.size(), 2);
+    EXPECT_EQ(r.directives[0].args.value(0), QString::fromUtf8("h\xF0\x9F\x98\x80\xEF\xBF\xBDx"));
+    EXPECT_EQ(r.directives[1].inlineText(), QString::fromUtf8("\xC3\xA9\xE2\x82\xAC\n"));
+}

@@ -5,6 +5,7 @@
 #include <QRegularExpression>
 #include <QSet>
 #include <QStringDecoder>
+#include <QStringEncoder>
 
 namespace tovi {
 
@@ -140,8 +141,31 @@ QString sharedName(NameCache &names, const QByteArray &raw) {
     return name;
 }
 
+// About how many directives the lines hold (an inline block counts once),
+// so a large profile's list is allocated once at its size.
+qsizetype estimateDirectives(const QList<QByteArrayView> &lines) {
+    qsizetype n = 0;
+    QByteArrayView openTag; // inside a block: its tag
+    for (QByteArrayView line : lines) {
+        line = line.trimmed();
+        if (!openTag.isEmpty()) {
+            if (line.startsWith("</") && line.sliced(2).startsWith(openTag) && line.size() > openTag.size() + 2
+                && line.at(openTag.size() + 2) == '>')
+                openTag = {};
+            continue;
+        }
+        if (line.isEmpty() || line.front() == '#' || line.front() == ';')
+            continue;
+        ++n;
+        if (line.size() > 2 && line.front() == '<' && line.back() == '>' && line.at(1) != '/' && !line.contains(' '))
+            openTag = line.sliced(1, line.size() - 2);
+    }
+    return n;
+}
+
 OpenVPNDirectives::Result parseLines(const QList<QByteArrayView> &lines, int firstLine, bool fileLevel, NameCache &names) {
     OpenVPNDirectives::Result result;
+    result.directives.reserve(estimateDirectives(lines));
     for (qsizetype i = 0; i < lines.size(); ++i) {
         const int lineNo = firstLine + int(i);
         QByteArrayView raw = lines.at(i);
@@ -387,7 +411,21 @@ std::optional<OpenVPNDirectiveError> renderInto(const QList<OpenVPNDirective> &d
 } // namespace
 
 OpenVPNDirectives::Result OpenVPNDirectives::parse(const QString &text) {
-    const QByteArray data = text.toUtf8();
+    // Encoded into a buffer of the exact size: toUtf8() would reserve three
+    // bytes a character for as long as the parse runs.
+    qsizetype utf8Size = 0;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char16_t c = text.at(i).unicode();
+        if (QChar::isHighSurrogate(c) && i + 1 < text.size() && QChar::isLowSurrogate(text.at(i + 1).unicode())) {
+            utf8Size += 4;
+            ++i;
+        } else {
+            utf8Size += c < 0x80 ? 1 : c < 0x800 ? 2 : 3; // a lone surrogate becomes U+FFFD
+        }
+    }
+    QByteArray data(utf8Size, Qt::Uninitialized);
+    QStringEncoder encoder(QStringEncoder::Utf8);
+    data.truncate(encoder.appendToBuffer(data.data(), text) - data.constData());
     if (const qsizetype nul = data.indexOf('\0'); nul >= 0) {
         Result r;
         r.error = syntaxError(int(QByteArrayView(data).first(nul).count('\n')) + 1, QStringLiteral("the line holds a NUL character"));

@@ -1,7 +1,7 @@
-// Profile import speed: a 1 MB .ovpn and a Pritunl archive with 50 profiles.
-#include "base/Shared.h"
+// Profile import speed: a 1 MB .ovpn and a Pritunl archive with 50 profiles,
+// all of which are imported.
+#include "ImportBenchData.h"
 #include "import/ProfileImporter.h"
-#include "platform/SystemLog.h"
 
 #include <QCoreApplication>
 #include <archive.h>
@@ -10,18 +10,7 @@
 
 namespace {
 
-class NullSystemLog : public tovi::SystemLog {
-public:
-    bool isEnabled(const QString &, tovi::LogType) const override { return false; }
-    void write(const QString &, tovi::LogType, const QString &) override {}
-};
-
-QByteArray certBlock(int i) {
-    QByteArray b = "-----BEGIN CERTIFICATE-----\n";
-    for (int line = 0; line < 12; ++line)
-        b += QByteArray(64, char('A' + (i + line) % 26)) + '\n';
-    return b + "-----END CERTIFICATE-----\n";
-}
+using bench::certBlock;
 
 QByteArray profileText(int index, qsizetype approxSize) {
     QByteArray text = "client\ndev tun\nproto udp\nremote 203.0.113." + QByteArray::number(index % 250 + 1) + " 1194 udp\n"
@@ -56,17 +45,10 @@ QByteArray pritunlArchive(int profiles) {
     return buffer;
 }
 
-void setUp() {
-    static bool done = false;
-    if (done)
-        return;
-    done = true;
-    tovi::SharedInstances::install<tovi::SystemLog>(std::make_unique<NullSystemLog>());
-}
-
 void BM_ImportOvpn1MB(benchmark::State &state) {
-    setUp();
-    const QByteArray data = profileText(0, 1024 * 1024);
+    bench::installNullLog();
+    // 1 MB: the largest profiles the daemon takes in one message are just above.
+    const QByteArray data = profileText(0, 1000 * 1000 - 2048);
     for (auto _ : state) {
         const auto r = tovi::ProfileImporter::importData(QStringLiteral("big.ovpn"), data);
         if (!r.isSuccess())
@@ -78,11 +60,12 @@ void BM_ImportOvpn1MB(benchmark::State &state) {
 BENCHMARK(BM_ImportOvpn1MB)->Unit(benchmark::kMillisecond);
 
 void BM_ImportPritunlArchive50(benchmark::State &state) {
-    setUp();
+    bench::installNullLog();
     const QByteArray data = pritunlArchive(50);
     for (auto _ : state) {
-        const auto r = tovi::ProfileImporter::importData(QStringLiteral("bundle.tar"), data);
-        if (!r.isSuccess() || r.profile.name != QLatin1String("vpn-0 (alice)"))
+        // Every profile of the archive is imported, as a batch.
+        const auto items = tovi::ProfileImporter::importDataAll(QStringLiteral("bundle.tar"), data);
+        if (items.size() != 50 || !items.first().result.isSuccess() || items.first().result.profile.name != QLatin1String("vpn-0 (alice)"))
             state.SkipWithError("import failed");
         QCoreApplication::sendPostedEvents();
     }

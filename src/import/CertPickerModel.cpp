@@ -29,6 +29,7 @@ QString CertPickerModel::label(const QString &directive) {
         {QStringLiteral("tls-crypt"), QT_TRANSLATE_NOOP("CertPickerSheetV", "TLS Crypt Key")},
         {QStringLiteral("pkcs12"), QT_TRANSLATE_NOOP("CertPickerSheetV", "PKCS#12 Certificate")},
         {QStringLiteral("extra-certs"), QT_TRANSLATE_NOOP("CertPickerSheetV", "Extra Certificates")},
+        {QStringLiteral("http-proxy-user-pass"), QT_TRANSLATE_NOOP("CertPickerSheetV", "Proxy Credentials")},
     };
     const auto it = labels.constFind(directive);
     return it == labels.constEnd() ? directive : sheetTr(*it);
@@ -85,6 +86,10 @@ bool CertPickerModel::readPickedFile(const QString &path, const QString &directi
     if (read.status == LimitedRead::Status::tooLarge) {
         AppLogger::error(QStringLiteral("[Importer] Failed to read certificate file: file too large: ") + fileName);
         return refuse(sheetTr("File too large: %1").arg(fileName));
+    }
+    if (read.status == LimitedRead::Status::notRegular) {
+        AppLogger::error(QStringLiteral("[Importer] Failed to read certificate file: not a regular file: ") + fileName);
+        return refuse(sheetTr("Not a regular file: %1").arg(fileName));
     }
     if (read.status == LimitedRead::Status::failed) {
         AppLogger::error(QStringLiteral("[Importer] Failed to read certificate file: ") + errDesc(fileError(read.errorText)));

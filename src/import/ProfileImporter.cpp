@@ -3,14 +3,28 @@
 #include "storage/AppLogger.h"
 #include "storage/VPNConfigAddress.h"
 
+#include "base/Clock.h"
+#include "platform/tunnel/OpenVPNDirectives.h"
+#include "platform/tunnel/TunnelProtocol.h"
+
 #include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QStringDecoder>
 #include <QtConcurrent/QtConcurrentRun>
 #include <qcoro/qcorofuture.h>
 
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace tovi {
+
+static_assert(ProfileImporter::maxConfigBytes < qint64(kMaxTunnelFrame),
+              "a profile must fit in one message to the tunnel daemon");
 
 namespace {
 
@@ -26,7 +40,7 @@ QString descriptionOf(ProfileImportError::Kind kind, const QString &detail) {
     case K::unsupportedFormat:
         return tr("Unsupported format");
     case K::tarExtractionFailed:
-        return tr("TAR extraction failed");
+        return detail.isEmpty() ? tr("TAR extraction failed") : tr("TAR extraction failed") + QStringLiteral(": ") + detail;
     case K::noProfileFound:
         return tr("No profile found");
     case K::fileReadFailed:
@@ -39,6 +53,10 @@ QString descriptionOf(ProfileImportError::Kind kind, const QString &detail) {
         return tr("PKCS#12 conversion failed. Check the password.");
     case K::certificatesMissing:
         return tr("Certificate files missing: %1").arg(detail);
+    case K::notRegularFile:
+        return tr("Not a regular file: %1").arg(detail);
+    case K::notTextFile:
+        return tr("%1 is not a text file").arg(detail);
     }
     return {};
 }
@@ -99,18 +117,85 @@ ProfileImportResult tooLarge(const QString &fileName, const QString &ext) {
     return ProfileImportResult::failure(ProfileImportError(ProfileImportError::Kind::fileTooLarge, fileName));
 }
 
-// Dispatch on bytes that are already within their limit.
-ProfileImportResult importBytes(const QString &fileName, const QString &ext, const QByteArray &data) {
-    if (ext == QLatin1String("tar"))
-        return ProfileImporter::importPritunlTar(data, fileName);
-    const auto text = ProfileImporter::decodeUtf8(data);
-    if (!text) {
-        AppLogger::error(QStringLiteral("Failed to read file: ") + errDesc(readError(QStringLiteral("not valid UTF-8"), 261)));
-        return ProfileImportResult::failure(ProfileImportError(ProfileImportError::Kind::fileReadFailed));
+ProfileImportResult readFailure(const QString &fileName, const LimitedRead &read, const QString &ext) {
+    if (read.status == LimitedRead::Status::tooLarge)
+        return tooLarge(fileName, ext);
+    if (read.status == LimitedRead::Status::notRegular) {
+        AppLogger::error(QStringLiteral("[Importer] Not a regular file: ") + fileName);
+        return ProfileImportResult::failure(ProfileImportError(ProfileImportError::Kind::notRegularFile, fileName));
     }
+    if (ext != QLatin1String("tar"))
+        AppLogger::error(QStringLiteral("Failed to read file: ") + errDesc(readError(read.errorText, 260)));
+    return ProfileImportResult::failure(ProfileImportError(ProfileImportError::Kind::fileReadFailed));
+}
+
+} // namespace
+
+// Text of a profile file or archive entry in any of the encodings
+// decodeText() reads; a failure result for binary data or for Latin-1 text
+// whose directives are not ASCII.
+std::variant<QString, ProfileImportResult> ProfileImporter::profileText(const QString &fileName, const QByteArray &data) {
+    DecodedText decoded = decodeText(data);
+    if (decoded.encoding == DecodedText::Encoding::binary) {
+        AppLogger::error(QStringLiteral("Failed to read file: ") + errDesc(readError(QStringLiteral("not a text file"), 261)));
+        return ProfileImportResult::failure(ProfileImportError(ProfileImportError::Kind::notTextFile, fileName));
+    }
+    if (decoded.encoding == DecodedText::Encoding::latin1) {
+        if (const auto problem = latin1Problem(decoded.text)) {
+            AppLogger::error(QStringLiteral("Failed to read file: ") + errDesc(readError(QStringLiteral("not valid UTF-8"), 261)));
+            return ProfileImportResult::failure(ProfileImportError::invalidConfig(*problem));
+        }
+        AppLogger::info(QStringLiteral("[Importer] %1 is not UTF-8; read as Latin-1").arg(fileName));
+    }
+    // Stored as UTF-8, Latin-1 and UTF-16 text may grow past what was read.
+    if (decoded.encoding != DecodedText::Encoding::utf8 && decoded.text.toUtf8().size() > maxConfigBytes)
+        return tooLarge(fileName, QString());
+    return std::move(decoded.text);
+}
+
+namespace {
+
+using Items = QList<ProfileImportItem>;
+
+Items one(const QString &fileName, ProfileImportResult r) {
+    return {ProfileImportItem{fileName, std::move(r)}};
+}
+
+// Dispatch on bytes that are already within their limit.
+Items importBytes(const QString &fileName, const QString &ext, QByteArray data) {
+    if (ext == QLatin1String("tar"))
+        return ProfileImporter::importPritunlTarAll(data, fileName);
+    auto text = ProfileImporter::profileText(fileName, data);
+    data = QByteArray(); // the text is all that is needed from here on
+    if (auto *failed = std::get_if<ProfileImportResult>(&text))
+        return one(fileName, *failed);
+    const QString &t = std::get<QString>(text);
     if (ext == QLatin1String("conf"))
-        return ProfileImporter::importConf(*text, fileName);
-    return ProfileImporter::importOpenVPN(*text, ProfileImporter::profileName(fileName, *text), QString());
+        return one(fileName, ProfileImporter::importConf(t, fileName));
+    return one(fileName, ProfileImporter::importOpenVPN(t, ProfileImporter::profileName(fileName, t), QString()));
+}
+
+// Reads or takes the bytes of one file and imports every profile in it.
+template <typename Bytes>
+Items importFile(const QString &fileName, Bytes &&bytes) {
+    const QString ext = QFileInfo(fileName).suffix().toLower();
+    AppLogger::info(QStringLiteral("[Importer] Starting import: %1 (.%2)").arg(fileName, ext));
+    Items items;
+    if (!isSupported(ext)) {
+        AppLogger::error(QStringLiteral("[Importer] Unsupported format: .") + ext);
+        items = one(fileName, ProfileImportResult::failure(ProfileImportError(ProfileImportError::Kind::unsupportedFormat)));
+    } else {
+        if (ext == QLatin1String("tar"))
+            AppLogger::info(QStringLiteral("Extracting Pritunl TAR: ") + fileName);
+        LimitedRead read = bytes(readLimitFor(ext));
+        if (read.status != LimitedRead::Status::ok)
+            items = one(fileName, readFailure(fileName, read, ext));
+        else
+            items = importBytes(fileName, ext, std::move(read.data));
+    }
+    for (const ProfileImportItem &item : items)
+        logOutcome(item.result);
+    return items;
 }
 
 } // namespace
@@ -135,71 +220,96 @@ QCoro::Task<ProfileImportResult> ProfileImporter::importProfile(QString path) co
     co_return co_await future;
 }
 
+QCoro::Task<QList<ProfileImportItem>> ProfileImporter::importProfiles(QStringList paths) const {
+    QFuture<QList<ProfileImportItem>> future = QtConcurrent::run([paths = std::move(paths)] {
+        QList<ProfileImportItem> items;
+        for (const QString &path : paths)
+            items << importProfilesSync(path);
+        return items;
+    });
+    co_return co_await future;
+}
+
 ProfileImportResult ProfileImporter::importProfileSync(const QString &path) {
-    const QString fileName = QFileInfo(path).fileName();
-    const QString ext = QFileInfo(path).suffix().toLower();
-    AppLogger::info(QStringLiteral("[Importer] Starting import: %1 (.%2)").arg(fileName, ext));
-    ProfileImportResult result;
-    if (!isSupported(ext)) {
-        AppLogger::error(QStringLiteral("[Importer] Unsupported format: .") + ext);
-        result = ProfileImportResult::failure(ProfileImportError(ProfileImportError::Kind::unsupportedFormat));
-    } else {
-        if (ext == QLatin1String("tar"))
-            AppLogger::info(QStringLiteral("Extracting Pritunl TAR: ") + fileName);
-        const LimitedRead read = readFileLimited(path, readLimitFor(ext));
-        if (read.status == LimitedRead::Status::tooLarge) {
-            result = tooLarge(fileName, ext);
-        } else if (read.status == LimitedRead::Status::failed) {
-            if (ext != QLatin1String("tar"))
-                AppLogger::error(QStringLiteral("Failed to read file: ") + errDesc(readError(read.errorText, 260)));
-            result = ProfileImportResult::failure(ProfileImportError(ProfileImportError::Kind::fileReadFailed));
-        } else {
-            result = importBytes(fileName, ext, read.data);
-        }
-    }
-    logOutcome(result);
-    return result;
+    return importProfilesSync(path).first().result;
+}
+
+QList<ProfileImportItem> ProfileImporter::importProfilesSync(const QString &path) {
+    return importFile(QFileInfo(path).fileName(), [&](qint64 limit) { return readFileLimited(path, limit); });
 }
 
 ProfileImportResult ProfileImporter::importData(const QString &fileName, const QByteArray &data) {
-    const QString ext = QFileInfo(fileName).suffix().toLower();
-    AppLogger::info(QStringLiteral("[Importer] Starting import: %1 (.%2)").arg(QFileInfo(fileName).fileName(), ext));
-    ProfileImportResult result;
-    if (!isSupported(ext)) {
-        AppLogger::error(QStringLiteral("[Importer] Unsupported format: .") + ext);
-        result = ProfileImportResult::failure(ProfileImportError(ProfileImportError::Kind::unsupportedFormat));
-    } else if (data.size() > readLimitFor(ext)) {
-        result = tooLarge(fileName, ext);
-    } else {
-        if (ext == QLatin1String("tar"))
-            AppLogger::info(QStringLiteral("Extracting Pritunl TAR: ") + fileName);
-        result = importBytes(fileName, ext, data);
-    }
-    logOutcome(result);
-    return result;
+    return importDataAll(fileName, data).first().result;
+}
+
+QList<ProfileImportItem> ProfileImporter::importDataAll(const QString &fileName, const QByteArray &data) {
+    return importFile(QFileInfo(fileName).fileName(), [&](qint64 limit) {
+        LimitedRead read;
+        read.status = data.size() > limit ? LimitedRead::Status::tooLarge : LimitedRead::Status::ok;
+        if (read.status == LimitedRead::Status::ok)
+            read.data = data;
+        return read;
+    });
+}
+
+QString ProfileImporter::batchReport(const QList<ProfileImportItem> &items) {
+    QStringList failed;
+    for (const ProfileImportItem &item : items)
+        if (item.result.isFailure())
+            failed << item.source + QStringLiteral(": ") + item.result.error->description();
+    if (failed.isEmpty())
+        return {};
+    return tr("%1 of %2 profiles could not be imported:").arg(failed.size()).arg(items.size()) + u'\n'
+        + failed.join(u'\n');
 }
 
 LimitedRead ProfileImporter::readFileLimited(const QString &path, qint64 limit) {
     LimitedRead out;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        out.errorText = file.errorString();
+    // Opened without blocking, so a named pipe without a writer cannot hold
+    // the import; anything but a regular file is refused before a byte is read.
+    const QByteArray native = QFile::encodeName(path);
+    const int fd = ::open(native.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        out.errorText = QString::fromLocal8Bit(std::strerror(errno));
         return out;
     }
-    // Reads until one byte past the limit, so a longer file is noticed
-    // without holding more than limit + 1 bytes.
+    const auto closeFd = qScopeGuard([fd] { ::close(fd); });
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        out.errorText = QString::fromLocal8Bit(std::strerror(errno));
+        return out;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        out.status = LimitedRead::Status::notRegular;
+        return out;
+    }
+    if (st.st_size > limit) {
+        out.status = LimitedRead::Status::tooLarge;
+        return out;
+    }
+    // The size may change while reading: read until one byte past the limit,
+    // so a file that grew is still noticed.
+    const Clock &clock = Clock::shared();
+    const double deadline = clock.monotonicSeconds() + readTimeoutSeconds;
     QByteArray data;
+    data.reserve(qsizetype(st.st_size));
     char chunk[65536];
     while (data.size() <= limit) {
         const qint64 want = std::min<qint64>(sizeof chunk, limit + 1 - data.size());
-        const qint64 n = file.read(chunk, want);
+        const ssize_t n = ::read(fd, chunk, size_t(want));
+        if (n < 0 && errno == EINTR)
+            continue;
         if (n < 0) {
-            out.errorText = file.errorString();
+            out.errorText = QString::fromLocal8Bit(std::strerror(errno));
             return out;
         }
         if (n == 0)
             break;
         data.append(chunk, n);
+        if (clock.monotonicSeconds() > deadline) {
+            out.errorText = QStringLiteral("reading took longer than %1 s").arg(readTimeoutSeconds);
+            return out;
+        }
     }
     if (data.size() > limit) {
         out.status = LimitedRead::Status::tooLarge;
@@ -218,31 +328,143 @@ std::optional<QString> ProfileImporter::decodeUtf8(const QByteArray &data) {
     return text;
 }
 
+namespace {
+
+// Control characters that no profile text holds (NUL, and the C0 range but
+// tab, line feed, vertical tab, form feed, carriage return and escape).
+bool isBinaryControl(char16_t c) {
+    return c < 0x20 && c != u'\t' && c != u'\n' && c != 0x0B && c != 0x0C && c != u'\r' && c != 0x1B;
+}
+
+bool holdsBinary(QStringView text) {
+    for (const QChar c : text)
+        if (isBinaryControl(c.unicode()))
+            return true;
+    return false;
+}
+
+} // namespace
+
+ProfileImporter::DecodedText ProfileImporter::decodeText(const QByteArray &data) {
+    using E = DecodedText::Encoding;
+    DecodedText out;
+    if (data.startsWith("\xFF\xFE") || data.startsWith("\xFE\xFF")) {
+        QStringDecoder decoder(data.startsWith("\xFF\xFE") ? QStringDecoder::Utf16LE : QStringDecoder::Utf16BE,
+                               QStringDecoder::Flag::Stateless);
+        QString text = decoder.decode(QByteArrayView(data).sliced(2));
+        if (decoder.hasError() || data.size() % 2 != 0 || holdsBinary(text))
+            return out;
+        out.encoding = E::utf16;
+        out.text = std::move(text);
+        return out;
+    }
+    if (auto utf8 = decodeUtf8(data)) {
+        if (holdsBinary(*utf8))
+            return out;
+        out.encoding = E::utf8;
+        out.text = std::move(*utf8);
+        return out;
+    }
+    QString latin1 = QString::fromLatin1(data);
+    if (holdsBinary(latin1))
+        return out;
+    out.encoding = E::latin1;
+    out.text = std::move(latin1);
+    return out;
+}
+
+std::optional<QString> ProfileImporter::latin1Problem(const QString &text) {
+    const QStringList &fileDirectives = OpenVPNDirectives::fileDirectives();
+    int lineNo = 0;
+    for (QStringView line : QStringView(text).split(u'\n')) {
+        ++lineNo;
+        // Comments of both formats: "#" or ";" at the start of a word.
+        qsizetype end = line.size();
+        for (qsizetype i = 0; i < line.size(); ++i) {
+            if ((line[i] == u'#' || line[i] == u';') && (i == 0 || line[i - 1].isSpace())) {
+                end = i;
+                break;
+            }
+        }
+        const QStringView code = line.first(end);
+        bool ascii = true;
+        for (const QChar c : code)
+            ascii = ascii && c.unicode() < 0x80;
+        if (ascii)
+            continue;
+        // A file name: the picker replaces the line with the file's content.
+        const QStringView first = code.trimmed().split(u' ').first();
+        const QString name = first.startsWith(u"--") ? first.mid(2).toString() : first.toString();
+        if (fileDirectives.contains(name) || name == QLatin1String("http-proxy"))
+            continue;
+        return tr("Line %1: the file is not UTF-8 and this line holds other characters than ASCII; save the file as UTF-8")
+            .arg(lineNo);
+    }
+    return std::nullopt;
+}
+
 std::optional<QString> ProfileImporter::readText(const QString &path, std::optional<ProfileImportError> *error) {
+    const QString fileName = QFileInfo(path).fileName();
     const LimitedRead read = readFileLimited(path, maxConfigBytes);
-    if (read.status == LimitedRead::Status::tooLarge) {
-        AppLogger::error(QStringLiteral("[Importer] File exceeds size limit: %1").arg(QFileInfo(path).fileName()));
-        if (error)
-            *error = ProfileImportError(ProfileImportError::Kind::fileTooLarge, QFileInfo(path).fileName());
-        return std::nullopt;
+    ProfileImportResult failed;
+    if (read.status != LimitedRead::Status::ok) {
+        failed = readFailure(fileName, read, QString());
+    } else {
+        auto text = profileText(fileName, read.data);
+        if (auto *t = std::get_if<QString>(&text))
+            return std::move(*t);
+        failed = std::get<ProfileImportResult>(text);
     }
-    std::optional<QString> text;
-    if (read.status == LimitedRead::Status::ok)
-        text = decodeUtf8(read.data);
-    if (!text) {
-        const QString reason = read.status == LimitedRead::Status::ok ? QStringLiteral("not valid UTF-8") : read.errorText;
-        AppLogger::error(QStringLiteral("Failed to read file: ") + errDesc(readError(reason, 260)));
-        if (error)
-            *error = ProfileImportError(ProfileImportError::Kind::fileReadFailed);
-        return std::nullopt;
+    if (error)
+        *error = failed.error;
+    return std::nullopt;
+}
+
+ProfileImporter::ConfKind ProfileImporter::confKind(const QString &text) {
+    // Directives that only an OpenVPN configuration starts a line with.
+    static const QStringList openVPNMarks = {QStringLiteral("client"), QStringLiteral("tls-client"), QStringLiteral("remote"),
+                                             QStringLiteral("dev"), QStringLiteral("proto"), QStringLiteral("pull")};
+    bool openVPN = false;
+    for (QStringView line : QStringView(text).split(u'\n')) {
+        const QStringView t = line.trimmed();
+        if (t.isEmpty() || t.startsWith(u'#') || t.startsWith(u';'))
+            continue;
+        if (t.startsWith(u'[')) {
+            if (t.compare(u"[Interface]", Qt::CaseInsensitive) == 0 || t.compare(u"[Peer]", Qt::CaseInsensitive) == 0)
+                return ConfKind::wireGuard;
+            continue;
+        }
+        QStringView word = t.split(u' ').first().split(u'\t').first();
+        if (word.startsWith(u"--"))
+            word = word.mid(2);
+        if (openVPNMarks.contains(word))
+            openVPN = true;
+        else if (word.startsWith(u'<') && word.endsWith(u'>')
+                 && OpenVPNDirectives::inlineTags().contains(word.mid(1, word.size() - 2).toString()))
+            openVPN = true;
     }
-    return text;
+    return openVPN ? ConfKind::openVPN : ConfKind::unknown;
 }
 
 ProfileImportResult ProfileImporter::importConf(const QString &text, const QString &fileName) {
     if (auto pritunl = parsePritunlJSON(text))
         return *pritunl;
-    return importWireGuard(text, fileName);
+    switch (confKind(text)) {
+    case ConfKind::openVPN:
+        AppLogger::info(QStringLiteral("[Importer] %1 holds an OpenVPN configuration").arg(fileName));
+        return importOpenVPN(text, profileName(fileName, text), QString());
+    case ConfKind::wireGuard:
+        return importWireGuard(text, fileName);
+    case ConfKind::unknown:
+        break;
+    }
+    // Neither kind fits; a WireGuard-looking key without its section still
+    // gets WireGuard's own message.
+    if (VPNConfigAddress::endpointHost(text))
+        return importWireGuard(text, fileName);
+    return ProfileImportResult::failure(ProfileImportError::invalidConfig(
+        tr("neither a WireGuard configuration (no [Interface] section) nor an OpenVPN configuration "
+           "(no client, remote or dev directive)")));
 }
 
 ProfileImportResult ProfileImporter::importWireGuard(const QString &text, const QString &fileName) {
@@ -258,14 +480,19 @@ ProfileImportResult ProfileImporter::importWireGuard(const QString &text, const 
 }
 
 ProfileImportResult ProfileImporter::importOpenVPN(const QString &text, const QString &name, const QString &logPrefix) {
+    // Every problem of the file at once, so it is mended in one go.
     const auto server = openVPNServerAddress(text);
+    const ConfigReview review = reviewConfig(text, VPNProtocol::openVPN);
+    QStringList problems = review.problems;
     if (!server)
-        return ProfileImportResult::failure(ProfileImportError::invalidConfig(tr("Missing remote directive")));
-    if (auto violation = daemonPolicyViolation(text, VPNProtocol::openVPN))
-        return ProfileImportResult::failure(ProfileImportError::invalidConfig(*violation));
+        problems.prepend(tr("Missing remote directive"));
+    if (!problems.isEmpty())
+        return ProfileImportResult::failure(ProfileImportError::invalidConfig(problems.join(u'\n')));
+    for (const QString &dropped : review.dropped)
+        AppLogger::info(QStringLiteral("[Importer] Left out of the tunnel configuration: ") + dropped);
     const QString finalName = pritunlHeaderName(text).value_or(name);
     VPNProfile profile = makeProfile(finalName, *server, VPNProtocol::openVPN, text);
-    const QList<CertReference> refs = externalReferences(text);
+    const QList<CertReference> &refs = review.references;
     if (!refs.isEmpty()) {
         AppLogger::info(QStringLiteral("[Importer] %1Detected %2 external file references; user selection required")
                             .arg(logPrefix)
@@ -292,18 +519,20 @@ QString ProfileImporter::profileName(const QString &fileName, const QString &tex
     const QString base = baseNameOf(fileName);
     if (!base.isEmpty() && base != QLatin1String("profile") && base != QLatin1String("client"))
         return base;
-    for (const QString &line : splitAtNewlines(text)) {
-        if (!line.startsWith(QLatin1String("# ")) || !line.toLower().contains(QLatin1String("name")))
-            continue;
+    std::optional<QString> named;
+    forEachLine(text, [&](QStringView line) {
+        if (!line.startsWith(u"# ") || !line.contains(u"name", Qt::CaseInsensitive))
+            return true;
         const qsizetype colon = line.indexOf(u':');
         if (colon < 0)
-            continue;
+            return true;
         qsizetype end = line.indexOf(u':', colon + 1);
         if (end < 0)
             end = line.size();
-        return trimBlanksTabs(line.mid(colon + 1, end - colon - 1));
-    }
-    return tr("Imported Profile");
+        named = trimBlanksTabs(line.sliced(colon + 1, end - colon - 1).toString());
+        return false;
+    });
+    return named.value_or(tr("Imported Profile"));
 }
 
 QCoro::Task<ProfileImportResult> ProfileImporter::completeWithPickedFilesAsync(VPNProfile pending,

@@ -8,6 +8,7 @@
 #include <QString>
 #include <QStringList>
 #include <optional>
+#include <variant>
 #include <qcoro/qcorotask.h>
 
 namespace tovi {
@@ -28,6 +29,10 @@ public:
         invalidPickedFile,
         pkcs12ConversionFailed,
         certificatesMissing,
+        // A picked path that is a pipe, device or folder, and a file that
+        // holds binary data; the detail is the file name.
+        notRegularFile,
+        notTextFile,
     };
 
     explicit ProfileImportError(Kind kind, QString detail = {});
@@ -75,9 +80,17 @@ struct ProfileImportResult {
     bool needsCertFiles() const { return kind == Kind::needsCerts; }
 };
 
-// A file read in full, bounded.
+// One profile of an import batch: every picked file gives one, a Pritunl
+// archive one per profile in it. `source` names the file ("vpn.tar: a.ovpn"
+// for an archive entry).
+struct ProfileImportItem {
+    QString source;
+    ProfileImportResult result;
+};
+
+// A file read in full, bounded in size and time.
 struct LimitedRead {
-    enum class Status { ok, tooLarge, failed };
+    enum class Status { ok, tooLarge, notRegular, failed };
     Status status = Status::failed;
     QByteArray data;
     QString errorText; // failed: the reason
@@ -106,14 +119,18 @@ public:
     static QStringList supportedExtensions();
     static QString supportedNameFilter();
 
-    // Size limits of everything the importer reads.
-    static constexpr qint64 maxConfigBytes = 10485760;   // .conf / .ovpn, picked text files
+    // Size limits of everything the importer reads. A profile's text goes to
+    // the tunnel daemon in one message, so it must fit one with room to spare.
+    static constexpr qint64 maxConfigBytes = 1048576 - 32768; // .conf / .ovpn, picked text files
     static constexpr qint64 maxArchiveBytes = 20971520;  // .tar
-    static constexpr qint64 maxArchiveMemberBytes = 10485760;
+    static constexpr qint64 maxArchiveMemberBytes = maxConfigBytes;
     static constexpr int maxArchiveEntries = 256;
     static constexpr qint64 maxBundleBytes = 1048576;    // PKCS#12
     static constexpr qint64 maxToolOutputBytes = 4194304;
     static constexpr double toolTimeoutSeconds = 30;
+    // A file that takes longer than this to read (a stalled network or FUSE
+    // mount) is given up on.
+    static constexpr double readTimeoutSeconds = 10;
 
     // Reads the file on a worker thread and resumes the caller with the
     // result; never throws.
@@ -123,12 +140,44 @@ public:
     // The import of bytes already in memory under a file name (the name
     // picks the kind by its extension).
     static ProfileImportResult importData(const QString &fileName, const QByteArray &data);
+    // The calls above give a file's first profile; these give all of them
+    // (several for a Pritunl archive), one failing never stopping the rest.
+    QCoro::Task<QList<ProfileImportItem>> importProfiles(QStringList paths) const;
+    static QList<ProfileImportItem> importProfilesSync(const QString &path);
+    static QList<ProfileImportItem> importDataAll(const QString &fileName, const QByteArray &data);
+    // Which items of a batch failed and why, one line each after a heading;
+    // empty when none failed.
+    static QString batchReport(const QList<ProfileImportItem> &items);
 
-    // Reads at most `limit` bytes; longer files are reported, not truncated.
+    // Reads a regular file of at most `limit` bytes; longer files are
+    // reported before anything is read, pipes and devices are never read.
     static LimitedRead readFileLimited(const QString &path, qint64 limit);
-    // UTF-8 text of a file no longer than maxConfigBytes, or the error.
+    // Text of a file no longer than maxConfigBytes (see decodeText), or the error.
     static std::optional<QString> readText(const QString &path, std::optional<ProfileImportError> *error = nullptr);
     static std::optional<QString> decodeUtf8(const QByteArray &data);
+
+    // Profile text in the encodings people's files come in: UTF-8 (with or
+    // without a byte-order mark), UTF-16 with its byte-order mark, and other
+    // 8-bit text read as Latin-1 (old Windows or ISO-8859 comments and file
+    // names). Bytes that are no text at all give `binary`.
+    struct DecodedText {
+        enum class Encoding { utf8, utf16, latin1, binary };
+        Encoding encoding = Encoding::binary;
+        QString text;
+    };
+    static DecodedText decodeText(const QByteArray &data);
+    // For Latin-1 text: why it cannot be taken as it was read, naming the
+    // first line whose non-ASCII characters stand outside a comment or a file
+    // name (their meaning would depend on the encoding guessed).
+    static std::optional<QString> latin1Problem(const QString &text);
+
+    // The text of a profile file or archive entry, or the failure to give
+    // for it (binary data, Latin-1 text with non-ASCII directives, too large).
+    static std::variant<QString, ProfileImportResult> profileText(const QString &fileName, const QByteArray &data);
+
+    // What a ".conf" holds, judged by its content.
+    enum class ConfKind { wireGuard, openVPN, unknown };
+    static ConfKind confKind(const QString &text);
 
     static ProfileImportResult importConf(const QString &text, const QString &fileName);
     static ProfileImportResult importWireGuard(const QString &text, const QString &fileName);
@@ -140,23 +189,38 @@ public:
     static std::optional<ProfileImportResult> parsePritunlJSON(const QString &text);
     static std::optional<QString> pritunlHeaderName(const QString &text);
     static ProfileImportResult importPritunlTar(const QByteArray &archive, const QString &fileName);
+    // Every profile of the archive: the ".ovpn" entries, or the ".conf" ones
+    // when it has none; a refused archive gives one failed item.
+    static QList<ProfileImportItem> importPritunlTarAll(const QByteArray &archive, const QString &fileName);
     static ProfileImportResult importTarOpenVPN(const QString &text, const QString &entryName);
 
     struct TarEntry {
         QString name;
         QString text;
+        bool latin1 = false; // not UTF-8; read as Latin-1
     };
     struct TarContents {
         QList<TarEntry> files;
-        // Profile entries passed over because of their size.
+        // Profile entries passed over because of their size, and ones that
+        // are not text.
         QStringList oversizedProfiles;
+        QStringList binaryProfiles;
     };
-    // The regular UTF-8 text files of a tar archive, in archive order, or
-    // nothing when the archive is refused.
-    static std::optional<TarContents> parseTar(const QByteArray &archive);
+    // The regular text files of a tar archive, in archive order, or nothing
+    // when the archive is refused (`refusal` then says why).
+    static std::optional<TarContents> parseTar(const QByteArray &archive, QString *refusal = nullptr);
 
-    // Why a configuration would be refused by the tunnel daemon, as the
-    // localized text of an invalidConfig error; none when it is acceptable.
+    // Every reason the tunnel daemon or openvpn would refuse a configuration
+    // (each naming its line where it has one), and the directives it accepts
+    // but leaves out of what openvpn is given.
+    struct ConfigReview {
+        QStringList problems;
+        QStringList dropped; // "name (line N): reason"
+        QList<CertReference> references; // OpenVPN: as externalReferences()
+    };
+    static ConfigReview reviewConfig(const QString &text, VPNProtocol protocol);
+    // The problems of reviewConfig() as the text of an invalidConfig error
+    // (one per line); none when there are none.
     static std::optional<QString> daemonPolicyViolation(const QString &text, VPNProtocol protocol);
 
     // External file references.

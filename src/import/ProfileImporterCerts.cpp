@@ -19,9 +19,10 @@ QString tr(const char *text) {
 // A directive line that names a file (not an inline block, not a prompt,
 // not an "[inline]" marker), as openvpn itself would read the line.
 struct FileLine {
-    QString directive;
-    QStringList args;
+    QString directive; // the file's directive; "http-proxy-user-pass" for a proxy's credentials file
+    QStringList args;  // args.first() is the path
     qsizetype index = 0; // 0-based line
+    bool inOwnLine = true; // false: the path is an argument of another directive's line (http-proxy)
 };
 
 // An inline block and the lines it spans, tag lines included.
@@ -40,13 +41,31 @@ struct Scan {
 bool namesFile(const OpenVPNDirective &d) {
     if (d.isInline || d.args.isEmpty() || !OpenVPNDirectives::fileDirectives().contains(d.name))
         return false;
+    if (d.name == QLatin1String("dh") && d.args == QStringList{QStringLiteral("none")})
+        return false;
     const QString &arg = d.args.first();
     return !arg.startsWith(u'[') && !arg.startsWith(u'<');
 }
 
-Scan scan(const QString &text) {
+// The file lines of one level (the file or one <connection> block). openvpn
+// keeps the last definition of a directive, so a file line that a later
+// block of the same directive overrides names nothing that is needed; inline
+// proxy credentials replace a proxy's credentials file wherever they stand.
+void collectFiles(const QList<OpenVPNDirective> &level, QList<FileLine> &out) {
+    QHash<QString, int> lastBlockLine;
+    for (const OpenVPNDirective &d : level)
+        if (d.isInline)
+            lastBlockLine.insert(d.name, d.line);
+    for (const OpenVPNDirective &d : level) {
+        if (namesFile(d) && lastBlockLine.value(d.name) <= d.line)
+            out.append({d.name, d.args, d.line - 1, true});
+        else if (OpenVPNDirectives::namesProxyCredentialsFile(d) && !lastBlockLine.contains(QStringLiteral("http-proxy-user-pass")))
+            out.append({QStringLiteral("http-proxy-user-pass"), d.args.mid(2), d.line - 1, false});
+    }
+}
+
+Scan scan(const OpenVPNDirectives::Result &r) {
     Scan out;
-    const OpenVPNDirectives::Result r = OpenVPNDirectives::parse(text);
     if (!r.ok())
         return out;
     out.ok = true;
@@ -54,14 +73,24 @@ Scan scan(const QString &text) {
         if (d.isInline) {
             const qsizetype first = d.line - 1;
             out.blocks.append({d.name, first, first + d.inlineText().count(u'\n') + 1});
-            for (const OpenVPNDirective &c : d.children)
-                if (namesFile(c))
-                    out.files.append({c.name, c.args, c.line - 1});
-        } else if (namesFile(d)) {
-            out.files.append({d.name, d.args, d.line - 1});
+            if (d.name == QLatin1String("connection"))
+                collectFiles(d.children, out.files);
         }
     }
+    collectFiles(r.directives, out.files);
+    std::sort(out.files.begin(), out.files.end(), [](const FileLine &a, const FileLine &b) { return a.index < b.index; });
     return out;
+}
+
+Scan scan(const QString &text) {
+    return scan(OpenVPNDirectives::parse(text));
+}
+
+QList<CertReference> referencesOf(const Scan &s) {
+    QList<CertReference> refs;
+    for (const FileLine &f : s.files)
+        refs.append({f.directive, f.args.first()});
+    return refs;
 }
 
 // Removes every inline block with this tag, except the one starting at
@@ -130,48 +159,70 @@ QList<CertReference> ProfileImporter::externalReferences(const QString &text) {
     // A file line counts even when the configuration also carries a block of
     // the same tag, and every file-taking directive counts: the stored
     // profile must never point at a local file.
-    QList<CertReference> refs;
-    for (const FileLine &f : scan(text).files)
-        refs.append({f.directive, f.args.first()});
-    return refs;
+    return referencesOf(scan(text));
+}
+
+namespace {
+
+// What openvpn's own option check would refuse at start for want of a CA or
+// a client identity. A file line counts: the picker supplies the file.
+QStringList missingCredentials(const QList<OpenVPNDirective> &directives) {
+    QSet<QString> present;
+    for (const OpenVPNDirective &d : directives)
+        present.insert(d.name);
+    auto has = [&](const char *n) { return present.contains(QLatin1String(n)); };
+    // A static-key point-to-point tunnel has neither.
+    if (has("secret") && !has("client") && !has("tls-client"))
+        return {};
+    QStringList missing;
+    if (!has("ca") && !has("pkcs12") && !has("peer-fingerprint"))
+        missing << tr("Missing CA certificate (ca)");
+    if (!has("pkcs12")) {
+        if (has("cert") && !has("key"))
+            missing << tr("Missing client key (key)");
+        else if (has("key") && !has("cert"))
+            missing << tr("Missing client certificate (cert)");
+        else if (!has("cert") && !has("key") && !has("auth-user-pass"))
+            missing << tr("Missing client certificate and key (cert, key) or user login (auth-user-pass)");
+    }
+    return missing;
+}
+
+} // namespace
+
+ProfileImporter::ConfigReview ProfileImporter::reviewConfig(const QString &text, VPNProtocol protocol) {
+    ConfigReview out;
+    if (protocol == VPNProtocol::wireGuard) {
+        const WireGuardConfig::Result r = WireGuardConfig::parse(text);
+        if (!r.ok())
+            out.problems << r.error.message;
+        return out;
+    }
+    // One parse serves the policy, the references and the credentials check.
+    const OpenVPNDirectives::Result parsed = OpenVPNDirectives::parse(text);
+    const OpenVPNDirectives::Review r = OpenVPNDirectives::review(parsed, false);
+    const Scan files = scan(parsed);
+    out.references = referencesOf(files);
+    // A file path of a file-taking directive is what the picker asks for;
+    // it is reported as a reference, not as a problem.
+    QSet<int> referenceLines;
+    for (const FileLine &f : files.files)
+        referenceLines.insert(int(f.index + 1));
+    for (const OpenVPNDirectiveError &e : r.errors)
+        if (e.kind != OpenVPNDirectiveError::Kind::FilePath || !referenceLines.contains(e.line))
+            out.problems << e.message;
+    for (const OpenVPNDroppedDirective &d : r.dropped)
+        out.dropped << QStringLiteral("%1 (line %2): %3").arg(d.directive).arg(d.line).arg(d.reason);
+    if (parsed.ok())
+        out.problems << missingCredentials(parsed.directives);
+    return out;
 }
 
 std::optional<QString> ProfileImporter::daemonPolicyViolation(const QString &text, VPNProtocol protocol) {
-    if (protocol == VPNProtocol::wireGuard) {
-        const WireGuardConfig::Result r = WireGuardConfig::parse(text);
-        if (r.ok())
-            return std::nullopt;
-        return r.error.message;
-    }
-    const OpenVPNDirectives::Result r = OpenVPNDirectives::parse(text);
-    if (!r.ok())
-        return r.error->message;
-    QSet<QString> blocks;
-    for (const OpenVPNDirective &d : r.directives)
-        if (d.isInline)
-            blocks.insert(d.name);
-    for (const OpenVPNDirective &d : r.directives) {
-        if (!d.isInline && d.args.size() == 1 && d.args.first().compare(QLatin1String("[inline]"), Qt::CaseInsensitive) == 0
-            && blocks.contains(d.name))
-            continue;
-        auto check = [](const OpenVPNDirective &one, bool inConnection) -> std::optional<QString> {
-            const auto err = OpenVPNDirectives::checkDirective(one, inConnection);
-            // A file path of a file-taking directive is what the picker asks
-            // for; it is reported as a reference, not as an error.
-            if (!err || (err->kind == OpenVPNDirectiveError::Kind::FilePath && namesFile(one)))
-                return std::nullopt;
-            return err->message;
-        };
-        if (d.isInline && d.name == QLatin1String("connection")) {
-            for (const OpenVPNDirective &c : d.children)
-                if (auto m = check(c, true))
-                    return m;
-            continue;
-        }
-        if (auto m = check(d, false))
-            return m;
-    }
-    return std::nullopt;
+    const ConfigReview r = reviewConfig(text, protocol);
+    if (r.problems.isEmpty())
+        return std::nullopt;
+    return r.problems.join(u'\n');
 }
 
 std::optional<QString> ProfileImporter::pickedContentProblem(const QString &directive, const QString &content) {
@@ -184,7 +235,7 @@ std::optional<QString> ProfileImporter::pickedContentProblem(const QString &dire
         return tr("the file contains \"</\"");
     if (text.contains(QChar(0)))
         return tr("the file contains binary data");
-    if (directive == QLatin1String("auth-user-pass")) {
+    if (directive == QLatin1String("auth-user-pass") || directive == QLatin1String("http-proxy-user-pass")) {
         const QStringList lines = text.split(u'\n');
         if (lines.size() > 2)
             return tr("expected a user name line and a password line");
@@ -262,7 +313,10 @@ QString ProfileImporter::inlineSelectedFiles(const QList<CertSelection> &selecti
         // earlier block or an earlier pick of the same directive gives way.
         qsizetype index = target->index;
         index -= removeBlocks(lines, tag, index);
-        lines.removeAt(index);
+        if (target->inOwnLine)
+            lines.removeAt(index);
+        else
+            ++index; // the proxy line stays; its credentials follow it
         for (qsizetype k = 0; k < block.size(); ++k)
             lines.insert(index + k, block.at(k));
         AppLogger::info(QStringLiteral("[Importer] Inlined user-selected file: ") + sel.directive);

@@ -15,6 +15,13 @@ bool isHex(QChar c) {
     return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
 }
 
+void setError(QString *error, const QString &text) {
+    if (error)
+        *error = text;
+}
+
+} // namespace
+
 bool isNewlineChar(QChar c) {
     switch (c.unicode()) {
     case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x85: case 0x2028: case 0x2029:
@@ -23,13 +30,6 @@ bool isNewlineChar(QChar c) {
         return false;
     }
 }
-
-void setError(QString *error, const QString &text) {
-    if (error)
-        *error = text;
-}
-
-} // namespace
 
 std::optional<QUuid> parseUUID(const QString &text) {
     if (text.size() != 36)

@@ -89,6 +89,20 @@ bool needsLegacyCryptoDefault(const std::optional<QVariantMap> &providerConfig, 
 // Splits at every newline character (CR, LF, VT, FF, NEL, LS, PS); a CR LF
 // pair leaves an empty line between.
 QStringList splitAtNewlines(const QString &text);
+bool isNewlineChar(QChar c);
+// The lines of splitAtNewlines() one by one, until `f` returns false; for
+// scans that need only the first few lines of a long text.
+template <typename F>
+void forEachLine(QStringView text, F &&f) {
+    qsizetype start = 0;
+    for (qsizetype i = 0; i <= text.size(); ++i) {
+        if (i == text.size() || isNewlineChar(text.at(i))) {
+            if (!f(text.sliced(start, i - start)))
+                return;
+            start = i + 1;
+        }
+    }
+}
 // Trims blanks and tabs only.
 QString trimBlanksTabs(const QString &text);
 

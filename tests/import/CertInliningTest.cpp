@@ -122,11 +122,11 @@ TEST_F(CertInliningTest, CompletingAnImportInlinesAndChecksTheResult) {
     VPNProfile pending;
     pending.name = "p";
     pending.protocolType = VPNProtocol::openVPN;
-    pending.rawConfig = "client\nremote 203.0.113.5 1194\nca ca.crt\ntls-auth ta.key 1\n";
+    pending.rawConfig = "client\nremote 203.0.113.5 1194\nauth-user-pass\nca ca.crt\ntls-auth ta.key 1\n";
 
     auto r = ProfileImporter::completeWithPickedFiles(pending, {{"ca", kCert}, {"tls-auth", kStatic}}, std::nullopt, {});
     ASSERT_EQ(r.kind, Kind::success);
-    EXPECT_EQ(r.profile.rawConfig, "client\nremote 203.0.113.5 1194\n<ca>\n" + kCert + "\n</ca>\nkey-direction 1\n<tls-auth>\n"
+    EXPECT_EQ(r.profile.rawConfig, "client\nremote 203.0.113.5 1194\nauth-user-pass\n<ca>\n" + kCert + "\n</ca>\nkey-direction 1\n<tls-auth>\n"
                                        + kStatic + "\n</tls-auth>\n");
     EXPECT_TRUE(ProfileImporter::externalReferences(r.profile.rawConfig).isEmpty());
 

@@ -12,21 +12,13 @@ using test::writeFile;
 const QByteArray kCert = "-----BEGIN CERTIFICATE-----\nMIIBAA==\n-----END CERTIFICATE-----\n";
 const QByteArray kStatic = "-----BEGIN OpenVPN Static key V1-----\n00ff\n-----END OpenVPN Static key V1-----\n";
 
-class CertPickerModelTest : public test::ToviTest {
-protected:
-    bool logged(const QString &needle) {
-        settle();
-        for (const QString &l : syslog().texts("app"))
-            if (l.contains(needle))
-                return true;
-        return false;
-    }
-};
+class CertPickerModelTest : public test::ImportTest {};
 
 TEST_F(CertPickerModelTest, LabelsExtensionsAndHeight) {
     EXPECT_EQ(CertPickerModel::label("key"), "Client Key");
     EXPECT_EQ(CertPickerModel::label("pkcs12"), "PKCS#12 Certificate");
     EXPECT_EQ(CertPickerModel::label("dh"), "dh");
+    EXPECT_EQ(CertPickerModel::label("http-proxy-user-pass"), "Proxy Credentials");
     EXPECT_EQ(CertPickerModel::allowedExtensions("key"), (QStringList{"pem", "key"}));
     EXPECT_EQ(CertPickerModel::allowedExtensions("extra-certs"), (QStringList{"pem", "crt", "cer"}));
     EXPECT_EQ(CertPickerModel::allowedExtensions("pkcs12"), (QStringList{"p12", "pfx"}));
@@ -83,6 +75,8 @@ TEST_F(CertPickerModelTest, UnusableFilesAreRefusedWithAReason) {
         {"key for cert", "tls-auth", writeFile(tempPath(), "c.pem", kCert), "c.pem is not usable here", "expected an OpenVPN static key"},
         {"huge", "ca", writeFile(tempPath(), "big.pem", QByteArray(ProfileImporter::maxConfigBytes + 1, 'A')), "File too large: big.pem",
          "file too large: big.pem"},
+        {"folder as bundle", "pkcs12", tempPath(), "Not a regular file: ", "not a regular file"},
+        {"device", "ca", "/dev/zero", "Not a regular file: zero", "not a regular file: zero"},
         {"huge bundle", "pkcs12", writeFile(tempPath(), "big.p12", QByteArray(ProfileImporter::maxBundleBytes + 1, 'A')),
          "File too large: big.p12", "file too large: big.p12"},
     };
@@ -107,7 +101,8 @@ TEST_F(CertPickerModelTest, EveryImportOfABatchThatNeedsFilesGetsItsTurn) {
     PendingImportQueue queue;
     const QStringList files{"a.ovpn", "b.ovpn", "ok.ovpn", "c.ovpn"};
     for (const QString &f : files) {
-        const QByteArray text = f == "ok.ovpn" ? "client\nremote 203.0.113.1 1194\n" : "client\nremote 203.0.113.1 1194\nca " + f.toUtf8() + ".crt\n";
+        const QByteArray base = "client\nremote 203.0.113.1 1194\nauth-user-pass\n";
+        const QByteArray text = f == "ok.ovpn" ? base + "<ca>\n" + kCert + "</ca>\n" : base + "ca " + f.toUtf8() + ".crt\n";
         queue.enqueue(ProfileImporter::importProfileSync(writeFile(tempPath(), f, text)));
     }
     ASSERT_EQ(queue.size(), 3);

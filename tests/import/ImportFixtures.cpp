@@ -8,6 +8,14 @@
 
 namespace tovi::test {
 
+bool ImportTest::logged(const QString &needle) {
+    settle();
+    for (const QString &l : syslog().texts("app"))
+        if (l.contains(needle))
+            return true;
+    return false;
+}
+
 QByteArray runOpenSSL(const QStringList &args, const QString &workDir, const QByteArray &stdinData) {
     QProcess p;
     p.setWorkingDirectory(workDir);

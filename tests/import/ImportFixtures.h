@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/ToviTest.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QString>
@@ -7,6 +9,13 @@
 #include <utility>
 
 namespace tovi::test {
+
+// The fixture of the import tests: ToviTest plus a look at the app log.
+class ImportTest : public ToviTest {
+protected:
+    // Whether some line of the app log (after posted work has run) contains `needle`.
+    bool logged(const QString &needle);
+};
 
 // Runs the openssl tool for fixtures; fails the test on a nonzero exit.
 QByteArray runOpenSSL(const QStringList &args, const QString &workDir, const QByteArray &stdinData = {});

@@ -14,11 +14,13 @@ using test::writeFile;
 using Kind = ProfileImportResult::Kind;
 using EK = ProfileImportError::Kind;
 
+// What openvpn needs besides the directives a case is about: a CA and a login.
+const QByteArray kCredentials = "auth-user-pass\n<ca>\n-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n</ca>\n";
+
 const QByteArray kOvpnInline = "client\n"
                                "dev tun\n"
                                "proto udp\n"
-                               "remote 203.0.113.5 1194 udp\n"
-                               "<ca>\n-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n</ca>\n";
+                               "remote 203.0.113.5 1194 udp\n" + kCredentials;
 
 const QByteArray kWireGuard = "[Interface]\n"
                               "PrivateKey = yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=\n"
@@ -62,8 +64,8 @@ TEST_F(ImporterTextTest, NamesAndServerAddressesOfTextProfiles) {
         {"profile.ovpn", "# name: a:b\n" + kOvpnInline, "a", "203.0.113.5:1194", VPNProtocol::openVPN},
         {"profile.ovpn", "# name:\n" + kOvpnInline, "", "203.0.113.5:1194", VPNProtocol::openVPN},
         {"profile.ovpn", kOvpnInline, "Imported Profile", "203.0.113.5:1194", VPNProtocol::openVPN},
-        {"v6.ovpn", "client\ndev tun\nremote 2001:db8::5 1194\n", "v6", "[2001:db8::5]:1194", VPNProtocol::openVPN},
-        {"bare.ovpn", "client\ndev tun\nremote 203.0.113.5\n", "bare", "203.0.113.5", VPNProtocol::openVPN},
+        {"v6.ovpn", "client\ndev tun\nremote 2001:db8::5 1194\n" + kCredentials, "v6", "[2001:db8::5]:1194", VPNProtocol::openVPN},
+        {"bare.ovpn", "client\ndev tun\nremote 203.0.113.5\n" + kCredentials, "bare", "203.0.113.5", VPNProtocol::openVPN},
         {"hdr.ovpn", "#{\n#\"server\": \"vpn-a\", \"user\": \"alice\"\n#}\n" + kOvpnInline, "vpn-a (alice)", "203.0.113.5:1194",
          VPNProtocol::openVPN},
         {"hdr.ovpn", "\n#{\n#\"server\": \"vpn-a\", \"user\": \"alice\"\n#}\n" + kOvpnInline, "hdr", "203.0.113.5:1194",
@@ -106,22 +108,26 @@ TEST_F(ImporterTextTest, BadInputGivesTheMatchingError) {
     };
     const QList<Case> cases = {
         {"x.txt", "hello", EK::unsupportedFormat, "Unsupported format"},
-        {"none.ovpn", "client\ndev tun\n", EK::invalidConfig, "Configuration invalid\xEF\xBC\x9AMissing remote directive"},
-        {"bad-remote.ovpn", "client\nremote 203.0.113.5:1194\n", EK::invalidConfig,
+        {"none.ovpn", "client\ndev tun\n" + kCredentials, EK::invalidConfig, "Configuration invalid\xEF\xBC\x9AMissing remote directive"},
+        {"bad-remote.ovpn", "client\nremote 203.0.113.5:1194\n" + kCredentials, EK::invalidConfig,
          "Configuration invalid\xEF\xBC\x9AMissing remote directive"},
-        {"empty.ovpn", "", EK::invalidConfig, "Configuration invalid\xEF\xBC\x9AMissing remote directive"},
-        {"empty.conf", "", EK::invalidConfig, "Configuration invalid\xEF\xBC\x9AMissing Endpoint"},
+        {"empty.ovpn", "", EK::invalidConfig,
+         "Configuration invalid\xEF\xBC\x9AMissing remote directive\nMissing CA certificate (ca)\n"
+         "Missing client certificate and key (cert, key) or user login (auth-user-pass)"},
+        {"empty.conf", "", EK::invalidConfig,
+         "Configuration invalid\xEF\xBC\x9Aneither a WireGuard configuration (no [Interface] section) nor an OpenVPN "
+         "configuration (no client, remote or dev directive)"},
         {"commented.conf", "[Peer]\n# Endpoint = 1.2.3.4:5\n", EK::invalidConfig, "Configuration invalid\xEF\xBC\x9AMissing Endpoint"},
-        {"garbage.ovpn", garbage, EK::fileReadFailed, "File read failed"},
-        {"garbage.conf", garbage, EK::fileReadFailed, "File read failed"},
-        {"garbage.tar", garbage, EK::tarExtractionFailed, "TAR extraction failed"},
+        {"garbage.ovpn", garbage, EK::notTextFile, "garbage.ovpn is not a text file"},
+        {"garbage.conf", garbage, EK::notTextFile, "garbage.conf is not a text file"},
+        {"garbage.tar", garbage, EK::tarExtractionFailed, "TAR extraction failed: not a TAR archive"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.file);
         const auto r = importFile(c.file, c.data);
         ASSERT_EQ(r.kind, Kind::failure);
         EXPECT_EQ(r.error->kind(), c.kind);
-        EXPECT_EQ(r.error->description(), QString::fromUtf8(c.description));
+        EXPECT_EQ(r.error->description().toStdString(), c.description);
     }
     EXPECT_TRUE(logged("[Importer] Unsupported format: .txt"));
     EXPECT_TRUE(logged("Failed to read file: "));

@@ -13,7 +13,7 @@ using test::CertFixture;
 using Kind = ProfileImportResult::Kind;
 using EK = ProfileImportError::Kind;
 
-class PKCS12Test : public test::ToviTest {
+class PKCS12Test : public test::ImportTest {
 protected:
     // Staging folders go to a temporary folder of this test alone, so
     // parallel tests cannot see each other's.
@@ -28,13 +28,6 @@ protected:
         test::ToviTest::TearDown();
     }
     QByteArray m_oldTmp;
-    bool logged(const QString &needle) {
-        settle();
-        for (const QString &l : syslog().texts("app"))
-            if (l.contains(needle))
-                return true;
-        return false;
-    }
     // A stand-in for the openssl tool: a shell script in the test folder.
     QString fakeTool(const QByteArray &body) {
         const QString path = tempPath() + "/fake-openssl";

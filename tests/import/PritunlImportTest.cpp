@@ -15,7 +15,7 @@ using test::writeFile;
 using Kind = ProfileImportResult::Kind;
 using EK = ProfileImportError::Kind;
 
-const QByteArray kOvpn = "client\ndev tun\nremote 203.0.113.9 1194 udp\n<ca>\n-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n</ca>\n";
+const QByteArray kOvpn = "client\ndev tun\nremote 203.0.113.9 1194 udp\nauth-user-pass\n<ca>\n-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n</ca>\n";
 const QByteArray kWireGuard = "[Interface]\nPrivateKey = yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=\n[Peer]\n"
                               "PublicKey = xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=\nAllowedIPs = 10.0.0.0/8\n"
                               "Endpoint = 198.51.100.4:51820\n";
@@ -24,17 +24,10 @@ QByteArray pritunlJson(const QJsonObject &o) {
     return QJsonDocument(o).toJson();
 }
 
-class PritunlImportTest : public test::ToviTest {
+class PritunlImportTest : public test::ImportTest {
 protected:
     ProfileImportResult importFile(const QString &name, const QByteArray &data) {
         return ProfileImporter::importProfileSync(writeFile(tempPath(), name, data));
-    }
-    bool logged(const QString &needle) {
-        settle();
-        for (const QString &l : syslog().texts("app"))
-            if (l.contains(needle))
-                return true;
-        return false;
     }
 };
 
@@ -66,10 +59,10 @@ TEST_F(PritunlImportTest, JsonProfileNames) {
 }
 
 TEST_F(PritunlImportTest, JsonFallsBackToWireGuard) {
-    // No remote in ovpn_data: logged, then read as WireGuard.
+    // No remote in ovpn_data: logged, then judged by content like any ".conf".
     auto r = importFile("p.conf", pritunlJson({{"ovpn_data", "client\n"}, {"server", "x"}}));
     ASSERT_EQ(r.kind, Kind::failure);
-    EXPECT_EQ(r.error->description(), QString::fromUtf8("Configuration invalid\xEF\xBC\x9AMissing Endpoint"));
+    EXPECT_TRUE(r.error->description().startsWith(QString::fromUtf8("Configuration invalid\xEF\xBC\x9Aneither a WireGuard")));
     EXPECT_TRUE(logged("[Importer] Pritunl JSON ovpn_data missing remote directive"));
     // JSON without ovpn_data is no Pritunl profile.
     r = importFile("q.conf", pritunlJson({{"server", "x"}}));
@@ -78,7 +71,7 @@ TEST_F(PritunlImportTest, JsonFallsBackToWireGuard) {
 }
 
 TEST_F(PritunlImportTest, JsonOvpnDataIsHeldToTheSameRules) {
-    auto r = importFile("p.conf", pritunlJson({{"ovpn_data", "client\nremote 203.0.113.9 1194\nca /etc/ca.crt\ntls-crypt-v2 v2.key\n"}}));
+    auto r = importFile("p.conf", pritunlJson({{"ovpn_data", "client\nremote 203.0.113.9 1194\nauth-user-pass\nca /etc/ca.crt\ntls-crypt-v2 v2.key\n"}}));
     ASSERT_EQ(r.kind, Kind::needsCerts);
     EXPECT_EQ(r.missingFiles, (QList<CertReference>{{"ca", "/etc/ca.crt"}, {"tls-crypt-v2", "v2.key"}}));
     r = importFile("p.conf", pritunlJson({{"ovpn_data", "client\nremote 203.0.113.9 1194\nup /bin/sh\n"}}));
@@ -133,7 +126,7 @@ TEST_F(PritunlImportTest, ArchivePicksTheFirstProfile) {
         {"wireguard", {{"dir/", "", '5'}, {"home.conf", kWireGuard}}, "home", VPNProtocol::wireGuard},
         {"dot dot", {{"../x.ovpn", kOvpn}}, "x", VPNProtocol::openVPN},
         {"header", {{"a.ovpn", "#{\n#\"server\": \"vpn-a\", \"user\": \"alice\"\n#}\n" + kOvpn}}, "vpn-a (alice)", VPNProtocol::openVPN},
-        {"skips", {{"d.ovpn", "", '5'}, {"empty.ovpn", ""}, {"bin.ovpn", "\xff\xfe\x00"}, {"link.ovpn", "", '2'}, {"ok.ovpn", kOvpn}},
+        {"skips", {{"d.ovpn", "", '5'}, {"empty.ovpn", ""}, {"bin.ovpn", QByteArray("\xff\x00\x01", 3)}, {"link.ovpn", "", '2'}, {"ok.ovpn", kOvpn}},
          "ok", VPNProtocol::openVPN},
     };
     for (const Case &c : cases) {
@@ -150,7 +143,7 @@ TEST_F(PritunlImportTest, ArchivePicksTheFirstProfile) {
 }
 
 TEST_F(PritunlImportTest, ArchiveEntriesThatNeedCertificatesGetThePicker) {
-    const auto r = importFile("b.tar", makeTar({{"alice.ovpn", "client\nremote 203.0.113.9 1194\nca ca.crt\n"}, {"ca.crt", "x"}}));
+    const auto r = importFile("b.tar", makeTar({{"alice.ovpn", "client\nremote 203.0.113.9 1194\nauth-user-pass\nca ca.crt\n"}, {"ca.crt", "x"}}));
     ASSERT_EQ(r.kind, Kind::needsCerts);
     EXPECT_EQ(r.missingFiles, (QList<CertReference>{{"ca", "ca.crt"}}));
     EXPECT_TRUE(logged("[Importer] TAR .ovpn: Detected 1 external file references; user selection required"));
@@ -196,7 +189,7 @@ TEST_F(PritunlImportTest, ArchiveEntryLimits) {
     ASSERT_TRUE(contents);
     EXPECT_EQ(contents->files.size(), 256);
 
-    // A member of exactly 10 MiB is read; one byte more is skipped by name.
+    // A member at the limit is read; one byte more is skipped by name.
     QByteArray big = kOvpn;
     big += QByteArray(ProfileImporter::maxArchiveMemberBytes - big.size(), '#');
     contents = ProfileImporter::parseTar(makeTar({{"big.ovpn", big}}));
@@ -209,7 +202,8 @@ TEST_F(PritunlImportTest, ArchiveEntryLimits) {
     ASSERT_EQ(r.kind, Kind::failure);
     EXPECT_EQ(r.error->kind(), EK::fileTooLarge);
     EXPECT_EQ(r.error->description(), "File too large: big.ovpn");
-    EXPECT_TRUE(logged("[Importer] TAR file too large; skipping: big.ovpn (10485761 bytes)"));
+    EXPECT_TRUE(logged(QStringLiteral("[Importer] TAR file too large; skipping: big.ovpn (%1 bytes)")
+                           .arg(ProfileImporter::maxArchiveMemberBytes + 1)));
 }
 
 TEST_F(PritunlImportTest, SizeFieldWithTrailingSpaceAndNul) {

@@ -181,3 +181,15 @@ TEST(OpenVPNClientConfig, PassesPeerInfoVariablesThrough) {
     EXPECT_EQ(named(c, "setenv").value(0).args, (QStringList{"UV_ID", "abc123"}));
     EXPECT_TRUE(build("client\nsetenv LD_PRELOAD /x.so\nremote vpn.example 1194\n").failure);
 }
+
+TEST(OpenVPNClientConfig, LeavesOutWhatOpenVPNWouldStumbleOver) {
+    // openvpn exits at start when the account of user/group does not exist,
+    // and refuses Windows-only options on Linux.
+    ClientConfig c = build("client\nremote vpn.example 1194\nuser nobody\ngroup openvpn\nroute-method exe\nmax-routes 200\n"
+                           "setenv opt block-outside-dns\nca ca.crt\n<ca>\nCA\n</ca>\n");
+    ASSERT_FALSE(c.failure) << c.failure->message.toStdString();
+    for (const char *gone : {"user", "group", "route-method", "max-routes", "block-outside-dns", "setenv"})
+        EXPECT_TRUE(named(c, gone).isEmpty()) << gone;
+    ASSERT_EQ(named(c, "ca").size(), 1);
+    EXPECT_TRUE(named(c, "ca")[0].isInline);
+}

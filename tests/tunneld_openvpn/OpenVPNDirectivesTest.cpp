@@ -198,7 +198,12 @@ INSTANTIATE_TEST_SUITE_P(Texts, OpenVPNPolicyRefusals, ::testing::Values(
     PolicyCase{"config other.conf\n", EK::Forbidden, "config", 1, "process"},
     PolicyCase{"daemon\n", EK::Forbidden, "daemon", 1, "process"},
     PolicyCase{"setenv LD_PRELOAD /tmp/x.so\n", EK::Forbidden, "setenv", 1, "process"},
-    PolicyCase{"setenv opt block-outside-dns\n", EK::Forbidden, "setenv", 1, "process"},
+    PolicyCase{"setenv opt up /bin/sh\n", EK::Forbidden, "up", 1, "runs a program"},
+    PolicyCase{"setenv opt ca ca.crt\n", EK::FilePath, "ca", 1, "<ca>"},
+    PolicyCase{"ignore-unknown-option up\nup /bin/sh\n", EK::Forbidden, "up", 2, "runs a program"},
+    PolicyCase{"<ca>\nCA\n</ca>\nca ca.crt\n", EK::FilePath, "ca", 4, "<ca>"},
+    PolicyCase{"tls-remote server\n", EK::Unknown, "tls-remote", 1, "not a supported"},
+    PolicyCase{"http-proxy p 8080 creds.txt\nhttp-proxy-user-pass creds.txt\n", EK::FilePath, "http-proxy", 1, "credentials file"},
     PolicyCase{"setenv FORWARD_COMPATIBLE 1\n", EK::Forbidden, "setenv", 1, "process"},
     PolicyCase{"setenv UV_ID\n", EK::Forbidden, "setenv", 1, "process"},
     PolicyCase{"setenv UV_ID a b\n", EK::Forbidden, "setenv", 1, "process"},
@@ -353,4 +358,104 @@ TEST(OpenVPNDirectivesRender, RefusesWhatOpenVPNWouldReadDifferently) {
     ASSERT_TRUE(err);
     EXPECT_EQ(err->line, 4);
     EXPECT_EQ(err->directive, "remote");
+}
+
+struct DroppedCase {
+    const char *line;
+    const char *directive;
+    const char *reason;
+};
+
+class OpenVPNDroppedDirectives : public ::testing::TestWithParam<DroppedCase> {};
+
+// Harmless directives of real profiles that openvpn 2.6 on Linux warns about,
+// refuses, or that the daemon decides itself: accepted, never handed on.
+TEST_P(OpenVPNDroppedDirectives, AreAcceptedAndLeftOut) {
+    const DroppedCase &c = GetParam();
+    const QString text = QStringLiteral("client\nremote vpn.example 1194\n") + QString::fromUtf8(c.line) + "\nnobind\n";
+    const auto rv = OpenVPNDirectives::review(text);
+    ASSERT_TRUE(rv.ok()) << c.line << ": " << rv.errors.value(0).message.toStdString();
+    ASSERT_EQ(rv.dropped.size(), 1) << c.line;
+    EXPECT_EQ(rv.dropped[0].directive, QString::fromUtf8(c.directive));
+    EXPECT_EQ(rv.dropped[0].line, 3);
+    EXPECT_TRUE(rv.dropped[0].reason.contains(QString::fromUtf8(c.reason))) << rv.dropped[0].reason.toStdString();
+    QStringList kept;
+    for (const OpenVPNDirective &d : rv.directives)
+        if (!d.isInline)
+            kept << d.name;
+    EXPECT_EQ(kept, (QStringList{"client", "remote", "nobind"}));
+    EXPECT_TRUE(OpenVPNDirectives::check(text).ok());
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, OpenVPNDroppedDirectives, ::testing::Values(
+    DroppedCase{"user nobody", "user", "own privileges"},
+    DroppedCase{"group openvpn", "group", "own privileges"},
+    DroppedCase{"max-routes 1000", "max-routes", "obsolete"},
+    DroppedCase{"http-proxy-retry", "http-proxy-retry", "obsolete"},
+    DroppedCase{"socks-proxy-retry", "socks-proxy-retry", "obsolete"},
+    DroppedCase{"tun-ipv6", "tun-ipv6", "obsolete"},
+    DroppedCase{"ncp-disable", "ncp-disable", "obsolete"},
+    DroppedCase{"key-method 2", "key-method", "obsolete"},
+    DroppedCase{"route-method exe", "route-method", "Windows"},
+    DroppedCase{"block-outside-dns", "block-outside-dns", "Windows"},
+    DroppedCase{"register-dns", "register-dns", "Windows"},
+    DroppedCase{"ip-win32 dynamic", "ip-win32", "Windows"},
+    DroppedCase{"setenv opt block-outside-dns", "block-outside-dns", "Windows"},
+    DroppedCase{"setenv opt some-future-option 1", "some-future-option", "setenv opt"},
+    DroppedCase{"ca ca.crt\n<ca>\nCA\n</ca>", "ca", "overridden by the <ca> block on line 4"}));
+
+TEST(OpenVPNDirectivesCheck, AcceptsHarmlessDirectivesOpenVPNKnows) {
+    auto rv = OpenVPNDirectives::review("client\nroute-delay 2 10\nkeying-material-exporter EXPORTER-vendor 32\n"
+                                        "setenv opt tls-version-min 1.2 or-highest\n");
+    ASSERT_TRUE(rv.ok()) << rv.errors.value(0).message.toStdString();
+    EXPECT_TRUE(rv.dropped.isEmpty());
+    ASSERT_EQ(rv.directives.size(), 4);
+    // "setenv opt X" is X to openvpn.
+    EXPECT_EQ(rv.directives[3].name, "tls-version-min");
+    EXPECT_EQ(rv.directives[3].args, (QStringList{"1.2", "or-highest"}));
+}
+
+TEST(OpenVPNDirectivesCheck, IgnoreUnknownOptionCoversOnlyLaterUnknownDirectives) {
+    auto rv = OpenVPNDirectives::review("client\nignore-unknown-option fancy-feature other\nfancy-feature on\nother\n");
+    ASSERT_TRUE(rv.ok()) << rv.errors.value(0).message.toStdString();
+    ASSERT_EQ(rv.dropped.size(), 2);
+    EXPECT_EQ(rv.dropped[0].directive, "fancy-feature");
+    EXPECT_TRUE(rv.dropped[0].reason.contains("ignore-unknown-option"));
+    // Named after its use: openvpn has already refused it.
+    auto before = OpenVPNDirectives::review("client\nfancy-feature on\nignore-unknown-option fancy-feature\n");
+    ASSERT_EQ(before.errors.size(), 1);
+    EXPECT_EQ(before.errors[0].directive, "fancy-feature");
+}
+
+TEST(OpenVPNDirectivesCheck, ReviewCollectsEveryRefusalWithItsLine) {
+    auto rv = OpenVPNDirectives::review("client\nscript-security 2\nup /etc/up.sh\ndown /etc/down.sh\n"
+                                        "<connection>\nremote a 1194\nplugin x.so\n</connection>\n");
+    QStringList seen;
+    for (const OpenVPNDirectiveError &e : rv.errors)
+        seen << QStringLiteral("%1@%2").arg(e.directive).arg(e.line);
+    EXPECT_EQ(seen, (QStringList{"script-security@2", "up@3", "down@4", "plugin@7"}));
+    // check() still names the first only.
+    EXPECT_EQ(OpenVPNDirectives::check("client\nscript-security 2\nup x\n").error->directive, "script-security");
+}
+
+TEST(OpenVPNDirectivesCheck, ProxyCredentialsFileGivesWayToTheInlineBlock) {
+    // openvpn sends credentials only when the proxy line asks for them; with
+    // the block it takes them from there and never opens the named file.
+    auto rv = OpenVPNDirectives::review("client\nhttp-proxy proxy.example 3128 /home/u/proxy.txt basic\n"
+                                        "<http-proxy-user-pass>\nuser\npass\n</http-proxy-user-pass>\n");
+    ASSERT_TRUE(rv.ok()) << rv.errors.value(0).message.toStdString();
+    ASSERT_EQ(rv.directives.size(), 3);
+    EXPECT_EQ(rv.directives[1].args, (QStringList{"proxy.example", "3128", "stdin", "basic"}));
+}
+
+TEST(OpenVPNDirectivesParse, ReadsTextOutsideTheBasicPlaneAndLoneSurrogates) {
+    // Four-byte characters and a lone surrogate (written as U+FFFD) take
+    // their exact room in the UTF-8 form openvpn would read.
+    const QString text = QStringLiteral("remote h") + QString::fromUtf8("\xF0\x9F\x98\x80") + QChar(0xD800) + QStringLiteral("x 1194\n<ca>\n")
+        + QString::fromUtf8("\xC3\xA9\xE2\x82\xAC") + QStringLiteral("\n</ca>\n");
+    auto r = OpenVPNDirectives::parse(text);
+    ASSERT_TRUE(r.ok());
+    ASSERT_EQ(r.directives.size(), 2);
+    EXPECT_EQ(r.directives[0].args.value(0), QString::fromUtf8("h\xF0\x9F\x98\x80\xEF\xBF\xBDx"));
+    EXPECT_EQ(r.directives[1].inlineText(), QString::fromUtf8("\xC3\xA9\xE2\x82\xAC\n"));
 }

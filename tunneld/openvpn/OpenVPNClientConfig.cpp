@@ -99,9 +99,9 @@ QDateTime asn1Time(const ASN1_TIME *t) {
 
 const QStringList &daemonOwnedDirectives() {
     // verb: higher levels would log key material; auth-retry: needed for
-    // dynamic challenges; dev/dev-type: the daemon names the device;
-    // block-outside-dns: Windows only, openvpn on Linux refuses it.
-    static const QStringList list = {"verb", "mute", "auth-retry", "dev", "dev-type", "block-outside-dns"};
+    // dynamic challenges; dev/dev-type: the daemon names the device. (What
+    // openvpn on Linux refuses, and user/group, the policy drops already.)
+    static const QStringList list = {"verb", "mute", "auth-retry", "dev", "dev-type"};
     return list;
 }
 

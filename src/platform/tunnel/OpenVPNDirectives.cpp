@@ -5,6 +5,7 @@
 #include <QRegularExpression>
 #include <QSet>
 #include <QStringDecoder>
+#include <QStringEncoder>
 
 namespace tovi {
 
@@ -30,7 +31,7 @@ struct Tokenized {
 // a backslash escapes the next character outside single quotes (only "\\",
 // "\"" and whitespace may follow it), and ";" or "#" starts a comment only
 // where a token would start.
-Tokenized tokenizeLine(const QByteArray &line) {
+Tokenized tokenizeLine(QByteArrayView line) {
     enum State { Initial, Quoted, Unquoted, Done, SQuoted };
     Tokenized out;
     State state = Initial;
@@ -97,7 +98,7 @@ Tokenized tokenizeLine(const QByteArray &line) {
 
 // UTF-8 to text keeping a leading U+FEFF: QString::fromUtf8 drops one, and
 // openvpn would see those bytes.
-QString decode(const QByteArray &bytes) {
+QString decode(QByteArrayView bytes) {
     QStringDecoder dec(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom);
     return dec.decode(bytes);
 }
@@ -115,23 +116,61 @@ OpenVPNDirectiveError syntaxError(int line, const QString &what) {
     return makeError(OpenVPNDirectiveError::Kind::Syntax, QString(), line, what);
 }
 
-QByteArray leftTrimmedC(const QByteArray &b) {
+QByteArrayView leftTrimmedC(QByteArrayView b) {
     qsizetype i = 0;
     while (i < b.size() && cSpace(b.at(i)) && b.at(i) != '\0')
         ++i;
-    return b.mid(i);
+    return b.sliced(i);
 }
 
 // Parses `lines` (without their "\n"); `firstLine` is the file line number of
 // lines[0]. At file level a UTF-8 byte-order mark on line 1 is skipped, as
 // openvpn does, and <connection> blocks are parsed again for their directives.
-OpenVPNDirectives::Result parseLines(const QList<QByteArray> &lines, int firstLine, bool fileLevel) {
+// The lines are views into the caller's text, which outlives the parse.
+// Directive names repeat (a profile may hold thousands of "route" lines):
+// one shared string per name keeps a large profile's parse small.
+using NameCache = QHash<QByteArray, QString>;
+
+QString sharedName(NameCache &names, const QByteArray &raw) {
+    auto it = names.constFind(raw);
+    if (it != names.constEnd())
+        return *it;
+    QString name = decode(raw);
+    if (names.size() < 256)
+        names.insert(raw, name);
+    return name;
+}
+
+// About how many directives the lines hold (an inline block counts once),
+// so a large profile's list is allocated once at its size.
+qsizetype estimateDirectives(const QList<QByteArrayView> &lines) {
+    qsizetype n = 0;
+    QByteArrayView openTag; // inside a block: its tag
+    for (QByteArrayView line : lines) {
+        line = line.trimmed();
+        if (!openTag.isEmpty()) {
+            if (line.startsWith("</") && line.sliced(2).startsWith(openTag) && line.size() > openTag.size() + 2
+                && line.at(openTag.size() + 2) == '>')
+                openTag = {};
+            continue;
+        }
+        if (line.isEmpty() || line.front() == '#' || line.front() == ';')
+            continue;
+        ++n;
+        if (line.size() > 2 && line.front() == '<' && line.back() == '>' && line.at(1) != '/' && !line.contains(' '))
+            openTag = line.sliced(1, line.size() - 2);
+    }
+    return n;
+}
+
+OpenVPNDirectives::Result parseLines(const QList<QByteArrayView> &lines, int firstLine, bool fileLevel, NameCache &names) {
     OpenVPNDirectives::Result result;
+    result.directives.reserve(estimateDirectives(lines));
     for (qsizetype i = 0; i < lines.size(); ++i) {
         const int lineNo = firstLine + int(i);
-        QByteArray raw = lines.at(i);
+        QByteArrayView raw = lines.at(i);
         if (fileLevel && i == 0 && raw.startsWith("\xEF\xBB\xBF"))
-            raw = raw.mid(3);
+            raw = raw.sliced(3);
         Tokenized tok = tokenizeLine(raw);
         if (!tok.error.isEmpty()) {
             result.error = syntaxError(lineNo, tok.error);
@@ -155,8 +194,6 @@ OpenVPNDirectives::Result parseLines(const QList<QByteArray> &lines, int firstLi
         if (tok.tokens.size() == 1 && first.size() >= 2 && first.startsWith('<') && first.endsWith('>')) {
             const QByteArray tag = first.mid(1, first.size() - 2);
             const QByteArray closeTag = "</" + tag + ">";
-            QByteArray content;
-            QList<QByteArray> contentLines;
             qsizetype j = i + 1;
             bool closed = false;
             for (; j < lines.size(); ++j) {
@@ -164,9 +201,12 @@ OpenVPNDirectives::Result parseLines(const QList<QByteArray> &lines, int firstLi
                     closed = true;
                     break;
                 }
-                content += lines.at(j) + '\n';
-                contentLines.append(lines.at(j));
             }
+            // The block's lines lie one after another in the text, each
+            // followed by its "\n" (a closing line comes after them).
+            QByteArrayView content;
+            if (closed && j > i + 1)
+                content = QByteArrayView(lines.at(i + 1).data(), lines.at(j - 1).data() + lines.at(j - 1).size() + 1 - lines.at(i + 1).data());
             d.name = decode(tag);
             if (!closed) {
                 result.error = makeError(OpenVPNDirectiveError::Kind::Syntax, d.name, lineNo,
@@ -176,7 +216,7 @@ OpenVPNDirectives::Result parseLines(const QList<QByteArray> &lines, int firstLi
             d.isInline = true;
             d.args = QStringList{decode(content)};
             if (fileLevel && tag == "connection") {
-                OpenVPNDirectives::Result inner = parseLines(contentLines, lineNo + 1, false);
+                OpenVPNDirectives::Result inner = parseLines(lines.mid(i + 1, j - i - 1), lineNo + 1, false, names);
                 if (inner.error) {
                     result.error = inner.error;
                     return result;
@@ -185,11 +225,12 @@ OpenVPNDirectives::Result parseLines(const QList<QByteArray> &lines, int firstLi
             }
             i = j;
         } else {
-            d.name = decode(first);
+            d.name = sharedName(names, first);
+            d.args.reserve(tok.tokens.size() - 1);
             for (qsizetype k = 1; k < tok.tokens.size(); ++k)
                 d.args.append(decode(tok.tokens.at(k)));
         }
-        result.directives.append(d);
+        result.directives.append(std::move(d));
     }
     return result;
 }
@@ -198,8 +239,9 @@ struct Tables {
     QSet<QString> allowed;
     QSet<QString> inlineOnly;
     QHash<QString, QString> forbidden; // name -> reason
+    QHash<QString, QString> dropped; // name -> reason
     QSet<QString> connectionOk;
-    QStringList allowedList, inlineList, forbiddenList, inlineTags;
+    QStringList allowedList, inlineList, forbiddenList, droppedList, inlineTags;
 };
 
 const Tables &tables() {
@@ -213,11 +255,11 @@ const Tables &tables() {
             "http-proxy", "http-proxy-option", "socks-proxy", "allow-pull-fqdn", "disable-dco", "mark",
             // device and link
             "dev", "dev-type", "topology", "tun-mtu", "tun-mtu-extra", "link-mtu", "mtu-disc", "fragment",
-            "mssfix", "tun-ipv6", "txqueuelen", "sndbuf", "rcvbuf", "fast-io", "passtos",
+            "mssfix", "txqueuelen", "sndbuf", "rcvbuf", "fast-io", "passtos",
             // liveness and sessions
             "keepalive", "ping", "ping-exit", "ping-restart", "ping-timer-rem", "inactive", "persist-key",
             "persist-tun", "persist-remote-ip", "persist-local-ip", "hand-window", "tran-window", "reneg-sec",
-            "reneg-bytes", "reneg-pkts", "single-session", "tls-timeout", "tls-exit", "user", "group",
+            "reneg-bytes", "reneg-pkts", "single-session", "tls-timeout", "tls-exit",
             // logging verbosity (the daemon sets its own)
             "verb", "mute", "mute-replay-warnings", "replay-window",
             // compression
@@ -227,10 +269,11 @@ const Tables &tables() {
             "tls-ciphersuites", "tls-groups", "tls-version-min", "tls-version-max", "tls-cert-profile",
             "ecdh-curve", "key-direction", "remote-cert-tls", "remote-cert-ku", "remote-cert-eku", "ns-cert-type",
             "verify-x509-name", "verify-hash", "peer-fingerprint", "auth-nocache", "auth-retry", "static-challenge", "push-peer-info",
+            "keying-material-exporter",
             // addresses, routes and DNS
             "ifconfig", "ifconfig-ipv6", "ifconfig-noexec", "route", "route-ipv6", "route-gateway",
             "route-ipv6-gateway", "route-metric", "route-delay", "route-nopull", "route-noexec",
-            "redirect-gateway", "redirect-private", "block-ipv6", "block-outside-dns", "dhcp-option", "dns",
+            "redirect-gateway", "redirect-private", "block-ipv6", "dhcp-option", "dns",
             "pull-filter", "ignore-unknown-option",
         };
         t.inlineList = {
@@ -265,6 +308,23 @@ const Tables &tables() {
             for (const QString &n : names) {
                 t.forbidden.insert(n, reason);
                 t.forbiddenList.append(n);
+            }
+        // Accepted in a profile, never handed to openvpn: 2.6 warns about or
+        // refuses these on Linux, or the daemon decides the matter itself.
+        const QString obsolete = QStringLiteral("obsolete; openvpn 2.6 ignores or refuses it");
+        const QString windows = QStringLiteral("Windows only");
+        const QList<std::pair<QStringList, QString>> dropped = {
+            {{"user", "group"}, QStringLiteral("the tunnel daemon runs openvpn with its own privileges")},
+            {{"max-routes", "http-proxy-retry", "socks-proxy-retry", "tun-ipv6", "ncp-disable", "key-method"}, obsolete},
+            {{"route-method", "ip-win32", "dhcp-renew", "dhcp-release", "dhcp-pre-release", "register-dns", "tap-sleep",
+              "show-net-up", "win-sys", "block-outside-dns", "allow-nonadmin", "windows-driver", "msg-channel", "pause-exit",
+              "service"},
+             windows},
+        };
+        for (const auto &[names, reason] : dropped)
+            for (const QString &n : names) {
+                t.dropped.insert(n, reason);
+                t.droppedList.append(n);
             }
         t.allowed = QSet<QString>(t.allowedList.begin(), t.allowedList.end());
         t.inlineOnly = QSet<QString>(t.inlineList.begin(), t.inlineList.end());
@@ -351,18 +411,37 @@ std::optional<OpenVPNDirectiveError> renderInto(const QList<OpenVPNDirective> &d
 } // namespace
 
 OpenVPNDirectives::Result OpenVPNDirectives::parse(const QString &text) {
-    const QByteArray data = text.toUtf8();
-    QList<QByteArray> lines = data.split('\n');
-    if (!lines.isEmpty() && lines.last().isEmpty())
-        lines.removeLast();
-    for (qsizetype i = 0; i < lines.size(); ++i) {
-        if (lines.at(i).contains('\0')) {
-            Result r;
-            r.error = syntaxError(int(i) + 1, QStringLiteral("the line holds a NUL character"));
-            return r;
+    // Encoded into a buffer of the exact size: toUtf8() would reserve three
+    // bytes a character for as long as the parse runs.
+    qsizetype utf8Size = 0;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char16_t c = text.at(i).unicode();
+        if (QChar::isHighSurrogate(c) && i + 1 < text.size() && QChar::isLowSurrogate(text.at(i + 1).unicode())) {
+            utf8Size += 4;
+            ++i;
+        } else {
+            utf8Size += c < 0x80 ? 1 : c < 0x800 ? 2 : 3; // a lone surrogate becomes U+FFFD
         }
     }
-    return parseLines(lines, 1, true);
+    QByteArray data(utf8Size, Qt::Uninitialized);
+    QStringEncoder encoder(QStringEncoder::Utf8);
+    data.truncate(encoder.appendToBuffer(data.data(), text) - data.constData());
+    if (const qsizetype nul = data.indexOf('\0'); nul >= 0) {
+        Result r;
+        r.error = syntaxError(int(QByteArrayView(data).first(nul).count('\n')) + 1, QStringLiteral("the line holds a NUL character"));
+        return r;
+    }
+    QList<QByteArrayView> lines;
+    lines.reserve(data.count('\n') + 1);
+    for (qsizetype at = 0; at < data.size();) {
+        qsizetype end = data.indexOf('\n', at);
+        if (end < 0)
+            end = data.size();
+        lines.append(QByteArrayView(data).sliced(at, end - at));
+        at = end + 1;
+    }
+    NameCache names;
+    return parseLines(lines, 1, true, names);
 }
 
 OpenVPNDirectives::Kind OpenVPNDirectives::kind(const QString &name) {
@@ -371,6 +450,8 @@ OpenVPNDirectives::Kind OpenVPNDirectives::kind(const QString &name) {
         return Kind::Forbidden;
     if (t.inlineOnly.contains(name) || name == QLatin1String("connection"))
         return Kind::InlineOnly;
+    if (t.dropped.contains(name))
+        return Kind::Dropped;
     if (t.allowed.contains(name))
         return Kind::Allowed;
     return Kind::Unknown;
@@ -406,6 +487,8 @@ std::optional<OpenVPNDirectiveError> OpenVPNDirectives::checkDirective(const Ope
     switch (kind(d.name)) {
     case Kind::Forbidden:
         return makeError(EK::Forbidden, d.name, d.line, QStringLiteral("\"%1\" is not allowed: %2").arg(d.name, forbiddenReason(d.name)));
+    case Kind::Dropped:
+        return std::nullopt;
     case Kind::Unknown:
         return makeError(EK::Unknown, d.name, d.line, QStringLiteral("\"%1\" is not a supported client directive").arg(d.name));
     case Kind::InlineOnly:
@@ -440,8 +523,7 @@ std::optional<OpenVPNDirectiveError> OpenVPNDirectives::checkDirective(const Ope
         if (d.isInline && d.name != QLatin1String("peer-fingerprint"))
             return makeError(EK::Syntax, d.name, d.line, QStringLiteral("\"%1\" cannot be an inline block").arg(d.name));
         // The proxy directives may name a credentials file in their third argument.
-        if (d.name == QLatin1String("http-proxy") && d.args.size() >= 3
-            && d.args.at(2) != QLatin1String("auto") && d.args.at(2) != QLatin1String("auto-nct"))
+        if (namesProxyCredentialsFile(d))
             return makeError(EK::FilePath, d.name, d.line,
                 QStringLiteral("\"http-proxy\" names a credentials file; use an inline <http-proxy-user-pass> block"));
         if (d.name == QLatin1String("socks-proxy") && d.args.size() >= 3)
@@ -457,33 +539,139 @@ std::optional<OpenVPNDirectiveError> OpenVPNDirectives::checkDirective(const Ope
     return std::nullopt;
 }
 
-OpenVPNDirectives::Result OpenVPNDirectives::check(const QString &text) {
-    Result r = parse(text);
-    if (!r.ok())
-        return r;
-    QSet<QString> blocks;
-    for (const OpenVPNDirective &d : r.directives)
-        if (d.isInline)
-            blocks.insert(d.name);
-    QList<OpenVPNDirective> kept;
-    for (const OpenVPNDirective &d : r.directives) {
-        // Some exporters write "ca [inline]" next to the <ca> block. openvpn
-        // would look for a file of that name, so the marker line is dropped.
-        if (!d.isInline && d.args.size() == 1 && d.args.first().compare(QLatin1String("[inline]"), Qt::CaseInsensitive) == 0
-            && kind(d.name) == Kind::InlineOnly && blocks.contains(d.name))
-            continue;
-        if (auto err = checkDirective(d)) {
-            r.error = err;
-            return r;
-        }
-        kept.append(d);
+namespace {
+
+bool isInlineMarker(const OpenVPNDirective &d) {
+    return !d.isInline && d.args.size() == 1 && d.args.first().compare(QLatin1String("[inline]"), Qt::CaseInsensitive) == 0;
+}
+
+// A line of a file-taking directive that names a file (not a prompt, not
+// "dh none", not a marker).
+bool namesFileArgument(const OpenVPNDirective &d) {
+    if (d.isInline || d.args.isEmpty() || OpenVPNDirectives::kind(d.name) != OpenVPNDirectives::Kind::InlineOnly
+        || d.name == QLatin1String("connection"))
+        return false;
+    if (d.name == QLatin1String("dh") && d.args == QStringList{QStringLiteral("none")})
+        return false;
+    return !isInlineMarker(d);
+}
+
+struct Reviewer {
+    OpenVPNDirectives::Review &out;
+    bool keep; // false: only the problems and what is dropped are wanted
+    QSet<QString> ignoredUnknown; // names given to ignore-unknown-option so far
+
+    void add(QList<OpenVPNDirective> &kept, OpenVPNDirective &&d) {
+        if (keep)
+            kept.append(std::move(d));
     }
-    r.directives = kept;
+
+    void drop(const OpenVPNDirective &d, const QString &reason) { out.dropped.append({d.name, d.line, reason}); }
+
+    // Reviews one level (the file, or one <connection> block) into `kept`.
+    void run(const QList<OpenVPNDirective> &list, bool inConnection, QList<OpenVPNDirective> &kept) {
+        QHash<QString, int> lastBlockLine; // tag -> line of its last block on this level
+        for (const OpenVPNDirective &d : list)
+            if (d.isInline)
+                lastBlockLine.insert(d.name, d.line);
+        for (OpenVPNDirective d : list) {
+            if (d.name == QLatin1String("setenv") && !d.isInline && d.args.size() >= 2 && d.args.at(0) == QLatin1String("opt")) {
+                // "setenv opt X …" is X, which openvpn skips when it does not know it.
+                OpenVPNDirective inner = d;
+                inner.name = d.args.at(1).startsWith(QLatin1String("--")) ? d.args.at(1).mid(2) : d.args.at(1);
+                inner.args = d.args.mid(2);
+                const auto k = OpenVPNDirectives::kind(inner.name);
+                if (k == OpenVPNDirectives::Kind::Unknown) {
+                    drop(inner, QStringLiteral("marked optional with \"setenv opt\" and not supported"));
+                    continue;
+                }
+                d = inner;
+            }
+            if (d.name == QLatin1String("ignore-unknown-option") && !d.isInline)
+                for (const QString &a : d.args)
+                    ignoredUnknown.insert(a);
+            // Some exporters write "ca [inline]" next to the <ca> block. openvpn
+            // would look for a file of that name, so the marker line goes.
+            if (isInlineMarker(d) && OpenVPNDirectives::kind(d.name) == OpenVPNDirectives::Kind::InlineOnly
+                && lastBlockLine.contains(d.name))
+                continue;
+            const auto k = OpenVPNDirectives::kind(d.name);
+            if (k == OpenVPNDirectives::Kind::Dropped) {
+                drop(d, OpenVPNDirectives::droppedReason(d.name));
+                continue;
+            }
+            if (k == OpenVPNDirectives::Kind::Unknown && ignoredUnknown.contains(d.name)) {
+                drop(d, QStringLiteral("named by \"ignore-unknown-option\" and not supported"));
+                continue;
+            }
+            // openvpn uses the last of two definitions, so a file line that a
+            // later block of the same directive overrides is never opened.
+            if (namesFileArgument(d) && lastBlockLine.value(d.name) > d.line) {
+                drop(d, QStringLiteral("overridden by the <%1> block on line %2").arg(d.name).arg(lastBlockLine.value(d.name)));
+                continue;
+            }
+            // With inline proxy credentials openvpn never opens the named
+            // file; the third argument only turns on sending them.
+            if (OpenVPNDirectives::namesProxyCredentialsFile(d) && lastBlockLine.contains(QStringLiteral("http-proxy-user-pass"))) {
+                d.args[2] = QStringLiteral("stdin");
+                add(kept, std::move(d));
+                continue;
+            }
+            if (d.isInline && d.name == QLatin1String("connection") && !inConnection) {
+                OpenVPNDirective block = d;
+                block.children.clear();
+                run(d.children, true, block.children);
+                add(kept, std::move(block));
+                continue;
+            }
+            if (auto err = OpenVPNDirectives::checkDirective(d, inConnection)) {
+                out.errors.append(*err);
+                continue;
+            }
+            add(kept, std::move(d));
+        }
+    }
+};
+
+} // namespace
+
+OpenVPNDirectives::Review OpenVPNDirectives::review(const QString &text) {
+    return review(parse(text));
+}
+
+OpenVPNDirectives::Review OpenVPNDirectives::review(const Result &parsed, bool keepDirectives) {
+    Review out;
+    if (!parsed.ok()) {
+        out.errors.append(*parsed.error);
+        return out;
+    }
+    Reviewer reviewer{out, keepDirectives, {}};
+    reviewer.run(parsed.directives, false, out.directives);
+    return out;
+}
+
+OpenVPNDirectives::Result OpenVPNDirectives::check(const QString &text) {
+    Review rv = review(text);
+    Result r;
+    if (!rv.ok())
+        r.error = rv.errors.first();
+    else
+        r.directives = std::move(rv.directives);
     return r;
 }
 
 const QStringList &OpenVPNDirectives::allowedDirectives() { return tables().allowedList; }
 const QStringList &OpenVPNDirectives::forbiddenDirectives() { return tables().forbiddenList; }
+const QStringList &OpenVPNDirectives::droppedDirectives() { return tables().droppedList; }
+
+bool OpenVPNDirectives::namesProxyCredentialsFile(const OpenVPNDirective &d) {
+    return d.name == QLatin1String("http-proxy") && !d.isInline && d.args.size() >= 3
+        && d.args.at(2) != QLatin1String("auto") && d.args.at(2) != QLatin1String("auto-nct");
+}
+
+QString OpenVPNDirectives::droppedReason(const QString &name) {
+    return tables().dropped.value(name);
+}
 const QStringList &OpenVPNDirectives::fileDirectives() { return tables().inlineList; }
 const QStringList &OpenVPNDirectives::inlineTags() { return tables().inlineTags; }
 

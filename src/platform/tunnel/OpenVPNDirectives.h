@@ -23,6 +23,14 @@ struct OpenVPNDirective {
     bool operator==(const OpenVPNDirective &) const = default;
 };
 
+} // namespace tovi
+
+// Moved in memory when a list grows, never copied: large profiles hold
+// tens of thousands of directives.
+Q_DECLARE_TYPEINFO(tovi::OpenVPNDirective, Q_RELOCATABLE_TYPE);
+
+namespace tovi {
+
 // Why a configuration was refused. `directive` is empty for problems that are
 // not tied to one directive (syntax); `message` names the directive and the line.
 struct OpenVPNDirectiveError {
@@ -38,6 +46,16 @@ struct OpenVPNDirectiveError {
     QString message;
 };
 
+// A directive that is accepted but left out of what openvpn is given:
+// obsolete or Windows-only options openvpn 2.6 would warn or fail on, what
+// the daemon decides itself, and file lines a later inline block overrides.
+struct OpenVPNDroppedDirective {
+    QString directive;
+    int line = 0;
+    QString reason;
+    bool operator==(const OpenVPNDroppedDirective &) const = default;
+};
+
 // The policy for OpenVPN configuration texts, shared by the profile importer
 // and the tunnel daemon. The text comes from outside and openvpn runs as
 // root, so only an allow-list of client directives passes; everything that
@@ -50,6 +68,7 @@ public:
         InlineOnly, // takes a file: accepted only as an inline block (or without argument where that means a prompt)
         Forbidden,
         Unknown,
+        Dropped,    // accepted, never handed to openvpn (droppedReason() says why)
     };
 
     struct Result {
@@ -67,6 +86,22 @@ public:
     // style marker next to its block is dropped from the directives.
     static Result check(const QString &text);
 
+    // parse() followed by the policy, collecting every refusal instead of
+    // stopping at the first, and the directives it leaves out. `directives`
+    // is what remains to be handed to openvpn: dropped directives, "[inline]"
+    // markers and overridden file lines are gone, "setenv opt X" is read as X.
+    struct Review {
+        QList<OpenVPNDirective> directives;
+        QList<OpenVPNDirectiveError> errors; // file order
+        QList<OpenVPNDroppedDirective> dropped;
+        bool ok() const { return errors.isEmpty(); }
+    };
+    static Review review(const QString &text);
+    // The same for a text parse() has read already; without
+    // `keepDirectives` only the errors and the dropped directives are filled
+    // in (less memory for a large profile when nothing is to be rendered).
+    static Review review(const Result &parsed, bool keepDirectives = true);
+
     // The policy for one parsed directive (inside a <connection> block when
     // `inConnection`); nothing when it is acceptable.
     static std::optional<OpenVPNDirectiveError> checkDirective(const OpenVPNDirective &d, bool inConnection = false);
@@ -75,7 +110,15 @@ public:
     // Why a forbidden directive is refused ("runs a program", ...); empty otherwise.
     static QString forbiddenReason(const QString &name);
 
+    // "http-proxy host port <file> [method]": whether the third argument
+    // names a credentials file (rather than asking for them on demand).
+    static bool namesProxyCredentialsFile(const OpenVPNDirective &d);
+
+    // Why a dropped directive is left out; empty for other directives.
+    static QString droppedReason(const QString &name);
+
     static const QStringList &allowedDirectives();
+    static const QStringList &droppedDirectives();
     static const QStringList &forbiddenDirectives();
     // Directives that take a file; only their inline blocks are accepted.
     static const QStringList &fileDirectives();

@@ -289,10 +289,16 @@ WireGuardConfig::Result WireGuardConfig::parse(const QString &text) {
                 const QStringList items = splitList(value);
                 if (items.isEmpty())
                     return bad(QStringLiteral("expected a DNS server"));
+                // Digits and dots only is a mistyped address, not a search
+                // domain: taking it as one would leave the tunnel without a resolver.
+                static const QRegularExpression addressShaped(QStringLiteral("^[0-9.]+$"));
                 for (const QString &d : items) {
                     QHostAddress a;
-                    if (!d.contains(QLatin1Char('%')) && a.setAddress(d) &&
-                        (a.protocol() == QAbstractSocket::IPv6Protocol || d.count(QLatin1Char('.')) == 3))
+                    const bool parsed = !d.contains(QLatin1Char('%')) && a.setAddress(d) &&
+                        (a.protocol() == QAbstractSocket::IPv6Protocol || d.count(QLatin1Char('.')) == 3);
+                    if (!parsed && addressShaped.match(d).hasMatch())
+                        return bad(QStringLiteral("\"%1\" is not a valid address").arg(d));
+                    if (parsed)
                         itf.dnsServers << a.toString();
                     else if (isSearchDomain(d))
                         itf.dnsSearch << d;

@@ -264,6 +264,21 @@ TEST_F(OpenVPNEndToEndTest, RefusesConfigurationsThatRunProgramsOrNameFiles) {
     }
 }
 
+TEST_F(OpenVPNEndToEndTest, ConnectsWithDirectivesOpenVPNWouldStumbleOver) {
+    // Lines of exported profiles that openvpn 2.6 on Linux fails or warns on
+    // (an account that does not exist, Windows-only and obsolete options),
+    // and a file line that the inline block after it overrides.
+    QString why;
+    ASSERT_TRUE(server.start(lab, pki, {true, false, {}}, &why)) << why.toStdString();
+    auto m = save(clientText(true, false, "user nobody\ngroup tovi-no-such-group\nroute-method exe\nmax-routes 100\n"
+                                          "http-proxy-retry\nsetenv opt block-outside-dns\nca ovpn-ca.crt\n"));
+    m->connection()->start();
+    ASSERT_TRUE(waitStatus(*m, VpnStatus::connected)) << server.log().right(1500).toStdString();
+    EXPECT_TRUE(ping());
+    m->connection()->stop();
+    ASSERT_TRUE(waitStatus(*m, VpnStatus::disconnected));
+}
+
 TEST_F(OpenVPNEndToEndTest, StaticChallengeCarriesTheOneTimeCode) {
     QString why;
     OpenVPNServer::Options o{false, true, {}};

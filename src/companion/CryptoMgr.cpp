@@ -1,7 +1,11 @@
 #include "companion/CryptoMgr.h"
 
 #include "app/AppState.h"
+#include "base/AppInfo.h"
+#include "base/Clock.h"
 #include "base/Shared.h"
+#include "companion/API.h"
+#include "companion/Msgpck.h"
 #include "storage/AppLogger.h"
 #include "storage/Keychain.h"
 #include "storage/PlainStore.h"
@@ -148,9 +152,8 @@ void CryptoMgr::wipeAccountKeyLocked() { wipe(_accountKey); }
 // ------------------------------------------------------------ start-up
 
 void CryptoMgr::start() {
-    if (m_started)
+    if (m_started.exchange(true))
         return;
-    m_started = true;
     runStartup();
 }
 
@@ -609,6 +612,82 @@ void CryptoMgr::startRepairWarning(qint64 generation) {
                 "CryptoMgr", "Vesk identity does not match the paired device. Log out and scan again."));
         },
         Qt::QueuedConnection);
+}
+
+// ------------------------------------------------------------ envelopes
+
+namespace {
+
+std::optional<QByteArray> pinnedKey(AppInfo::Service service) {
+    const QByteArray text = AppInfo::configured(service).toLatin1();
+    const auto decoded = QByteArray::fromBase64Encoding(text, QByteArray::AbortOnBase64DecodingErrors);
+    if (!decoded || decoded.decoded.size() != 32)
+        return std::nullopt;
+    return decoded.decoded;
+}
+
+} // namespace
+
+std::optional<QByteArray> CryptoMgr::serverSignPk() { return pinnedKey(AppInfo::Service::companionSignKey); }
+
+std::optional<QByteArray> CryptoMgr::serverBoxPk() { return pinnedKey(AppInfo::Service::companionBoxKey); }
+
+std::optional<QByteArray> CryptoMgr::sealZmp(const QString &id, const QString &to, const MsgValue::Map &body,
+                                             const std::optional<MsgValue::List> &raw) const {
+    const auto fail = [] {
+        AppLogger::error(QStringLiteral("[MsgBanner] Request failed; see preceding ZMP diagnostic"));
+        return std::nullopt;
+    };
+    MsgValue::Map header;
+    header.insert(QStringLiteral("ts"), qint64(Clock::shared().now().toSecsSinceEpoch()));
+    header.insert(QStringLiteral("to"), to);
+    MsgValue::Map inner;
+    inner.insert(QStringLiteral("header"), header);
+    inner.insert(QStringLiteral("body"), body);
+    std::optional<QByteArray> packed = Msgpck::pack(inner);
+    if (!packed)
+        return fail();
+    const std::optional<QByteArray> serverPk = serverBoxPk();
+    if (!serverPk)
+        return fail();
+    std::optional<QByteArray> encSk;
+    {
+        QMutexLocker lock(&_akLock);
+        encSk = _encSk;
+    }
+    if (!encSk)
+        return fail();
+    QByteArray nonce(crypto_box_NONCEBYTES, '\0');
+    randombytes_buf(nonce.data(), size_t(nonce.size()));
+    QByteArray box(packed->size() + int(crypto_box_MACBYTES), '\0');
+    const int rc = crypto_box_easy(u8(box), u8(*packed), quint64(packed->size()), u8(nonce), u8(*serverPk), u8(*encSk));
+    sodium_memzero(packed->data(), size_t(packed->size()));
+    wipe(encSk);
+    if (rc != 0)
+        return fail();
+
+    MsgValue::Map zmp;
+    zmp.insert(QStringLiteral("id"), id);
+    zmp.insert(QStringLiteral("app_ver"), API::shared().ver);
+    zmp.insert(QStringLiteral("box"), box);
+    zmp.insert(QStringLiteral("n"), nonce);
+    if (raw)
+        zmp.insert(QStringLiteral("raw"), *raw);
+    const std::optional<QByteArray> canonical = Msgpck::packSorted(zmp);
+    if (!canonical)
+        return fail();
+    QByteArray digest(crypto_hash_sha256_BYTES, '\0');
+    crypto_hash_sha256(u8(digest), u8(*canonical), quint64(canonical->size()));
+    const std::optional<QByteArray> seal = signDigest(digest);
+    if (!seal)
+        return fail();
+    MsgValue::Map wire;
+    wire.insert(QStringLiteral("zmp"), zmp);
+    wire.insert(QStringLiteral("seal"), *seal);
+    const std::optional<QByteArray> bytes = Msgpck::pack(wire);
+    if (!bytes)
+        return fail();
+    return bytes;
 }
 
 // ------------------------------------------------------------ signing

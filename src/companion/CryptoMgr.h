@@ -1,5 +1,7 @@
 #pragma once
 
+#include "companion/MsgValue.h"
+
 #include <QByteArray>
 #include <QMutex>
 #include <QObject>
@@ -121,6 +123,15 @@ public:
     std::optional<QByteArray> decryptWithAccountKey(const QByteArray &data) const;
     bool hasAccountKey() const;
 
+    // ---- envelopes
+    // The sealed wire bytes of a message to the companion service from `id`
+    // (an explicit id, else the caller passes connId()), or none on failure.
+    std::optional<QByteArray> sealZmp(const QString &id, const QString &to, const MsgValue::Map &body,
+                                      const std::optional<MsgValue::List> &raw = std::nullopt) const;
+    // The pinned server keys: the setting, else the build default (Base64).
+    static std::optional<QByteArray> serverSignPk();
+    static std::optional<QByteArray> serverBoxPk();
+
     // ---- signing
     // 32-byte digest → 96-byte combined signature (signature, then digest).
     std::optional<QByteArray> signDigest(const QByteArray &digest) const;
@@ -148,7 +159,7 @@ private:
     bool _ensureAkInFlight = false;
     std::optional<QByteArray> _encSk, _encPk, _signSk, _signPk;
 
-    bool m_started = false;
+    std::atomic<bool> m_started{false};
     bool m_awaitingReadable = false;
 };
 

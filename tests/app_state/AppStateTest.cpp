@@ -55,10 +55,12 @@ protected:
         plain().set(l.encode(), AppState::pendingLogoutKey);
     }
 
+    // The hub's own lines (the companion identity's start-up is tested with it).
     QStringList messages() {
         QStringList out;
         for (const QString &t : syslog().texts("app"))
-            out << t.mid(t.indexOf(QStringLiteral("] ")) + 2);
+            if (const QString m = t.mid(t.indexOf(QStringLiteral("] ")) + 2); !m.startsWith(QLatin1String("[CryptoMgr]")))
+                out << m;
         return out;
     }
 

@@ -468,14 +468,6 @@ std::optional<QByteArray> CryptoMgr::encSk2Pk(const QByteArray &encSk) {
     return pk;
 }
 
-std::optional<std::pair<QString, QString>> CryptoMgr::pairedAppIdentity(const std::optional<QString> &veskId,
-                                                                         const std::optional<QString> &appId,
-                                                                         bool isAppConnection) {
-    if (!isAppConnection || !nonEmpty(veskId) || !nonEmpty(appId))
-        return std::nullopt;
-    return std::make_pair(*veskId, *appId);
-}
-
 // ------------------------------------------------------------ account key
 
 bool CryptoMgr::hasAccountKey() const {

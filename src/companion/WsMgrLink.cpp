@@ -1,28 +1,48 @@
 #include "companion/WsMgr.h"
 
+#include "app/AppState.h"
+#include "companion/API.h"
 #include "companion/CryptoMgr.h"
+#include "companion/ZMP.h"
 
+#include <QtConcurrent/QtConcurrentRun>
+#include <qcoro/qcorofuture.h>
 #include <qcoro/qcorotask.h>
 
 namespace tovi {
 
+namespace {
+
+// Opening checks the seal and decrypts: off the main thread. The opener logs
+// its failures and carries out the service's demands itself.
+QCoro::Task<std::optional<WsMgr::Opened>> openOffMainThread(QByteArray bytes) {
+    const ZMP::Opened result = co_await QtConcurrent::run([bytes] { return ZMP::open(bytes, true); });
+    if (const auto *msg = std::get_if<ZMP::Msg>(&result))
+        co_return WsMgr::Opened{msg->header, msg->body};
+    co_return std::nullopt;
+}
+
+} // namespace
+
 WsMgr::Link WsMgr::defaultLink() {
     Link link;
-    link.token = []() -> std::optional<QString> {
-        const CryptoMgr &c = CryptoMgr::shared();
-        if (!c.numericId)
-            return std::nullopt;
-        return c.idType + QLatin1Char('.') + *c.numericId;
-    };
+    link.token = [] { return CryptoMgr::shared().connId(); };
     link.sessionGeneration = [] { return CryptoMgr::shared().sessionGeneration(); };
-    link.signingKeys = []() -> std::optional<std::pair<QByteArray, QByteArray>> { return std::nullopt; };
-    link.seal = [](const QString &, const QString &, const MsgValue::Map &) -> std::optional<QByteArray> {
-        return std::nullopt;
+    link.signingKeys = []() -> std::optional<std::pair<QByteArray, QByteArray>> {
+        const CryptoMgr &c = CryptoMgr::shared();
+        const auto seed = c.signSk();
+        const auto pk = c.signPk();
+        if (!seed || !pk)
+            return std::nullopt;
+        return std::make_pair(*seed, *pk);
     };
-    link.open = [](QByteArray) -> QCoro::Task<std::optional<Opened>> { co_return std::nullopt; };
-    link.decryptWithAccountKey = [](const QByteArray &) -> std::optional<QByteArray> { return std::nullopt; };
-    link.wsBaseURL = [] { return QString(); };
-    link.logout = [] {};
+    link.seal = [](const QString &id, const QString &to, const MsgValue::Map &body) {
+        return CryptoMgr::shared().sealZmp(id, to, body);
+    };
+    link.open = &openOffMainThread;
+    link.decryptWithAccountKey = [](const QByteArray &data) { return CryptoMgr::shared().decryptWithAccountKey(data); };
+    link.wsBaseURL = [] { return API::shared().wsBaseURL; };
+    link.logout = [] { AppState::shared().logout(); };
     return link;
 }
 

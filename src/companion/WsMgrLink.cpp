@@ -15,11 +15,16 @@ namespace {
 
 // Opening checks the seal and decrypts: off the main thread. The opener logs
 // its failures and carries out the service's demands itself.
-QCoro::Task<std::optional<WsMgr::Opened>> openOffMainThread(QByteArray bytes) {
-    const ZMP::Opened result = co_await QtConcurrent::run([bytes] { return ZMP::open(bytes, true); });
+QCoro::Task<std::optional<WsMgr::Opened>> awaitOpened(QFuture<ZMP::Opened> future) {
+    const ZMP::Opened result = co_await future;
     if (const auto *msg = std::get_if<ZMP::Msg>(&result))
         co_return WsMgr::Opened{msg->header, msg->body};
     co_return std::nullopt;
+}
+
+QCoro::Task<std::optional<WsMgr::Opened>> openOffMainThread(QByteArray bytes) {
+    // Started outside the coroutine: the frame's bytes go straight to the worker.
+    return awaitOpened(QtConcurrent::run([bytes = std::move(bytes)] { return ZMP::open(bytes, true); }));
 }
 
 } // namespace

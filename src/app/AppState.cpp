@@ -3,6 +3,7 @@
 #include "base/Clock.h"
 #include "base/Shared.h"
 #include "companion/CryptoMgr.h"
+#include "companion/QVAppAuthResult.h"
 #include "companion/QVLogoutMgr.h"
 #include "companion/services/ToviCloudState.h"
 #include "nodes/ToviAPI.h"
@@ -117,7 +118,7 @@ void AppState::restoreLoginState(bool refused) {
     const bool isAppConnection =
         crypto.numericId.has_value() &&
         (crypto.idType + QLatin1Char('.') + *crypto.numericId).startsWith(QLatin1String("app."));
-    const auto identity = CryptoMgr::pairedAppIdentity(crypto.currVeskId, crypto.currAppId, isAppConnection);
+    const auto identity = pairedAppIdentity(crypto.currVeskId, crypto.currAppId, isAppConnection);
     if (!identity)
         return;
     const QString nickname = crypto.currNickname.value_or(identity->first);

@@ -6,6 +6,7 @@
 #include "base/Shared.h"
 #include "companion/API.h"
 #include "companion/Msgpck.h"
+#include "companion/QVAPI.h"
 #include "storage/AppLogger.h"
 #include "storage/Keychain.h"
 #include "storage/PlainStore.h"
@@ -15,6 +16,7 @@
 #include <QPointer>
 #include <QStringList>
 #include <algorithm>
+#include <qcoro/qcorotask.h>
 #include <sodium.h>
 
 namespace tovi {
@@ -468,14 +470,6 @@ std::optional<QByteArray> CryptoMgr::encSk2Pk(const QByteArray &encSk) {
     return pk;
 }
 
-std::optional<std::pair<QString, QString>> CryptoMgr::pairedAppIdentity(const std::optional<QString> &veskId,
-                                                                         const std::optional<QString> &appId,
-                                                                         bool isAppConnection) {
-    if (!isAppConnection || !nonEmpty(veskId) || !nonEmpty(appId))
-        return std::nullopt;
-    return std::make_pair(*veskId, *appId);
-}
-
 // ------------------------------------------------------------ account key
 
 bool CryptoMgr::hasAccountKey() const {
@@ -599,6 +593,61 @@ CryptoMgr::StoreOutcome CryptoMgr::storeAccountKey(const QByteArray &key, qint64
     wipeAccountKeyLocked();
     _accountKey = key;
     return StoreOutcome::stored;
+}
+
+QCoro::Task<AccountKeyEnsureResult> CryptoMgr::ensureAccountKey(bool force) {
+    qint64 generation = 0;
+    {
+        QMutexLocker lock(&_akLock);
+        generation = _sessionGeneration.load();
+        if (_ensureAkInFlight || !appCapabilities.contains(QStringLiteral("ap")))
+            co_return AccountKeyEnsureResult::unavailable;
+        if (!veskEncPk) {
+            lock.unlock();
+            startRepairWarning(generation);
+            co_return AccountKeyEnsureResult::repairRequired;
+        }
+        if (!force && _accountKey)
+            co_return AccountKeyEnsureResult::present;
+        _ensureAkInFlight = true;
+    }
+    QPointer<CryptoMgr> self(this);
+    const std::optional<QVAPI::AccountKeyReply> reply = co_await QVAPI::shared().appReqAccountKey();
+    if (!self)
+        co_return AccountKeyEnsureResult::unavailable;
+
+    AccountKeyEnsureResult result = AccountKeyEnsureResult::unavailable;
+    std::optional<QByteArray> pinned;
+    {
+        QMutexLocker lock(&_akLock);
+        pinned = veskEncPk;
+    }
+    if (!reply || sessionGeneration() != generation) {
+        result = AccountKeyEnsureResult::unavailable;
+    } else if (!pinned) {
+        AppLogger::error(QStringLiteral("[CryptoMgr] ensureAccountKey: No pinned Vesk encrypt key; re-pairing required"));
+        startRepairWarning(generation);
+        result = AccountKeyEnsureResult::repairRequired;
+    } else if (std::optional<QByteArray> key = openAccountKeyBox(reply->box, *pinned); !key) {
+        AppLogger::error(QStringLiteral(
+            "[CryptoMgr] ensureAccountKey: Pinned Vesk encrypt key cannot open account key box; re-pairing required"));
+        startRepairWarning(generation);
+        result = AccountKeyEnsureResult::repairRequired;
+    } else {
+        // The keychain write runs on a worker so the GUI never waits on it.
+        const QByteArray fetched = *key;
+        wipe(key);
+        const StoreOutcome stored =
+            co_await Keychain::onWorker([this, fetched, generation] { return storeAccountKey(fetched, generation); });
+        if (!self)
+            co_return AccountKeyEnsureResult::unavailable;
+        result = stored == StoreOutcome::stored      ? AccountKeyEnsureResult::stored
+                 : stored == StoreOutcome::unchanged ? AccountKeyEnsureResult::unchanged
+                                                     : AccountKeyEnsureResult::unavailable;
+    }
+    QMutexLocker lock(&_akLock);
+    _ensureAkInFlight = false;
+    co_return result;
 }
 
 void CryptoMgr::startRepairWarning(qint64 generation) {

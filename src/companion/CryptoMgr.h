@@ -137,11 +137,6 @@ public:
     std::optional<QByteArray> signDigest(const QByteArray &digest) const;
     static bool verifySeal(const QByteArray &seal, const QByteArray &payload, const QByteArray &publicKey);
 
-    // (vault id, app id) of an app connection with both ids present.
-    static std::optional<std::pair<QString, QString>> pairedAppIdentity(const std::optional<QString> &veskId,
-                                                                        const std::optional<QString> &appId,
-                                                                        bool isAppConnection);
-
 private:
     enum class StoreOutcome { stored, unchanged, unavailable };
     void runStartup();

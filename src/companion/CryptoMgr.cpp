@@ -637,8 +637,11 @@ QCoro::Task<AccountKeyEnsureResult> CryptoMgr::ensureAccountKey(bool force) {
         // The keychain write runs on a worker so the GUI never waits on it.
         const QByteArray fetched = *key;
         wipe(key);
-        const StoreOutcome stored =
-            co_await Keychain::onWorker([this, fetched, generation] { return storeAccountKey(fetched, generation); });
+        // Only trivially destructible captures: the worker's lambda is
+        // destroyed inside the awaited coroutine's frame.
+        const QByteArray *fetchedKey = &fetched;
+        const StoreOutcome stored = co_await Keychain::onWorker(
+            [this, fetchedKey, generation] { return storeAccountKey(*fetchedKey, generation); });
         if (!self)
             co_return AccountKeyEnsureResult::unavailable;
         result = stored == StoreOutcome::stored      ? AccountKeyEnsureResult::stored

@@ -5,6 +5,7 @@
 #include "companion/CryptoMgr.h"
 #include "companion/QVAppAuthResult.h"
 #include "companion/QVLogoutMgr.h"
+#include "companion/WsMgr.h"
 #include "companion/services/ToviCloudState.h"
 #include "nodes/ToviAPI.h"
 #include "nodes/manage/HostedPeerRegistry.h"
@@ -219,6 +220,7 @@ void AppState::logout() {
         return;
     CryptoMgr &crypto = CryptoMgr::shared();
     recordPendingLocalLogout(crypto.currVeskId, ledgerHooks());
+    WsMgr::shared().disconnect();
     ToviCloudState &cloud = ToviCloudState::shared();
     const QString scope = cloud.syncScope();
     cloud.stop();

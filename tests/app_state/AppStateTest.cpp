@@ -6,6 +6,7 @@
 #include "companion/services/ToviCloudState.h"
 #include "fakes/FakeQVLogoutMgr.h"
 #include "fakes/FakeToviAPI.h"
+#include "fakes/FakeWsLink.h"
 #include "nodes/manage/HostedPeerRegistry.h"
 #include "platform/TerminationHold.h"
 #include "platform/secrets/SecretBackend.h"
@@ -364,6 +365,27 @@ TEST_F(AppStateTest, logoutRecordsTheSessionInTheLedger) {
     ASSERT_EQ(ledger.records.size(), 1);
     EXPECT_EQ(ledger.records[0].veskId, QStringLiteral("V1"));
     EXPECT_EQ(UserDefaults::shared().boolean(AppState::manualDisconnectKey), true);
+}
+
+TEST_F(AppStateTest, logoutClosesTheCompanionWebSocketForGood) {
+    test::TestLink link;
+    link.keys = std::make_pair(QByteArray(32, 's'), QByteArray(32, 'p'));
+    auto &factory = static_cast<test::ScriptedSocketFactory &>(
+        SharedInstances::install<WsSocketFactory>(std::make_unique<test::ScriptedSocketFactory>()));
+    WsMgr &ws = SharedInstances::install<WsMgr>(std::make_unique<WsMgr>(link.link()));
+    AppState &s = AppState::shared();
+    settle();
+    pair();
+    ASSERT_TRUE(s.login("n"));
+    ws.connect(true);
+    ASSERT_TRUE(factory.last());
+    factory.last()->emitOpened();
+    s.logout();
+    EXPECT_EQ(ws.state(), WsState::disconnected);
+    EXPECT_FALSE(ws.shouldReconnect());
+    EXPECT_EQ(ws.currToken(), std::nullopt);
+    advance(120);
+    EXPECT_EQ(factory.made.size(), 1);
 }
 
 } // namespace

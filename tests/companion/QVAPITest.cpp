@@ -1,10 +1,9 @@
-#include "CompanionTest.h"
+#include "RelayTest.h"
 
 #include "app/AppState.h"
 #include "base/AppInfo.h"
 #include "companion/Msgpck.h"
 #include "companion/QVAPI.h"
-#include "fakes/FakeCompanionRelay.h"
 
 #include <QElapsedTimer>
 #include <qcoro/qcorotask.h>
@@ -24,31 +23,7 @@ MsgValue::Map map(std::initializer_list<std::pair<QString, MsgValue>> entries) {
 
 } // namespace
 
-class QVAPITest : public test::CompanionTest {
-protected:
-    void SetUp() override {
-        CompanionTest::SetUp();
-        relay = std::make_unique<FakeCompanionRelay>();
-        relay->pointAppHere();
-        (void)crypto();
-    }
-    void TearDown() override {
-        SharedInstances::resetAll();
-        relay.reset();
-        CompanionTest::TearDown();
-    }
-    // Real network I/O on loopback; the manual clock stands still meanwhile.
-    template <class T>
-    T wait(QCoro::Task<T> task) {
-        return QCoro::waitFor(std::move(task));
-    }
-    QVAPI &api() { return QVAPI::shared(); }
-    void pair(const QString &appId = "A1") {
-        crypto().saveAppPairing(appId, "V1", "N", "n", {"sso", "ap"});
-        ASSERT_TRUE(crypto().saveKeysAsPermanent());
-    }
-    std::unique_ptr<FakeCompanionRelay> relay;
-};
+class QVAPITest : public test::RelayTest {};
 
 // ------------------------------------------------------------ handshake
 

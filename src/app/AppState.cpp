@@ -219,6 +219,9 @@ void AppState::logout() {
     if (m_logoutBarrier.isRunning())
         return;
     CryptoMgr &crypto = CryptoMgr::shared();
+    // A pairing without two-factor access is revoked with the service, durably.
+    if (crypto.currAppId && !crypto.currAppId->isEmpty() && !crypto.appCapabilities.contains(QStringLiteral("ap")))
+        QVLogoutMgr::shared().recordRevocationIntent(*crypto.currAppId);
     recordPendingLocalLogout(crypto.currVeskId, ledgerHooks());
     WsMgr::shared().disconnect();
     ToviCloudState &cloud = ToviCloudState::shared();

@@ -6,6 +6,7 @@
 #include "base/Shared.h"
 #include "companion/API.h"
 #include "companion/Msgpck.h"
+#include "companion/QVAPI.h"
 #include "storage/AppLogger.h"
 #include "storage/Keychain.h"
 #include "storage/PlainStore.h"
@@ -15,6 +16,7 @@
 #include <QPointer>
 #include <QStringList>
 #include <algorithm>
+#include <qcoro/qcorotask.h>
 #include <sodium.h>
 
 namespace tovi {
@@ -591,6 +593,64 @@ CryptoMgr::StoreOutcome CryptoMgr::storeAccountKey(const QByteArray &key, qint64
     wipeAccountKeyLocked();
     _accountKey = key;
     return StoreOutcome::stored;
+}
+
+QCoro::Task<AccountKeyEnsureResult> CryptoMgr::ensureAccountKey(bool force) {
+    qint64 generation = 0;
+    {
+        QMutexLocker lock(&_akLock);
+        generation = _sessionGeneration.load();
+        if (_ensureAkInFlight || !appCapabilities.contains(QStringLiteral("ap")))
+            co_return AccountKeyEnsureResult::unavailable;
+        if (!veskEncPk) {
+            lock.unlock();
+            startRepairWarning(generation);
+            co_return AccountKeyEnsureResult::repairRequired;
+        }
+        if (!force && _accountKey)
+            co_return AccountKeyEnsureResult::present;
+        _ensureAkInFlight = true;
+    }
+    QPointer<CryptoMgr> self(this);
+    const std::optional<QVAPI::AccountKeyReply> reply = co_await QVAPI::shared().appReqAccountKey();
+    if (!self)
+        co_return AccountKeyEnsureResult::unavailable;
+
+    AccountKeyEnsureResult result = AccountKeyEnsureResult::unavailable;
+    std::optional<QByteArray> pinned;
+    {
+        QMutexLocker lock(&_akLock);
+        pinned = veskEncPk;
+    }
+    if (!reply || sessionGeneration() != generation) {
+        result = AccountKeyEnsureResult::unavailable;
+    } else if (!pinned) {
+        AppLogger::error(QStringLiteral("[CryptoMgr] ensureAccountKey: No pinned Vesk encrypt key; re-pairing required"));
+        startRepairWarning(generation);
+        result = AccountKeyEnsureResult::repairRequired;
+    } else if (std::optional<QByteArray> key = openAccountKeyBox(reply->box, *pinned); !key) {
+        AppLogger::error(QStringLiteral(
+            "[CryptoMgr] ensureAccountKey: Pinned Vesk encrypt key cannot open account key box; re-pairing required"));
+        startRepairWarning(generation);
+        result = AccountKeyEnsureResult::repairRequired;
+    } else {
+        // The keychain write runs on a worker so the GUI never waits on it.
+        const QByteArray fetched = *key;
+        wipe(key);
+        // Only trivially destructible captures: the worker's lambda is
+        // destroyed inside the awaited coroutine's frame.
+        const QByteArray *fetchedKey = &fetched;
+        const StoreOutcome stored = co_await Keychain::onWorker(
+            [this, fetchedKey, generation] { return storeAccountKey(*fetchedKey, generation); });
+        if (!self)
+            co_return AccountKeyEnsureResult::unavailable;
+        result = stored == StoreOutcome::stored      ? AccountKeyEnsureResult::stored
+                 : stored == StoreOutcome::unchanged ? AccountKeyEnsureResult::unchanged
+                                                     : AccountKeyEnsureResult::unavailable;
+    }
+    QMutexLocker lock(&_akLock);
+    _ensureAkInFlight = false;
+    co_return result;
 }
 
 void CryptoMgr::startRepairWarning(qint64 generation) {

@@ -180,7 +180,7 @@ TEST_F(AppStateTest, unreadableLedgerRefusesOnlyTheSessionItMayCover) {
 }
 
 TEST_F(AppStateTest, pendingCompanionSignOutLogsOutThenResumesRevocation) {
-    pair();
+    pair({"app_data", "ap"}); // the logout itself records nothing further
     plain().set(QStringLiteral("A1"), QVLogoutMgr::pendingKey);
     bool loggedInAtResume = true;
     revocations->onResume = [&] { loggedInAtResume = AppState::shared().isLoggedIn(); };
@@ -195,6 +195,22 @@ TEST_F(AppStateTest, pendingCompanionSignOutLogsOutThenResumesRevocation) {
     const auto epoch = plain().string(AppState::sessionEpochKey);
     ASSERT_TRUE(epoch);
     EXPECT_TRUE(s.loadPendingLogoutLedger().contains(epoch));
+}
+
+TEST_F(AppStateTest, signingOutWithoutTwoFactorAccessRecordsTheRevocation) {
+    for (const bool twoFA : {false, true}) {
+        SCOPED_TRACE(twoFA);
+        plain().remove(QVLogoutMgr::pendingKey);
+        QSet<QString> caps{"app_data"};
+        if (twoFA)
+            caps << "ap";
+        pair(caps);
+        AppState &s = AppState::shared();
+        ASSERT_TRUE(s.login("n"));
+        s.logout();
+        EXPECT_EQ(plain().string(QVLogoutMgr::pendingKey), twoFA ? std::nullopt : std::optional<QString>("A1"));
+        advance(1);
+    }
 }
 
 TEST_F(AppStateTest, managersMayAskForTheHubWhileItStarts) {
@@ -249,7 +265,7 @@ TEST_F(AppStateTest, sessionCheckOutcomes) {
 }
 
 TEST_F(AppStateTest, lateSessionCheckAfterSignInChangeIsDropped) {
-    pair();
+    pair({"app_data", "ap"}); // signing out leaves no revocation pending
     api->delay = 5;
     api->fail(APIError::reqFailed(404, QStringLiteral("user_not_found")));
     AppState &s = AppState::shared();

@@ -33,6 +33,10 @@ protected:
         fake = std::make_unique<FakeCompanionWs>(*relay);
     }
     void TearDown() override {
+        // No log line of any test here may carry a connection's signature.
+        for (const auto &c : fake->connections)
+            for (const QString &line : syslog().texts())
+                EXPECT_FALSE(line.contains(c.query.mid(4, 24))) << line.toStdString();
         WsMgr::shared().disconnect();
         fake.reset();
         RelayTest::TearDown();

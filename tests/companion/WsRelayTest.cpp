@@ -11,6 +11,8 @@
 #include "fakes/FakeToviAPI.h"
 
 #include <QElapsedTimer>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QThread>
 #include <QWebSocket>
 
@@ -245,4 +247,28 @@ TEST_F(WsRelayTest, BadFramesDispatchNothingAndOversizedOnesEndTheConnection) {
     ASSERT_TRUE(waitFor([&] { return ws().state() == WsState::disconnected; }, 10000));
     EXPECT_EQ(countPrefix("[WS] Connection closed: code=1009"), 1);
     EXPECT_EQ(any, 1);
+}
+
+TEST_F(WsRelayTest, OpenThatNeverCompletesTimesOutAfterFifteenSeconds) {
+    // A loopback port that takes the connection and never answers the TLS handshake.
+    QTcpServer silent;
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost, 0));
+    QList<QTcpSocket *> held;
+    QObject::connect(&silent, &QTcpServer::newConnection, &silent, [&] {
+        while (QTcpSocket *s = silent.nextPendingConnection())
+            held << s;
+    });
+    defaults().setValue("tovi.companionURL", "https://127.0.0.1:" + QString::number(silent.serverPort()) + "/v3");
+    pairApp();
+    ws().connect(true);
+    ASSERT_TRUE(waitFor([&] { return held.size() == 1; }));
+    pauseBriefly();
+    EXPECT_EQ(ws().state(), WsState::connecting);
+    advance(14.9);
+    EXPECT_EQ(count("[WS] Connection timed out"), 0);
+    advance(0.1);
+    EXPECT_EQ(count("[WS] Connection timed out"), 1);
+    EXPECT_EQ(countPrefix("[WS] Reconnecting in 5s (attempt 1)"), 1);
+    advance(5);
+    ASSERT_TRUE(waitFor([&] { return held.size() == 2; }));
 }

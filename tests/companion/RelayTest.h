@@ -4,6 +4,7 @@
 #include "companion/QVAPI.h"
 #include "fakes/FakeCompanionRelay.h"
 
+#include <QElapsedTimer>
 #include <qcoro/qcorotask.h>
 
 namespace tovi::test {
@@ -28,6 +29,14 @@ protected:
         return QCoro::waitFor(std::move(task));
     }
     QVAPI &api() { return QVAPI::shared(); }
+    // Lets real loopback I/O run until `done` holds (real time, bounded).
+    static bool waitUntil(const std::function<bool()> &done, int ms = 10000) {
+        QElapsedTimer t;
+        t.start();
+        while (!done() && t.elapsed() < ms)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        return done();
+    }
     void pair(const QString &appId = "A1", const QSet<QString> &caps = {"sso", "ap"}) {
         crypto().saveAppPairing(appId, "V1", "N", "n", caps);
         ASSERT_TRUE(crypto().saveKeysAsPermanent());

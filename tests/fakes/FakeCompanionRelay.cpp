@@ -185,7 +185,8 @@ void FakeCompanionRelay::onConnection(QSslSocket *socket) {
             return;
         disconnect(*route);
         if (head.toLower().contains("upgrade: websocket")) {
-            m_ws->handleConnection(socket);
+            if (!holdWebSockets)
+                m_ws->handleConnection(socket);
             return;
         }
         handleHttp(socket);
@@ -231,10 +232,10 @@ FakeCompanionRelay::Response FakeCompanionRelay::dispatch(const QString &path, c
     if (!opened)
         return Response::error(QStringLiteral("sign_invalid"));
     Envelope e;
-    if (const QString *id = opened->zmp.value(QStringLiteral("id")).asString())
-        e.id = *id;
-    if (const QString *to = opened->header.value(QStringLiteral("to")).asString())
-        e.to = *to;
+    const MsgValue id = opened->zmp.value(QStringLiteral("id"));
+    const MsgValue to = opened->header.value(QStringLiteral("to"));
+    e.id = id.asString() ? *id.asString() : QString();
+    e.to = to.asString() ? *to.asString() : QString();
     e.body = opened->body;
     envelopes << e;
     const auto handler = onAction.constFind(e.to);

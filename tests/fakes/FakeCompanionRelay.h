@@ -79,6 +79,7 @@ public:
     QList<QWebSocket *> sockets() const { return m_sockets; }
     QStringList socketRequests; // the request URL of each WebSocket that connected
     QList<QByteArray> receivedFrames;
+    bool holdWebSockets = false; // leave upgrade requests unanswered
     void sendFrame(const QByteArray &bytes);
     QWebSocketServer *webSocketServer() const { return m_ws; }
 

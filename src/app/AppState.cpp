@@ -3,7 +3,9 @@
 #include "base/Clock.h"
 #include "base/Shared.h"
 #include "companion/CryptoMgr.h"
+#include "companion/QVAppAuthResult.h"
 #include "companion/QVLogoutMgr.h"
+#include "companion/WsMgr.h"
 #include "companion/services/ToviCloudState.h"
 #include "nodes/ToviAPI.h"
 #include "nodes/manage/HostedPeerRegistry.h"
@@ -119,7 +121,7 @@ void AppState::restoreLoginState(bool refused) {
     const bool isAppConnection =
         crypto.numericId.has_value() &&
         (crypto.idType + QLatin1Char('.') + *crypto.numericId).startsWith(QLatin1String("app."));
-    const auto identity = CryptoMgr::pairedAppIdentity(crypto.currVeskId, crypto.currAppId, isAppConnection);
+    const auto identity = pairedAppIdentity(crypto.currVeskId, crypto.currAppId, isAppConnection);
     if (!identity)
         return;
     const QString nickname = crypto.currNickname.value_or(identity->first);
@@ -219,7 +221,11 @@ void AppState::logout() {
     if (m_logoutBarrier.isRunning())
         return;
     CryptoMgr &crypto = CryptoMgr::shared();
+    // A pairing without two-factor access is revoked with the service, durably.
+    if (crypto.currAppId && !crypto.currAppId->isEmpty() && !crypto.appCapabilities.contains(QStringLiteral("ap")))
+        QVLogoutMgr::shared().recordRevocationIntent(*crypto.currAppId);
     recordPendingLocalLogout(crypto.currVeskId, ledgerHooks());
+    WsMgr::shared().disconnect();
     ToviCloudState &cloud = ToviCloudState::shared();
     const QString scope = cloud.syncScope();
     cloud.stop();

@@ -1,6 +1,7 @@
 #include "base/AppInfo.h"
 
 #include "ToviBuildConfig.h"
+#include "platform/UserDefaults.h"
 
 namespace tovi::AppInfo {
 
@@ -13,6 +14,7 @@ QString buildDefault(Service service) {
     case Service::companion: return QStringLiteral(TOVI_DEFAULT_COMPANION_URL);
     case Service::companionSignKey: return QStringLiteral(TOVI_DEFAULT_COMPANION_SIGN_KEY);
     case Service::companionBoxKey: return QStringLiteral(TOVI_DEFAULT_COMPANION_BOX_KEY);
+    case Service::companionWebsite: return QStringLiteral(TOVI_DEFAULT_COMPANION_WEBSITE_URL);
     case Service::nodeService: return QStringLiteral(TOVI_DEFAULT_NODE_SERVICE_URL);
     case Service::support: return QStringLiteral(TOVI_DEFAULT_SUPPORT_URL);
     case Service::updateFeed: return QStringLiteral(TOVI_DEFAULT_UPDATE_FEED_URL);
@@ -20,6 +22,26 @@ QString buildDefault(Service service) {
     case Service::publicIPEcho: return QStringLiteral(TOVI_DEFAULT_PUBLIC_IP_URL);
     }
     return {};
+}
+
+QString settingKey(Service service) {
+    switch (service) {
+    case Service::companion: return QStringLiteral("tovi.companionURL");
+    case Service::companionSignKey: return QStringLiteral("tovi.companionSignKey");
+    case Service::companionBoxKey: return QStringLiteral("tovi.companionBoxKey");
+    case Service::companionWebsite: return QStringLiteral("tovi.companionWebsiteURL");
+    default: return {};
+    }
+}
+
+QString configured(Service service) {
+    const QString key = settingKey(service);
+    if (!key.isEmpty()) {
+        const QString value = UserDefaults::shared().value(key).toString().trimmed();
+        if (!value.isEmpty())
+            return value;
+    }
+    return buildDefault(service);
 }
 
 } // namespace tovi::AppInfo

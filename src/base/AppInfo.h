@@ -20,6 +20,7 @@ enum class Service {
     companion,          // companion service base URL (https)
     companionSignKey,   // pinned companion server signing key (base64)
     companionBoxKey,    // pinned companion server encryption key (base64)
+    companionWebsite,   // the companion app's public web site (https), linked from the pairing page
     nodeService,        // node service base URL (https)
     support,            // support and debug-report service base URL (https)
     updateFeed,         // update feed URL (https)
@@ -29,6 +30,14 @@ enum class Service {
 
 // The build-time default for `service`; empty when this build has none.
 QString buildDefault(Service service);
+
+// The user-defaults key that overrides the default of `service`, or empty
+// when that service offers no override.
+QString settingKey(Service service);
+
+// What the build is configured to use now: the non-empty user setting of
+// `settingKey(service)`, else the build-time default.
+QString configured(Service service);
 
 } // namespace AppInfo
 } // namespace tovi

@@ -86,6 +86,9 @@ public:
     // Runs keychain work on a worker thread, so that a slow or prompting
     // secret service never blocks the caller's thread:
     // `auto v = co_await Keychain::onWorker([] { return Keychain::shared().data(k); });`
+    // Capture only trivially destructible values (pointers, numbers): GCC 12
+    // destroys a by-value coroutine argument twice, so a captured QByteArray
+    // or QString would be released once too often.
     template <class F>
     static auto onWorker(F fn) -> QCoro::Task<std::invoke_result_t<F>> {
         co_return co_await QtConcurrent::run(std::move(fn));

@@ -6,6 +6,7 @@
 #include "companion/services/ToviCloudState.h"
 #include "fakes/FakeQVLogoutMgr.h"
 #include "fakes/FakeToviAPI.h"
+#include "fakes/FakeWsLink.h"
 #include "nodes/manage/HostedPeerRegistry.h"
 #include "platform/TerminationHold.h"
 #include "platform/secrets/SecretBackend.h"
@@ -54,10 +55,12 @@ protected:
         plain().set(l.encode(), AppState::pendingLogoutKey);
     }
 
+    // The hub's own lines (the companion identity's start-up is tested with it).
     QStringList messages() {
         QStringList out;
         for (const QString &t : syslog().texts("app"))
-            out << t.mid(t.indexOf(QStringLiteral("] ")) + 2);
+            if (const QString m = t.mid(t.indexOf(QStringLiteral("] ")) + 2); !m.startsWith(QLatin1String("[CryptoMgr]")))
+                out << m;
         return out;
     }
 
@@ -182,7 +185,7 @@ TEST_F(AppStateTest, unreadableLedgerRefusesOnlyTheSessionItMayCover) {
 }
 
 TEST_F(AppStateTest, pendingCompanionSignOutLogsOutThenResumesRevocation) {
-    pair();
+    pair({"app_data", "ap"}); // the logout itself records nothing further
     plain().set(QStringLiteral("A1"), QVLogoutMgr::pendingKey);
     bool loggedInAtResume = true;
     revocations->onResume = [&] { loggedInAtResume = AppState::shared().isLoggedIn(); };
@@ -197,6 +200,22 @@ TEST_F(AppStateTest, pendingCompanionSignOutLogsOutThenResumesRevocation) {
     const auto epoch = plain().string(AppState::sessionEpochKey);
     ASSERT_TRUE(epoch);
     EXPECT_TRUE(s.loadPendingLogoutLedger().contains(epoch));
+}
+
+TEST_F(AppStateTest, signingOutWithoutTwoFactorAccessRecordsTheRevocation) {
+    for (const bool twoFA : {false, true}) {
+        SCOPED_TRACE(twoFA);
+        plain().remove(QVLogoutMgr::pendingKey);
+        QSet<QString> caps{"app_data"};
+        if (twoFA)
+            caps << "ap";
+        pair(caps);
+        AppState &s = AppState::shared();
+        ASSERT_TRUE(s.login("n"));
+        s.logout();
+        EXPECT_EQ(plain().string(QVLogoutMgr::pendingKey), twoFA ? std::nullopt : std::optional<QString>("A1"));
+        advance(1);
+    }
 }
 
 TEST_F(AppStateTest, managersMayAskForTheHubWhileItStarts) {
@@ -251,7 +270,7 @@ TEST_F(AppStateTest, sessionCheckOutcomes) {
 }
 
 TEST_F(AppStateTest, lateSessionCheckAfterSignInChangeIsDropped) {
-    pair();
+    pair({"app_data", "ap"}); // signing out leaves no revocation pending
     api->delay = 5;
     api->fail(APIError::reqFailed(404, QStringLiteral("user_not_found")));
     AppState &s = AppState::shared();
@@ -367,6 +386,27 @@ TEST_F(AppStateTest, logoutRecordsTheSessionInTheLedger) {
     ASSERT_EQ(ledger.records.size(), 1);
     EXPECT_EQ(ledger.records[0].veskId, QStringLiteral("V1"));
     EXPECT_EQ(UserDefaults::shared().boolean(AppState::manualDisconnectKey), true);
+}
+
+TEST_F(AppStateTest, logoutClosesTheCompanionWebSocketForGood) {
+    test::TestLink link;
+    link.keys = std::make_pair(QByteArray(32, 's'), QByteArray(32, 'p'));
+    auto &factory = static_cast<test::ScriptedSocketFactory &>(
+        SharedInstances::install<WsSocketFactory>(std::make_unique<test::ScriptedSocketFactory>()));
+    WsMgr &ws = SharedInstances::install<WsMgr>(std::make_unique<WsMgr>(link.link()));
+    AppState &s = AppState::shared();
+    settle();
+    pair();
+    ASSERT_TRUE(s.login("n"));
+    ws.connect(true);
+    ASSERT_TRUE(factory.last());
+    factory.last()->emitOpened();
+    s.logout();
+    EXPECT_EQ(ws.state(), WsState::disconnected);
+    EXPECT_FALSE(ws.shouldReconnect());
+    EXPECT_EQ(ws.currToken(), std::nullopt);
+    advance(120);
+    EXPECT_EQ(factory.made.size(), 1);
 }
 
 } // namespace

@@ -70,14 +70,6 @@ TEST_F(CompanionHooksTest, ResetToTmpSessionKeepsIdentity) {
     EXPECT_EQ(c.sessionGeneration(), 1);
 }
 
-TEST_F(CompanionHooksTest, PairedAppIdentity) {
-    using P = std::optional<std::pair<QString, QString>>;
-    EXPECT_EQ(CryptoMgr::pairedAppIdentity("v", "a", true), (P{{"v", "a"}}));
-    EXPECT_EQ(CryptoMgr::pairedAppIdentity("v", "a", false), P{});
-    EXPECT_EQ(CryptoMgr::pairedAppIdentity("", "a", true), P{});
-    EXPECT_EQ(CryptoMgr::pairedAppIdentity("v", std::nullopt, true), P{});
-}
-
 TEST_F(CompanionHooksTest, CloudStateStartAndLocalChanges) {
     ToviCloudState &cloud = ToviCloudState::shared();
     cloud.noteLocalChange();

@@ -1,6 +1,7 @@
 #include "app/AppState.h"
 #include "companion/RelayTest.h"
 #include "companion/widgets/PairingV.h"
+#include "ui/main/widgets/MainWindowMgr.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -201,4 +202,17 @@ TEST_F(PairingVTest, Screenshots) {
         view().vm().cancelPairing();
     }
     QApplication::setPalette(light);
+}
+
+TEST_F(PairingVTest, MainWindowShowsThePageInPlaceOfItsContent) {
+    MainWindowMgr &mgr = MainWindowMgr::shared();
+    mgr.showMainWindow();
+    mgr.window()->findChild<QPushButton *>("loginButton")->click();
+    ASSERT_TRUE(mgr.showLoginSheet());
+    auto *pairing = mgr.window()->findChild<PairingV *>();
+    ASSERT_TRUE(pairing);
+    EXPECT_TRUE(pairing->isVisible());
+    pairing->findChild<QPushButton *>("backButton")->click();
+    EXPECT_FALSE(mgr.showLoginSheet());
+    mgr.closeMainWindow();
 }

@@ -1,15 +1,42 @@
 #include "companion/MsgValue.h"
 
-#include <QStringList>
 
 namespace tovi {
 
 const MsgValue *MsgValue::find(const QString &key) const {
     const Map *m = asMap();
-    if (!m)
-        return nullptr;
-    auto it = m->constFind(key);
-    return it == m->constEnd() ? nullptr : &*it;
+    return m ? find(*m, key) : nullptr;
+}
+
+const MsgValue *MsgValue::find(const Map &map, const QString &key) {
+    auto it = map.constFind(key);
+    return it == map.constEnd() ? nullptr : &*it;
+}
+
+std::optional<QStringList> MsgValue::toStringList() const {
+    const List *l = asList();
+    if (!l)
+        return std::nullopt;
+    QStringList out;
+    for (const MsgValue &e : *l) {
+        if (!e.asString())
+            return std::nullopt;
+        out.append(*e.asString());
+    }
+    return out;
+}
+
+std::optional<QList<MsgValue::Map>> MsgValue::toMapList() const {
+    const List *l = asList();
+    if (!l)
+        return std::nullopt;
+    QList<Map> out;
+    for (const MsgValue &e : *l) {
+        if (!e.asMap())
+            return std::nullopt;
+        out.append(*e.asMap());
+    }
+    return out;
 }
 
 QString MsgValue::kindName(Kind kind) {

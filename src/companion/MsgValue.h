@@ -4,7 +4,9 @@
 #include <QList>
 #include <QMap>
 #include <QString>
+#include <QStringList>
 #include <cstddef>
+#include <optional>
 #include <variant>
 
 namespace tovi {
@@ -52,6 +54,11 @@ public:
 
     // The entry `key` of a map value; nullptr when absent or not a map.
     const MsgValue *find(const QString &key) const;
+    static const MsgValue *find(const Map &map, const QString &key);
+
+    // A list whose every element is a string / a map; none otherwise.
+    std::optional<QStringList> toStringList() const;
+    std::optional<QList<Map>> toMapList() const;
 
     static QString kindName(Kind kind);
 

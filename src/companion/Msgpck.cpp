@@ -79,6 +79,19 @@ void packUnsigned(Packer &pk, quint64 u) {
         pk.pack_fix_uint64(u);
 }
 
+// The packer's one-byte form reaches 15 entries; this column's stops at 14.
+bool packContainerHeader(Packer &pk, QByteArray &out, quint64 n, bool isMap) {
+    if (n > kMaxLength)
+        return false;
+    if (n == 15)
+        out.append(isMap ? "\xDE\x00\x0F" : "\xDC\x00\x0F", 3);
+    else if (isMap)
+        pk.pack_map(uint32_t(n));
+    else
+        pk.pack_array(uint32_t(n));
+    return true;
+}
+
 bool packGeneral(Packer &pk, QByteArray &out, const MsgValue &v) {
     switch (v.kind()) {
     case MsgValue::Kind::null:
@@ -136,12 +149,8 @@ bool packGeneral(Packer &pk, QByteArray &out, const MsgValue &v) {
     }
     case MsgValue::Kind::list: {
         const MsgValue::List &l = *v.asList();
-        if (quint64(l.size()) > kMaxLength)
+        if (!packContainerHeader(pk, out, quint64(l.size()), false))
             return false;
-        if (l.size() == 15)
-            out.append("\xDC\x00\x0F", 3);
-        else
-            pk.pack_array(uint32_t(l.size()));
         for (const MsgValue &e : l)
             if (!packGeneral(pk, out, e))
                 return false;
@@ -149,12 +158,8 @@ bool packGeneral(Packer &pk, QByteArray &out, const MsgValue &v) {
     }
     case MsgValue::Kind::map: {
         const MsgValue::Map &m = *v.asMap();
-        if (quint64(m.size()) > kMaxLength)
+        if (!packContainerHeader(pk, out, quint64(m.size()), true))
             return false;
-        if (m.size() == 15)
-            out.append("\xDE\x00\x0F", 3);
-        else
-            pk.pack_map(uint32_t(m.size()));
         for (auto it = m.begin(); it != m.end(); ++it) {
             if (!packGeneral(pk, out, MsgValue(it.key())) || !packGeneral(pk, out, it.value()))
                 return false;

@@ -5,27 +5,13 @@ namespace tovi {
 namespace {
 
 const QString *stringAt(const MsgValue::Map &m, const char *key) {
-    auto it = m.constFind(QLatin1String(key));
-    return it == m.constEnd() ? nullptr : it->asString();
+    const MsgValue *v = MsgValue::find(m, QLatin1String(key));
+    return v ? v->asString() : nullptr;
 }
 
-// The elements of a list of strings; none when any element is not a string.
-std::optional<QStringList> stringList(const MsgValue *v) {
-    if (!v || !v->asList())
-        return std::nullopt;
-    QStringList out;
-    for (const MsgValue &e : *v->asList()) {
-        if (!e.asString())
-            return std::nullopt;
-        out.append(*e.asString());
-    }
-    return out;
-}
+std::optional<QStringList> stringList(const MsgValue *v) { return v ? v->toStringList() : std::nullopt; }
 
-const MsgValue *entry(const MsgValue::Map &m, const char *key) {
-    auto it = m.constFind(QLatin1String(key));
-    return it == m.constEnd() ? nullptr : &*it;
-}
+const MsgValue *entry(const MsgValue::Map &m, const char *key) { return MsgValue::find(m, QLatin1String(key)); }
 
 } // namespace
 

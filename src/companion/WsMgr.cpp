@@ -16,39 +16,14 @@ namespace {
 const QString kFrom = QStringLiteral("from");
 
 const QString *stringEntry(const MsgValue::Map &m, const QString &key) {
-    auto it = m.constFind(key);
-    return it == m.constEnd() ? nullptr : it->asString();
+    const MsgValue *v = MsgValue::find(m, key);
+    return v ? v->asString() : nullptr;
 }
 
-// The list when every element is a map; none otherwise.
-std::optional<QList<MsgValue::Map>> mapList(const MsgValue *v) {
-    if (!v || !v->asList())
-        return std::nullopt;
-    QList<MsgValue::Map> out;
-    for (const MsgValue &e : *v->asList()) {
-        if (!e.asMap())
-            return std::nullopt;
-        out.append(*e.asMap());
-    }
-    return out;
-}
+const MsgValue *entry(const MsgValue::Map &m, const char *key) { return MsgValue::find(m, QLatin1String(key)); }
 
-std::optional<QStringList> stringList(const MsgValue *v) {
-    if (!v || !v->asList())
-        return std::nullopt;
-    QStringList out;
-    for (const MsgValue &e : *v->asList()) {
-        if (!e.asString())
-            return std::nullopt;
-        out.append(*e.asString());
-    }
-    return out;
-}
-
-const MsgValue *entry(const MsgValue::Map &m, const char *key) {
-    auto it = m.constFind(QLatin1String(key));
-    return it == m.constEnd() ? nullptr : &*it;
-}
+std::optional<QList<MsgValue::Map>> mapList(const MsgValue *v) { return v ? v->toMapList() : std::nullopt; }
+std::optional<QStringList> stringList(const MsgValue *v) { return v ? v->toStringList() : std::nullopt; }
 
 } // namespace
 

@@ -30,13 +30,7 @@ protected:
         ws = &SharedInstances::install<WsMgr>(std::make_unique<WsMgr>(link.link()));
     }
 
-    // The app log's messages, without their timestamps.
-    QStringList messages() {
-        QStringList out;
-        for (const QString &t : syslog().texts("app"))
-            out << t.mid(t.indexOf(QStringLiteral("] ")) + 2);
-        return out;
-    }
+    QStringList messages() { return appMessages(); }
     int count(const QString &msg) { return int(messages().count(msg)); }
     QStringList reconnectLines() { return messages().filter("[WS] Reconnecting in"); }
 

@@ -31,6 +31,13 @@ void ToviTest::TearDown() {
     m_temp.reset();
 }
 
+QStringList ToviTest::appMessages() const {
+    QStringList out;
+    for (const QString &t : m_syslog->texts(QStringLiteral("app")))
+        out << t.mid(t.indexOf(QStringLiteral("] ")) + 2);
+    return out;
+}
+
 void ToviTest::settle() {
     for (int i = 0; i < 10; ++i)
         QCoreApplication::processEvents(QEventLoop::AllEvents);

@@ -26,6 +26,8 @@ protected:
     // A private directory that lives for the test (XDG_* point into it).
     QString tempPath() const { return m_temp->path(); }
 
+    // The app log's messages ("app" category) without their timestamps.
+    QStringList appMessages() const;
     // Runs posted events (queued slots, resumed coroutines) until idle.
     static void settle();
     // Advances the manual clock, firing due timers in order.

@@ -338,10 +338,17 @@ void PairingV::build() {
     qrPage->setObjectName(QStringLiteral("qrContent"));
     auto *qrColumn = new QVBoxLayout(qrPage);
     qrColumn->setSpacing(12);
+    auto *authorizeRow = new QHBoxLayout;
+    authorizeRow->setSpacing(6);
+    m_authorizeIcon = new QLabel;
     m_authorizeTitle = plainLabel();
     m_authorizeTitle->setObjectName(QStringLiteral("authorizeTitle"));
-    m_authorizeTitle->setAlignment(Qt::AlignHCenter);
-    qrColumn->addWidget(m_authorizeTitle);
+    m_authorizeTitle->setWordWrap(false);
+    authorizeRow->addStretch();
+    authorizeRow->addWidget(m_authorizeIcon);
+    authorizeRow->addWidget(m_authorizeTitle);
+    authorizeRow->addStretch();
+    qrColumn->addLayout(authorizeRow);
     m_qr = new QLabel;
     m_qr->setObjectName(QStringLiteral("qrImage"));
     m_qr->setFixedSize(200, 200);
@@ -458,6 +465,8 @@ void PairingV::render() {
     m_trailing->setEnabled(trailing.enabled);
 
     m_authorizeTitle->setText(PairingPage::authorizeTitle(vm.readsTwoFA(), vm.syncsAppData()));
+    m_authorizeIcon->setPixmap(tinted(symbol(vm.readsTwoFA() ? Symbol::key : Symbol::cloud), 18,
+                                      palette().color(QPalette::WindowText)));
     if (vm.qrCode()) {
         // Nearest-neighbour modules on white, corners rounded.
         const qreal dpr = devicePixelRatioF();

@@ -65,6 +65,7 @@ private:
     QLabel *m_failureDetail = nullptr;
     QPushButton *m_leading = nullptr;
     QPushButton *m_trailing = nullptr;
+    QLabel *m_authorizeIcon = nullptr;
     QLabel *m_authorizeTitle = nullptr;
     QLabel *m_qr = nullptr;
     QLabel *m_countdown = nullptr;

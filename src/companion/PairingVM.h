@@ -100,7 +100,6 @@ private:
 
     quint64 m_pairingGeneration = 0;
     std::optional<QVPairingSelection> m_selection;
-    bool m_taskRunning = false;
     TimerHandle m_countdown;
     QMetaObject::Connection m_resultSubscription;
     QMetaObject::Connection m_wsStateSubscription;

@@ -69,8 +69,6 @@ QVAPI &QVAPI::shared() {
 QVAPI::QVAPI()
     : baseURL(trimmedBase(AppInfo::configured(AppInfo::Service::companion))),
       m_nam(new QNetworkAccessManager(this)) {
-    // Replies must come from the service itself, never from a redirect target.
-    m_nam->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
     if (baseURL.isEmpty())
         AppLogger::warning(QStringLiteral("[QVAPI] This build has no companion service; pairing is off"));
 }

@@ -67,6 +67,12 @@ TEST_F(PairingVMTest, PairWithTwoFactorAccessThenFetchTheKeyAndSignOut) {
     EXPECT_FALSE(QV2FASvc::shared()._suspended);
     EXPECT_TRUE(logged("[PairingVM] Account key received and stored"));
     EXPECT_TRUE(logged("[PairingVM] Tessaron unified App authorization completed"));
+    // The push was acknowledged on the temporary connection before it closed.
+    ASSERT_TRUE(waitUntil([&] { return !relay->receivedFrames.isEmpty(); }));
+    const auto ack = relay->server.openRequest(relay->receivedFrames.first(), *crypto().signPk(), *crypto().encPk());
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->header.value("to"), MsgValue("ack"));
+    EXPECT_EQ(ack->zmp.value("id"), MsgValue("tmp.1000"));
 
     EXPECT_EQ(wait(crypto().ensureAccountKey(true)), AccountKeyEnsureResult::unchanged);
     EXPECT_EQ(relay->envelopes.last().to, "app_req_account_key");

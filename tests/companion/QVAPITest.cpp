@@ -12,16 +12,6 @@ using namespace tovi;
 using test::FakeCompanionRelay;
 using Response = FakeCompanionRelay::Response;
 
-namespace {
-
-MsgValue::Map map(std::initializer_list<std::pair<QString, MsgValue>> entries) {
-    MsgValue::Map m;
-    for (const auto &[k, v] : entries)
-        m.insert(k, v);
-    return m;
-}
-
-} // namespace
 
 class QVAPITest : public test::RelayTest {};
 
@@ -63,10 +53,10 @@ TEST_F(QVAPITest, HandshakeFailures) {
         QString line;
     };
     const QList<Case> cases{
-        {"201", Response::raw(201, *Msgpck::pack(map({{"tmp_id", "9"}}))), "[QVAPI] Handshake 失敗: HTTP 201"},
+        {"201", Response::raw(201, *Msgpck::pack(MsgValue::Map({{"tmp_id", "9"}}))), "[QVAPI] Handshake 失敗: HTTP 201"},
         {"500", Response::raw(500, {}), "[QVAPI] Handshake 失敗: HTTP 500"},
-        {"empty tmp_id", Response::raw(200, *Msgpck::pack(map({{"tmp_id", ""}}))), "[QVAPI] Handshake 響應格式錯誤"},
-        {"numeric tmp_id", Response::raw(200, *Msgpck::pack(map({{"tmp_id", 9}}))), "[QVAPI] Handshake 響應格式錯誤"},
+        {"empty tmp_id", Response::raw(200, *Msgpck::pack(MsgValue::Map({{"tmp_id", ""}}))), "[QVAPI] Handshake 響應格式錯誤"},
+        {"numeric tmp_id", Response::raw(200, *Msgpck::pack(MsgValue::Map({{"tmp_id", 9}}))), "[QVAPI] Handshake 響應格式錯誤"},
         {"no MessagePack", Response::raw(200, "<html>"), "[QVAPI] Handshake 響應格式錯誤"},
     };
     for (const Case &c : cases) {
@@ -125,7 +115,7 @@ TEST_F(QVAPITest, NoCompanionServiceConfigured) {
 
 TEST_F(QVAPITest, ActionWithoutIdentityMakesOneHandshakeThenSends) {
     relay->onAction.insert("file_list", [&](const FakeCompanionRelay::Envelope &) {
-        return Response::sealed(relay->seal("file_list", map({{"items", MsgValue::List{}}})));
+        return Response::sealed(relay->seal("file_list", MsgValue::Map({{"items", MsgValue::List{}}})));
     });
     const auto r = wait(api().fileList(QString("v1")));
     ASSERT_TRUE(std::holds_alternative<MsgValue::Map>(r));
@@ -156,7 +146,7 @@ TEST_F(QVAPITest, ActionErrors) {
     };
     const QList<Case> cases{
         {"status 500", [] { return Response::raw(500, {}); }, {K::http, 500, {}}},
-        {"server error without code", [] { return Response::raw(200, *Msgpck::pack(map({{"_res", "err"}}))); },
+        {"server error without code", [] { return Response::raw(200, *Msgpck::pack(MsgValue::Map({{"_res", "err"}}))); },
          {K::server, 0, "server_error"}},
         {"server error", [] { return Response::error("too_many_attempts"); }, {K::server, 0, "too_many_attempts"}},
         {"busy", [] { return Response::error("try_later 3 seconds"); }, {K::server, 0, "tryLater(waitMs: 3000)"}},
@@ -182,14 +172,14 @@ TEST_F(QVAPITest, AccountKeyReply) {
     EXPECT_EQ(full->box.size(), 72);
 
     relay->onAction.insert("app_req_account_key", [&](const FakeCompanionRelay::Envelope &) {
-        return Response::sealed(relay->seal("k", map({{"account_key_for_ap", QByteArray(72, 'b')}, {"vesk_enc_pk", QByteArray(31, 'p')}})));
+        return Response::sealed(relay->seal("k", MsgValue::Map({{"account_key_for_ap", QByteArray(72, 'b')}, {"vesk_enc_pk", QByteArray(31, 'p')}})));
     });
     const auto boxOnly = wait(api().appReqAccountKey());
     ASSERT_TRUE(boxOnly);
     EXPECT_FALSE(boxOnly->veskEncPk);
 
     relay->onAction.insert("app_req_account_key", [&](const FakeCompanionRelay::Envelope &) {
-        return Response::sealed(relay->seal("k", map({{"account_key_for_ap", QByteArray()}})));
+        return Response::sealed(relay->seal("k", MsgValue::Map({{"account_key_for_ap", QByteArray()}})));
     });
     EXPECT_FALSE(wait(api().appReqAccountKey()));
 
@@ -213,7 +203,7 @@ TEST_F(QVAPITest, AppLogoutOutcomes) {
         O outcome;
     };
     const QList<Case> cases{
-        {"other app", [&] { return Response::sealed(relay->seal("l", map({{"status", "logged_out"}, {"app_id", "B"}}))); }, O::unknown},
+        {"other app", [&] { return Response::sealed(relay->seal("l", MsgValue::Map({{"status", "logged_out"}, {"app_id", "B"}}))); }, O::unknown},
         {"app_404", [] { return Response::error("app_404"); }, O::credentialGone},
         {"stale", [] { return Response::error("app_credential_stale"); }, O::credentialGone},
         {"sign_invalid", [] { return Response::error("sign_invalid"); }, O::credentialGone},

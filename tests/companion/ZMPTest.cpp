@@ -15,12 +15,6 @@ using Kind = ZMP::OpenErr::Kind;
 
 namespace {
 
-MsgValue::Map map(std::initializer_list<std::pair<QString, MsgValue>> entries) {
-    MsgValue::Map m;
-    for (const auto &[k, v] : entries)
-        m.insert(k, v);
-    return m;
-}
 
 QByteArray sha256(const QByteArray &b) {
     QByteArray d(32, '\0');
@@ -74,7 +68,7 @@ TEST_F(ZMPTest, SealRoundTripWithCanonicalFourEntryMap) {
 }
 
 TEST_F(ZMPTest, SealCarriesAttachmentsInsideTheSeal) {
-    const auto wire = crypto().sealZmp("app.A1", "x", map({{"file__", 0}}), MsgValue::List{QByteArray("blob")});
+    const auto wire = crypto().sealZmp("app.A1", "x", MsgValue::Map({{"file__", 0}}), MsgValue::List{QByteArray("blob")});
     ASSERT_TRUE(wire);
     const auto opened = openSent(*wire);
     ASSERT_TRUE(opened);
@@ -111,8 +105,8 @@ TEST_F(ZMPTest, SignDigestAndVerifySeal) {
 // ------------------------------------------------------------ opening
 
 TEST_F(ZMPTest, AcceptedReplyLogsItsFields) {
-    const QByteArray reply = server.sealReply(map({{"from", "app_req_account_key"}}),
-                                              map({{"zeta", 1}, {"alpha", "a"}, {"reqId", "r"}, {"_res", "ok"}}), devicePk());
+    const QByteArray reply = server.sealReply(MsgValue::Map({{"from", "app_req_account_key"}}),
+                                              MsgValue::Map({{"zeta", 1}, {"alpha", "a"}, {"reqId", "r"}, {"_res", "ok"}}), devicePk());
     const ZMP::Opened o = ZMP::open(reply, false);
     ASSERT_TRUE(std::holds_alternative<ZMP::Msg>(o));
     EXPECT_EQ(std::get<ZMP::Msg>(o).body.value("alpha"), MsgValue("a"));
@@ -120,13 +114,13 @@ TEST_F(ZMPTest, AcceptedReplyLogsItsFields) {
 }
 
 TEST_F(ZMPTest, BodyWithoutResIsAccepted) {
-    EXPECT_TRUE(std::holds_alternative<ZMP::Msg>(ZMP::open(server.sealReply({}, map({{"x", 1}}), devicePk()), true)));
+    EXPECT_TRUE(std::holds_alternative<ZMP::Msg>(ZMP::open(server.sealReply({}, MsgValue::Map({{"x", 1}}), devicePk()), true)));
     EXPECT_TRUE(logged("[ZMP] ?: fields=x"));
 }
 
 TEST_F(ZMPTest, RefusedReplies) {
     const QByteArray pk = devicePk();
-    MsgValue::Map inner = map({{"header", MsgValue::Map{}}, {"body", MsgValue::Map{}}});
+    MsgValue::Map inner = MsgValue::Map({{"header", MsgValue::Map{}}, {"body", MsgValue::Map{}}});
     const MsgValue::Map goodZmp = server.zmpFor(inner, pk);
     const QByteArray goodSeal = server.sealOver(*Msgpck::packSorted(goodZmp));
     const auto resealed = [&](MsgValue::Map zmp) {
@@ -154,8 +148,8 @@ TEST_F(ZMPTest, RefusedReplies) {
         {"not MessagePack", QByteArray("\xC1"), Kind::malformed},
         {"empty", QByteArray(), Kind::malformed},
         {"an array", *Msgpck::pack(MsgValue::List{1, 2}), Kind::malformed},
-        {"no seal", *Msgpck::pack(map({{"zmp", goodZmp}})), Kind::malformed},
-        {"seal as text", *Msgpck::pack(map({{"zmp", goodZmp}, {"seal", "x"}})), Kind::malformed},
+        {"no seal", *Msgpck::pack(MsgValue::Map({{"zmp", goodZmp}})), Kind::malformed},
+        {"seal as text", *Msgpck::pack(MsgValue::Map({{"zmp", goodZmp}, {"seal", "x"}})), Kind::malformed},
         {"nil inside zmp", CompanionServerKeys::wire(nilZmp, goodSeal), Kind::malformed},
         {"95-byte seal", CompanionServerKeys::wire(goodZmp, goodSeal.left(95)), Kind::sealFailed},
         {"seal over other bytes", CompanionServerKeys::wire(withEntry("id", "x"), goodSeal), Kind::sealFailed},
@@ -165,7 +159,7 @@ TEST_F(ZMPTest, RefusedReplies) {
         {"box shorter than its authenticator", resealed(withEntry("box", QByteArray(15, 'b'))), Kind::decryptFailed},
         {"box for another device", server.sealReply({}, {}, test::BoxKeyPair().pk), Kind::decryptFailed},
         {"box of no map", resealed(server.zmpFor(MsgValue("text"), pk)), Kind::decryptFailed},
-        {"header not a map", resealed(server.zmpFor(map({{"header", 1}, {"body", MsgValue::Map{}}}), pk)),
+        {"header not a map", resealed(server.zmpFor(MsgValue::Map({{"header", 1}, {"body", MsgValue::Map{}}}), pk)),
          Kind::decryptFailed},
     };
     for (const Case &c : cases) {
@@ -201,7 +195,7 @@ TEST_F(ZMPTest, ServerErrorRule) {
         {"too_many_attempts", Kind::serverErr, 0},
     };
     for (const Case &c : cases) {
-        const ZMP::OpenErr e = ZMP::serverError(map({{"code", c.code}, {"msg", "m"}}));
+        const ZMP::OpenErr e = ZMP::serverError(MsgValue::Map({{"code", c.code}, {"msg", "m"}}));
         EXPECT_EQ(e.kind, c.kind) << c.code.toStdString();
         EXPECT_EQ(e.waitMs, c.waitMs) << c.code.toStdString();
         if (c.kind == Kind::serverErr) {
@@ -209,23 +203,23 @@ TEST_F(ZMPTest, ServerErrorRule) {
             EXPECT_EQ(e.msg, "m");
         }
     }
-    EXPECT_EQ(ZMP::serverError(map({{"code", "try_later 5 ms"}})).name(), "tryLater(waitMs: 5000)");
+    EXPECT_EQ(ZMP::serverError(MsgValue::Map({{"code", "try_later 5 ms"}})).name(), "tryLater(waitMs: 5000)");
 }
 
 TEST_F(ZMPTest, UnsealedErrorsAndStatusErrors) {
-    const ZMP::OpenErr e = openErr(*Msgpck::pack(map({{"_res", "err"}, {"code", "try_later 1500 milliseconds"}})));
+    const ZMP::OpenErr e = openErr(*Msgpck::pack(MsgValue::Map({{"_res", "err"}, {"code", "try_later 1500 milliseconds"}})));
     EXPECT_EQ(e.kind, Kind::tryLater);
     EXPECT_TRUE(logged("[ZMP] Server busy, try_later: 1500ms"));
     EXPECT_TRUE(logged("[MsgBanner] Request failed; see preceding ZMP diagnostic"));
 
     syslog().clear();
-    EXPECT_EQ(openErr(*Msgpck::pack(map({{"_res", "err"}, {"code", "try_later_auto 2 seconds"}}))).kind, Kind::tryLaterAuto);
+    EXPECT_EQ(openErr(*Msgpck::pack(MsgValue::Map({{"_res", "err"}, {"code", "try_later_auto 2 seconds"}}))).kind, Kind::tryLaterAuto);
     EXPECT_TRUE(logged("[ZMP] Server busy, try_later_auto: 2000ms"));
     EXPECT_FALSE(logged("[MsgBanner]"));
 
     // A status other than "ok" is an error even without "_res".
-    const ZMP::OpenErr s = openErr(server.sealReply(map({{"status", "denied"}}),
-                                                    map({{"code", "too_many_attempts"}, {"msg", "slow down"}}), devicePk()));
+    const ZMP::OpenErr s = openErr(server.sealReply(MsgValue::Map({{"status", "denied"}}),
+                                                    MsgValue::Map({{"code", "too_many_attempts"}, {"msg", "slow down"}}), devicePk()));
     EXPECT_EQ(s.kind, Kind::serverErr);
     EXPECT_EQ(s.code, "too_many_attempts");
     EXPECT_EQ(s.msg, "slow down");
@@ -234,7 +228,7 @@ TEST_F(ZMPTest, UnsealedErrorsAndStatusErrors) {
 
 TEST_F(ZMPTest, ExpiredTmpIdIsForgottenOnlyWhenReporting) {
     crypto().setTmpId("77");
-    const QByteArray reply = *Msgpck::pack(map({{"_res", "err"}, {"code", "tmpid_expired"}}));
+    const QByteArray reply = *Msgpck::pack(MsgValue::Map({{"_res", "err"}, {"code", "tmpid_expired"}}));
     openErr(reply, false);
     settle();
     EXPECT_EQ(crypto().connId(), "tmp.77");
@@ -247,7 +241,7 @@ TEST_F(ZMPTest, ExpiredTmpIdIsForgottenOnlyWhenReporting) {
 }
 
 TEST_F(ZMPTest, SignInvalidLogsOutOnlyTheSameAppSession) {
-    const QByteArray reply = *Msgpck::pack(map({{"_res", "err"}, {"code", "sign_invalid"}}));
+    const QByteArray reply = *Msgpck::pack(MsgValue::Map({{"_res", "err"}, {"code", "sign_invalid"}}));
     // A temporary identity is never logged out.
     crypto().setTmpId("5");
     openErr(reply);
@@ -282,21 +276,21 @@ TEST_F(ZMPTest, DecryptFailureLogsOutAnAppSession) {
 TEST_F(ZMPTest, Normalize) {
     EXPECT_EQ(MsgPack::normalize(MsgValue(quint64(5))).kind(), MsgValue::Kind::int64);
     EXPECT_EQ(MsgPack::normalize(MsgValue(quint64(1) << 63)), MsgValue(quint64(1) << 63));
-    const MsgValue nested = MsgPack::normalize(MsgValue(map({{"a", MsgValue::List{quint64(7)}}})));
+    const MsgValue nested = MsgPack::normalize(MsgValue(MsgValue::Map({{"a", MsgValue::List{quint64(7)}}})));
     EXPECT_EQ(nested.find("a")->asList()->at(0), MsgValue(qint64(7)));
 }
 
 TEST_F(ZMPTest, TotpFromReply) {
     clock().setNow(QDateTime::fromSecsSinceEpoch(1000, Qt::UTC));
-    const auto item = [](const QString &id, MsgValue totp) { return MsgValue(map({{"id", id}, {"totp_data", totp}})); };
-    const QByteArray fresh = *Msgpck::pack(map({{"c", "111111"}, {"e", 1010}, {"nc", "222222"}}));
-    const QByteArray expiring = *Msgpck::pack(map({{"c", "111111"}, {"e", 1002}, {"nc", "222222"}}));
+    const auto item = [](const QString &id, MsgValue totp) { return MsgValue(MsgValue::Map({{"id", id}, {"totp_data", totp}})); };
+    const QByteArray fresh = *Msgpck::pack(MsgValue::Map({{"c", "111111"}, {"e", 1010}, {"nc", "222222"}}));
+    const QByteArray expiring = *Msgpck::pack(MsgValue::Map({{"c", "111111"}, {"e", 1002}, {"nc", "222222"}}));
     EXPECT_EQ(QV2FASvc::totpFromReply("f", {item("f", "123456")}), "123456");
     EXPECT_EQ(QV2FASvc::totpFromReply("f", {item("f", fresh)}), "111111");
     EXPECT_EQ(QV2FASvc::totpFromReply("f", {item("f", expiring)}), "222222");
     EXPECT_EQ(QV2FASvc::totpFromReply("f", {item("g", "1")}), std::nullopt);
     EXPECT_EQ(QV2FASvc::totpFromReply("f", {item("f", "1"), item("f", "2")}), std::nullopt);
-    const QByteArray data = *Msgpck::pack(map({{"totp_data", "654321"}}));
-    EXPECT_EQ(QV2FASvc::totpFromReply("f", {MsgValue(map({{"id", "f"}, {"data", data}}))}), "654321");
-    EXPECT_EQ(QV2FASvc::totpFromReply("f", {MsgValue(map({{"id", "f"}, {"data", "text"}}))}), std::nullopt);
+    const QByteArray data = *Msgpck::pack(MsgValue::Map({{"totp_data", "654321"}}));
+    EXPECT_EQ(QV2FASvc::totpFromReply("f", {MsgValue(MsgValue::Map({{"id", "f"}, {"data", data}}))}), "654321");
+    EXPECT_EQ(QV2FASvc::totpFromReply("f", {MsgValue(MsgValue::Map({{"id", "f"}, {"data", "text"}}))}), std::nullopt);
 }

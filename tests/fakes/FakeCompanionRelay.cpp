@@ -151,6 +151,7 @@ QByteArray FakeCompanionRelay::accountKeyBox() const {
 MsgValue::Map FakeCompanionRelay::authResult(bool twoFA, bool appData, const QString &appId, const QString &veskId) const {
     MsgValue::Map m;
     m.insert(QStringLiteral("status"), QStringLiteral("done"));
+    m.insert(QStringLiteral("ack_id"), QStringLiteral("auth-") + appId);
     m.insert(QStringLiteral("app_id"), appId);
     m.insert(QStringLiteral("vesk_id"), veskId);
     m.insert(QStringLiteral("user_nickname"), QStringLiteral("Ada"));

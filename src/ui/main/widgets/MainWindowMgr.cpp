@@ -4,12 +4,16 @@
 #include "base/Shared.h"
 #include "ui/main/DiagSummary.h"
 
+#include "companion/widgets/PairingV.h"
+
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QKeySequence>
 #include <QLabel>
 #include <QMainWindow>
+#include <QPushButton>
+#include <QStackedWidget>
 #include <QMenuBar>
 #include <QVBoxLayout>
 
@@ -41,11 +45,18 @@ void MainWindowMgr::showMainWindow() {
             else
                 closeMainWindow();
         });
-        auto *central = new QWidget;
-        auto *layout = new QVBoxLayout(central);
+        auto *central = new QStackedWidget;
+        auto *home = new QWidget;
+        auto *layout = new QVBoxLayout(home);
         auto *label = new QLabel(QStringLiteral("Tovi"));
         label->setAlignment(Qt::AlignCenter);
         layout->addWidget(label);
+        auto *login = new QPushButton(QApplication::translate("PairingV", "Login with Tessaron"));
+        login->setObjectName(QStringLiteral("loginButton"));
+        connect(login, &QPushButton::clicked, this, [this] { setShowLoginSheet(true); });
+        layout->addWidget(login, 0, Qt::AlignHCenter);
+        layout->addStretch();
+        central->addWidget(home);
         w->setCentralWidget(central);
         w->installEventFilter(this);
         m_window = w;
@@ -54,6 +65,25 @@ void MainWindowMgr::showMainWindow() {
     m_window->raise();
     m_window->activateWindow();
     setState(MainWindowState::visible);
+}
+
+void MainWindowMgr::setShowLoginSheet(bool show) {
+    if (!m_window)
+        showMainWindow();
+    auto *stack = qobject_cast<QStackedWidget *>(m_window->centralWidget());
+    if (!stack)
+        return;
+    if (show && !m_pairing) {
+        // A fresh page (and pairing flow) for every visit.
+        m_pairing = new PairingV([this] { setShowLoginSheet(false); });
+        stack->addWidget(m_pairing);
+        stack->setCurrentWidget(m_pairing);
+    } else if (!show && m_pairing) {
+        stack->setCurrentIndex(0);
+        m_pairing->hide();
+        m_pairing->deleteLater();
+        m_pairing = nullptr;
+    }
 }
 
 void MainWindowMgr::closeMainWindow() {

@@ -22,6 +22,9 @@ public:
 
     void showMainWindow();
     void closeMainWindow();
+    // The pairing page in place of the window's content while set.
+    void setShowLoginSheet(bool show);
+    bool showLoginSheet() const { return m_pairing != nullptr; }
     QMainWindow *window() const { return m_window; }
     MainWindowState state() const { return m_state; }
 
@@ -43,6 +46,7 @@ protected:
 private:
     void setState(MainWindowState s);
     QPointer<QMainWindow> m_window;
+    QPointer<QWidget> m_pairing;
     MainWindowState m_state = MainWindowState::closed;
 };
 

@@ -2,9 +2,8 @@
 
 #include "base/Clock.h"
 #include "base/Shared.h"
-#include "ui/main/DiagSummary.h"
-
 #include "companion/widgets/PairingV.h"
+#include "ui/main/DiagSummary.h"
 
 #include <QAction>
 #include <QApplication>

@@ -101,7 +101,8 @@ void SeriesChip::paintEvent(QPaintEvent *) {
 
 LiveTrafficV::LiveTrafficV(TrafficHistory *history, QWidget *parent) : QWidget(parent), m_history(history) {
     m_collapsed = UserDefaults::shared().boolValue(LiveTrafficModel::collapsedKey, false);
-    setAttribute(Qt::WA_StyledBackground, false);
+    // As tall as its content: collapsing gives the space back to the list.
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
 
     auto *outer = new QVBoxLayout(this);
     // 10 inside the card, and 8 below it outside the card.
@@ -163,9 +164,9 @@ LiveTrafficV::LiveTrafficV(TrafficHistory *history, QWidget *parent) : QWidget(p
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->setWidgetResizable(true);
-    scroll->viewport()->setAutoFillBackground(false);
+    // The chips sit on the card's own background.
+    scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
     m_chipRow = new QWidget(scroll);
-    m_chipRow->setAutoFillBackground(false);
     m_chipLayout = new QHBoxLayout(m_chipRow);
     m_chipLayout->setContentsMargins(0, 0, 0, 0);
     m_chipLayout->setSpacing(6);

@@ -52,6 +52,15 @@ QString escapeAmpersands(QString text) {
     return text.replace(QLatin1Char('&'), QStringLiteral("&&"));
 }
 
+QString exportedLabel(const QString &actionText) {
+    const qsizetype at = actionText.indexOf(QLatin1Char('&'));
+    if (at < 0 || at == actionText.size() - 1)
+        return actionText;
+    QString wire = actionText;
+    wire[at] = QLatin1Char('_');
+    return wire;
+}
+
 QString totalLabel() {
     return tr("Total: %1").arg(QString());
 }

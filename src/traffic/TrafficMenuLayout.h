@@ -35,6 +35,12 @@ QString tabbedText(const QStringList &cells);
 // "&" doubled, so that a name never turns into a mnemonic.
 QString escapeAmpersands(QString text);
 
+// The label an action's text becomes in an exported (dbusmenu) tray menu:
+// Qt turns the first "&" that is not last into dbusmenu's mnemonic "_" and
+// passes the rest, tabs included, as is. So an escaped "R&&D" travels as
+// "R_&D", which trays show as "R&D"; the tab shows as a gap.
+QString exportedLabel(const QString &actionText);
+
 QString totalLabel(); // "Total: %1" filled with nothing
 QString periodTitle(VPNTrafficStats::Period p);
 // Buckets shown per period: the current one and the kept earlier ones.

@@ -93,6 +93,10 @@ TEST(TrafficMenuLayoutRules, TitlesAndBucketTexts) {
     EXPECT_EQ(TrafficMenuLayout::rowText({"Home", "↓1 kB"}), "Home · ↓1 kB");
     EXPECT_EQ(TrafficMenuLayout::escapeAmpersands("R&D && more"), "R&&D &&&& more");
     EXPECT_EQ(TrafficMenuLayout::tabbedText({"a", "b"}), "a\tb");
+    // What an exported tray menu carries: the escaped name reads right there too.
+    EXPECT_EQ(TrafficMenuLayout::exportedLabel(TrafficMenuLayout::escapeAmpersands("R&D · WireGuard")),
+              "R_&D · WireGuard");
+    EXPECT_EQ(TrafficMenuLayout::exportedLabel("Total: \t↓1 kB"), "Total: \t↓1 kB");
     EXPECT_EQ(TrafficMenuLayout::totalLabel(), "Total: ");
     EXPECT_EQ(TrafficMenuLayout::initialTotalStop(widthOf), 70 + 10 + 12);
     EXPECT_EQ(TrafficMenuLayout::bucketCount(VPNTrafficStats::Period::minute), 11);

@@ -28,9 +28,10 @@ namespace tovi {
 // change and on each refresh of the poller.
 //
 // Plain titles only: tray menus are often exported over D-Bus (dbusmenu),
-// which carries each item as one plain label. There a title shows as its
-// text with the tab as a gap before the last cell; QMenu itself draws the
-// cell after the tab as a right-aligned column.
+// which carries each item as one plain label (TrafficMenuLayout::
+// exportedLabel). There a title shows as its text with the tab as a gap
+// before the last cell, a disabled line greyed, the status dot as the item's
+// icon; QMenu itself draws the cell after the tab as a right-aligned column.
 class TrafficMenuMgr : public QObject {
     Q_OBJECT
 public:

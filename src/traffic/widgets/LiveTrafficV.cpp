@@ -143,6 +143,8 @@ LiveTrafficV::LiveTrafficV(TrafficHistory *history, QWidget *parent) : QWidget(p
         auto *b = new QToolButton(m_rangePicker);
         b->setText(LiveTrafficModel::rangeLabel(r));
         b->setCheckable(true);
+        // Flat until picked: only the chosen segment shows as pressed, in any palette.
+        b->setAutoRaise(true);
         b->setChecked(r == m_range);
         b->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
         b->setFont(scaled(font(), 0.85));

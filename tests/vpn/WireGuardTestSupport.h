@@ -2,6 +2,7 @@
 
 #include "app/AppState.h"
 #include "platform/vpn/FakeVpnPreferences.h"
+#include "storage/ProfileSecretStore.h"
 #include "storage/ProfileStorage.h"
 #include "support/ToviTest.h"
 #include "vpn/NEPreferenceGate.h"

@@ -165,7 +165,9 @@ TEST_F(WireGuardMgrEndToEndTest, ATunnelThatCannotComeUpIsEndedByTheTimeout) {
     advance(WireGuardMgr::connectTimeoutSeconds + 0.1);
     ASSERT_TRUE(waitUntil([&] { return !AppState::shared().conn(p.id); }, kStateTimeout));
     EXPECT_TRUE(m.errorMsg());
-    EXPECT_EQ(m.status(), VPNConnStatus::disconnected);
+    // The stop's own disconnecting may still be reported after the clean-up.
+    EXPECT_TRUE(waitUntil([&] { return m.status() == VPNConnStatus::disconnected; }, kStateTimeout));
+    EXPECT_FALSE(AppState::shared().conn(p.id));
     const auto stored = storedConfiguration(p.id);
     ASSERT_TRUE(stored);
     EXPECT_FALSE(stored->onDemandEnabled);

@@ -121,10 +121,11 @@ Error WireGuardMgr::makeError(const QString &message) {
 void WireGuardMgr::observeStatus() {
     if (statusObserver)
         return;
-    // Queued: each notification is handled as a task of its own, after the
-    // work that caused it has returned.
+    // Handled as it is emitted: the preferences post every notification from
+    // an event-loop turn of its own, and status() then still reads the state
+    // it announces, so a state the tunnel only passes through is not missed.
     statusObserver = QObject::connect(&VpnPreferences::shared(), &VpnPreferences::statusDidChange, this,
-                                      &WireGuardMgr::handleStatusNotification, Qt::QueuedConnection);
+                                      &WireGuardMgr::handleStatusNotification);
 }
 
 QCoro::Task<void> WireGuardMgr::loadConfigurations() {
@@ -530,11 +531,13 @@ void WireGuardMgr::requestDisconnect(const QUuid &profileId) {
 QCoro::Task<void> WireGuardMgr::disconnectAll() {
     AppLogger::info(QStringLiteral("Disconnecting all WireGuard tunnels"));
     QPointer<WireGuardMgr> self(this);
+    // Named, not a temporary of the co_await: GCC destroys such a lambda twice.
+    HostedSharedCoordinator::Operation stopShared = [self]() -> QCoro::Task<void> {
+        if (self)
+            co_await self->stopHostedSharedTunnel();
+    };
     try {
-        co_await HostedSharedCoordinator::shared().enqueue([self]() -> QCoro::Task<void> {
-            if (self)
-                co_await self->stopHostedSharedTunnel();
-        });
+        co_await HostedSharedCoordinator::shared().enqueue(std::move(stopShared));
     } catch (const std::exception &) {
         // The ordinary tunnels are stopped regardless.
     }
@@ -655,11 +658,12 @@ void WireGuardMgr::connectTimeoutFired(const QUuid &id, quint64 generation, std:
         if (!self)
             co_return;
         if (id == hostedSharedProfileId()) {
+            HostedSharedCoordinator::Operation timeout = [self, id, generation]() -> QCoro::Task<void> {
+                if (self)
+                    co_await self->handleConnectTimeout(id, generation, std::nullopt);
+            };
             try {
-                co_await HostedSharedCoordinator::shared().enqueue([self, id, generation]() -> QCoro::Task<void> {
-                    if (self)
-                        co_await self->handleConnectTimeout(id, generation, std::nullopt);
-                });
+                co_await HostedSharedCoordinator::shared().enqueue(std::move(timeout));
             } catch (const std::exception &) {
             }
             co_return;
@@ -704,8 +708,8 @@ QCoro::Task<void> WireGuardMgr::handleConnectTimeout(QUuid id, quint64 generatio
     std::optional<AttemptPair> attempt;
     if (lease)
         attempt = AttemptPair{id, *lease};
-    co_await stopAfterFailure(id, QStringLiteral("Timeout cleanup"), attempt,
-                              [this, id, generation, lease] { return isTimeoutCurrent(id, generation, lease); });
+    std::function<bool()> stillCurrent = [this, id, generation, lease] { return isTimeoutCurrent(id, generation, lease); };
+    co_await stopAfterFailure(id, QStringLiteral("Timeout cleanup"), attempt, std::move(stillCurrent));
     if (!isTimeoutCurrent(id, generation, lease)) {
         AppLogger::info(QStringLiteral("Timeout cleanup superseded by a newer connection attempt"));
         co_return;

@@ -262,3 +262,37 @@ TEST_F(WireGuardStopTest, RearmingMakesTheEarlierTimeoutStale) {
     settle();
     EXPECT_TRUE(mgr().errorMsg());
 }
+
+// ---- hosted profiles, as far as this manager takes them
+
+TEST_F(WireGuardStopTest, DisconnectingAHostedProfileOnlyQueuesItsRemoval) {
+    const VPNProfile hosted = addProfile("Node", false, 3);
+    loaded();
+    app().startConn(hosted);
+    runTask(mgr().disconnect(hosted.id, true), clock());
+    EXPECT_FALSE(mgr().statuses.contains(hosted.id));
+    EXPECT_FALSE(mgr().manualDisconnects.contains(hosted.id));
+    EXPECT_EQ(recordOf(hosted.id), VPNStatus::Kind::connecting);
+    EXPECT_TRUE(fake->callsOf("save").isEmpty());
+}
+
+TEST_F(WireGuardStopTest, AHostedSharedTimeoutEndsOnlyMembersComingUp) {
+    const QUuid shared = WireGuardMgr::hostedSharedProfileId();
+    for (bool memberComingUp : {false, true}) {
+        const VPNProfile member = addProfile(memberComingUp ? "Coming up" : "Idle", false, 4);
+        WireGuardMgr &m = loaded();
+        m.profiles.insert(member.id, member);
+        app().startConn(member);
+        m.statuses.insert(member.id, memberComingUp ? VPNConnStatus::connecting : VPNConnStatus::connected);
+        m.isRestartingHostedShared = true;
+        m.armConnectTimeout(shared);
+        advance(30.5);
+        settle();
+        EXPECT_EQ(m.isRestartingHostedShared, !memberComingUp);
+        EXPECT_EQ(recordOf(member.id).has_value(), !memberComingUp);
+        EXPECT_EQ(m.errorMsg().has_value(), memberComingUp);
+        m.clearConnectionState(member.id);
+        m.profiles.remove(member.id);
+        m.setErrorMsg(std::nullopt);
+    }
+}

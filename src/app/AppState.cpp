@@ -9,6 +9,7 @@
 #include "companion/services/ToviCloudState.h"
 #include "nodes/ToviAPI.h"
 #include "nodes/manage/HostedPeerRegistry.h"
+#include "vpn/WireGuardMgr.h"
 #include "platform/TerminationHold.h"
 #include "platform/UserDefaults.h"
 #include "storage/AppLogger.h"
@@ -198,6 +199,7 @@ bool AppState::login(const QString &nickname) {
         return false;
     }
     HostedPeerRegistry::shared().reopen();
+    resetWireGuardSession();
     PlainStore::shared().set(makeSessionEpoch(), sessionEpochKey);
     setLoggedIn(true);
     setUid(crypto.currVeskId);
@@ -217,6 +219,13 @@ void AppState::refreshCloudConnected() {
         ToviCloudState::shared().stop();
 }
 
+// Account-bound WireGuard profiles belong to the session that ends or
+// begins. A manager that was never created holds nothing to forget.
+void AppState::resetWireGuardSession() {
+    if (SharedInstances::exists<WireGuardMgr>())
+        WireGuardMgr::shared().resetSession();
+}
+
 void AppState::logout() {
     if (m_logoutBarrier.isRunning())
         return;
@@ -232,6 +241,7 @@ void AppState::logout() {
     cloud.clearScopeState(scope);
     setCloudSyncWarning(std::nullopt);
     crypto.resetToTmpSession();
+    resetWireGuardSession();
     m_sessionCheckPending = false;
     setLoggedIn(false);
     setCloudConnected(false);

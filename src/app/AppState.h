@@ -114,6 +114,7 @@ private:
     QCoro::Task<void> runLogoutCleanup();
     void followUpWhenNothingActive();
     void cancelIPTask();
+    void resetWireGuardSession();
     QCoro::Task<void> runPublicIPLookup(CancellationToken token);
 
     void setCurrProfile(const std::optional<VPNProfile> &p);

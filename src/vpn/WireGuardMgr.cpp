@@ -1,0 +1,776 @@
+#include "vpn/WireGuardMgr.h"
+
+#include "app/AppState.h"
+#include "base/Cancellation.h"
+#include "base/Error.h"
+#include "base/Shared.h"
+#include "nodes/manage/HostedSharedCoordinator.h"
+#include "platform/vpn/VpnPreferences.h"
+#include "storage/AppLogger.h"
+#include "storage/ProfileSecretStore.h"
+#include "storage/ProfileStorage.h"
+#include "vpn/NEPreferenceGate.h"
+#include "vpn/ProviderReplyDiagnostics.h"
+#include "vpn/VPNMgr.h"
+
+#include <QCoreApplication>
+#include <QPointer>
+#include <algorithm>
+#include <exception>
+
+namespace tovi {
+
+namespace {
+
+QString tr(const char *text) { return QCoreApplication::translate("WireGuardMgr", text); }
+
+// Log description and user description of a caught failure.
+struct Described {
+    QString log;
+    QString user;
+};
+
+Described describe(const std::exception_ptr &failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const Error &e) {
+        return {errDesc(e), e.message()};
+    } catch (const std::exception &e) {
+        return {errDesc(e), QString::fromLocal8Bit(e.what())};
+    } catch (...) {
+        return {QStringLiteral("type=unknown"), tr("Unknown error")};
+    }
+}
+
+Error notInitialized() { return Error(QStringLiteral("app.tovi"), 1, tr("VPN manager not initialized")); }
+
+void requireLease(const ConnectLease &lease) {
+    if (!NEPreferenceGate::shared().isCurrent(lease))
+        throw CancellationError();
+}
+
+bool isGateFrozenFor(const QUuid &id) {
+    const NEPreferenceGate &gate = NEPreferenceGate::shared();
+    return gate.isFrozen || gate.frozenProfiles().contains(id);
+}
+
+VPNStatus recordStatus(VPNConnStatus s, const VPNProfile &profile) {
+    switch (s) {
+    case VPNConnStatus::connected:
+        return VPNStatus::connected(profile.name);
+    case VPNConnStatus::connecting:
+    case VPNConnStatus::reasserting:
+        return VPNStatus::connecting();
+    case VPNConnStatus::disconnecting:
+        return VPNStatus::disconnecting();
+    case VPNConnStatus::disconnected:
+        return VPNStatus::disconnected();
+    case VPNConnStatus::invalid:
+        break;
+    }
+    return VPNStatus::error(tr("Configuration invalid"));
+}
+
+VPNConnStatus mapped(VpnStatus s) { return vpnConnStatusFromRaw(qint64(s)); }
+
+} // namespace
+
+WireGuardMgr &WireGuardMgr::shared() {
+    return SharedInstances::get<WireGuardMgr>([] { return std::make_unique<WireGuardMgr>(); });
+}
+
+WireGuardMgr::WireGuardMgr() : VPNMgrProtocol(VPNProtocol::wireGuard) {
+    trafficRequests.onEvent = [](const VPNProviderRequestGate::Event &e) {
+        ProviderReplyDiagnostics::shared().logRequestEvent(e, QStringLiteral("WireGuard"));
+    };
+    observeStatus();
+    // Loaded from the event loop: the load reaches other shared instances,
+    // which may not be built from inside this constructor.
+    QPointer<WireGuardMgr> self(this);
+    QMetaObject::invokeMethod(
+        this,
+        [self] {
+            if (self)
+                QCoro::connect(self->loadConfigurations(), self.data(), [] {});
+        },
+        Qt::QueuedConnection);
+}
+
+WireGuardMgr::~WireGuardMgr() {
+    QObject::disconnect(statusObserver);
+    for (TimerHandle &t : connTimeoutTimers)
+        t.cancel();
+}
+
+QUuid WireGuardMgr::hostedSharedProfileId() {
+    static const QUuid id = QUuid::fromString(QStringLiteral("00000000-0000-4000-8000-000000000001"));
+    return id;
+}
+
+QByteArray WireGuardMgr::timeoutProbeMessage() {
+    static const QByteArray message(1, '\x01');
+    return message;
+}
+
+Error WireGuardMgr::makeError(const QString &message) {
+    return Error(QStringLiteral("app.tovi.wireguard"), 1, message);
+}
+
+// ------------------------------------------------------------ state and loading
+
+void WireGuardMgr::observeStatus() {
+    if (statusObserver)
+        return;
+    // Handled as it is emitted: the preferences post every notification from
+    // an event-loop turn of its own, and status() then still reads the state
+    // it announces, so a state the tunnel only passes through is not missed.
+    statusObserver = QObject::connect(&VpnPreferences::shared(), &VpnPreferences::statusDidChange, this,
+                                      &WireGuardMgr::handleStatusNotification);
+}
+
+QCoro::Task<void> WireGuardMgr::loadConfigurations() {
+    QList<Manager> all;
+    try {
+        all = co_await TunnelProviderManager::loadAllFromPreferences();
+    } catch (const std::exception &e) {
+        AppLogger::error(QStringLiteral("Failed to load WireGuard configurations: ") + errDesc(e));
+        setErrorMsg(tr("Configuration invalid"));
+        setInitialLoadDone(true);
+        co_return;
+    }
+    QList<Manager> kept;
+    for (const Manager &m : all) {
+        const auto &p = m->protocolConfiguration();
+        if (p && p->providerBundleIdentifier == QLatin1String(kWireGuardProviderId))
+            kept.append(m);
+    }
+    stripPlaintextPrivateKeys();
+    if (kept.isEmpty()) {
+        AppLogger::info(QStringLiteral("No WireGuard configuration yet; will create on first connection"));
+    } else {
+        for (const Manager &m : kept) {
+            const std::optional<QUuid> pid = m->profileID();
+            if (!pid) {
+                AppLogger::warning(QStringLiteral("Skipping WireGuard configuration without profileId"));
+                continue;
+            }
+            const QUuid id = *pid;
+            if (id != hostedSharedProfileId()) {
+                const std::optional<VPNProfile> stored = ProfileStorage::shared().profile(id);
+                if (stored && stored->hostedNodeId) {
+                    co_await cleanUpLegacyHostedManager(m, *stored);
+                    continue;
+                }
+            }
+            managers.insert(id, m);
+            if (id == hostedSharedProfileId()) {
+                adoptHostedSharedManager();
+                continue;
+            }
+            const VPNConnStatus status = mapped(m->connection()->status());
+            if (const std::optional<VPNProfile> profile = ProfileStorage::shared().profile(id)) {
+                profiles.insert(id, *profile);
+                if (status != VPNConnStatus::disconnected && status != VPNConnStatus::invalid &&
+                    !AppState::shared().conn(id))
+                    AppState::shared().startConn(*profile);
+            }
+            // A reload must not disturb a tunnel already followed here: only
+            // an id seen for the first time starts from disconnected.
+            if (!statuses.contains(id))
+                statuses.insert(id, VPNConnStatus::disconnected);
+            handleStatusChange(id);
+        }
+        AppLogger::info(QStringLiteral("Loaded WireGuard configurations: ") + QString::number(kept.size()));
+    }
+    updatePublishedState();
+    setInitialLoadDone(true);
+}
+
+void WireGuardMgr::resetSession() {
+    auto accountBound = [](const VPNProfile &p) { return p.isBuiltIn || p.hostedNodeId.has_value(); };
+    QSet<QUuid> ids;
+    for (const VPNProfile &p : std::as_const(profiles))
+        if (accountBound(p))
+            ids.insert(p.id);
+    for (const HostedKeyBoundProfile &h : std::as_const(preparedHostedProfiles))
+        if (accountBound(h.profile))
+            ids.insert(h.profile.id);
+    AppState &app = AppState::shared();
+    for (const VPNConn &c : app.conns())
+        if (c.profile.protocolType == VPNProtocol::wireGuard && accountBound(c.profile))
+            ids.insert(c.profile.id);
+    for (const QUuid &id : std::as_const(ids)) {
+        cancelConnTimeoutTimer(id);
+        connTimeoutLedger.cancel(id);
+        manualDisconnects.remove(id);
+        profiles.remove(id);
+        preparedHostedProfiles.remove(id);
+        hostedMemberGenerations.remove(id);
+        hostedMembership.remove(id);
+        statuses.insert(id, VPNConnStatus::disconnected);
+        connectedAts.remove(id);
+        trafficByProfile.insert(id, VPNTraffic{});
+        app.removeConn(id);
+    }
+    hostedPendingConfigRefresh = false;
+    stopTrafficPollingIfIdle();
+    updatePublishedState();
+}
+
+void WireGuardMgr::clearConnectionState(const QUuid &id) {
+    manualDisconnects.remove(id);
+    hostedMembership.remove(id);
+    cancelConnTimeoutTimer(id);
+    connTimeoutLedger.cancel(id);
+    statuses.insert(id, VPNConnStatus::disconnected);
+    connectedAts.remove(id);
+    trafficByProfile.insert(id, VPNTraffic{});
+    AppState::shared().removeConn(id);
+    stopTrafficPollingIfIdle();
+    updatePublishedState();
+}
+
+std::optional<QUuid> WireGuardMgr::firstProfile(VPNConnStatus status) const {
+    for (auto it = statuses.cbegin(); it != statuses.cend(); ++it)
+        if (it.value() == status)
+            return it.key();
+    return std::nullopt;
+}
+
+void WireGuardMgr::updatePublishedState() {
+    auto profileOf = [this](const QUuid &id) -> std::optional<VPNProfile> {
+        const auto it = profiles.constFind(id);
+        return it == profiles.cend() ? std::nullopt : std::optional<VPNProfile>(*it);
+    };
+    if (const auto id = firstProfile(VPNConnStatus::connected)) {
+        setStatus(VPNConnStatus::connected);
+        setCurrProfile(profileOf(*id));
+        const auto at = connectedAts.constFind(*id);
+        setConnectedAt(at == connectedAts.cend() ? std::nullopt : std::optional<QDateTime>(*at));
+        setTraffic(trafficByProfile.value(*id));
+        return;
+    }
+    std::optional<QUuid> coming = firstProfile(VPNConnStatus::connecting);
+    if (!coming)
+        coming = firstProfile(VPNConnStatus::reasserting);
+    if (coming) {
+        setStatus(VPNConnStatus::connecting);
+        setCurrProfile(profileOf(*coming));
+        setConnectedAt(std::nullopt);
+        setTraffic({});
+        return;
+    }
+    if (const auto id = firstProfile(VPNConnStatus::disconnecting)) {
+        setStatus(VPNConnStatus::disconnecting);
+        setCurrProfile(profileOf(*id));
+        setTraffic({});
+        return;
+    }
+    setStatus(VPNConnStatus::disconnected);
+    setCurrProfile(std::nullopt);
+    setConnectedAt(std::nullopt);
+    setTraffic({});
+}
+
+bool WireGuardMgr::isManualDisconnectPending(const QUuid &id) const {
+    const auto it = statuses.constFind(id);
+    return manualDisconnects.contains(id) && it != statuses.cend() && *it == VPNConnStatus::disconnecting;
+}
+
+QString WireGuardMgr::nameOrId(const QUuid &id) const {
+    const auto it = profiles.constFind(id);
+    return it == profiles.cend() ? uuidText(id) : it->name;
+}
+
+// ------------------------------------------------------------ save and connect
+
+QCoro::Task<void> WireGuardMgr::configureManager(const VPNProfile &profile, const ConnectLease &lease) {
+    const Manager manager = managers.value(profile.id);
+    if (!manager)
+        throw notInitialized();
+    TunnelProviderProtocol protocol;
+    protocol.providerBundleIdentifier = QString::fromLatin1(kWireGuardProviderId);
+    protocol.serverAddress = profile.serverAddress;
+    const std::optional<QString> text = ProfileSecretStore::resolveWireGuardConfig(profile);
+    if (!text)
+        throw makeError(tr("Configuration secrets unavailable"));
+    protocol.providerConfiguration = QVariantMap{{QStringLiteral("wgConfig"), QVariant(*text)},
+                                                 {QStringLiteral("profileId"), QVariant(uuidText(profile.id))}};
+    manager->setProtocolConfiguration(protocol);
+    manager->setLocalizedDescription(QStringLiteral("WireGuard - ") + profile.name);
+    manager->setEnabled(true);
+    manager->setOnDemandEnabled(true);
+    manager->setOnDemandRules({OnDemandRule{}});
+    co_await NEPreferenceGate::shared().save(manager, lease);
+    co_await manager->loadFromPreferences();
+    AppLogger::info(QStringLiteral("Saved WireGuard configuration with On-Demand enabled: ") + profile.name);
+}
+
+bool WireGuardMgr::isAttemptCurrent(const QUuid &id, const ConnectLease &lease) const {
+    const auto it = connectAttempts.constFind(id);
+    return it != connectAttempts.cend() && *it == lease;
+}
+
+void WireGuardMgr::dropAttemptState(const QUuid &id) {
+    statuses.insert(id, VPNConnStatus::disconnected);
+    connectedAts.remove(id);
+    trafficByProfile.remove(id);
+    AppState::shared().removeConn(id);
+    updatePublishedState();
+}
+
+QCoro::Task<void> WireGuardMgr::connect(VPNProfile profile, ConnectLease lease) {
+    if (profile.protocolType != VPNProtocol::wireGuard) {
+        setErrorMsg(tr("Configuration invalid"));
+        co_return;
+    }
+    if (profile.hostedNodeId) {
+        co_await connectHosted(profile, lease);
+        co_return;
+    }
+    const QUuid id = profile.id;
+    connectAttempts.insert(id, lease);
+    AppLogger::info(QStringLiteral("Connecting WireGuard: ") + profile.name);
+    setErrorMsg(std::nullopt);
+    manualDisconnects.remove(id);
+
+    bool cancelled = false;
+    std::exception_ptr failure;
+    try {
+        co_await startOrdinary(profile, lease);
+    } catch (const CancellationError &) {
+        cancelled = true;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (cancelled) {
+        AppLogger::info(QStringLiteral("WireGuard connection cancelled: ") + profile.name);
+        if (isAttemptCurrent(id, lease) && statuses.value(id, VPNConnStatus::disconnected) == VPNConnStatus::connecting)
+            dropAttemptState(id);
+        co_return;
+    }
+    if (!failure)
+        co_return;
+    const Described d = describe(failure);
+    AppLogger::error(QStringLiteral("Connection failed: ") + d.log);
+    if (!isAttemptCurrent(id, lease))
+        co_return;
+    setErrorMsg(tr("Connection failed") + QStringLiteral(": ") + d.user);
+    co_await stopAfterFailure(id, QStringLiteral("Connection failure"), AttemptPair{id, lease});
+    if (isAttemptCurrent(id, lease))
+        dropAttemptState(id);
+}
+
+// Steps of an ordinary connect that may throw: a CancellationError when the
+// attempt was overtaken, any other error when it failed.
+QCoro::Task<void> WireGuardMgr::startOrdinary(const VPNProfile &profile, const ConnectLease &lease) {
+    const QUuid id = profile.id;
+    if (!managers.contains(id))
+        co_await loadConfigurations();
+    requireLease(lease);
+    if (!managers.contains(id))
+        managers.insert(id, std::make_shared<TunnelProviderManager>());
+    co_await configureManager(profile, lease);
+    requireLease(lease);
+
+    profiles.insert(id, profile);
+    statuses.insert(id, VPNConnStatus::connecting);
+    trafficByProfile.insert(id, VPNTraffic{});
+    updatePublishedState();
+    AppState::shared().startConn(profile);
+    requireLease(lease);
+
+    std::exception_ptr refused;
+    {
+        const Manager manager = managers.value(id);
+        if (!manager)
+            throw notInitialized();
+        try {
+            co_await manager->connection()->start();
+            armConnectTimeout(id);
+            co_return;
+        } catch (const CancellationError &) {
+            throw;
+        } catch (...) {
+            refused = std::current_exception();
+        }
+    }
+    AppLogger::warning(QStringLiteral("startVPNTunnel failed; rebuilding configuration: ") + describe(refused).log);
+    if (const Manager old = managers.value(id)) {
+        try {
+            co_await old->removeFromPreferences();
+        } catch (const std::exception &) {
+            // The fresh configuration's first save takes over the entry.
+        }
+    }
+    requireLease(lease);
+    managers.insert(id, std::make_shared<TunnelProviderManager>());
+    co_await configureManager(profile, lease);
+    requireLease(lease);
+    const Manager manager = managers.value(id);
+    if (!manager)
+        throw notInitialized();
+    co_await manager->connection()->start();
+    armConnectTimeout(id);
+}
+
+// ------------------------------------------------------------ status observation
+
+void WireGuardMgr::handleStatusNotification(VpnConnection *connection) {
+    if (!connection)
+        return;
+    for (auto it = managers.cbegin(); it != managers.cend(); ++it) {
+        if (it.value()->connection() != connection)
+            continue;
+        if (it.key() == hostedSharedProfileId())
+            adoptHostedSharedManager();
+        else
+            handleStatusChange(it.key());
+        return;
+    }
+}
+
+void WireGuardMgr::handleStatusChange(const QUuid &id) {
+    const Manager manager = managers.value(id);
+    if (!manager) {
+        statuses.insert(id, VPNConnStatus::disconnected);
+        updatePublishedState();
+        return;
+    }
+    const VPNConnStatus status = mapped(manager->connection()->status());
+    const VPNConnStatus previous = statuses.value(id, VPNConnStatus::disconnected);
+    AppState &app = AppState::shared();
+
+    if (status == VPNConnStatus::connected || status == VPNConnStatus::connecting ||
+        status == VPNConnStatus::reasserting) {
+        if (!profiles.contains(id))
+            restoreOnDemandProfile(id);
+        if (status == VPNConnStatus::connected && previous != VPNConnStatus::connected) {
+            connectedAts.insert(id, Clock::shared().now());
+            cancelConnTimeoutTimer(id);
+            connTimeoutLedger.cancel(id);
+            startTrafficPolling();
+            if (profiles.contains(id))
+                app.noteConnected(id);
+        }
+    } else if (status == VPNConnStatus::disconnected) {
+        cancelConnTimeoutTimer(id);
+        connTimeoutLedger.cancel(id);
+        trafficByProfile.insert(id, VPNTraffic{});
+        const bool ended = previous == VPNConnStatus::disconnected || previous == VPNConnStatus::invalid ||
+                           manualDisconnects.contains(id) || !manager->isOnDemandEnabled() || !profiles.contains(id);
+        if (ended) {
+            clearConnectionState(id);
+            return;
+        }
+        AppLogger::info(QStringLiteral("Unexpected WireGuard disconnect; On-Demand will reconnect"));
+        statuses.insert(id, VPNConnStatus::reasserting);
+        connectedAts.remove(id);
+        app.beginTrafficSessionIfNeeded(id);
+        app.updateStatus(VPNStatus::connecting(), id);
+        stopTrafficPollingIfIdle();
+        updatePublishedState();
+        return;
+    }
+    if (const auto it = profiles.constFind(id); it != profiles.cend())
+        app.updateStatus(recordStatus(status, *it), id);
+    statuses.insert(id, status);
+    updatePublishedState();
+}
+
+void WireGuardMgr::restoreOnDemandProfile(const QUuid &id) {
+    const std::optional<VPNProfile> profile = ProfileStorage::shared().profile(id);
+    if (!profile || profile->protocolType != VPNProtocol::wireGuard)
+        return;
+    profiles.insert(id, *profile);
+    AppState::shared().startConn(*profile);
+    AppLogger::info(QStringLiteral("Restored WireGuard profile via On-Demand: ") + profile->name);
+}
+
+// ------------------------------------------------------------ disconnect and failure stop
+
+QCoro::Task<void> WireGuardMgr::disconnect(QUuid id, bool manual) {
+    if (manual)
+        NEPreferenceGate::shared().invalidate(id);
+    if (isHostedProfile(id)) {
+        co_await enqueueHostedPeerRemoval(id);
+        co_return;
+    }
+    manualDisconnects.insert(id);
+    statuses.insert(id, VPNConnStatus::disconnecting);
+    AppState::shared().updateStatus(VPNStatus::disconnecting(), id);
+    updatePublishedState();
+    const Manager manager = managers.value(id);
+    if (!manager) {
+        clearConnectionState(id);
+        co_return;
+    }
+    manager->setOnDemandEnabled(false);
+    try {
+        co_await NEPreferenceGate::shared().save(manager, id);
+    } catch (const std::exception &e) {
+        AppLogger::error(QStringLiteral("Failed to disable WireGuard On-Demand: ") + errDesc(e));
+    }
+    if (!isManualDisconnectPending(id)) {
+        AppLogger::info(QStringLiteral("Skipping stale WireGuard disconnect request: ") + nameOrId(id));
+        co_return;
+    }
+    const VpnStatus now = manager->connection()->status();
+    if (now == VpnStatus::disconnected || now == VpnStatus::invalid) {
+        clearConnectionState(id);
+        co_return;
+    }
+    manager->connection()->stop();
+    AppLogger::info(QStringLiteral("WireGuard tunnel stopped: ") + nameOrId(id));
+}
+
+void WireGuardMgr::requestDisconnect(const QUuid &profileId) {
+    QCoro::connect(disconnect(profileId, true), this, [] {});
+}
+
+QCoro::Task<void> WireGuardMgr::disconnectAll() {
+    AppLogger::info(QStringLiteral("Disconnecting all WireGuard tunnels"));
+    QPointer<WireGuardMgr> self(this);
+    // Named, not a temporary of the co_await: GCC destroys such a lambda twice.
+    HostedSharedCoordinator::Operation stopShared = [self]() -> QCoro::Task<void> {
+        if (self)
+            co_await self->stopHostedSharedTunnel();
+    };
+    try {
+        co_await HostedSharedCoordinator::shared().enqueue(std::move(stopShared));
+    } catch (const std::exception &) {
+        // The ordinary tunnels are stopped regardless.
+    }
+    QSet<QUuid> ids;
+    for (auto it = managers.cbegin(); it != managers.cend(); ++it)
+        ids.insert(it.key());
+    for (const VPNConn &c : AppState::shared().conns())
+        if (c.profile.protocolType == VPNProtocol::wireGuard && !c.profile.hostedNodeId)
+            ids.insert(c.profile.id);
+    ids.remove(hostedSharedProfileId());
+    for (const QUuid &id : std::as_const(ids))
+        co_await disconnect(id, true);
+}
+
+QCoro::Task<void> WireGuardMgr::stopAfterFailure(QUuid id, QString label, std::optional<AttemptPair> attempt,
+                                                 std::function<bool()> stillApplicable) {
+    const Manager manager = managers.value(id);
+    if (!manager)
+        co_return;
+    const bool onDemandWasOn = manager->isOnDemandEnabled();
+    if (onDemandWasOn) {
+        manager->setOnDemandEnabled(false);
+        try {
+            co_await NEPreferenceGate::shared().save(manager, id);
+        } catch (const std::exception &e) {
+            AppLogger::error(label + QStringLiteral(": Failed to disable WireGuard On-Demand: ") + errDesc(e));
+        }
+    }
+    if (attempt && !isAttemptCurrent(attempt->profileId, attempt->lease)) {
+        AppLogger::info(label + QStringLiteral(": newer connection attempt took over; not stopping tunnel"));
+        co_return;
+    }
+    if (stillApplicable && !stillApplicable()) {
+        AppLogger::info(label + QStringLiteral(": no longer applicable; not stopping tunnel"));
+        const QHash<QUuid, ConnectLease> snapshot = connectAttempts;
+        if (onDemandWasOn)
+            co_await restoreOnDemand(id, label, attempt, manager, snapshot);
+        co_return;
+    }
+    const VpnStatus now = manager->connection()->status();
+    if (now != VpnStatus::disconnected && now != VpnStatus::invalid)
+        manager->connection()->stop();
+}
+
+QCoro::Task<void> WireGuardMgr::restoreOnDemand(const QUuid &id, const QString &label,
+                                                const std::optional<AttemptPair> &attempt, const Manager &manager,
+                                                const QHash<QUuid, ConnectLease> &snapshot) {
+    if (!shouldRestoreOnDemand(attempt) || managers.value(id) != manager ||
+        manager->connection()->status() != VpnStatus::connected || manager->isOnDemandEnabled() || isGateFrozenFor(id))
+        co_return;
+    manager->setOnDemandEnabled(true);
+    manager->setOnDemandRules({OnDemandRule{}});
+    try {
+        co_await NEPreferenceGate::shared().save(manager, id);
+    } catch (const std::exception &e) {
+        AppLogger::error(label + QStringLiteral(": Failed to restore WireGuard On-Demand: ") + errDesc(e));
+    }
+    if (shouldRestoreOnDemand(attempt) || connectAttemptChanged(attempt, snapshot))
+        co_return;
+    if (!manager->isOnDemandEnabled() || isGateFrozenFor(id))
+        co_return;
+    manager->setOnDemandEnabled(false);
+    try {
+        co_await NEPreferenceGate::shared().save(manager, id);
+    } catch (const std::exception &e) {
+        AppLogger::error(label + QStringLiteral(": Failed to re-disable WireGuard On-Demand: ") + errDesc(e));
+    }
+}
+
+bool WireGuardMgr::shouldRestoreOnDemand(const std::optional<AttemptPair> &attempt) const {
+    if (!attempt)
+        return hostedMembersAllConnected();
+    return NEPreferenceGate::shared().isCurrent(attempt->lease) && !manualDisconnects.contains(attempt->profileId) &&
+           statuses.value(attempt->profileId, VPNConnStatus::disconnected) == VPNConnStatus::connected;
+}
+
+bool WireGuardMgr::connectAttemptChanged(const std::optional<AttemptPair> &attempt,
+                                         const QHash<QUuid, ConnectLease> &snapshot) const {
+    auto entry = [](const QHash<QUuid, ConnectLease> &map, const QUuid &id) -> std::optional<ConnectLease> {
+        const auto it = map.constFind(id);
+        return it == map.cend() ? std::nullopt : std::optional<ConnectLease>(*it);
+    };
+    if (!attempt) {
+        const QList<QUuid> ids = connectionList();
+        for (const QUuid &id : ids)
+            if (entry(connectAttempts, id) != entry(snapshot, id))
+                return true;
+        return false;
+    }
+    return !isAttemptCurrent(attempt->profileId, attempt->lease);
+}
+
+// ------------------------------------------------------------ connect timeout
+
+void WireGuardMgr::armConnectTimeout(const QUuid &id) {
+    cancelConnTimeoutTimer(id);
+    const quint64 generation = connTimeoutLedger.begin(id);
+    const auto it = connectAttempts.constFind(id);
+    const std::optional<ConnectLease> lease =
+        it == connectAttempts.cend() ? std::nullopt : std::optional<ConnectLease>(*it);
+    connTimeoutTimers.insert(id, Clock::shared().after(
+                                     connectTimeoutSeconds,
+                                     [this, id, generation, lease] { connectTimeoutFired(id, generation, lease); },
+                                     this));
+}
+
+void WireGuardMgr::cancelConnTimeoutTimer(const QUuid &id) {
+    if (auto it = connTimeoutTimers.find(id); it != connTimeoutTimers.end()) {
+        it->cancel();
+        connTimeoutTimers.erase(it);
+    }
+}
+
+void WireGuardMgr::connectTimeoutFired(const QUuid &id, quint64 generation, std::optional<ConnectLease> lease) {
+    QPointer<WireGuardMgr> self(this);
+    auto task = [](QPointer<WireGuardMgr> self, QUuid id, quint64 generation,
+                   std::optional<ConnectLease> lease) -> QCoro::Task<void> {
+        if (!self)
+            co_return;
+        if (id == hostedSharedProfileId()) {
+            HostedSharedCoordinator::Operation timeout = [self, id, generation]() -> QCoro::Task<void> {
+                if (self)
+                    co_await self->handleConnectTimeout(id, generation, std::nullopt);
+            };
+            try {
+                co_await HostedSharedCoordinator::shared().enqueue(std::move(timeout));
+            } catch (const std::exception &) {
+            }
+            co_return;
+        }
+        co_await self->handleConnectTimeout(id, generation, lease);
+    };
+    QCoro::connect(task(self, id, generation, lease), this, [] {});
+}
+
+bool WireGuardMgr::isTimeoutCurrent(const QUuid &id, quint64 generation, const std::optional<ConnectLease> &lease) const {
+    if (connTimeoutLedger.generation(id) != generation)
+        return false;
+    return !lease || isAttemptCurrent(id, *lease);
+}
+
+QCoro::Task<void> WireGuardMgr::handleConnectTimeout(QUuid id, quint64 generation, std::optional<ConnectLease> lease) {
+    if (!isTimeoutCurrent(id, generation, lease))
+        co_return;
+    cancelConnTimeoutTimer(id);
+    auto comingUp = [this](const QUuid &pid) {
+        const VPNConnStatus s = statuses.value(pid, VPNConnStatus::disconnected);
+        return s == VPNConnStatus::connecting || s == VPNConnStatus::reasserting;
+    };
+    const bool hosted = id == hostedSharedProfileId();
+    if (hosted) {
+        const QList<QUuid> members = connectionList();
+        if (std::none_of(members.cbegin(), members.cend(), comingUp))
+            co_return;
+    } else if (!comingUp(id)) {
+        co_return;
+    }
+    bool probeSent = false;
+    if (const Manager manager = managers.value(id)) {
+        try {
+            manager->connection()->sendProviderMessage(timeoutProbeMessage(), [](std::optional<QByteArray>) {});
+            probeSent = true;
+        } catch (const std::exception &) {
+            // Only tells which timeout text to show.
+        }
+    }
+    setErrorMsg(VPNMgr::connectTimeoutText(probeSent, QStringLiteral("WireGuard"), connectTimeoutSeconds));
+    std::optional<AttemptPair> attempt;
+    if (lease)
+        attempt = AttemptPair{id, *lease};
+    std::function<bool()> stillCurrent = [this, id, generation, lease] { return isTimeoutCurrent(id, generation, lease); };
+    co_await stopAfterFailure(id, QStringLiteral("Timeout cleanup"), attempt, std::move(stillCurrent));
+    if (!isTimeoutCurrent(id, generation, lease)) {
+        AppLogger::info(QStringLiteral("Timeout cleanup superseded by a newer connection attempt"));
+        co_return;
+    }
+    if (hosted) {
+        isRestartingHostedShared = false;
+        const QList<QUuid> members = connectionList();
+        for (const QUuid &member : members)
+            clearConnectionState(member);
+    } else {
+        clearConnectionState(id);
+    }
+}
+
+// ------------------------------------------------------------ traffic polling
+
+void WireGuardMgr::startTrafficPolling() {}
+
+void WireGuardMgr::stopTrafficPollingIfIdle() {}
+
+// ------------------------------------------------------------ hosted shared tunnel
+
+bool WireGuardMgr::isHostedProfile(const QUuid &id) const {
+    if (const std::optional<VPNProfile> stored = ProfileStorage::shared().profile(id); stored && stored->hostedNodeId)
+        return true;
+    const std::optional<VPNConn> record = AppState::shared().conn(id);
+    return record && record->profile.hostedNodeId.has_value();
+}
+
+QList<QUuid> WireGuardMgr::connectionList() const {
+    QList<QUuid> ids;
+    for (const VPNProfile &p : profiles) {
+        if (!p.hostedNodeId)
+            continue;
+        if (statuses.value(p.id, VPNConnStatus::disconnected) != VPNConnStatus::disconnected ||
+            AppState::shared().conn(p.id))
+            ids.append(p.id);
+    }
+    return ids;
+}
+
+bool WireGuardMgr::hostedMembersAllConnected() const {
+    const QList<QUuid> members = connectionList();
+    if (members.isEmpty())
+        return false;
+    for (const QUuid &id : members)
+        if (statuses.value(id, VPNConnStatus::disconnected) != VPNConnStatus::connected || manualDisconnects.contains(id))
+            return false;
+    return true;
+}
+
+QCoro::Task<void> WireGuardMgr::connectHosted(VPNProfile, ConnectLease) { co_return; }
+
+void WireGuardMgr::adoptHostedSharedManager() {}
+
+QCoro::Task<void> WireGuardMgr::cleanUpLegacyHostedManager(Manager, VPNProfile) { co_return; }
+
+void WireGuardMgr::stripPlaintextPrivateKeys() {}
+
+QCoro::Task<void> WireGuardMgr::enqueueHostedPeerRemoval(QUuid) { co_return; }
+
+QCoro::Task<void> WireGuardMgr::stopHostedSharedTunnel() { co_return; }
+
+} // namespace tovi

@@ -1,0 +1,153 @@
+#pragma once
+
+#include "base/Clock.h"
+#include "vpn/ConnTimeoutLedger.h"
+#include "vpn/VPNMgrProtocol.h"
+#include "vpn/VPNProviderRequestGate.h"
+
+#include <QHash>
+#include <QList>
+#include <QMetaObject>
+#include <QSet>
+#include <QUuid>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace tovi {
+
+class Error;
+class TunnelProviderManager;
+class VpnConnection;
+
+// Hosted members admitted with a device key.
+struct HostedMemberEligibility {
+    QHash<QUuid, QString> admittedKeys;
+    void remove(const QUuid &id) { admittedKeys.remove(id); }
+};
+
+// A hosted profile prepared for joining the shared tunnel.
+struct HostedKeyBoundProfile {
+    VPNProfile profile;
+    QString clientPk;
+    std::optional<QString> storedScope;
+    std::optional<QString> storedConf;
+};
+
+// Migration state of the hosted tunnel's old full-tunnel routes.
+struct HostedLegacyRouteTracker {
+    bool restartPending = false;
+    bool migrated = false;
+};
+
+// Runs every ordinary WireGuard profile as a tunnel of its own: one saved
+// configuration per profile (On-Demand on while it is meant to stay up),
+// started through the tunnel service and followed through its status
+// notifications. Publishes one aggregate view of all of them.
+//
+// Main thread only. Every await may let other work in (status changes,
+// newer connects, disconnects, a logout), so each decision after one is
+// checked again against the attempt's ConnectLease and the maps.
+class WireGuardMgr : public VPNMgrProtocol {
+    Q_OBJECT
+public:
+    static WireGuardMgr &shared();
+    WireGuardMgr();
+    ~WireGuardMgr() override;
+
+    // Under this id the hosted shared configuration is stored; no profile has it.
+    static QUuid hostedSharedProfileId();
+    // Sent by the connect-timeout probe: the traffic-counter request.
+    static QByteArray timeoutProbeMessage();
+    static constexpr double connectTimeoutSeconds = 30.0;
+
+    // The attempt a failure stop belongs to.
+    struct AttemptPair {
+        QUuid profileId;
+        ConnectLease lease;
+    };
+    using Manager = std::shared_ptr<TunnelProviderManager>;
+
+    // ---- state and loading
+    QCoro::Task<void> loadConfigurations();
+    void resetSession();
+    void clearConnectionState(const QUuid &id);
+    void updatePublishedState();
+    bool isManualDisconnectPending(const QUuid &id) const;
+    static Error makeError(const QString &message);
+    void observeStatus();
+    std::optional<QUuid> firstProfile(VPNConnStatus status) const;
+
+    // ---- save and connect
+    QCoro::Task<void> configureManager(const VPNProfile &profile, const ConnectLease &lease);
+    QCoro::Task<void> connect(VPNProfile profile, ConnectLease lease) override;
+
+    // ---- status observation
+    void handleStatusNotification(VpnConnection *connection);
+    void handleStatusChange(const QUuid &id);
+    void restoreOnDemandProfile(const QUuid &id);
+
+    // ---- disconnect and failure stop
+    QCoro::Task<void> disconnect(QUuid id, bool manual);
+    void requestDisconnect(const QUuid &profileId) override;
+    QCoro::Task<void> disconnectAll() override;
+    QCoro::Task<void> stopAfterFailure(QUuid id, QString label, std::optional<AttemptPair> attempt,
+                                       std::function<bool()> stillApplicable = {});
+    bool shouldRestoreOnDemand(const std::optional<AttemptPair> &attempt) const;
+    bool connectAttemptChanged(const std::optional<AttemptPair> &attempt,
+                               const QHash<QUuid, ConnectLease> &snapshot) const;
+
+    // ---- connect timeout
+    void armConnectTimeout(const QUuid &id);
+    void cancelConnTimeoutTimer(const QUuid &id);
+    void connectTimeoutFired(const QUuid &id, quint64 generation, std::optional<ConnectLease> lease);
+    bool isTimeoutCurrent(const QUuid &id, quint64 generation, const std::optional<ConnectLease> &lease) const;
+    QCoro::Task<void> handleConnectTimeout(QUuid id, quint64 generation, std::optional<ConnectLease> lease);
+
+    // ---- traffic polling (filled by the traffic poller)
+    void startTrafficPolling();
+    void stopTrafficPollingIfIdle();
+
+    // ---- hosted shared tunnel. Only what the ordinary profiles rely on is
+    // built; the rest is the shared tunnel's own work and does nothing yet.
+    bool isHostedProfile(const QUuid &id) const;
+    QList<QUuid> connectionList() const;
+    bool hostedMembersAllConnected() const;
+    QCoro::Task<void> connectHosted(VPNProfile profile, ConnectLease lease);
+    void adoptHostedSharedManager();
+    QCoro::Task<void> cleanUpLegacyHostedManager(Manager manager, VPNProfile profile);
+    void stripPlaintextPrivateKeys();
+    QCoro::Task<void> enqueueHostedPeerRemoval(QUuid id);
+    QCoro::Task<void> stopHostedSharedTunnel();
+
+    // ---- fields (main thread only)
+    QHash<QUuid, Manager> managers;
+    QHash<QUuid, VPNProfile> profiles;
+    QHash<QUuid, VPNConnStatus> statuses;
+    QHash<QUuid, QDateTime> connectedAts;
+    QHash<QUuid, VPNTraffic> trafficByProfile;
+    QSet<QUuid> manualDisconnects;
+    bool hostedPendingConfigRefresh = false;
+    HostedLegacyRouteTracker hostedLegacyRoutes;
+    bool hostedLegacyRouteMigrationInFlight = false;
+    bool hostedStaleKeyRepairInFlight = false;
+    HostedMemberEligibility hostedMembership;
+    QHash<QUuid, qint64> hostedMemberGenerations;
+    bool isRestartingHostedShared = false;
+    QHash<QUuid, HostedKeyBoundProfile> preparedHostedProfiles;
+    QHash<QUuid, ConnectLease> connectAttempts;
+    QMetaObject::Connection statusObserver;
+    VPNProviderRequestGate trafficRequests;
+    QHash<QUuid, TimerHandle> connTimeoutTimers;
+    ConnTimeoutLedger connTimeoutLedger;
+
+private:
+    QCoro::Task<void> startOrdinary(const VPNProfile &profile, const ConnectLease &lease);
+    QCoro::Task<void> restoreOnDemand(const QUuid &id, const QString &label, const std::optional<AttemptPair> &attempt,
+                                      const Manager &manager, const QHash<QUuid, ConnectLease> &snapshot);
+    bool isAttemptCurrent(const QUuid &id, const ConnectLease &lease) const;
+    void dropAttemptState(const QUuid &id);
+    QString nameOrId(const QUuid &id) const;
+};
+
+} // namespace tovi

@@ -1,0 +1,218 @@
+// The WireGuard manager against a real tovi-tunneld and wireguard-go peers
+// between network namespaces. Needs root.
+#include "NetLab.h"
+
+#include "app/AppState.h"
+#include "base/Clock.h"
+#include "base/Shared.h"
+#include "platform/vpn/DaemonVpnPreferences.h"
+#include "storage/ProfileStorage.h"
+#include "support/ToviTest.h"
+#include "vpn/NEPreferenceGate.h"
+#include "vpn/WireGuardMgr.h"
+
+#include <QTemporaryDir>
+#include <csignal>
+#include <gtest/gtest.h>
+
+using namespace tovi;
+using namespace tovi::netlab;
+
+namespace {
+
+class WireGuardMgrEndToEndTest : public test::ToviTest {
+protected:
+    void SetUp() override {
+        ToviTest::SetUp();
+        const QString skip = NetLab::skipReason();
+        if (!skip.isEmpty())
+            GTEST_SKIP() << skip.toStdString();
+        QString why;
+        ASSERT_TRUE(lab.setUp(&why)) << why.toStdString();
+        ::chmod(QFile::encodeName(dir.path()).constData(), 0755);
+        client = genKeyPair();
+        daemon = lab.startDaemon(QStringLiteral(TOVI_TUNNELD_BINARY), dir.path());
+        ASSERT_TRUE(QFileInfo::exists(lab.socketPath)) << "daemon did not start";
+    }
+
+    // The app on the real clock (or on the test's manual one) and the daemon.
+    WireGuardMgr &startApp(bool realClock = true) {
+        if (realClock)
+            SharedInstances::install<Clock>(std::make_unique<QtClock>());
+        SharedInstances::install<VpnPreferences>(std::make_unique<DaemonVpnPreferences>(lab.socketPath));
+        WireGuardMgr &m = WireGuardMgr::shared();
+        EXPECT_TRUE(waitUntil([&] { return m.initialLoadDone(); }, kStateTimeout));
+        return m;
+    }
+
+    VPNProfile addProfile(const QString &text) {
+        VPNProfile p;
+        p.id = QUuid::createUuid();
+        p.name = QStringLiteral("Lab");
+        p.serverAddress = QStringLiteral("198.18.0.1");
+        p.rawConfig = text;
+        EXPECT_TRUE(ProfileStorage::shared().addOrUpdate(p));
+        return *ProfileStorage::shared().profile(p.id);
+    }
+
+    QString wgText(const NetLab::Peer &peer, const QString &endpoint = {}, const QString &extra = {}) {
+        return QStringLiteral("[Interface]\nPrivateKey = %1\nAddress = %2/32\n%3\n[Peer]\nPublicKey = %4\n"
+                              "AllowedIPs = %5/32\nEndpoint = %6\n")
+            .arg(client.privateKey, peer.clientAddress, extra, peer.keys.publicKey, peer.tunnelAddress,
+                 endpoint.isEmpty() ? QStringLiteral("198.18.0.1:%1").arg(peer.port) : endpoint);
+    }
+
+    void connect(WireGuardMgr &m, const VPNProfile &p) {
+        await(m.connect(p, NEPreferenceGate::shared().takeLease(p.id)));
+    }
+
+    std::optional<TunnelConfiguration> storedConfiguration(const QUuid &profileId) {
+        const auto all = await(VpnPreferences::shared().loadConfigurations());
+        for (const TunnelConfiguration &c : all)
+            if (c.protocol && c.protocol->providerString(QStringLiteral("profileId")) == uuidText(profileId))
+                return c;
+        return std::nullopt;
+    }
+
+    VpnConnection *connection(WireGuardMgr &m, const QUuid &id) { return m.managers.value(id)->connection(); }
+
+    bool recordIs(const QUuid &id, VPNStatus::Kind k) {
+        const auto c = AppState::shared().conn(id);
+        return c && c->status.is(k);
+    }
+
+    bool pingFromB(const NetLab::Peer &peer) {
+        return lab.inB({"ping", "-c", "2", "-i", "0.2", "-W", "5", "-I", peer.clientAddress, peer.tunnelAddress}, {},
+                       30000)
+            .ok();
+    }
+
+    // Stays down: nothing brings the tunnel back within a few seconds.
+    bool staysDown(VpnConnection *c) {
+        return !waitUntil([&] { return c->status() != VpnStatus::disconnected; }, 3);
+    }
+
+    NetLab lab;
+    QTemporaryDir dir;
+    QProcess *daemon = nullptr;
+    KeyPair client;
+};
+
+} // namespace
+
+TEST_F(WireGuardMgrEndToEndTest, ConnectsCarriesTrafficAndStaysDownAfterDisconnect) {
+    QString why;
+    const NetLab::Peer peer = lab.addPeer(0, client.publicKey, &why);
+    ASSERT_TRUE(why.isEmpty()) << why.toStdString();
+    WireGuardMgr &m = startApp();
+    const VPNProfile p = addProfile(wgText(peer));
+
+    connect(m, p);
+    ASSERT_TRUE(waitUntil([&] { return m.status() == VPNConnStatus::connected; }, kStateTimeout))
+        << m.errorMsg().value_or("").toStdString();
+    EXPECT_TRUE(recordIs(p.id, VPNStatus::Kind::connected));
+    EXPECT_TRUE(m.connectedAt());
+    EXPECT_TRUE(pingFromB(peer));
+    const auto c = counters(connection(m, p.id));
+    ASSERT_TRUE(c);
+    EXPECT_GT(c->rx, 0u);
+
+    VpnConnection *conn = connection(m, p.id);
+    await(m.disconnect(p.id, true));
+    ASSERT_TRUE(waitUntil([&] { return !AppState::shared().conn(p.id); }, kStateTimeout));
+    EXPECT_EQ(m.status(), VPNConnStatus::disconnected);
+    const auto stored = storedConfiguration(p.id);
+    ASSERT_TRUE(stored);
+    EXPECT_FALSE(stored->onDemandEnabled);
+    EXPECT_TRUE(staysDown(conn));
+    EXPECT_FALSE(m.errorMsg());
+}
+
+TEST_F(WireGuardMgrEndToEndTest, ASilentPeerStillCountsAsConnected) {
+    QString why;
+    const NetLab::Peer peer = lab.addPeer(0, client.publicKey, &why);
+    ASSERT_TRUE(why.isEmpty()) << why.toStdString();
+    WireGuardMgr &m = startApp();
+    // Nobody listens on this port: WireGuard has no handshake status to wait for.
+    const VPNProfile p = addProfile(wgText(peer, QStringLiteral("198.18.0.1:51899")));
+    connect(m, p);
+    ASSERT_TRUE(waitUntil([&] { return m.status() == VPNConnStatus::connected; }, kStateTimeout));
+    EXPECT_FALSE(pingFromB(peer));
+    const auto c = counters(connection(m, p.id));
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->rx, 0u);
+
+    VpnConnection *conn = connection(m, p.id);
+    await(m.disconnect(p.id, true));
+    ASSERT_TRUE(waitUntil([&] { return !AppState::shared().conn(p.id); }, kStateTimeout));
+    EXPECT_TRUE(staysDown(conn));
+}
+
+TEST_F(WireGuardMgrEndToEndTest, ATunnelThatCannotComeUpIsEndedByTheTimeout) {
+    QString why;
+    const NetLab::Peer peer = lab.addPeer(0, client.publicKey, &why);
+    WireGuardMgr &m = startApp(/*realClock*/ false);
+    // A name nobody in the namespace can resolve.
+    const VPNProfile p = addProfile(wgText(peer, QStringLiteral("nowhere.invalid:51820")));
+    connect(m, p);
+    ASSERT_TRUE(m.managers.contains(p.id)) << m.errorMsg().value_or("").toStdString();
+    VpnConnection *conn = connection(m, p.id);
+    // Whatever the service tries meanwhile, the attempt never connects.
+    waitUntil([] { return false; }, 2);
+    EXPECT_NE(m.status(), VPNConnStatus::connected);
+    ASSERT_TRUE(recordIs(p.id, VPNStatus::Kind::connecting));
+
+    advance(WireGuardMgr::connectTimeoutSeconds + 0.1);
+    ASSERT_TRUE(waitUntil([&] { return !AppState::shared().conn(p.id); }, kStateTimeout));
+    EXPECT_TRUE(m.errorMsg());
+    // The stop's own disconnecting may still be reported after the clean-up.
+    EXPECT_TRUE(waitUntil([&] { return m.status() == VPNConnStatus::disconnected; }, kStateTimeout));
+    EXPECT_FALSE(AppState::shared().conn(p.id));
+    const auto stored = storedConfiguration(p.id);
+    ASSERT_TRUE(stored);
+    EXPECT_FALSE(stored->onDemandEnabled);
+    EXPECT_TRUE(waitUntil([&] { return conn->status() == VpnStatus::disconnected; }, kStateTimeout));
+    EXPECT_TRUE(staysDown(conn));
+}
+
+TEST_F(WireGuardMgrEndToEndTest, ALostDaemonKeepsTheConnectionUntilItReturns) {
+    QString why;
+    const NetLab::Peer peer = lab.addPeer(0, client.publicKey, &why);
+    ASSERT_TRUE(why.isEmpty()) << why.toStdString();
+    WireGuardMgr &m = startApp();
+    const VPNProfile p = addProfile(wgText(peer));
+    connect(m, p);
+    ASSERT_TRUE(waitUntil([&] { return m.status() == VPNConnStatus::connected; }, kStateTimeout));
+    const auto before = counters(connection(m, p.id));
+    ASSERT_TRUE(before);
+
+    daemon->terminate();
+    ASSERT_TRUE(daemon->waitForFinished(int(kStateTimeout * 1000)));
+    ASSERT_TRUE(waitUntil([&] { return m.statuses.value(p.id) == VPNConnStatus::reasserting; }, kStateTimeout));
+    EXPECT_TRUE(recordIs(p.id, VPNStatus::Kind::connecting));
+    EXPECT_EQ(m.status(), VPNConnStatus::connecting);
+
+    QFile::remove(lab.socketPath);
+    daemon = lab.startDaemon(QStringLiteral(TOVI_TUNNELD_BINARY), dir.path());
+    ASSERT_TRUE(waitUntil([&] { return m.status() == VPNConnStatus::connected; }, kStateTimeout));
+    EXPECT_TRUE(recordIs(p.id, VPNStatus::Kind::connected));
+    EXPECT_TRUE(pingFromB(peer));
+    const auto after = counters(connection(m, p.id));
+    ASSERT_TRUE(after);
+    EXPECT_NE(after->epoch, before->epoch);
+    await(m.disconnect(p.id, true));
+}
+
+TEST_F(WireGuardMgrEndToEndTest, ATextThatRunsCommandsIsRefusedAtSave) {
+    QString why;
+    const NetLab::Peer peer = lab.addPeer(0, client.publicKey, &why);
+    WireGuardMgr &m = startApp();
+    const VPNProfile p = addProfile(wgText(peer, {}, QStringLiteral("PostUp = touch ") + dir.path() + "/pwned\n"));
+    connect(m, p);
+    ASSERT_TRUE(m.errorMsg());
+    EXPECT_TRUE(m.errorMsg()->startsWith(QStringLiteral("Connection failed: "))) << m.errorMsg()->toStdString();
+    EXPECT_TRUE(m.errorMsg()->contains(QStringLiteral("PostUp"))) << m.errorMsg()->toStdString();
+    EXPECT_FALSE(AppState::shared().conn(p.id));
+    EXPECT_FALSE(storedConfiguration(p.id));
+    EXPECT_FALSE(QFileInfo::exists(dir.path() + "/pwned"));
+}

@@ -1,0 +1,65 @@
+#include "vpn/VPNMgrProtocol.h"
+
+#include "base/Clock.h"
+
+#include <algorithm>
+
+namespace tovi {
+
+VPNMgrProtocol::VPNMgrProtocol(VPNProtocol protocolType, QObject *parent)
+    : QObject(parent), m_protocolType(protocolType) {}
+
+void VPNMgrProtocol::setStatus(VPNConnStatus status)
+{
+    m_status = status;
+    Q_EMIT statusChanged();
+}
+
+void VPNMgrProtocol::setCurrProfile(std::optional<VPNProfile> profile)
+{
+    m_currProfile = std::move(profile);
+    currProfileAssigned();
+    Q_EMIT currProfileChanged();
+}
+
+void VPNMgrProtocol::setConnectedAt(std::optional<QDateTime> at)
+{
+    m_connectedAt = std::move(at);
+    Q_EMIT connectedAtChanged();
+}
+
+void VPNMgrProtocol::setTraffic(VPNTraffic traffic)
+{
+    m_traffic = traffic;
+    Q_EMIT trafficChanged();
+}
+
+void VPNMgrProtocol::setErrorMsg(std::optional<QString> message)
+{
+    m_errorMsg = std::move(message);
+    Q_EMIT errorMsgChanged();
+}
+
+void VPNMgrProtocol::setInitialLoadDone(bool done)
+{
+    m_initialLoadDone = done;
+    Q_EMIT initialLoadDoneChanged();
+}
+
+QCoro::Task<void> VPNMgrProtocol::waitForInitialLoad(double timeoutSeconds, CancellationToken token)
+{
+    Clock &clock = Clock::shared();
+    const double deadline = clock.monotonicSeconds() + timeoutSeconds;
+    token.throwIfCancelled();
+    // Polled rather than woken: a load may finish on any path, and the wait
+    // must also end at its deadline when none does.
+    while (!m_initialLoadDone) {
+        const double now = clock.monotonicSeconds();
+        if (now >= deadline)
+            break;
+        co_await clock.sleep(std::min(initialLoadPollInterval, deadline - now), token);
+    }
+    token.throwIfCancelled();
+}
+
+} // namespace tovi

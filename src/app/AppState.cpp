@@ -327,6 +327,14 @@ void AppState::beginTrafficSessionIfNeeded(const QUuid &id) {
     Q_EMIT connsChanged();
 }
 
+void AppState::setConnTraffic(const QUuid &id, const VPNTraffic &traffic) {
+    auto it = m_conns.find(id);
+    if (it == m_conns.end() || it->traffic == traffic)
+        return;
+    it->traffic = traffic;
+    Q_EMIT connsChanged();
+}
+
 void AppState::updateConnProfile(const VPNProfile &profile) {
     auto it = m_conns.find(profile.id);
     if (it == m_conns.end())

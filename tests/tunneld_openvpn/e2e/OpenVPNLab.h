@@ -77,7 +77,7 @@ public:
         bool checkPassword = false;   // user "alice", password `acceptPassword`
         QStringList pushes;           // extra push lines, e.g. "redirect-gateway def1"
         QString acceptPassword = QStringLiteral("correct horse");
-        // The right password alone earns a dynamic challenge (CRV1, state
+        // The accepted password alone earns a dynamic challenge (CRV1, state
         // "st42", code 123456) instead of the session.
         bool dynamicChallenge = false;
         bool legacyCrypto = false;    // accept SHA-1/RSA-1024 certificates
@@ -108,7 +108,7 @@ public:
             QByteArray body = QByteArray("#!/bin/sh\nsleep ") + QByteArray::number(o.authDelaySeconds) +
                               "\nu=$(sed -n 1p \"$1\")\np=$(sed -n 2p \"$1\")\n[ \"$u\" = \"" + user + "\" ] || exit 1\n";
             if (o.dynamicChallenge)
-                body += QByteArray("[ \"$p\" = \"") + password +
+                body += QByteArray("[ \"$p\" = \"") + o.acceptPassword.toUtf8() +
                         "\" ] && { printf '%s' 'CRV1:R,E:st42:YWxpY2U=:Enter code' > \"$auth_failed_reason_file\"; "
                         "echo 0 > \"$auth_control_file\"; exit 2; }\n"
                         "[ \"$p\" = \"CRV1::st42::123456\" ] && exit 0\n";

@@ -370,6 +370,8 @@ QCoro::Task<void> OpenVPNMgr::connect(VPNProfile profile, std::optional<VPNCreds
         options = startOptions(profile, creds);
         AppLogger::info(QStringLiteral("Calling startVPNTunnel"));
         checkLease(lease);
+        if (!currentConnection())
+            throw mgrError(2, "VPN manager initialization failed");
         try {
             co_await startTunnel(options);
             if (!self)

@@ -110,7 +110,6 @@ void OpenVPNMgr::handleStatusChange() {
         std::weak_ptr<TunnelProviderManager> weakManager = manager;
         auto fetch = [](QPointer<OpenVPNMgr> self, VpnConnection *conn, std::optional<ConnectLease> attempt,
                         std::weak_ptr<TunnelProviderManager> m) -> QCoro::Task<void> {
-            QPointer<VpnConnection> guard(conn);
             std::optional<Error> error;
             try {
                 error = co_await conn->fetchLastDisconnectError();

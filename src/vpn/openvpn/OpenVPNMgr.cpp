@@ -14,8 +14,7 @@
 #include <QCoreApplication>
 #include <QPointer>
 #include <algorithm>
-#include <coroutine>
-#include <vector>
+#include <qcoro/qcorosignal.h>
 
 namespace tovi {
 
@@ -44,25 +43,6 @@ QString localizedDescription(const std::exception &e) {
 }
 
 } // namespace
-
-// One link of the serial chain of policy syncs: done once its sync ran.
-struct OpenVPNMgr::SyncLink {
-    bool done = false;
-    std::vector<std::coroutine_handle<>> waiters;
-
-    void finish() {
-        done = true;
-        auto w = std::move(waiters);
-        for (auto h : w)
-            h.resume();
-    }
-    struct Awaiter {
-        std::shared_ptr<SyncLink> link;
-        bool await_ready() const noexcept { return !link || link->done; }
-        void await_suspend(std::coroutine_handle<> h) { link->waiters.push_back(h); }
-        void await_resume() const noexcept {}
-    };
-};
 
 struct OpenVPNMgr::Scope {
     VPNProviderRequestScope<TunnelProviderManager> scope;
@@ -283,19 +263,27 @@ void OpenVPNMgr::scheduleLegacyCryptoSync() {
 }
 
 QCoro::Task<void> OpenVPNMgr::enqueueLegacyCryptoSync() {
-    std::shared_ptr<SyncLink> previous = m_legacySyncChain;
-    auto link = std::make_shared<SyncLink>();
-    m_legacySyncChain = link;
     QPointer<OpenVPNMgr> self(this);
-    auto run = [](QPointer<OpenVPNMgr> self, std::shared_ptr<SyncLink> previous,
-                  std::shared_ptr<SyncLink> link) -> QCoro::Task<void> {
-        co_await SyncLink::Awaiter{previous};
-        if (self)
-            co_await self->syncLegacyCryptoPolicy();
-        link->finish();
-    };
-    keep(run(self, previous, link));
-    co_await SyncLink::Awaiter{link};
+    const quint64 ticket = ++m_legacySyncsRequested;
+    if (!m_legacySyncRunning)
+        keep(runLegacySyncs());
+    while (self && m_legacySyncsDone < ticket)
+        co_await qCoro(this, &OpenVPNMgr::legacySyncFinished);
+}
+
+// One runner works through the requests in order, so syncs never overlap.
+QCoro::Task<void> OpenVPNMgr::runLegacySyncs() {
+    QPointer<OpenVPNMgr> self(this);
+    m_legacySyncRunning = true;
+    while (self && m_legacySyncsDone < m_legacySyncsRequested) {
+        co_await syncLegacyCryptoPolicy();
+        if (!self)
+            co_return;
+        ++m_legacySyncsDone;
+        Q_EMIT legacySyncFinished();
+    }
+    if (self)
+        m_legacySyncRunning = false;
 }
 
 // ------------------------------------------------------------ connect

@@ -14,6 +14,7 @@
 #include <QDateTime>
 #include <QMetaObject>
 #include <QObject>
+#include <QPointer>
 #include <QUuid>
 #include <QVariantMap>
 #include <exception>
@@ -131,11 +132,14 @@ public:
     bool isPolicyUpdateCurrent(quint64 expectedGeneration, const TunnelProviderManager *manager,
                                const QUuid &profileId) const;
 
+Q_SIGNALS:
+    // One queued policy sync has run.
+    void legacySyncFinished();
+
 protected:
     void currProfileAssigned() override { rescopeProviderRequests(); }
 
 private:
-    struct SyncLink;
     struct Scope;
     void rescopeProviderRequests();
     void bindManager(std::shared_ptr<TunnelProviderManager> manager);
@@ -154,6 +158,11 @@ private:
     using FailFn = std::function<void(const std::exception &)>;
     bool sendPolled(VPNProviderRequestGate::Channel channel, const QByteArray &message, ReplyFn onReply,
                     FailFn onFail);
+    QCoro::Task<void> runLegacySyncs();
+    QCoro::Task<void> fetchLastDisconnectError(VpnConnection *conn, std::optional<ConnectLease> attempt,
+                                               std::weak_ptr<TunnelProviderManager> manager);
+    static QCoro::Task<void> saveOnDemandOn(std::shared_ptr<TunnelProviderManager> manager, QUuid key);
+    static QCoro::Task<void> saveQuietly(std::shared_ptr<TunnelProviderManager> manager, QUuid key);
     void later(std::function<void()> fn);
     void keep(QCoro::Task<void> task);
 
@@ -169,7 +178,11 @@ private:
     ConnTimeoutLedger m_connTimeoutLedger;
     QMetaObject::Connection m_profilesSubscription;
     quint64 m_configGeneration = 0;
-    std::shared_ptr<SyncLink> m_legacySyncChain;
+    // The serial chain of policy syncs: requests are numbered, one runner
+    // works through them.
+    quint64 m_legacySyncsRequested = 0;
+    quint64 m_legacySyncsDone = 0;
+    bool m_legacySyncRunning = false;
 };
 
 } // namespace tovi

@@ -106,20 +106,8 @@ void OpenVPNMgr::handleStatusChange() {
     if (m_isInitialConn && (status() == VPNConnStatus::connecting || status() == VPNConnStatus::reasserting)) {
         setErrorMsg(tr("Connection failed"));
         const std::optional<ConnectLease> attempt = m_connectAttempt;
-        QPointer<OpenVPNMgr> self(this);
         std::weak_ptr<TunnelProviderManager> weakManager = manager;
-        auto fetch = [](QPointer<OpenVPNMgr> self, VpnConnection *conn, std::optional<ConnectLease> attempt,
-                        std::weak_ptr<TunnelProviderManager> m) -> QCoro::Task<void> {
-            std::optional<Error> error;
-            try {
-                error = co_await conn->fetchLastDisconnectError();
-            } catch (const std::exception &) {
-                co_return;
-            }
-            if (self)
-                self->handleLastDisconnectError(error, attempt, m, true);
-        };
-        keep(fetch(self, conn, attempt, weakManager));
+        keep(fetchLastDisconnectError(conn, attempt, weakManager));
         if (manager->isOnDemandEnabled())
             switchOnDemandOffAfterFailure(attempt);
     } else if (!m_isManualDisconnect && manager->isOnDemandEnabled() && currProfile()) {
@@ -185,15 +173,36 @@ void OpenVPNMgr::switchOnDemandOn() {
     manager->setOnDemandEnabled(true);
     manager->setOnDemandRules({OnDemandRule{}});
     const QUuid key = preferenceProfileId();
-    auto save = [](std::shared_ptr<TunnelProviderManager> manager, QUuid key) -> QCoro::Task<void> {
-        try {
-            co_await NEPreferenceGate::shared().save(manager, key);
-            AppLogger::info(QStringLiteral("Connected successfully; On-Demand enabled"));
-        } catch (const std::exception &e) {
-            AppLogger::error(QStringLiteral("Failed to enable On-Demand: ") + errDesc(e));
-        }
-    };
-    later([this, manager, key, save] { keep(save(manager, key)); });
+    later([this, manager, key] { keep(saveOnDemandOn(manager, key)); });
+}
+
+QCoro::Task<void> OpenVPNMgr::fetchLastDisconnectError(VpnConnection *conn, std::optional<ConnectLease> attempt,
+                                                       std::weak_ptr<TunnelProviderManager> manager) {
+    QPointer<OpenVPNMgr> self(this);
+    std::optional<Error> error;
+    try {
+        error = co_await conn->fetchLastDisconnectError();
+    } catch (const std::exception &) {
+        co_return;
+    }
+    if (self)
+        handleLastDisconnectError(error, attempt, manager, true);
+}
+
+QCoro::Task<void> OpenVPNMgr::saveOnDemandOn(std::shared_ptr<TunnelProviderManager> manager, QUuid key) {
+    try {
+        co_await NEPreferenceGate::shared().save(manager, key);
+        AppLogger::info(QStringLiteral("Connected successfully; On-Demand enabled"));
+    } catch (const std::exception &e) {
+        AppLogger::error(QStringLiteral("Failed to enable On-Demand: ") + errDesc(e));
+    }
+}
+
+QCoro::Task<void> OpenVPNMgr::saveQuietly(std::shared_ptr<TunnelProviderManager> manager, QUuid key) {
+    try {
+        co_await NEPreferenceGate::shared().save(manager, key);
+    } catch (const std::exception &) {
+    }
 }
 
 void OpenVPNMgr::switchOnDemandOffAfterFailure(std::optional<ConnectLease> attempt) {
@@ -209,13 +218,7 @@ void OpenVPNMgr::switchOnDemandOffAfterFailure(std::optional<ConnectLease> attem
         auto m = weak.lock();
         if (!m || self->boundManager() != m)
             return;
-        auto save = [](std::shared_ptr<TunnelProviderManager> m, QUuid key) -> QCoro::Task<void> {
-            try {
-                co_await NEPreferenceGate::shared().save(m, key);
-            } catch (const std::exception &) {
-            }
-        };
-        self->keep(save(m, key));
+        self->keep(saveQuietly(m, key));
     });
 }
 

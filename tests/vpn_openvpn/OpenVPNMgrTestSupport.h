@@ -107,6 +107,15 @@ protected:
     void answer(std::function<std::optional<QByteArray>(char)> fn) {
         fake->setMessageHandler([fn](const QString &, const QByteArray &m) { return fn(m.at(0)); });
     }
+    // A profile connected through the manager (a password login gets On-Demand).
+    VPNProfile connected(const QString &passwordMode = {}) {
+        VPNProfile p = stored(makeOpenVPN("office", passwordMode));
+        loaded();
+        connect(p);
+        step();
+        EXPECT_EQ(mgr().status(), VPNConnStatus::connected);
+        return p;
+    }
     void step(double s = 0.05) {
         settle();
         advance(s);

@@ -14,18 +14,7 @@ using test::openVPNConfig;
 
 Error providerError(int code) { return Error(QStringLiteral("app.tovi.openvpn"), code, QStringLiteral("x")); }
 
-class OpenVPNStatusTest : public test::OpenVPNMgrTest {
-protected:
-    // A profile connected through the manager, On-Demand on (password login).
-    VPNProfile connected(const QString &passwordMode = {}) {
-        VPNProfile p = stored(makeOpenVPN("office", passwordMode));
-        loaded();
-        connect(p);
-        step();
-        EXPECT_EQ(mgr().status(), VPNConnStatus::connected);
-        return p;
-    }
-};
+using OpenVPNStatusTest = test::OpenVPNMgrTest;
 
 // ------------------------------------------------------------ status handling
 

@@ -9,14 +9,6 @@ using test::openVPNConfig;
 
 class OpenVPNStopTest : public test::OpenVPNMgrTest {
 protected:
-    VPNProfile connected(const QString &passwordMode = {}) {
-        VPNProfile p = stored(makeOpenVPN("office", passwordMode));
-        loaded();
-        connect(p);
-        step();
-        EXPECT_EQ(mgr().status(), VPNConnStatus::connected);
-        return p;
-    }
     // A connect whose tunnel stays coming up.
     VPNProfile connecting(const QString &passwordMode = {}) {
         VPNProfile p = stored(makeOpenVPN("office", passwordMode));

@@ -364,8 +364,7 @@ QCoro::Task<void> OpenVPNMgr::connect(VPNProfile profile, std::optional<VPNCreds
             co_await startTunnel(options);
             if (!self)
                 co_return;
-            AppLogger::info(QStringLiteral("startVPNTunnel succeeded"));
-            startConnTimeout();
+            tunnelStarted();
             co_return;
         } catch (const Error &e) {
             startError = e;
@@ -401,8 +400,7 @@ QCoro::Task<void> OpenVPNMgr::connect(VPNProfile profile, std::optional<VPNCreds
             co_await startTunnel(options);
             if (!self)
                 co_return;
-            AppLogger::info(QStringLiteral("startVPNTunnel succeeded"));
-            startConnTimeout();
+            tunnelStarted();
             co_return;
         } catch (const CancellationError &) {
             cancelled = true;
@@ -436,6 +434,11 @@ void OpenVPNMgr::requestDisconnect(const QUuid &) {
 
 QCoro::Task<void> OpenVPNMgr::disconnectAll() {
     return disconnect(true);
+}
+
+void OpenVPNMgr::tunnelStarted() {
+    AppLogger::info(QStringLiteral("startVPNTunnel succeeded"));
+    startConnTimeout();
 }
 
 void OpenVPNMgr::cancelAttempt(const VPNProfile &profile, const ConnectLease &lease) {

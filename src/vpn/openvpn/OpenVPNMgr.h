@@ -150,6 +150,7 @@ private:
     bool attemptIsCurrent(const ConnectLease &lease) const;
     void checkLease(const ConnectLease &lease) const;
     QCoro::Task<void> startTunnel(const std::optional<QVariantMap> &options);
+    void tunnelStarted();
     void failAttempt(const VPNProfile &profile, const ConnectLease &lease, const std::exception &error);
     void cancelAttempt(const VPNProfile &profile, const ConnectLease &lease);
     void timeoutCleanup(bool probeSent);

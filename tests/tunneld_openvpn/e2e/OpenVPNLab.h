@@ -7,6 +7,7 @@
 
 #include "NetLab.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -163,5 +164,31 @@ private:
     QProcess *m_process = nullptr;
     QByteArray m_log;
 };
+
+// Why the OpenVPN lab cannot run here (empty when it can).
+inline QString openVPNLabSkipReason() {
+    QString skip = NetLab::skipReason();
+    for (const char *t : {"openvpn", "openssl"})
+        if (skip.isEmpty() && tool(QString::fromLatin1(t)).isEmpty())
+            skip = QStringLiteral("missing tool ") + QString::fromLatin1(t);
+    return skip;
+}
+
+// Sets up the namespaces and a test PKI in `dir`, writes the resolver file
+// the daemon rewrites, and starts the daemon of the build tree in namespace B.
+inline QProcess *startOpenVPNLab(NetLab &lab, TestPki &pki, const QString &dir, const QByteArray &resolvConf,
+                                 QString *why) {
+    if (!lab.setUp(why) || !pki.generate(dir + "/pki", why))
+        return nullptr;
+    QFile resolv(dir + "/resolv.conf");
+    if (!resolv.open(QIODevice::WriteOnly) || resolv.write(resolvConf) != resolvConf.size())
+        return nullptr;
+    resolv.close();
+    // The build tree, from the environment or from where this test binary sits.
+    QString binaryDir = QString::fromLocal8Bit(qgetenv("TOVI_BINARY_DIR"));
+    if (binaryDir.isEmpty())
+        binaryDir = QCoreApplication::applicationDirPath() + "/../..";
+    return lab.startDaemon(binaryDir + "/tunneld/tovi-tunneld", dir);
+}
 
 } // namespace tovi::netlab

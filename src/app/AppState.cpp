@@ -14,6 +14,7 @@
 #include "storage/PlainStore.h"
 #include "storage/ProfileStorage.h"
 #include "traffic/TrafficPollingMgr.h"
+#include "vpn/openvpn/OpenVPNMgr.h"
 
 #include <QCoreApplication>
 #include <QPointer>
@@ -226,6 +227,9 @@ void AppState::logout() {
     cloud.clearScopeState(scope);
     setCloudSyncWarning(std::nullopt);
     crypto.resetToTmpSession();
+    // The saved configurations go with the session; the next connect loads.
+    if (SharedInstances::exists<OpenVPNMgr>())
+        OpenVPNMgr::shared().resetSession();
     m_sessionCheckPending = false;
     setLoggedIn(false);
     setCloudConnected(false);

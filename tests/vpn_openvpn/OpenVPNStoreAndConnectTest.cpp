@@ -180,6 +180,17 @@ TEST_F(OpenVPNLoadTest, detachIfBoundComparesTheStoredProfileId) {
     EXPECT_TRUE(m.currProfile()) << "only the binding goes";
 }
 
+TEST_F(OpenVPNLoadTest, theLogoutUnbindsAndTheNextConnectLoadsAgain) {
+    const VPNProfile p = stored(makeOpenVPN("office"));
+    auto &m = loaded();
+    connect(p);
+    AppState::shared().logout();
+    EXPECT_FALSE(m.boundManager());
+    fake->clearCalls();
+    connect(p);
+    EXPECT_EQ(fake->callsOf("loadAll").size(), 1);
+}
+
 // ------------------------------------------------------------ connect
 
 using OpenVPNConnectTest = test::OpenVPNMgrTest;

@@ -17,6 +17,7 @@
 #include "storage/PlainStore.h"
 #include "storage/ProfileStorage.h"
 #include "traffic/TrafficPollingMgr.h"
+#include "vpn/openvpn/OpenVPNMgr.h"
 
 #include <QCoreApplication>
 #include <QPointer>
@@ -242,6 +243,9 @@ void AppState::logout() {
     setCloudSyncWarning(std::nullopt);
     crypto.resetToTmpSession();
     resetWireGuardSession();
+    // The saved configurations go with the session; the next connect loads.
+    if (SharedInstances::exists<OpenVPNMgr>())
+        OpenVPNMgr::shared().resetSession();
     m_sessionCheckPending = false;
     setLoggedIn(false);
     setCloudConnected(false);
@@ -340,6 +344,14 @@ void AppState::beginTrafficSessionIfNeeded(const QUuid &id) {
     if (!copy.beginSessionIfNeeded(Clock::shared().monotonicSeconds()))
         return;
     *it = copy;
+    Q_EMIT connsChanged();
+}
+
+void AppState::setConnTraffic(const QUuid &id, const VPNTraffic &traffic) {
+    auto it = m_conns.find(id);
+    if (it == m_conns.end() || it->traffic == traffic)
+        return;
+    it->traffic = traffic;
     Q_EMIT connsChanged();
 }
 

@@ -74,6 +74,8 @@ public:
     void appendProgressMsg(const QString &text, const QUuid &id);
     void beginTrafficSessionIfNeeded(const QUuid &id);
     void updateConnProfile(const VPNProfile &profile);
+    // Stores a record's traffic counters (the poller's write-back).
+    void setConnTraffic(const QUuid &id, const VPNTraffic &traffic);
     void removeConn(const QUuid &id);
     void clearConns(VPNProtocol type);
 

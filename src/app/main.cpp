@@ -14,6 +14,7 @@
 #include "update/ombrel/DebUpdateEngine.h"
 #include "update/ombrel/Ombrel.h"
 #include "vpn/VPNMgr.h"
+#include "vpn/openvpn/OpenVPNMgr.h"
 
 #include <QApplication>
 #include <QMainWindow>
@@ -66,7 +67,11 @@ int main(int argc, char **argv) {
     hooks.startUpdateMgr = [] { UpdateMgr::shared(); };
     hooks.postShowAbout = [](const QUuid &id, int retries) { MainWindowMgr::shared().postShowAbout(id, retries); };
     hooks.closeMainWindow = [] { MainWindowMgr::shared().closeMainWindow(); };
-    hooks.autoReconnectIfNeeded = [] { AppState::shared().autoReconnectIfNeeded(); };
+    hooks.autoReconnectIfNeeded = [] {
+        // Created here so that a tunnel On-Demand kept up is taken over now.
+        OpenVPNMgr::shared();
+        AppState::shared().autoReconnectIfNeeded();
+    };
     hooks.logoutCleanupRunning = [] { return AppState::shared().logoutBarrier().isRunning(); };
     hooks.cloudSyncActive = [] { return ToviCloudState::shared().active(); };
     hooks.scheduleCloudSync = [] { ToviCloudState::shared().scheduleSync(true); };

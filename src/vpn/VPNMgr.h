@@ -1,8 +1,11 @@
 #pragma once
 
+#include "vpn/ConnectLease.h"
+
 #include <QObject>
 #include <QSet>
 #include <QString>
+#include <optional>
 #include <qcoro/qcorotask.h>
 
 namespace tovi {
@@ -29,6 +32,14 @@ public:
     // Progress texts the OpenVPN provider may report while connecting; others
     // are not shown.
     static const QSet<QString> &knownProgressMessages();
+
+    // Whether a late result of attempt `a` may still act: the scope it was
+    // taken in is still the one in use and no newer attempt began (two
+    // absent leases count as the same attempt).
+    static bool isCurrentConnectAttempt(const std::optional<ConnectLease> &a, const std::optional<ConnectLease> &b,
+                                        bool scopeMatches) {
+        return scopeMatches && a == b;
+    }
 
     // Stops every tunnel of this user in the tunnel service, On-Demand
     // switched off first so that none comes back; returns once every stop

@@ -43,27 +43,15 @@ QString block(const QString &tag, const QString &pem) { return "<" + tag + ">\n"
 class OpenVPNEndToEndTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        QString skip = NetLab::skipReason();
-        for (const char *t : {"openvpn", "openssl"})
-            if (skip.isEmpty() && tool(QString::fromLatin1(t)).isEmpty())
-                skip = QStringLiteral("missing tool ") + QString::fromLatin1(t);
+        const QString skip = openVPNLabSkipReason();
         if (!skip.isEmpty())
             GTEST_SKIP() << skip.toStdString();
         SharedInstances::resetAll();
         SharedInstances::install<Clock>(std::make_unique<QtClock>());
         SharedInstances::install<SystemLog>(std::make_unique<MemorySystemLog>());
         QString why;
-        ASSERT_TRUE(lab.setUp(&why)) << why.toStdString();
-        ASSERT_TRUE(pki.generate(dir.path() + "/pki", &why)) << why.toStdString();
-        QFile resolv(dir.path() + "/resolv.conf");
-        ASSERT_TRUE(resolv.open(QIODevice::WriteOnly));
-        resolv.write(originalResolv);
-        resolv.close();
-        // The build tree, from the environment or from where this test binary sits.
-        QString binaryDir = QString::fromLocal8Bit(qgetenv("TOVI_BINARY_DIR"));
-        if (binaryDir.isEmpty())
-            binaryDir = QCoreApplication::applicationDirPath() + "/../..";
-        daemon = lab.startDaemon(binaryDir + "/tunneld/tovi-tunneld", dir.path());
+        daemon = startOpenVPNLab(lab, pki, dir.path(), originalResolv, &why);
+        ASSERT_TRUE(daemon) << why.toStdString();
         ASSERT_TRUE(QFileInfo::exists(lab.socketPath)) << "daemon did not start";
         prefs = std::make_unique<DaemonVpnPreferences>(lab.socketPath);
     }

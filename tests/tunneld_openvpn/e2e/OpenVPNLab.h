@@ -7,6 +7,7 @@
 
 #include "NetLab.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -77,7 +78,7 @@ public:
         bool checkPassword = false;   // user "alice", password `acceptPassword`
         QStringList pushes;           // extra push lines, e.g. "redirect-gateway def1"
         QString acceptPassword = QStringLiteral("correct horse");
-        // The right password alone earns a dynamic challenge (CRV1, state
+        // The accepted password alone earns a dynamic challenge (CRV1, state
         // "st42", code 123456) instead of the session.
         bool dynamicChallenge = false;
         bool legacyCrypto = false;    // accept SHA-1/RSA-1024 certificates
@@ -108,7 +109,7 @@ public:
             QByteArray body = QByteArray("#!/bin/sh\nsleep ") + QByteArray::number(o.authDelaySeconds) +
                               "\nu=$(sed -n 1p \"$1\")\np=$(sed -n 2p \"$1\")\n[ \"$u\" = \"" + user + "\" ] || exit 1\n";
             if (o.dynamicChallenge)
-                body += QByteArray("[ \"$p\" = \"") + password +
+                body += QByteArray("[ \"$p\" = \"") + o.acceptPassword.toUtf8() +
                         "\" ] && { printf '%s' 'CRV1:R,E:st42:YWxpY2U=:Enter code' > \"$auth_failed_reason_file\"; "
                         "echo 0 > \"$auth_control_file\"; exit 2; }\n"
                         "[ \"$p\" = \"CRV1::st42::123456\" ] && exit 0\n";
@@ -163,5 +164,31 @@ private:
     QProcess *m_process = nullptr;
     QByteArray m_log;
 };
+
+// Why the OpenVPN lab cannot run here (empty when it can).
+inline QString openVPNLabSkipReason() {
+    QString skip = NetLab::skipReason();
+    for (const char *t : {"openvpn", "openssl"})
+        if (skip.isEmpty() && tool(QString::fromLatin1(t)).isEmpty())
+            skip = QStringLiteral("missing tool ") + QString::fromLatin1(t);
+    return skip;
+}
+
+// Sets up the namespaces and a test PKI in `dir`, writes the resolver file
+// the daemon rewrites, and starts the daemon of the build tree in namespace B.
+inline QProcess *startOpenVPNLab(NetLab &lab, TestPki &pki, const QString &dir, const QByteArray &resolvConf,
+                                 QString *why) {
+    if (!lab.setUp(why) || !pki.generate(dir + "/pki", why))
+        return nullptr;
+    QFile resolv(dir + "/resolv.conf");
+    if (!resolv.open(QIODevice::WriteOnly) || resolv.write(resolvConf) != resolvConf.size())
+        return nullptr;
+    resolv.close();
+    // The build tree, from the environment or from where this test binary sits.
+    QString binaryDir = QString::fromLocal8Bit(qgetenv("TOVI_BINARY_DIR"));
+    if (binaryDir.isEmpty())
+        binaryDir = QCoreApplication::applicationDirPath() + "/../..";
+    return lab.startDaemon(binaryDir + "/tunneld/tovi-tunneld", dir);
+}
 
 } // namespace tovi::netlab

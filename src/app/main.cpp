@@ -6,6 +6,7 @@
 #include "platform/InstanceChannel.h"
 #include "companion/services/ToviCloudState.h"
 #include "platform/UserDefaults.h"
+#include "platform/widgets/QtClipboard.h"
 #include "storage/MemoryWatermark.h"
 #include "support/TicketPushMgr.h"
 #include "ui/main/widgets/MainWindowMgr.h"
@@ -51,6 +52,8 @@ int main(int argc, char **argv) {
         SharedInstances::resetAll();
         return 0; // nothing running to quit
     }
+
+    SharedInstances::install<Clipboard>(std::make_unique<QtClipboard>());
 
     AppDelegate *delegate = nullptr;
     AppDelegate::Hooks hooks;

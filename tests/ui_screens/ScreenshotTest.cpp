@@ -1,0 +1,131 @@
+#include "support/ToviTest.h"
+
+#include "platform/MotionPreference.h"
+#include "ui/main/MainWindowVisibility.h"
+#include "ui/main/widgets/Banners.h"
+#include "ui/main/widgets/ConnWidgets.h"
+#include "ui/main/widgets/CopyIconButton.h"
+#include "ui/main/widgets/HoverStyles.h"
+#include "ui/main/widgets/LoadingViews.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QStyle>
+#include <QStyleFactory>
+#include <QVBoxLayout>
+
+namespace tovi {
+namespace {
+
+QPalette darkPalette() {
+    QPalette p;
+    p.setColor(QPalette::Window, QColor(36, 36, 38));
+    p.setColor(QPalette::WindowText, QColor(236, 236, 236));
+    p.setColor(QPalette::Base, QColor(28, 28, 30));
+    p.setColor(QPalette::Text, QColor(236, 236, 236));
+    p.setColor(QPalette::Button, QColor(48, 48, 50));
+    p.setColor(QPalette::ButtonText, QColor(236, 236, 236));
+    p.setColor(QPalette::PlaceholderText, QColor(152, 152, 157));
+    p.setColor(QPalette::Highlight, QColor(10, 132, 255));
+    return p;
+}
+
+// Light and dark palettes on the Fusion style, so the pictures do not
+// depend on the machine's theme.
+class ScreenshotTest : public test::ToviTest, public testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override {
+        ToviTest::SetUp();
+        SharedInstances::install<MotionPreference>(std::make_unique<FakeMotionPreference>());
+        QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+        QApplication::setPalette(GetParam() ? darkPalette() : QApplication::style()->standardPalette());
+        QDir().mkpath(dir());
+    }
+    static QString dir() { return QStringLiteral(TOVI_BINARY_DIR "/screenshots"); }
+    QString name(const QString &base) const { return dir() + '/' + base + (GetParam() ? "-dark" : "-light") + ".png"; }
+    void save(QWidget &w, const QString &base) {
+        w.setAutoFillBackground(true);
+        w.show();
+        settle();
+        const QPixmap shot = w.grab();
+        ASSERT_FALSE(shot.isNull());
+        ASSERT_TRUE(shot.save(name(base))) << name(base).toStdString();
+    }
+};
+
+TEST_P(ScreenshotTest, banners) {
+    QWidget host;
+    host.resize(420, 1);
+    auto *col = new QVBoxLayout(&host);
+    col->setContentsMargins(0, 0, 0, 0);
+    col->setSpacing(12);
+    col->addWidget(new SuccessBannerV(QStringLiteral("Profile imported: Home & Office"), [] {}));
+    col->addWidget(new ErrorBannerV(QStringLiteral("Connection failed: the server did not answer within 30 seconds. "
+                                                   "Check that the server is reachable and that <b>your</b> "
+                                                   "configuration is current, then try again."),
+                                    [] {}));
+    col->addWidget(new WarningBannerV(QStringLiteral("The tunnel service is not running."),
+                                      QStringLiteral("Start tovi-tunneld to connect."), QStringLiteral("Retry"), [] {}));
+    col->addWidget(new WarningBannerV(QStringLiteral("Signed out of the companion."), std::nullopt,
+                                      QStringLiteral("Sign In"), [] {}));
+    host.adjustSize();
+    save(host, QStringLiteral("banners"));
+}
+
+TEST_P(ScreenshotTest, connectionWidgetsAndButtons) {
+    MainWindowVisibility::shared().setVisible(true);
+    QWidget host;
+    auto *col = new QVBoxLayout(&host);
+    auto *row = new QHBoxLayout;
+    row->addWidget(new ConnIconV(44, true));
+    row->addWidget(new ConnIconV(44, false));
+    auto *big = new ConnIconV(60, true);
+    row->addWidget(big);
+    auto *texts = new QVBoxLayout;
+    texts->addWidget(new ConnDurationText(clock().now().addSecs(-3725)));
+    auto *traffic = new ConnTrafficText;
+    traffic->setParts({{TrafficDisplay::Direction::down, QStringLiteral("↓1.2 MB/s")},
+                       {TrafficDisplay::Direction::up, QStringLiteral("↑86 KB/s")}});
+    texts->addWidget(traffic);
+    row->addLayout(texts);
+    row->addStretch();
+    col->addLayout(row);
+    auto *buttons = new QHBoxLayout;
+    buttons->addWidget(new HoverButton(HoverStyle::bordered, QStringLiteral("Import")));
+    buttons->addWidget(new HoverButton(HoverStyle::prominent, QStringLiteral("Connect")));
+    buttons->addWidget(new HoverButton(HoverStyle::destructive, QStringLiteral("Remove")));
+    buttons->addWidget(new HoverButton(HoverStyle::link, QStringLiteral("Details")));
+    buttons->addWidget(new CopyIconButton([] {}));
+    auto *copied = new CopyIconButton([] {});
+    copied->setCopied(true);
+    buttons->addWidget(copied);
+    auto *sw = new HoverToggle(HoverToggle::Kind::switchToggle, QStringLiteral("On Demand"));
+    sw->setChecked(true);
+    buttons->addWidget(sw);
+    buttons->addWidget(new HoverToggle(HoverToggle::Kind::checkbox, QStringLiteral("Remember")));
+    col->addLayout(buttons);
+    host.adjustSize();
+    save(host, QStringLiteral("connection-widgets"));
+}
+
+TEST_P(ScreenshotTest, loadingAnimations) {
+    clock().setNow(QDateTime(QDate(2026, 1, 1), QTime(0, 0, 1, 300), Qt::UTC));
+    QWidget host;
+    auto *row = new QHBoxLayout(&host);
+    const QColor accent = host.palette().color(QPalette::Highlight);
+    for (double size : {20.0, 22.0, 64.0})
+        row->addWidget(new LoadingLemniscateBloomV(size, accent));
+    row->addWidget(new LoadingLemniscateBloomV(64, QColor(255, 149, 0)));
+    row->addWidget(new LoadingLissajousV(14, accent));
+    row->addWidget(new LoadingLissajousV(64, accent, 3.0));
+    host.adjustSize();
+    save(host, QStringLiteral("loading"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Palettes, ScreenshotTest, testing::Values(false, true),
+                         [](const auto &info) { return info.param ? "dark" : "light"; });
+
+} // namespace
+} // namespace tovi

@@ -89,9 +89,13 @@ int main(int argc, char **argv) {
 
     MainWindowMgr::shared().onQuit = [delegate] { delegate->requestTermination(); };
     MainWindowMgr::shared().onSettings = [delegate] { delegate->showSettings(); };
-    StatusBarMgr::shared().showMainWindow = [] { MainWindowMgr::shared().showMainWindow(); };
-    StatusBarMgr::shared().requestTermination = [delegate] { delegate->requestTermination(); };
-    StatusBarMgr::shared().stopAllTunnels = [] { return VPNMgr::stopAllTunnels(); };
+    StatusBarMgr::Hooks &bar = StatusBarMgr::shared().hooks;
+    bar.showMainWindow = [] { MainWindowMgr::shared().showMainWindow(); };
+    bar.requestTermination = [delegate] { delegate->requestTermination(); };
+    // Until connection control lands, disconnecting everything is stopping
+    // every tunnel of this user; connect, disconnect, quick connect, the
+    // credential panel and hosted connects join with it.
+    bar.disconnectAllAsync = [] { return VPNMgr::stopAllTunnels(); };
 
     // SIGTERM/SIGINT: the session or the system is ending us; treat it as a
     // power-off notice followed by a quit, so a running clean-up gets its wait.

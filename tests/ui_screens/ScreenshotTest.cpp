@@ -1,6 +1,9 @@
 #include "support/ToviTest.h"
 
+#include "app/AppState.h"
 #include "platform/MotionPreference.h"
+#include "storage/ProfileStorage.h"
+#include "ui/main/widgets/StatusBarMgr.h"
 #include "ui/main/MainWindowVisibility.h"
 #include "ui/main/widgets/Banners.h"
 #include "ui/main/widgets/ConnWidgets.h"
@@ -12,6 +15,8 @@
 #include <QDir>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMenu>
+#include <QPainter>
 #include <QStyle>
 #include <QStyleFactory>
 #include <QVBoxLayout>
@@ -29,6 +34,13 @@ QPalette darkPalette() {
     p.setColor(QPalette::ButtonText, QColor(236, 236, 236));
     p.setColor(QPalette::PlaceholderText, QColor(152, 152, 157));
     p.setColor(QPalette::Highlight, QColor(10, 132, 255));
+    for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+        p.setColor(QPalette::Disabled, role, QColor(120, 120, 124));
+    p.setColor(QPalette::Light, QColor(64, 64, 66));
+    p.setColor(QPalette::Midlight, QColor(56, 56, 58));
+    p.setColor(QPalette::Mid, QColor(44, 44, 46));
+    p.setColor(QPalette::Dark, QColor(20, 20, 22));
+    p.setColor(QPalette::Shadow, QColor(0, 0, 0));
     return p;
 }
 
@@ -122,6 +134,64 @@ TEST_P(ScreenshotTest, loadingAnimations) {
     row->addWidget(new LoadingLissajousV(64, accent, 3.0));
     host.adjustSize();
     save(host, QStringLiteral("loading"));
+}
+
+TEST_P(ScreenshotTest, trayIconStates) {
+    using D = StatusBarModel::IconDecision;
+    const QList<D> states = {
+        {"StatusBarIconDimmed", true, D::Tint::none, D::Colour::none}, // idle
+        {"StatusBarIcon", false, D::Tint::whole, D::Colour::blue},     // a full tunnel up
+        {"StatusBarIcon", false, D::Tint::leftHalf, D::Colour::blue},  // split tunnels only
+        {"StatusBarIcon", false, D::Tint::whole, D::Colour::orange},   // connecting
+    };
+    const QPalette pal = QApplication::palette();
+    QImage sheet(4 * 88 + 8, 96, QImage::Format_ARGB32_Premultiplied);
+    sheet.fill(pal.color(QPalette::Window));
+    QPainter p(&sheet);
+    int x = 12;
+    for (const D &d : states) {
+        p.drawImage(QPoint(x, 4), StatusBarMgr::renderIcon(d, pal.color(QPalette::WindowText), 64));
+        p.drawImage(QPoint(x + 24, 74), StatusBarMgr::renderIcon(d, pal.color(QPalette::WindowText), 16));
+        x += 88;
+    }
+    p.end();
+    ASSERT_TRUE(sheet.save(name(QStringLiteral("tray-icons"))));
+}
+
+TEST_P(ScreenshotTest, trayMenuWithTwoConnectedProfiles) {
+    auto profile = [](const QString &name, VPNProtocol proto) {
+        VPNProfile p;
+        p.id = QUuid::createUuid();
+        p.name = name;
+        p.serverAddress = name.toLower().replace(' ', '-') + ".example.net";
+        p.protocolType = proto;
+        p.rawConfig = proto == VPNProtocol::wireGuard
+            ? QStringLiteral("[Interface]\nAddress = 10.0.0.2/32\n[Peer]\nPublicKey = K\nAllowedIPs = 0.0.0.0/0\n")
+            : QStringLiteral("client\nremote vpn.example.net 1194\n");
+        return p;
+    };
+    const VPNProfile home = profile(QStringLiteral("Home & Office"), VPNProtocol::wireGuard);
+    const VPNProfile lab = profile(QStringLiteral("Lab"), VPNProtocol::openVPN);
+    const VPNProfile travel = profile(QStringLiteral("Travel"), VPNProtocol::wireGuard);
+    for (const auto &p : {home, lab, travel})
+        ProfileStorage::shared().addOrUpdate(p);
+    const double now = clock().monotonicSeconds();
+    for (const auto &[p, down, up] : {std::tuple{home, 48'300'000ull, 3'100'000ull}, std::tuple{lab, 920'000ull, 88'000ull}}) {
+        AppState::shared().startConn(p);
+        AppState::shared().updateStatus(VPNStatus::connected(QStringLiteral("srv")), p.id);
+        auto &stats = AppState::shared().conn(p.id)->trafficRecord->stats;
+        stats.total = {down, up};
+        stats.sampledAt = now;
+        stats.sampledRate = VPNTrafficStats::Rate{double(down) / 300, double(up) / 300};
+    }
+    StatusBarMgr &bar = StatusBarMgr::shared();
+    bar.setup();
+    QMenu *menu = bar.menu();
+    menu->popup(QPoint(20, 20));
+    settle();
+    ASSERT_TRUE(menu->isVisible());
+    ASSERT_TRUE(menu->grab().save(name(QStringLiteral("tray-menu"))));
+    menu->hide();
 }
 
 INSTANTIATE_TEST_SUITE_P(Palettes, ScreenshotTest, testing::Values(false, true),

@@ -42,16 +42,24 @@ bool askFullQuit() {
     return box.clickedButton() == quit;
 }
 
+// Menu symbols are drawn in the menu's text colour (so they read on light
+// and dark menus), the state dots in their state's colour, the full quit red.
 QIcon itemIcon(const MenuItem &item) {
     if (item.symbol.isEmpty())
         return {};
-    if (item.destructive) {
-        QIcon red;
-        for (int px : {16, 22, 32})
-            red.addPixmap(Symbols::pixmap(item.symbol, px, SystemColors::red()));
-        return red;
-    }
-    return Symbols::icon(item.symbol);
+    QColor ink = QApplication::palette().color(QPalette::WindowText);
+    if (item.destructive)
+        ink = SystemColors::red();
+    else if (item.symbol == QLatin1String("circle.fill"))
+        ink = SystemColors::green();
+    else if (item.symbol == QLatin1String("circle.dotted"))
+        ink = SystemColors::orange();
+    else if (item.symbol == QLatin1String("circle"))
+        ink = SystemColors::gray();
+    QIcon icon;
+    for (int px : {16, 22, 32})
+        icon.addPixmap(Symbols::pixmap(item.symbol, px, ink));
+    return icon;
 }
 
 void applyItem(QAction *action, const MenuItem &item) {

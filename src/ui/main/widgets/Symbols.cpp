@@ -51,6 +51,14 @@ QPixmap glyphPixmap(QStringView symbol, int px, qreal dpr) {
 } // namespace
 
 QIcon icon(QStringView symbol) {
+    // Desktops without a configured theme (bare X servers, some window
+    // managers) still find the names in the installed fallback theme.
+    static const bool fallbackSet = [] {
+        if (QIcon::fallbackThemeName().isEmpty() || QIcon::fallbackThemeName() == QLatin1String("hicolor"))
+            QIcon::setFallbackThemeName(QStringLiteral("Adwaita"));
+        return true;
+    }();
+    Q_UNUSED(fallbackSet);
     const QString name = SymbolNames::themeName(symbol);
     if (!name.isEmpty()) {
         const QIcon themed = QIcon::fromTheme(name);

@@ -3,6 +3,7 @@
 #include "ui/main/widgets/HoverStyles.h"
 #include "ui/main/widgets/Symbols.h"
 #include "ui/main/widgets/SystemColors.h"
+#include "ui/main/widgets/TextStyles.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -13,16 +14,6 @@
 #include <QVBoxLayout>
 
 namespace tovi {
-namespace {
-
-QFont captionFont(const QFont &base) {
-    QFont f = base;
-    f.setPointSizeF(base.pointSizeF() > 0 ? base.pointSizeF() * 0.85 : 9);
-    return f;
-}
-
-} // namespace
-
 WrappedTextLabel::WrappedTextLabel(int maxLines, QWidget *parent) : QWidget(parent), m_maxLines(maxLines) {
     QSizePolicy sp(QSizePolicy::Expanding, QSizePolicy::Preferred);
     sp.setHeightForWidth(true);
@@ -106,7 +97,7 @@ BannerBase::BannerBase(const QString &symbol, const QColor &background, QWidget 
     m_row->setSpacing(8);
     auto *icon = new QLabel(this);
     icon->setObjectName(QStringLiteral("bannerSymbol"));
-    const int px = QFontMetrics(captionFont(font())).height();
+    const int px = QFontMetrics(TextStyles::caption(font())).height();
     icon->setPixmap(Symbols::pixmap(symbol, px, Qt::white, devicePixelRatioF()));
     icon->setAccessibleName(symbol);
     m_row->addWidget(icon, 0, Qt::AlignVCenter);
@@ -126,12 +117,12 @@ DismissibleBannerV::DismissibleBannerV(const QString &symbol, const QColor &back
                                        std::function<void()> onDismiss, QWidget *parent)
     : BannerBase(symbol, background, parent), m_onDismiss(std::move(onDismiss)) {
     m_text = new WrappedTextLabel(2, this);
-    m_text->setFont(captionFont(font()));
+    m_text->setFont(TextStyles::caption(font()));
     m_text->setText(msg);
     column()->addWidget(m_text);
     m_close = new HoverButton(HoverStyle::plain, {}, this);
     m_close->setObjectName(QStringLiteral("bannerClose"));
-    const int px = std::max(8, QFontMetrics(captionFont(font())).height() - 4);
+    const int px = std::max(8, QFontMetrics(TextStyles::caption(font())).height() - 4);
     m_close->setSymbol(QStringLiteral("xmark"), px, SystemColors::withAlpha(Qt::white, 0.8));
     m_close->setAccessibleName(tr("Close"));
     row()->addWidget(m_close, 0, Qt::AlignVCenter);
@@ -195,7 +186,7 @@ WarningBannerV::WarningBannerV(const QString &msg, const std::optional<QString> 
     : BannerBase(QStringLiteral("exclamationmark.shield.fill"), SystemColors::orange(), parent) {
     setObjectName(QStringLiteral("WarningBannerV"));
     m_text = new WrappedTextLabel(0, this);
-    m_text->setFont(captionFont(font()));
+    m_text->setFont(TextStyles::caption(font()));
     m_text->setText(msg);
     column()->addWidget(m_text);
     if (detail) {
@@ -213,7 +204,7 @@ WarningBannerV::WarningBannerV(const QString &msg, const std::optional<QString> 
     // turn into a mnemonic.
     QString label = actionLabel;
     m_action->setText(label.replace(QLatin1Char('&'), QLatin1String("&&")));
-    m_action->setFont(captionFont(font()));
+    m_action->setFont(TextStyles::caption(font()));
     m_action->setFlat(true);
     m_action->setStyleSheet(QStringLiteral("QPushButton{color:white;background:rgba(255,255,255,51);border:none;"
                                            "border-radius:4px;padding:3px 8px;}"));

@@ -4,6 +4,7 @@
 #include "ui/main/widgets/HoverStyles.h"
 #include "ui/main/widgets/Symbols.h"
 #include "ui/main/widgets/SystemColors.h"
+#include "ui/main/widgets/TextStyles.h"
 #include "vpn/VPNConn.h"
 
 #include <QHBoxLayout>
@@ -14,12 +15,6 @@
 
 namespace tovi {
 namespace {
-
-QFont captionFont(const QFont &base) {
-    QFont f = base;
-    f.setPointSizeF(base.pointSizeF() > 0 ? base.pointSizeF() * 0.85 : 9);
-    return f;
-}
 
 void setTextColor(QWidget *w, const QColor &c) {
     QPalette p = w->palette();
@@ -32,7 +27,7 @@ void setTextColor(QWidget *w, const QColor &c) {
 ConnDurationText::ConnDurationText(const QDateTime &connectedAt, QWidget *parent)
     : QLabel(parent), m_connectedAt(connectedAt) {
     setTextFormat(Qt::PlainText);
-    setFont(captionFont(font()));
+    setFont(TextStyles::caption(font()));
     setTextColor(this, SystemColors::secondary(palette()));
     connect(&MainWindowVisibility::shared(), &MainWindowVisibility::isVisibleChanged, this, [this] { render(); });
     render();
@@ -161,7 +156,7 @@ void ConnTrafficText::setParts(const QList<TrafficDisplay::Part> &parts) {
         auto *label = new QLabel(this);
         label->setTextFormat(Qt::PlainText);
         label->setText(text);
-        label->setFont(captionFont(font()));
+        label->setFont(TextStyles::caption(font()));
         setTextColor(label, direction == TrafficDisplay::Direction::down ? SystemColors::green() : SystemColors::blue());
         layout()->addWidget(label);
         m_labels << label;

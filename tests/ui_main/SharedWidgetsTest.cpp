@@ -262,14 +262,14 @@ TEST_F(SharedWidgetsTest, trafficTextShowsOneColouredLabelPerPartAndNothingWitho
     host.show();
     EXPECT_FALSE(t->isVisible());
     t->setParts({{TrafficDisplay::Direction::up, QStringLiteral("↑1 KB")}});
-    ASSERT_EQ(t->labels().size(), 1);
+    ASSERT_EQ(t->findChildren<QLabel *>().size(), 1);
     EXPECT_TRUE(t->isVisible());
-    EXPECT_EQ(t->labels()[0]->text(), QStringLiteral("↑1 KB"));
-    EXPECT_EQ(t->labels()[0]->palette().color(QPalette::WindowText), QColor(0, 122, 255));
+    EXPECT_EQ(t->findChildren<QLabel *>()[0]->text(), QStringLiteral("↑1 KB"));
+    EXPECT_EQ(t->findChildren<QLabel *>()[0]->palette().color(QPalette::WindowText), QColor(0, 122, 255));
     t->setParts({{TrafficDisplay::Direction::down, QStringLiteral("↓2 KB")},
                  {TrafficDisplay::Direction::up, QStringLiteral("↑1 KB")}});
-    ASSERT_EQ(t->labels().size(), 2);
-    EXPECT_EQ(t->labels()[0]->palette().color(QPalette::WindowText), QColor(52, 199, 89));
+    ASSERT_EQ(t->findChildren<QLabel *>().size(), 2);
+    EXPECT_EQ(t->findChildren<QLabel *>()[0]->palette().color(QPalette::WindowText), QColor(52, 199, 89));
     t->setParts({});
     EXPECT_FALSE(t->isVisible());
 }

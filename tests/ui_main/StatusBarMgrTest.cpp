@@ -5,6 +5,7 @@
 #include "app/AppState.h"
 #include "platform/MotionPreference.h"
 #include "storage/ProfileStorage.h"
+#include "traffic/widgets/TrafficMenuMgr.h"
 #include "ui/main/widgets/StatusBarMgr.h"
 
 #include <QMenu>
@@ -188,8 +189,17 @@ TEST_F(StatusBarMgrTest, menuActionsShowNamesVerbatimAndFollowTheModel) {
     EXPECT_EQ(texts.first(), "Settings");
     EXPECT_EQ(texts.last(), "Fully Quit");
     EXPECT_TRUE(bar().menuSession().owner());
+    ASSERT_NE(bar().trafficMenu(), nullptr);
+    const QList<QAction *> actions = menu->actions();
+    const auto traffic = std::find_if(actions.begin(), actions.end(),
+                                      [](QAction *a) { return a->text() == "Traffic Statistics"; });
+    ASSERT_NE(traffic, actions.end());
+    EXPECT_EQ((*traffic)->menu(), bar().trafficMenu()->menu());
+    Q_EMIT AppState::shared().connsChanged(); // a change while open renders in place
+    EXPECT_TRUE(bar().trafficMenu()->tracking);
     Q_EMIT menu->aboutToHide();
     EXPECT_FALSE(bar().menuSession().owner());
+    EXPECT_FALSE(bar().trafficMenu()->tracking);
 }
 
 TEST_F(StatusBarMgrTest, closedMenuIsRebuiltShortlyAfterItsInputsChange) {

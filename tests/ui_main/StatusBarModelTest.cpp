@@ -240,14 +240,12 @@ TEST_F(StatusBarModelTest, trafficLinesAppearOnceBytesMoveAndStayUntilTheNextReb
     c.trafficRecord->stats.total = {100, 0};
     content.render(connMap({c}), std::nullopt);
     EXPECT_TRUE(content.trafficSummaryRevealed());
-    EXPECT_TRUE(content.trafficTracking());
     EXPECT_TRUE(find(content.items(), Role::trafficSeparator).visible);
     EXPECT_TRUE(find(content.items(), Role::traffic).visible);
     const MenuItem &total = find(content.items(), Role::totalTraffic);
     EXPECT_TRUE(total.visible);
     EXPECT_FALSE(total.enabled);
     EXPECT_TRUE(total.title.startsWith("Total · ↓")) << total.title.toStdString();
-    ASSERT_EQ(find(content.items(), Role::traffic).submenu.size(), 1);
     content.render({}, std::nullopt); // disconnected: stays revealed
     EXPECT_TRUE(find(content.items(), Role::traffic).visible);
     EXPECT_EQ(find(content.items(), Role::totalTraffic).title, "Total");

@@ -2,7 +2,6 @@
 
 #include "app/AppState.h"
 #include "storage/Events.h"
-#include "traffic/TrafficDisplay.h"
 #include "traffic/TrafficPollingMgr.h"
 
 #include <QCoreApplication>
@@ -57,36 +56,11 @@ void StatusBarMenuContent::rebuild(const Inputs &in) {
 
 void StatusBarMenuContent::addTrafficItems(const Conns &conns) {
     m_trafficSummaryRevealed = false;
-    m_trafficTracking = false;
     MenuItem traffic = line(MenuItem::Role::traffic, tr("Traffic Statistics"));
-    traffic.submenu = trafficRows(conns);
     MenuItem total = line(MenuItem::Role::totalTraffic);
     total.enabled = false;
     m_items << line(MenuItem::Role::trafficSeparator) << traffic << total;
     refreshTrafficSummary(conns);
-}
-
-QList<MenuItem> StatusBarMenuContent::trafficRows(const Conns &conns) const {
-    QList<MenuItem> rows;
-    const double now = m_clock();
-    QList<VPNConn> list = conns.values();
-    std::sort(list.begin(), list.end(), [](const VPNConn &a, const VPNConn &b) {
-        return QString::localeAwareCompare(a.profile.name, b.profile.name) < 0;
-    });
-    for (const VPNConn &c : list) {
-        const bool connected = c.status.is(VPNStatus::Kind::connected);
-        VPNTrafficStats stats;
-        if (c.trafficRecord)
-            stats = c.trafficRecord->stats;
-        MenuItem row = line(MenuItem::Role::trafficRow,
-                            StatusBarModel::rowTitle(TrafficDisplay::menuTitle(
-                                c.profile.name, stats.total, connected ? StatusBarModel::freshRate(stats, now)
-                                                                       : std::nullopt)));
-        row.symbol = StatusBarModel::statusImage(connected, c.status.is(VPNStatus::Kind::connecting)).symbol;
-        row.enabled = false;
-        rows << row;
-    }
-    return rows;
 }
 
 void StatusBarMenuContent::refreshTrafficSummary(const Conns &conns) {
@@ -106,9 +80,6 @@ void StatusBarMenuContent::render(const Conns &conns, const std::optional<VPNPro
             const auto it = conns.constFind(item.profile->id);
             StatusBarModel::configureProfileItem(
                 item, *item.profile, it == conns.constEnd() ? std::nullopt : std::optional<VPNConn>(*it), now);
-        } else if (item.role == MenuItem::Role::traffic) {
-            m_trafficTracking = true;
-            item.submenu = trafficRows(conns);
         }
     }
     refreshTrafficSummary(conns);

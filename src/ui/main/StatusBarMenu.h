@@ -10,7 +10,8 @@ namespace tovi {
 
 // The live lines of the tray menu. Rebuilt from scratch before the menu
 // shows; while it is open, rendered in place (titles, actions, flags) so the
-// lines keep their places.
+// lines keep their places. The "Traffic Statistics" line's submenu is the
+// traffic statistics' own TrafficMenuMgr, which the tray binds to it.
 class StatusBarMenuContent : public QObject {
     Q_OBJECT
 public:
@@ -28,9 +29,6 @@ public:
 
     const QList<StatusBarModel::MenuItem> &items() const { return m_items; }
     bool trafficSummaryRevealed() const { return m_trafficSummaryRevealed; }
-    // True while an open menu shows the traffic submenu's live rows.
-    bool trafficTracking() const { return m_trafficTracking; }
-    void setTrafficTracking(bool on) { m_trafficTracking = on; }
 
     void rebuild(const Inputs &in);
     // Profile lines, traffic lines and header from `conns`, in place.
@@ -44,11 +42,9 @@ Q_SIGNALS:
 
 private:
     void addTrafficItems(const Conns &conns);
-    QList<StatusBarModel::MenuItem> trafficRows(const Conns &conns) const;
     std::function<double()> m_clock;
     QList<StatusBarModel::MenuItem> m_items;
     bool m_trafficSummaryRevealed = false;
-    bool m_trafficTracking = false;
 };
 
 // One opening of the tray menu: holds the traffic poller's menu-owner token

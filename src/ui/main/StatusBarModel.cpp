@@ -3,6 +3,7 @@
 #include "base/AppInfo.h"
 #include "base/Clock.h"
 #include "traffic/TrafficDisplay.h"
+#include "traffic/TrafficMenuLayout.h"
 
 #include <QCollator>
 #include <QCoreApplication>
@@ -166,7 +167,7 @@ std::optional<VPNTrafficStats::Rate> freshRate(const VPNTrafficStats &stats, dou
     return stats.sampledRate;
 }
 
-QString rowTitle(const QStringList &texts) { return texts.join(QStringLiteral(" · ")); }
+QString rowTitle(const QStringList &texts) { return TrafficMenuLayout::rowText(texts); }
 
 StatusImage statusImage(bool connected, bool connecting) {
     if (connected)

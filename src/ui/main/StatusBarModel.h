@@ -67,7 +67,8 @@ QList<QList<VPNProfile>> profileGroups(const QList<VPNProfile> &profiles, const 
 std::optional<VPNTrafficStats::Rate> freshRate(const VPNTrafficStats &stats, double now);
 
 // One line of the menu as a tray can show it: plain text, icon name,
-// enabled and visible flags, an optional shortcut and submenu.
+// enabled and visible flags, an optional shortcut (the traffic line also
+// carries the traffic submenu).
 struct MenuItem {
     enum class Role {
         settings, separator, header, quickActionSeparator, quickAction, profile, trafficSeparator, traffic,
@@ -84,7 +85,6 @@ struct MenuItem {
     // Drawn in the destructive colour (the icon, where text cannot be).
     bool destructive = false;
     std::optional<VPNProfile> profile;
-    QList<MenuItem> submenu;
     bool isSeparator() const {
         return role == Role::separator || role == Role::quickActionSeparator || role == Role::trafficSeparator;
     }

@@ -7,7 +7,6 @@
 #include "ui/main/widgets/TextStyles.h"
 #include "vpn/VPNConn.h"
 
-#include <QHBoxLayout>
 #include <QPainter>
 #include <QRadialGradient>
 #include <QVariantAnimation>
@@ -140,28 +139,6 @@ void ConnIconV::paintEvent(QPaintEvent *) {
         }
         p.drawPixmap(centre - QPointF(px / 2.0, px / 2.0), glyph);
     }
-}
-
-ConnTrafficText::ConnTrafficText(QWidget *parent) : QWidget(parent) {
-    auto *row = new QHBoxLayout(this);
-    row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(4);
-    setVisible(false);
-}
-
-void ConnTrafficText::setParts(const QList<TrafficDisplay::Part> &parts) {
-    qDeleteAll(m_labels);
-    m_labels.clear();
-    for (const auto &[direction, text] : parts) {
-        auto *label = new QLabel(this);
-        label->setTextFormat(Qt::PlainText);
-        label->setText(text);
-        label->setFont(TextStyles::caption(font()));
-        setTextColor(label, direction == TrafficDisplay::Direction::down ? SystemColors::green() : SystemColors::blue());
-        layout()->addWidget(label);
-        m_labels << label;
-    }
-    setVisible(!parts.isEmpty());
 }
 
 } // namespace tovi

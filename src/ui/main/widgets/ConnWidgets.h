@@ -1,8 +1,8 @@
 #pragma once
 
 #include "base/Clock.h"
-#include "traffic/TrafficDisplay.h"
 #include "ui/main/ConnIconLook.h"
+#include "ui/main/widgets/ConnTrafficText.h"
 
 #include <QDateTime>
 #include <QLabel>
@@ -51,19 +51,6 @@ private:
     bool m_hovered = false;
     double m_hover = 0;
     QVariantAnimation *m_anim;
-};
-
-// Download and upload rates as a short row: green down, blue up; nothing
-// (and no space) without parts.
-class ConnTrafficText : public QWidget {
-    Q_OBJECT
-public:
-    explicit ConnTrafficText(QWidget *parent = nullptr);
-    void setParts(const QList<TrafficDisplay::Part> &parts);
-    QList<QLabel *> labels() const { return m_labels; }
-
-private:
-    QList<QLabel *> m_labels;
 };
 
 } // namespace tovi

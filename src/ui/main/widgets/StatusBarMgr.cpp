@@ -7,6 +7,8 @@
 #include "platform/UserDefaults.h"
 #include "storage/AppLogger.h"
 #include "storage/ProfileStorage.h"
+#include "traffic/TrafficMenuLayout.h"
+#include "traffic/widgets/TrafficMenuMgr.h"
 #include "ui/main/widgets/Symbols.h"
 #include "ui/main/widgets/SystemColors.h"
 
@@ -28,7 +30,7 @@ namespace {
 QString tr(const char *text) { return QCoreApplication::translate("StatusBar", text); }
 
 // Tray menus take '&' as a mnemonic marker; names show it verbatim.
-QString menuText(QString text) { return text.replace(QLatin1Char('&'), QLatin1String("&&")); }
+QString menuText(const QString &text) { return TrafficMenuLayout::escapeAmpersands(text); }
 
 bool askFullQuit() {
     QMessageBox box(QMessageBox::Warning, tr("Fully Quit"),
@@ -43,19 +45,17 @@ bool askFullQuit() {
 }
 
 // Menu symbols are drawn in the menu's text colour (so they read on light
-// and dark menus), the state dots in their state's colour, the full quit red.
+// and dark menus), the full quit red; profile lines share the traffic
+// submenu's state dots.
 QIcon itemIcon(const MenuItem &item) {
     if (item.symbol.isEmpty())
         return {};
-    QColor ink = QApplication::palette().color(QPalette::WindowText);
-    if (item.destructive)
-        ink = SystemColors::red();
-    else if (item.symbol == QLatin1String("circle.fill"))
-        ink = SystemColors::green();
-    else if (item.symbol == QLatin1String("circle.dotted"))
-        ink = SystemColors::orange();
-    else if (item.symbol == QLatin1String("circle"))
-        ink = SystemColors::gray();
+    if (item.role == MenuItem::Role::profile) {
+        const bool connected = item.symbol == StatusBarModel::statusImage(true, false).symbol;
+        const bool connecting = item.symbol == StatusBarModel::statusImage(false, true).symbol;
+        return TrafficMenuMgr::statusImage(connected, connecting).icon;
+    }
+    const QColor ink = item.destructive ? SystemColors::red() : QApplication::palette().color(QPalette::WindowText);
     QIcon icon;
     for (int px : {16, 22, 32})
         icon.addPixmap(Symbols::pixmap(item.symbol, px, ink));
@@ -69,11 +69,6 @@ void applyItem(QAction *action, const MenuItem &item) {
     action->setVisible(item.visible);
     if (!item.shortcut.isEmpty())
         action->setShortcut(QKeySequence(item.shortcut));
-    if (QMenu *sub = action->menu()) {
-        sub->clear();
-        for (const MenuItem &row : item.submenu)
-            applyItem(sub->addAction(QString()), row);
-    }
 }
 
 } // namespace
@@ -100,6 +95,7 @@ StatusBarMgr::~StatusBarMgr() {
     m_session.reset();
     delete m_tray;
     delete m_menu;
+    m_trafficMenu.reset();
 }
 
 StatusBarMenuContent &StatusBarMgr::menuContent() {
@@ -116,8 +112,10 @@ StatusBarMenuSession &StatusBarMgr::menuSession() {
         QPointer<StatusBarMgr> self(this);
         m_session = std::make_unique<StatusBarMenuSession>([] { return AppState::shared().conns(); },
                                                            [self] {
-                                                               if (self && self->m_content)
-                                                                   self->m_content->setTrafficTracking(false);
+                                                               if (self && self->m_trafficMenu) {
+                                                                   self->m_trafficMenu->tracking = false;
+                                                                   self->m_trafficMenu->menuClosed();
+                                                               }
                                                            });
     }
     return *m_session;
@@ -143,8 +141,13 @@ void StatusBarMgr::setup() {
         rebuildMenu();
         QPointer<StatusBarMgr> self(this);
         menuSession().open(m_menu, [self](const StatusBarMenuContent::Conns &conns) {
-            if (self)
-                self->menuContent().render(conns, AppState::shared().lastUsedProfile());
+            if (!self)
+                return;
+            if (self->m_trafficMenu) {
+                self->m_trafficMenu->tracking = true;
+                self->m_trafficMenu->update(conns);
+            }
+            self->menuContent().render(conns, AppState::shared().lastUsedProfile());
         });
     });
     connect(m_menu, &QMenu::aboutToHide, this, [this] {
@@ -306,6 +309,9 @@ void StatusBarMgr::bindMenu() {
         return;
     m_menu->clear();
     m_actions.clear();
+    // A new submenu per rebuild, from the records of this moment.
+    m_trafficMenu = std::make_unique<TrafficMenuMgr>(AppState::shared().conns().values(),
+                                                     StatusBarModel::trafficClockNow);
     const auto &items = menuContent().items();
     for (int i = 0; i < items.size(); ++i) {
         const MenuItem &item = items[i];
@@ -316,7 +322,7 @@ void StatusBarMgr::bindMenu() {
         } else {
             action = m_menu->addAction(QString());
             if (item.role == MenuItem::Role::traffic)
-                action->setMenu(new QMenu(m_menu));
+                action->setMenu(m_trafficMenu->menu());
             applyItem(action, item);
             connect(action, &QAction::triggered, this, [this, i] { dispatch(i); });
         }

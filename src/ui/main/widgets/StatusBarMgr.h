@@ -16,6 +16,8 @@ class QSystemTrayIcon;
 
 namespace tovi {
 
+class TrafficMenuMgr;
+
 // The tray icon, its live menu and the menu's actions. The icon tells at a
 // glance whether tunnels are up, connecting, full or split. Main thread.
 class StatusBarMgr : public QObject {
@@ -65,6 +67,8 @@ public:
     StatusBarMenuContent &menuContent();
     StatusBarMenuSession &menuSession();
     QMenu *menu() const { return m_menu; }
+    // The traffic submenu of the last rebuild.
+    TrafficMenuMgr *trafficMenu() const { return m_trafficMenu.get(); }
     QSystemTrayIcon *trayIcon() const { return m_tray; }
 
     // ---- icon
@@ -92,6 +96,7 @@ private:
     QMenu *m_menu = nullptr;
     QList<QAction *> m_actions;
     std::unique_ptr<StatusBarMenuContent> m_content;
+    std::unique_ptr<TrafficMenuMgr> m_trafficMenu;
     std::unique_ptr<StatusBarMenuSession> m_session;
     StatusBarModel::IconStates m_iconStates;
     TimerHandle m_iconAnimTimer;

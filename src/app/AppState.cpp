@@ -6,6 +6,7 @@
 #include "companion/QVAppAuthResult.h"
 #include "companion/QVLogoutMgr.h"
 #include "companion/WsMgr.h"
+#include "companion/services/QV2FASvc.h"
 #include "companion/services/ToviCloudState.h"
 #include "nodes/ToviAPI.h"
 #include "nodes/manage/HostedPeerRegistry.h"
@@ -236,6 +237,8 @@ void AppState::logout() {
         QVLogoutMgr::shared().recordRevocationIntent(*crypto.currAppId);
     recordPendingLocalLogout(crypto.currVeskId, ledgerHooks());
     WsMgr::shared().disconnect();
+    QV2FASvc::shared().resetSession();
+    QV2FASvc::shared()._suspended = true;
     ToviCloudState &cloud = ToviCloudState::shared();
     const QString scope = cloud.syncScope();
     cloud.stop();

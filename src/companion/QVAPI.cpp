@@ -76,14 +76,27 @@ QVAPI::QVAPI()
 QVAPI::~QVAPI() = default;
 
 QCoro::Task<QVAPI::Reply> QVAPI::post(QUrl url, QByteArray body) {
+    return postSealed(m_nam, std::move(url), std::move(body), requestTimeout, false);
+}
+
+std::optional<QUrl> QVAPI::actionURL(const QString &base, const QString &path) { return formURL(base + path); }
+
+QCoro::Task<QVAPI::Reply> QVAPI::postSealed(QNetworkAccessManager *nam, QUrl url, QByteArray body, double seconds,
+                                            bool noStore) {
     QNetworkRequest request(url);
     request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/octet-stream"));
     request.setRawHeader("Accept", "application/octet-stream");
-    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::PreferNetwork);
-    QPointer<QNetworkReply> reply = m_nam->post(request, body);
+    if (noStore) {
+        request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+        request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
+        request.setRawHeader("Cache-Control", "no-store");
+    } else {
+        request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::PreferNetwork);
+    }
+    QPointer<QNetworkReply> reply = nam->post(request, body);
     bool timedOut = false;
     TimerHandle timeout = Clock::shared().after(
-        requestTimeout,
+        seconds,
         [reply, &timedOut] {
             if (reply && reply->isRunning()) {
                 timedOut = true;

@@ -68,13 +68,20 @@ public:
 
     static constexpr double requestTimeout = 60;
 
-private:
     struct Reply {
         bool isHttp = false;
         int status = 0;
         QByteArray body;
         std::optional<QString> transportError;
     };
+    // One sealed POST on `nam`, ended after `timeout` seconds of the shared
+    // clock. `noStore` also asks every cache on the way to keep nothing.
+    static QCoro::Task<Reply> postSealed(QNetworkAccessManager *nam, QUrl url, QByteArray body, double timeout,
+                                         bool noStore);
+    // "https://host/v3" + path, or none when that is no valid URL.
+    static std::optional<QUrl> actionURL(const QString &base, const QString &path);
+
+private:
     QCoro::Task<Reply> post(QUrl url, QByteArray body);
 
     QNetworkAccessManager *m_nam = nullptr;

@@ -84,6 +84,7 @@ TEST_F(PairingVMTest, PairWithTwoFactorAccessThenFetchTheKeyAndSignOut) {
     EXPECT_FALSE(AppState::shared().isLoggedIn());
     EXPECT_FALSE(plain().string(QVLogoutMgr::pendingKey));
     EXPECT_FALSE(crypto().hasAccountKey());
+    EXPECT_TRUE(QV2FASvc::shared()._suspended); // no two-factor work after signing out
 }
 
 TEST_F(PairingVMTest, PairWithCloudSyncOnlyThenSignOutRevokes) {

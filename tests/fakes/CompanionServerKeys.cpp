@@ -70,11 +70,17 @@ QByteArray CompanionServerKeys::wire(const MsgValue::Map &zmp, const QByteArray 
 }
 
 QByteArray CompanionServerKeys::sealReply(const MsgValue::Map &header, const MsgValue::Map &body,
-                                          const QByteArray &devicePk) const {
+                                          const QByteArray &devicePk, const QList<QByteArray> &raw) const {
     MsgValue::Map inner;
     inner.insert(QStringLiteral("header"), header);
     inner.insert(QStringLiteral("body"), body);
-    const MsgValue::Map zmp = zmpFor(inner, devicePk);
+    MsgValue::Map zmp = zmpFor(inner, devicePk);
+    if (!raw.isEmpty()) {
+        MsgValue::List list;
+        for (const QByteArray &b : raw)
+            list.append(b);
+        zmp.insert(QStringLiteral("raw"), list);
+    }
     return wire(zmp, sealOver(*Msgpck::packSorted(zmp)));
 }
 

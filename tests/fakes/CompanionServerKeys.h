@@ -18,7 +18,9 @@ struct CompanionServerKeys {
     void pinInSettings() const;
 
     // A sealed reply for the device whose box public key is `devicePk`.
-    QByteArray sealReply(const MsgValue::Map &header, const MsgValue::Map &body, const QByteArray &devicePk) const;
+    // `raw` rides in the signed envelope next to the box.
+    QByteArray sealReply(const MsgValue::Map &header, const MsgValue::Map &body, const QByteArray &devicePk,
+                         const QList<QByteArray> &raw = {}) const;
     // The same from its parts, for replies made wrong on purpose.
     MsgValue::Map zmpFor(const MsgValue &inner, const QByteArray &devicePk) const;
     QByteArray sealOver(const QByteArray &canonical) const;

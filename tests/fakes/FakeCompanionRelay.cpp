@@ -138,10 +138,11 @@ void FakeCompanionRelay::pointAppHere() {
     server.pinInSettings();
 }
 
-QByteArray FakeCompanionRelay::seal(const QString &from, const MsgValue::Map &body, const MsgValue::Map &extraHeader) const {
+QByteArray FakeCompanionRelay::seal(const QString &from, const MsgValue::Map &body, const MsgValue::Map &extraHeader,
+                                    const QList<QByteArray> &raw) const {
     MsgValue::Map header = extraHeader;
     header.insert(QStringLiteral("from"), from);
-    return server.sealReply(header, body, CryptoMgr::shared().encPk().value_or(QByteArray(32, '\0')));
+    return server.sealReply(header, body, CryptoMgr::shared().encPk().value_or(QByteArray(32, '\0')), raw);
 }
 
 QByteArray FakeCompanionRelay::accountKeyBox() const {
@@ -238,6 +239,11 @@ FakeCompanionRelay::Response FakeCompanionRelay::dispatch(const QString &path, c
     e.id = id.asString() ? *id.asString() : QString();
     e.to = to.asString() ? *to.asString() : QString();
     e.body = opened->body;
+    const MsgValue rawValue = opened->zmp.value(QStringLiteral("raw"));
+    if (const MsgValue::List *raw = rawValue.asList())
+        for (const MsgValue &item : *raw)
+            if (const QByteArray *b = item.asBytes())
+                e.raw << *b;
     envelopes << e;
     const auto handler = onAction.constFind(e.to);
     if (handler == onAction.cend())

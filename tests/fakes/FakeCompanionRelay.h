@@ -57,6 +57,7 @@ public:
         QString id;
         QString to;
         MsgValue::Map body;
+        QList<QByteArray> raw; // the attachments next to the box
     };
     QList<Envelope> envelopes;
     QList<MsgValue::Map> handshakes; // handshake request bodies
@@ -68,7 +69,8 @@ public:
     QHash<QString, std::function<Response(const Envelope &)>> onAction;
 
     // Seals `body` (header "from": `from`) for the app's device key.
-    QByteArray seal(const QString &from, const MsgValue::Map &body, const MsgValue::Map &extraHeader = {}) const;
+    QByteArray seal(const QString &from, const MsgValue::Map &body, const MsgValue::Map &extraHeader = {},
+                    const QList<QByteArray> &raw = {}) const;
     // The vault's account-key box for the app's device key.
     QByteArray accountKeyBox() const;
     // The "app_auth_result" body the companion app sends after approving.

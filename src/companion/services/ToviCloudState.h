@@ -1,12 +1,18 @@
 #pragma once
 
 #include "base/Clock.h"
+#include "companion/MsgValue.h"
 
 #include <QObject>
 #include <QString>
 #include <optional>
 
 namespace tovi {
+
+// Compares a key with a pinned 32-byte key in time independent of where
+// they differ.
+enum class KeyMatch { equal, different, missing };
+KeyMatch constantTimeEquals32(const QByteArray &a, const std::optional<QByteArray> &b);
 
 // Encrypted cloud sync of profiles, settings and secrets for the signed-in
 // vault. Main-actor object. This holds the session switch and the local-change
@@ -36,6 +42,21 @@ public:
     void noteLocalChange();
     int acceptedLocalChanges() const { return m_acceptedLocalChanges; }
 
+    // ---- data file key
+    struct FileKeyMaterial {
+        QByteArray key;             // secret-box key of the data file
+        QByteArray legacyDataNonce; // the fixed nonce of legacy snapshots
+    };
+    // The file key from a vault answer ("data_filekey" bytes or attachment),
+    // accepted only from the pinned vault. A stranger's key denies the file
+    // key until stop() and asks the user to pair again.
+    std::optional<FileKeyMaterial> openFileKey(const MsgValue::Map &answer);
+    // crypto_box_open_easy; none when the box does not open.
+    static std::optional<QByteArray> openKeyBox(const QByteArray &box, const QByteArray &nonce,
+                                                const QByteArray &senderPk, const QByteArray &recipientSk);
+    bool fileKeyAuthorizationDenied() const { return m_fileKeyAuthorizationDenied; }
+    bool showedRepairWarning() const { return m_showedRepairWarning; }
+
 Q_SIGNALS:
     void activeChanged(bool active);
 
@@ -50,6 +71,8 @@ protected:
     bool m_runInFlight = false;
     bool m_runAgain = false;
     int m_acceptedLocalChanges = 0;
+    bool m_fileKeyAuthorizationDenied = false;
+    bool m_showedRepairWarning = false;
     TimerHandle m_changeCheck;
     TimerHandle m_scheduledRun;
 };

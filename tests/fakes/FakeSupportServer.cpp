@@ -132,7 +132,7 @@ HttpsFakeServer::Response FakeSupportServer::handle(const HttpsFakeServer::Reque
         return json(compact(QJsonObject{{"_res", "ok"}, {"message", "added"}}));
     }
     if (r.method == "POST" && r.path == QLatin1String("/debug")) {
-        const QSet<QString> allowed{"app", "version", "platform", "vault_id", "nickname", "logs"};
+        const QSet<QString> allowed{"app", "platform", "app_version", "vesk_id", "nickname", "logs"};
         for (auto it = body.begin(); it != body.end(); ++it) {
             if (!allowed.contains(it.key()))
                 return errorBody("unknown_key");

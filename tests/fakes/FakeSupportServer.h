@@ -41,7 +41,7 @@ public:
     std::deque<HttpsFakeServer::Response> script;
     QList<Ticket> tickets;
     // The debug-report answer: {"_res":"ok","code":<debugCode>}.
-    qint64 debugCode = 4711;
+    qint64 debugCode = 471100;
 
 private:
     HttpsFakeServer::Response handle(const HttpsFakeServer::Request &request);

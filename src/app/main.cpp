@@ -87,6 +87,10 @@ int main(int argc, char **argv) {
     MainWindowMgr::shared().onQuit = [delegate] { delegate->requestTermination(); };
     MainWindowMgr::shared().onSettings = [delegate] { delegate->showSettings(); };
     StatusBarMgr::shared().showMainWindow = [] { MainWindowMgr::shared().showMainWindow(); };
+    TicketPushMgr::shared().showMainWindow = [] { MainWindowMgr::shared().showMainWindow(); };
+    TicketPushMgr::shared().postShowAbout = [](const QUuid &id, int retries) {
+        MainWindowMgr::shared().postShowAbout(id, retries);
+    };
     StatusBarMgr::shared().requestTermination = [delegate] { delegate->requestTermination(); };
     StatusBarMgr::shared().stopAllTunnels = [] { return VPNMgr::stopAllTunnels(); };
 

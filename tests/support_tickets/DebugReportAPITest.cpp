@@ -2,6 +2,7 @@
 #include "support/debug/DebugReportAPI.h"
 
 #include "fakes/FakeSupportServer.h"
+#include "SilenceTimeout.h"
 #include "support/RealLoop.h"
 #include "support/ToviTest.h"
 
@@ -170,26 +171,9 @@ TEST_F(DebugReportAPITest, UnreadableBodiesAndTransportFailuresAreNetworkErrors)
 }
 
 TEST_F(DebugReportAPITest, SilenceTimesOutAfterThirtySeconds) {
-    Response silent;
-    silent.silent = true;
-    fake.script.push_back(silent);
-    std::optional<DebugReportAPI::SendError> error;
-    bool done = false;
-    auto run = [&]() -> QCoro::Task<void> {
-        try {
-            co_await DebugReportAPI::shared().send("x", "v", "", "");
-        } catch (const DebugReportAPI::SendError &e) {
-            error = e;
-        }
-        done = true;
-    };
-    auto task = run();
-    ASSERT_TRUE(waitUntil([&] { return fake.requests().size() == 1; }, 10));
-    advance(29);
-    waitUntil([] { return false; }, 0.2);
-    EXPECT_FALSE(done);
-    advance(1);
-    ASSERT_TRUE(waitUntil([&] { return done; }, 10));
+    const auto error = failureAfterSilence<DebugReportAPI::SendError>(
+        fake, [this](double s) { advance(s); }, DebugReportAPI::requestTimeout,
+        [] { return DebugReportAPI::shared().send("x", "v", "", ""); });
     ASSERT_TRUE(error);
     EXPECT_EQ(error->kind(), Kind::network);
 }

@@ -3,6 +3,7 @@
 #include "support/feedback/TicketAPI.h"
 
 #include "fakes/FakeSupportServer.h"
+#include "SilenceTimeout.h"
 #include "support/RealLoop.h"
 #include "support/ToviTest.h"
 
@@ -270,26 +271,8 @@ TEST_F(TicketAPITest, EachOperationLogsItsLineWithTheHost) {
 // --- transport ------------------------------------------------------------------
 
 TEST_F(TicketAPITest, SilenceTimesOutAfterSixtySecondsOnTheClock) {
-    Response silent;
-    silent.silent = true;
-    fake.script.push_back(silent);
-    std::optional<URLError> error;
-    bool done = false;
-    auto run = [&]() -> QCoro::Task<void> {
-        try {
-            co_await TicketAPI::shared().listTickets();
-        } catch (const URLError &e) {
-            error = e;
-        }
-        done = true;
-    };
-    auto task = run();
-    ASSERT_TRUE(waitUntil([&] { return fake.requests().size() == 1; }, 10));
-    advance(59);
-    waitUntil([] { return false; }, 0.2);
-    EXPECT_FALSE(done);
-    advance(1);
-    ASSERT_TRUE(waitUntil([&] { return done; }, 10));
+    const auto error = failureAfterSilence<URLError>(fake, [this](double s) { advance(s); }, TicketAPI::requestTimeout,
+                                                     [] { return TicketAPI::shared().listTickets(); });
     ASSERT_TRUE(error);
     EXPECT_EQ(error->urlCode(), URLError::Code::timedOut);
 }

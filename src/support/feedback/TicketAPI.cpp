@@ -113,6 +113,8 @@ QNetworkRequest TicketAPI::makeRequest(const QString &baseURL, const QString &pa
 
 template <typename T>
 QCoro::Task<T> TicketAPI::exchange(QString path, QByteArray method, QByteArray body) {
+    // Arguments of the awaited call are frame locals: GCC 12 mishandles
+    // temporaries inside co_await expressions.
     const QNetworkRequest request = makeRequest(m_baseURL, path, method, deviceId());
     const SupportReply reply = co_await supportExchange(*m_session, request, method, body, requestTimeout, maxReplyBytes);
     const std::optional<QString> code = serverErrorCode(reply.body);
@@ -132,12 +134,17 @@ QCoro::Task<T> TicketAPI::exchange(QString path, QByteArray method, QByteArray b
 
 template <typename T>
 QCoro::Task<T> TicketAPI::get(QString path) {
-    co_return co_await exchange<T>(std::move(path), "GET", {});
+    const QByteArray method = "GET";
+    T reply = co_await exchange<T>(path, method, QByteArray());
+    co_return reply;
 }
 
 template <typename T>
 QCoro::Task<T> TicketAPI::post(QString path, QJsonObject body) {
-    co_return co_await exchange<T>(std::move(path), "POST", QJsonDocument(body).toJson(QJsonDocument::Compact));
+    const QByteArray method = "POST";
+    const QByteArray json = QJsonDocument(body).toJson(QJsonDocument::Compact);
+    T reply = co_await exchange<T>(path, method, json);
+    co_return reply;
 }
 
 void TicketAPI::addPushFields(QJsonObject &body) const {
@@ -153,12 +160,16 @@ void TicketAPI::addPushFields(QJsonObject &body) const {
 
 QCoro::Task<TicketListResponse> TicketAPI::listTickets() {
     AppLogger::info(QStringLiteral("[TicketAPI] Load tickets from ") + host());
-    co_return co_await get<TicketListResponse>(QStringLiteral("/tickets"));
+    const QString path = QStringLiteral("/tickets");
+    TicketListResponse reply = co_await get<TicketListResponse>(path);
+    co_return reply;
 }
 
 QCoro::Task<TicketDetailResponse> TicketAPI::loadTicketDetail(QString uuid) {
     AppLogger::info(QStringLiteral("[TicketAPI] Load ticket detail from ") + host());
-    co_return co_await get<TicketDetailResponse>(QStringLiteral("/ticket/") + uuid);
+    const QString path = QStringLiteral("/ticket/") + uuid;
+    TicketDetailResponse reply = co_await get<TicketDetailResponse>(path);
+    co_return reply;
 }
 
 QCoro::Task<TicketResponse> TicketAPI::createTicket(QString category, QString title, QString content) {
@@ -166,14 +177,18 @@ QCoro::Task<TicketResponse> TicketAPI::createTicket(QString category, QString ti
     QJsonObject body{{"app", appName}, {"device_id", deviceId()}, {"category", category},
                      {"title", title}, {"content", content}};
     addPushFields(body);
-    co_return co_await post<TicketResponse>(QStringLiteral("/ticket"), body);
+    const QString path = QStringLiteral("/ticket");
+    TicketResponse reply = co_await post<TicketResponse>(path, body);
+    co_return reply;
 }
 
 QCoro::Task<CommentResponse> TicketAPI::addComment(QString uuid, QString content) {
     AppLogger::info(QStringLiteral("[TicketAPI] Add comment to ") + host());
     QJsonObject body{{"device_id", deviceId()}, {"content", content}};
     addPushFields(body);
-    co_return co_await post<CommentResponse>(QStringLiteral("/ticket/") + uuid + QStringLiteral("/comment"), body);
+    const QString path = QStringLiteral("/ticket/") + uuid + QStringLiteral("/comment");
+    CommentResponse reply = co_await post<CommentResponse>(path, body);
+    co_return reply;
 }
 
 } // namespace tovi

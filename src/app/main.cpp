@@ -101,6 +101,10 @@ int main(int argc, char **argv) {
     // every tunnel of this user; connect, disconnect, quick connect, the
     // credential panel and hosted connects join with it.
     bar.disconnectAllAsync = [] { return VPNMgr::stopAllTunnels(); };
+    TicketPushMgr::shared().showMainWindow = [] { MainWindowMgr::shared().showMainWindow(); };
+    TicketPushMgr::shared().postShowAbout = [](const QUuid &id, int retries) {
+        MainWindowMgr::shared().postShowAbout(id, retries);
+    };
 
     // SIGTERM/SIGINT: the session or the system is ending us; treat it as a
     // power-off notice followed by a quit, so a running clean-up gets its wait.

@@ -30,6 +30,7 @@ QString settingKey(Service service) {
     case Service::companionSignKey: return QStringLiteral("tovi.companionSignKey");
     case Service::companionBoxKey: return QStringLiteral("tovi.companionBoxKey");
     case Service::companionWebsite: return QStringLiteral("tovi.companionWebsiteURL");
+    case Service::support: return QStringLiteral("tovi.supportURL");
     default: return {};
     }
 }

@@ -126,8 +126,10 @@ void HttpsFakeServer::onReadyRead(QSslSocket *socket) {
     for (qsizetype i = 1; i < lines.size(); ++i) {
         const QByteArray line = lines[i].trimmed();
         const qsizetype colon = line.indexOf(':');
-        if (colon > 0)
+        if (colon > 0) {
             req.headers.insert(line.left(colon).trimmed().toLower(), line.mid(colon + 1).trimmed());
+            req.headerOrder.append(line.left(colon).trimmed());
+        }
     }
     bool ok = true;
     const qint64 length = req.headers.value("content-length", "0").toLongLong(&ok);
@@ -150,10 +152,12 @@ void HttpsFakeServer::onReadyRead(QSslSocket *socket) {
 void HttpsFakeServer::answer(QSslSocket *socket, const Request &req) {
     const auto it = m_routes.constFind(QString::fromLatin1(req.method) + ' ' + req.path);
     Response r;
-    if (it == m_routes.constEnd())
-        r.status = 404;
-    else
+    if (it != m_routes.constEnd())
         r = (*it)(req);
+    else if (m_fallback)
+        r = m_fallback(req);
+    else
+        r.status = 404;
     if (r.silent)
         return;
     QByteArray head = "HTTP/1.1 " + QByteArray::number(r.status) + ' ' + reason(r.status) + "\r\n";
@@ -169,6 +173,11 @@ void HttpsFakeServer::answer(QSslSocket *socket, const Request &req) {
     if (r.stallAfter >= 0) {
         socket->write(r.body.left(r.stallAfter));
         return; // and never more
+    }
+    if (r.cutAfter >= 0) {
+        socket->write(r.body.left(r.cutAfter));
+        socket->disconnectFromHost();
+        return;
     }
     socket->write(r.body);
     socket->disconnectFromHost();

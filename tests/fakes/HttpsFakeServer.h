@@ -25,6 +25,7 @@ public:
         QByteArray target;                  // path and query as sent
         QString path;                       // decoded path without the query
         QHash<QByteArray, QByteArray> headers; // names in lower case
+        QList<QByteArray> headerOrder;      // the names as sent, in order
         QByteArray body;
     };
     struct Response {
@@ -35,6 +36,8 @@ public:
         bool silent = false;
         // Send the head and this many body bytes, then nothing more (a stall).
         qint64 stallAfter = -1;
+        // Send the head and this many body bytes, then close (a cut body).
+        qint64 cutAfter = -1;
     };
     using Handler = std::function<Response(const Request &)>;
 
@@ -48,6 +51,8 @@ public:
     // Answers `method` on `path` (no query); unrouted requests get 404.
     void route(const QByteArray &method, const QString &path, Handler handler);
     void serve(const QString &path, const QByteArray &body, int status = 200);
+    // Answers every request that no route takes (paths with ids in them).
+    void setFallback(Handler handler) { m_fallback = std::move(handler); }
     QList<Request> requests() const { return m_requests; }
 
     // The process's test certificate (CN localhost, SAN localhost and 127.0.0.1).
@@ -66,6 +71,7 @@ private:
     void answer(QSslSocket *socket, const Request &request);
 
     QHash<QString, Handler> m_routes; // "METHOD path"
+    Handler m_fallback;
     QList<Request> m_requests;
     QHash<QSslSocket *, QByteArray> m_buffers;
 };

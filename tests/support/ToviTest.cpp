@@ -1,5 +1,6 @@
 #include "support/ToviTest.h"
 
+#include "platform/NotificationAuthorization.h"
 #include "platform/PackageTool.h"
 #include "platform/TerminationHold.h"
 #include "platform/secrets/SecretBackend.h"
@@ -23,6 +24,7 @@ void ToviTest::SetUp() {
     SharedInstances::install<TerminationHold>(std::make_unique<MemoryTerminationHold>());
     // Nor the administrator prompt of the package tool.
     SharedInstances::install<PackageTool>(std::make_unique<FakePackageTool>());
+    SharedInstances::install<NotificationAuthorization>(std::make_unique<FakeNotificationAuthorization>());
 }
 
 void ToviTest::TearDown() {

@@ -16,6 +16,7 @@
 #include "storage/PlainStore.h"
 #include "storage/ProfileStorage.h"
 #include "traffic/TrafficPollingMgr.h"
+#include "vpn/VPNMgr.h"
 
 #include <QCoreApplication>
 #include <QPointer>
@@ -542,5 +543,7 @@ void AppState::setCloudConnected(bool on) {
     m_isCloudConnected = on;
     Q_EMIT isCloudConnectedChanged(on);
 }
+
+void AppState::connectLastUsed() { VPNMgr::connectLastUsed(); }
 
 } // namespace tovi

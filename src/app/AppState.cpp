@@ -273,7 +273,7 @@ void AppState::startConn(const VPNProfile &profile) {
     c.id = profile.id;
     c.profile = profile;
     c.status = VPNStatus::connecting();
-    c.trafficRecord = std::make_shared<VPNTrafficSession>(trafficClockNow());
+    c.trafficRecord = std::make_shared<VPNTrafficSession>(Clock::shared().monotonicSeconds());
     m_conns.insert(profile.id, c);
     Q_EMIT connsChanged();
     setCurrProfile(profile);
@@ -328,7 +328,7 @@ void AppState::beginTrafficSessionIfNeeded(const QUuid &id) {
     if (it == m_conns.end())
         return;
     VPNConn copy = *it;
-    if (!copy.beginSessionIfNeeded(trafficClockNow()))
+    if (!copy.beginSessionIfNeeded(Clock::shared().monotonicSeconds()))
         return;
     *it = copy;
     Q_EMIT connsChanged();

@@ -6,6 +6,7 @@
 #include "platform/InstanceChannel.h"
 #include "companion/services/ToviCloudState.h"
 #include "platform/UserDefaults.h"
+#include "platform/widgets/QtClipboard.h"
 #include "storage/MemoryWatermark.h"
 #include "support/TicketPushMgr.h"
 #include "ui/main/widgets/MainWindowMgr.h"
@@ -52,6 +53,8 @@ int main(int argc, char **argv) {
         return 0; // nothing running to quit
     }
 
+    SharedInstances::install<Clipboard>(std::make_unique<QtClipboard>());
+
     AppDelegate *delegate = nullptr;
     AppDelegate::Hooks hooks;
     hooks.isDMGMode = [] { return SystemExtMgr::shared().isDMGMode(); };
@@ -86,9 +89,13 @@ int main(int argc, char **argv) {
 
     MainWindowMgr::shared().onQuit = [delegate] { delegate->requestTermination(); };
     MainWindowMgr::shared().onSettings = [delegate] { delegate->showSettings(); };
-    StatusBarMgr::shared().showMainWindow = [] { MainWindowMgr::shared().showMainWindow(); };
-    StatusBarMgr::shared().requestTermination = [delegate] { delegate->requestTermination(); };
-    StatusBarMgr::shared().stopAllTunnels = [] { return VPNMgr::stopAllTunnels(); };
+    StatusBarMgr::Hooks &bar = StatusBarMgr::shared().hooks;
+    bar.showMainWindow = [] { MainWindowMgr::shared().showMainWindow(); };
+    bar.requestTermination = [delegate] { delegate->requestTermination(); };
+    // Until connection control lands, disconnecting everything is stopping
+    // every tunnel of this user; connect, disconnect, quick connect, the
+    // credential panel and hosted connects join with it.
+    bar.disconnectAllAsync = [] { return VPNMgr::stopAllTunnels(); };
 
     // SIGTERM/SIGINT: the session or the system is ending us; treat it as a
     // power-off notice followed by a quit, so a running clean-up gets its wait.

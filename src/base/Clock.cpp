@@ -55,11 +55,12 @@ TimerHandle Clock::after(double seconds, std::function<void()> fn, QObject *cont
     return TimerHandle(s);
 }
 
-TimerHandle Clock::every(double seconds, std::function<void()> fn, QObject *context) {
+TimerHandle Clock::every(double seconds, std::function<void()> fn, QObject *context, double tolerance) {
     auto s = std::make_shared<detail::TimerState>();
     s->fn = std::move(fn);
     s->repeating = true;
     s->interval = std::max(0.001, seconds);
+    s->tolerance = std::max(0.0, tolerance);
     s->hasContext = context != nullptr;
     s->context = context;
     arm(s, s->interval);
@@ -95,7 +96,9 @@ double QtClock::monotonicSeconds() const {
 
 void QtClock::arm(const std::shared_ptr<detail::TimerState> &state, double seconds) {
     auto *timer = new QTimer;
-    timer->setTimerType(Qt::PreciseTimer);
+    // A coarse timer may fire up to 5 % early or late, which stays inside any
+    // tolerance of a tenth of the interval, and lets the system batch wake-ups.
+    timer->setTimerType(state->tolerance > 0 ? Qt::CoarseTimer : Qt::PreciseTimer);
     timer->setSingleShot(!state->repeating);
     timer->setInterval(int(std::min(seconds * 1000.0, double(INT_MAX))));
     std::weak_ptr<detail::TimerState> weak = state;
@@ -181,6 +184,13 @@ void ManualClock::advance(double seconds) {
 }
 
 int ManualClock::pendingTimers() const { return int(m_timers->size()); }
+
+QList<ManualClock::ArmedTimer> ManualClock::armedTimers() const {
+    QList<ArmedTimer> out;
+    for (const auto &[key, state] : *m_timers)
+        out << ArmedTimer{key.first - m_mono, state->repeating ? state->interval : 0.0, state->tolerance};
+    return out;
+}
 
 double ManualClock::nextDueIn() const {
     if (m_timers->empty())

@@ -3,6 +3,7 @@
 #include "base/Cancellation.h"
 
 #include <QDateTime>
+#include <QList>
 #include <QPointer>
 #include <coroutine>
 #include <functional>
@@ -19,6 +20,8 @@ namespace detail {
 struct TimerState {
     std::function<void()> fn;
     double interval = 0;
+    // How late a repeating timer may fire; lets the system batch wake-ups.
+    double tolerance = 0;
     bool repeating = false;
     bool hasContext = false;
     QPointer<QObject> context;
@@ -74,7 +77,9 @@ public:
     // Timers fire on the thread that armed them. With a context object, the
     // callback is skipped once the context is gone.
     TimerHandle after(double seconds, std::function<void()> fn, QObject *context = nullptr);
-    TimerHandle every(double seconds, std::function<void()> fn, QObject *context = nullptr);
+    // A tolerance above zero lets each firing come up to that much late, so
+    // that an idle app wakes the CPU less often.
+    TimerHandle every(double seconds, std::function<void()> fn, QObject *context = nullptr, double tolerance = 0);
     SleepAwaiter sleep(double seconds, CancellationToken token = {}) { return SleepAwaiter(this, seconds, std::move(token)); }
 
 protected:
@@ -107,6 +112,13 @@ public:
     void advance(double seconds);
     void setNow(const QDateTime &wall);
     int pendingTimers() const;
+    struct ArmedTimer {
+        double dueIn = 0;
+        double interval = 0; // 0 for a one-shot timer
+        double tolerance = 0;
+    };
+    // The armed timers, soonest first.
+    QList<ArmedTimer> armedTimers() const;
     // Seconds until the next armed timer, or a negative value when none.
     double nextDueIn() const;
 

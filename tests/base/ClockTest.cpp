@@ -127,3 +127,22 @@ TEST(CancellationTest, CallbackRunsOnceAndRegistrationCanBeDropped) {
     auto rl = src.token().onCancel([&] { ++late; });
     EXPECT_EQ(late, 1);
 }
+
+TEST_F(ClockTest, ArmedTimersShowIntervalAndTolerance) {
+    auto poll = clock().every(60, [] {}, nullptr, 6);
+    auto once = clock().after(5, [] {});
+    const auto armed = clock().armedTimers();
+    ASSERT_EQ(armed.size(), 2);
+    EXPECT_DOUBLE_EQ(armed[0].dueIn, 5);
+    EXPECT_EQ(armed[0].interval, 0);
+    EXPECT_EQ(armed[0].tolerance, 0);
+    EXPECT_DOUBLE_EQ(armed[1].dueIn, 60);
+    EXPECT_EQ(armed[1].interval, 60);
+    EXPECT_EQ(armed[1].tolerance, 6);
+    advance(61);
+    ASSERT_EQ(clock().armedTimers().size(), 1);
+    EXPECT_DOUBLE_EQ(clock().armedTimers().first().dueIn, 59);
+    EXPECT_EQ(clock().armedTimers().first().tolerance, 6); // kept across firings
+    poll.cancel();
+    once.cancel();
+}

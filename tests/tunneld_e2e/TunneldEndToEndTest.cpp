@@ -386,3 +386,68 @@ TEST_F(TunneldEndToEndTest, MalformedFrameClosesOnlyThatConnection) {
     auto all = await(prefs->loadConfigurations());
     EXPECT_EQ(all.size(), 1);
 }
+
+// ---- traffic statistics from the daemon's counter replies
+
+#include "TrafficProbe.h"
+
+TEST_F(TunneldEndToEndTest, CountersGrowIntoTotalsRatesAndHistoryAcrossADaemonRestart) {
+    QString why;
+    NetLab::Peer peer = lab.addPeer(0, client.publicKey, &why);
+    ASSERT_TRUE(why.isEmpty()) << why.toStdString();
+    // On-Demand brings the tunnel back when the daemon starts again.
+    auto m = save(wgText({peer}), /*onDemand*/ true);
+    ASSERT_TRUE(waitStatus(*m, VpnStatus::connected));
+
+    TrafficHistory::Conns conns;
+    const VPNConn record = connectedRecord("Lab");
+    conns.insert(record.id, record);
+    TrafficProbe probe(m->connection(), conns, record.id);
+    // Pings that run while the event loop polls.
+    auto pingInBackground = [&] {
+        auto *p = new QProcess;
+        QObject::connect(p, &QProcess::finished, p, &QObject::deleteLater);
+        p->start(tool("ip"), {"netns", "exec", lab.nsB, "ping", "-c", "40", "-i", "0.1", "-W", "5", "-I",
+                              peer.clientAddress, peer.tunnelAddress});
+    };
+    ASSERT_TRUE(pingFromB(peer, 1)); // the handshake
+
+    // Traffic while polling: totals, a rate and history points.
+    pingInBackground();
+    ASSERT_TRUE(waitUntil([&] { return probe.movingPoints() >= 2; }, kStateTimeout))
+        << "accepted " << probe.accepted << ", unanswered " << probe.unanswered;
+    const VPNTraffic before = probe.conn().traffic;
+    EXPECT_GT(before.bytesIn, 0u);
+    EXPECT_GT(before.bytesOut, 0u);
+    EXPECT_EQ(probe.epochs.size(), 1);
+    EXPECT_TRUE(probe.history.hasData());
+
+    // The runtime text of the shared-tunnel reply decodes to the same epoch.
+    auto runtime = message(m->connection(), QByteArray(1, '\x02'));
+    ASSERT_TRUE(runtime);
+    const auto text = TrafficPollingMgr::parseTextCounters(*runtime);
+    ASSERT_TRUE(text) << runtime->toStdString();
+    EXPECT_EQ(text->epoch, probe.epochs.first());
+    EXPECT_TRUE(text->text.contains("rx_bytes=")) << text->text.toStdString();
+    EXPECT_FALSE(text->text.contains("private_key"));
+
+    // The daemon goes away: polls without replies change nothing, the rate lapses.
+    daemon->terminate();
+    ASSERT_TRUE(daemon->waitForFinished(int(kStateTimeout * 1000)));
+    const int unansweredBefore = probe.unanswered;
+    ASSERT_TRUE(waitUntil([&] { return probe.unanswered >= unansweredBefore + 6; }, kStateTimeout));
+    EXPECT_EQ(probe.conn().traffic, before);
+    EXPECT_FALSE(probe.history.latest().contains(TrafficHistory::SeriesKey::conn(record.id)));
+
+    // Back: a new epoch counts in full, and the totals carry on from where they were.
+    daemon = lab.startDaemon(QStringLiteral(TOVI_TUNNELD_BINARY), dir.path());
+    ASSERT_TRUE(waitStatus(*m, VpnStatus::connected));
+    ASSERT_TRUE(pingFromB(peer, 5));
+    ASSERT_TRUE(waitUntil([&] { return probe.epochs.size() >= 2 && probe.conn().traffic.bytesIn > before.bytesIn; },
+                          kStateTimeout));
+    EXPECT_NE(probe.epochs.last(), probe.epochs.first());
+    EXPECT_GE(probe.conn().traffic.bytesOut, before.bytesOut);
+    const int pointsBefore = probe.movingPoints();
+    pingInBackground();
+    EXPECT_TRUE(waitUntil([&] { return probe.movingPoints() > pointsBefore; }, kStateTimeout));
+}

@@ -1,5 +1,8 @@
 #include "import/widgets/CertPickerSheetV.h"
 
+#include "ui/main/widgets/Symbols.h"
+#include "ui/main/widgets/SystemColors.h"
+
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFrame>
@@ -36,51 +39,17 @@ void makeSecondary(QLabel *label) {
 
 enum class Glyph { shield, ok, warning };
 
-// The theme's icon when it has one, else a small drawn stand-in, so the
-// rows read the same on a desktop without an icon theme.
+// Through the app's one symbol table, in the colours the rows use.
 QPixmap symbol(Glyph glyph, int size) {
-    static const char *const names[] = {"security-high", "emblem-ok-symbolic", "dialog-warning"};
-    const QIcon themed = QIcon::fromTheme(QString::fromLatin1(names[int(glyph)]));
-    if (!themed.isNull())
-        return themed.pixmap(size, size);
-    QPixmap pm(size, size);
-    pm.fill(Qt::transparent);
-    QPainter p(&pm);
-    p.setRenderHint(QPainter::Antialiasing);
-    const qreal s = size;
     switch (glyph) {
-    case Glyph::shield: {
-        QPainterPath path;
-        path.moveTo(s * 0.5, s * 0.05);
-        path.lineTo(s * 0.9, s * 0.2);
-        path.cubicTo(s * 0.9, s * 0.6, s * 0.7, s * 0.85, s * 0.5, s * 0.95);
-        path.cubicTo(s * 0.3, s * 0.85, s * 0.1, s * 0.6, s * 0.1, s * 0.2);
-        path.closeSubpath();
-        p.fillPath(path, QColor(0, 122, 255));
-        p.setPen(QPen(Qt::white, s * 0.09, Qt::SolidLine, Qt::RoundCap));
-        p.drawRect(QRectF(s * 0.36, s * 0.42, s * 0.28, s * 0.22));
-        p.drawArc(QRectF(s * 0.4, s * 0.26, s * 0.2, s * 0.26), 0, 180 * 16);
+    case Glyph::shield:
+        return Symbols::pixmap(u"lock.shield.fill", size, SystemColors::blue());
+    case Glyph::ok:
+        return Symbols::pixmap(u"checkmark.circle.fill", size, SystemColors::green());
+    case Glyph::warning:
         break;
     }
-    case Glyph::ok: {
-        p.setPen(Qt::NoPen);
-        p.setBrush(QColor(52, 199, 89));
-        p.drawEllipse(QRectF(0, 0, s, s));
-        p.setPen(QPen(Qt::white, s * 0.12, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-        p.drawPolyline(QPolygonF({QPointF(s * 0.28, s * 0.52), QPointF(s * 0.44, s * 0.68), QPointF(s * 0.73, s * 0.34)}));
-        break;
-    }
-    case Glyph::warning: {
-        p.setPen(Qt::NoPen);
-        p.setBrush(QColor(255, 149, 0));
-        p.drawPolygon(QPolygonF({QPointF(s * 0.5, s * 0.05), QPointF(s * 0.97, s * 0.92), QPointF(s * 0.03, s * 0.92)}));
-        p.setPen(QPen(Qt::white, s * 0.11, Qt::SolidLine, Qt::RoundCap));
-        p.drawLine(QPointF(s * 0.5, s * 0.38), QPointF(s * 0.5, s * 0.62));
-        p.drawPoint(QPointF(s * 0.5, s * 0.78));
-        break;
-    }
-    }
-    return pm;
+    return Symbols::pixmap(u"exclamationmark.triangle.fill", size, SystemColors::orange());
 }
 
 } // namespace

@@ -410,3 +410,35 @@ TEST_F(OpenVPNEndToEndTest, OnDemandBringsTheTunnelBackAfterOpenVPNDies) {
     waitUntil([] { return false; }, 2);
     EXPECT_EQ(stopping.seen().size(), stopped + 1) << stopping.text();
 }
+
+// ---- traffic statistics from openvpn's byte counts
+
+#include "TrafficProbe.h"
+
+TEST_F(OpenVPNEndToEndTest, ByteCountsGrowIntoTotalsRatesAndHistory) {
+    QString why;
+    ASSERT_TRUE(server.start(lab, pki, {true, false, {}}, &why)) << why.toStdString();
+    auto m = save(clientText(true, false));
+    m->connection()->start();
+    ASSERT_TRUE(waitStatus(*m, VpnStatus::connected));
+    ASSERT_TRUE(ping(1));
+
+    TrafficHistory::Conns conns;
+    const VPNConn record = connectedRecord("Lab OpenVPN");
+    conns.insert(record.id, record);
+    TrafficProbe probe(m->connection(), conns, record.id);
+    auto *p = new QProcess;
+    QObject::connect(p, &QProcess::finished, p, &QObject::deleteLater);
+    p->start(tool("ip"), {"netns", "exec", lab.nsB, "ping", "-c", "60", "-i", "0.1", "-W", "5",
+                          OpenVPNServer::serverTunnelAddress});
+    // openvpn reports its byte counts every second: rates need two reports.
+    ASSERT_TRUE(waitUntil([&] { return probe.movingPoints() >= 2; }, kStateTimeout))
+        << "accepted " << probe.accepted << ", unanswered " << probe.unanswered;
+    EXPECT_GT(probe.conn().traffic.bytesIn, 0u);
+    EXPECT_GT(probe.conn().traffic.bytesOut, 0u);
+    EXPECT_EQ(probe.epochs.size(), 1);
+    EXPECT_TRUE(probe.history.hasData());
+    EXPECT_TRUE(probe.history.latest().contains(TrafficHistory::SeriesKey::all()));
+    m->connection()->stop();
+    ASSERT_TRUE(waitStatus(*m, VpnStatus::disconnected));
+}

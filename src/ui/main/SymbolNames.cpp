@@ -1,0 +1,46 @@
+#include "ui/main/SymbolNames.h"
+
+#include <QStringList>
+#include <array>
+#include <utility>
+
+namespace tovi::SymbolNames {
+namespace {
+
+constexpr std::array<std::pair<const char *, const char *>, 17> table{{
+    {"gearshape", "emblem-system-symbolic"},
+    {"stop.circle", "media-playback-stop-symbolic"},
+    {"bolt.fill", "weather-storm-symbolic"},
+    {"power", "system-shutdown-symbolic"},
+    {"xmark", "window-close-symbolic"},
+    {"checkmark", "object-select-symbolic"},
+    {"checkmark.circle.fill", "emblem-ok-symbolic"},
+    {"exclamationmark.triangle.fill", "dialog-warning-symbolic"},
+    {"exclamationmark.shield.fill", "security-low-symbolic"},
+    {"lock.shield.fill", "security-high-symbolic"},
+    {"link", "insert-link-symbolic"},
+    {"doc.on.doc", "edit-copy-symbolic"},
+    {"circle.fill", "media-record-symbolic"},
+    {"circle.dotted", "content-loading-symbolic"},
+    {"circle", "radio-symbolic"},
+    {"xmark.octagon.fill", "dialog-error-symbolic"},
+    {"network", "network-vpn-symbolic"},
+}};
+
+} // namespace
+
+QString themeName(QStringView symbol) {
+    for (const auto &[spec, theme] : table)
+        if (symbol == QLatin1StringView(spec))
+            return QString::fromLatin1(theme);
+    return {};
+}
+
+QStringList allSymbols() {
+    QStringList out;
+    for (const auto &entry : table)
+        out << QString::fromLatin1(entry.first);
+    return out;
+}
+
+} // namespace tovi::SymbolNames

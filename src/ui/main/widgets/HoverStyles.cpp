@@ -1,0 +1,247 @@
+#include "ui/main/widgets/HoverStyles.h"
+
+#include "ui/main/widgets/Symbols.h"
+#include "ui/main/widgets/SystemColors.h"
+
+#include <QEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QStyleOptionButton>
+
+namespace tovi {
+
+HoverCursorRegion *HoverCursorRegion::attach(QWidget *widget) {
+    if (auto *existing = widget->findChild<HoverCursorRegion *>(QString(), Qt::FindDirectChildrenOnly))
+        return existing;
+    return new HoverCursorRegion(widget);
+}
+
+HoverCursorRegion::HoverCursorRegion(QWidget *widget) : QObject(widget), m_widget(widget) {
+    widget->installEventFilter(this);
+    update();
+}
+
+bool HoverCursorRegion::eventFilter(QObject *watched, QEvent *event) {
+    if (watched == m_widget) {
+        switch (event->type()) {
+        case QEvent::EnabledChange:
+        case QEvent::WindowActivate:
+        case QEvent::WindowDeactivate:
+        case QEvent::ActivationChange:
+        case QEvent::Show:
+        case QEvent::Enter:
+            update();
+            break;
+        default:
+            break;
+        }
+    }
+    return false;
+}
+
+void HoverCursorRegion::update() {
+    const bool on = showsPointingHand(m_widget->isEnabled(), m_widget->isActiveWindow());
+    if (on == m_enabled && (on == (m_widget->testAttribute(Qt::WA_SetCursor))))
+        return;
+    m_enabled = on;
+    if (on)
+        m_widget->setCursor(Qt::PointingHandCursor);
+    else
+        m_widget->unsetCursor();
+}
+
+namespace {
+
+QColor fillColor(HoverLook::Fill fill, double alpha, const QColor &tint) {
+    switch (fill) {
+    case HoverLook::Fill::gray:
+        return SystemColors::withAlpha(SystemColors::gray(), alpha);
+    case HoverLook::Fill::tint:
+        return SystemColors::withAlpha(tint, alpha);
+    case HoverLook::Fill::red:
+        return SystemColors::withAlpha(SystemColors::red(), alpha);
+    case HoverLook::Fill::none:
+    case HoverLook::Fill::clear:
+        break;
+    }
+    return Qt::transparent;
+}
+
+} // namespace
+
+HoverButton::HoverButton(HoverStyle style, const QString &text, QWidget *parent)
+    : QAbstractButton(parent), m_style(style) {
+    setText(text);
+    setAttribute(Qt::WA_Hover);
+    HoverCursorRegion::attach(this);
+}
+
+void HoverButton::setSymbol(const QString &symbol, int px, const QColor &color) {
+    m_symbol = symbol;
+    m_symbolPx = px;
+    m_symbolColor = color;
+    updateGeometry();
+    update();
+}
+
+QColor HoverButton::labelColor() const {
+    if (m_labelColor.isValid())
+        return m_labelColor;
+    switch (m_style) {
+    case HoverStyle::prominent:
+    case HoverStyle::destructive:
+        return Qt::white;
+    case HoverStyle::link:
+        return SystemColors::accent(palette());
+    default:
+        return SystemColors::label(palette());
+    }
+}
+
+QSize HoverButton::sizeHint() const {
+    const HoverLook l = hoverLook(m_style, false, false);
+    const QFontMetrics fm(font());
+    int w = text().isEmpty() ? 0 : fm.horizontalAdvance(text());
+    int h = text().isEmpty() ? 0 : fm.height();
+    if (!m_symbol.isEmpty()) {
+        w += m_symbolPx + (text().isEmpty() ? 0 : 6);
+        h = std::max(h, m_symbolPx);
+    }
+    return {w + 2 * l.padH, h + 2 * l.padV};
+}
+
+void HoverButton::paintEvent(QPaintEvent *) {
+    const HoverLook l = look();
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setOpacity(l.opacity);
+    const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+    if (l.fill != HoverLook::Fill::none) {
+        QPainterPath shape;
+        shape.addRoundedRect(r, HoverLook::cornerRadius, HoverLook::cornerRadius);
+        const QColor tint = m_tint.isValid() ? m_tint : SystemColors::accent(palette());
+        p.fillPath(shape, fillColor(l.fill, l.fillAlpha, tint));
+        if (l.border)
+            p.strokePath(shape, QPen(SystemColors::withAlpha(SystemColors::gray(), 0.3), 1));
+    }
+    const QColor ink = labelColor();
+    const QRect content = rect().adjusted(l.padH, l.padV, -l.padH, -l.padV);
+    const QFontMetrics fm(font());
+    int contentW = text().isEmpty() ? 0 : fm.horizontalAdvance(text());
+    if (!m_symbol.isEmpty())
+        contentW += m_symbolPx + (text().isEmpty() ? 0 : 6);
+    int x = content.x() + (content.width() - contentW) / 2;
+    if (!m_symbol.isEmpty()) {
+        const QColor sc = m_symbolColor.isValid() ? m_symbolColor : ink;
+        p.drawPixmap(QPoint(x, content.y() + (content.height() - m_symbolPx) / 2),
+                     Symbols::pixmap(m_symbol, m_symbolPx, sc, devicePixelRatioF()));
+        x += m_symbolPx + 6;
+    }
+    if (!text().isEmpty()) {
+        QFont f = font();
+        f.setUnderline(l.underline);
+        p.setFont(f);
+        p.setPen(ink);
+        p.drawText(QRect(x, content.y(), content.right() - x + 1, content.height()),
+                   Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine, text());
+    }
+}
+
+void HoverButton::enterEvent(QEnterEvent *e) {
+    m_hovered = true;
+    update();
+    QAbstractButton::enterEvent(e);
+}
+
+void HoverButton::leaveEvent(QEvent *e) {
+    m_hovered = false;
+    update();
+    QAbstractButton::leaveEvent(e);
+}
+
+HoverToggle::HoverToggle(Kind kind, const QString &text, QWidget *parent) : QAbstractButton(parent), m_kind(kind) {
+    setCheckable(true);
+    setText(text);
+    setAttribute(Qt::WA_Hover);
+    HoverCursorRegion::attach(this);
+}
+
+QSize HoverToggle::sizeHint() const {
+    const QFontMetrics fm(font());
+    const int indicator = m_kind == Kind::switchToggle ? 32 : 16;
+    const int tw = text().isEmpty() ? 0 : fm.horizontalAdvance(text()) + 8;
+    return {tw + indicator, std::max(fm.height(), 18)};
+}
+
+void HoverToggle::paintEvent(QPaintEvent *) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setOpacity(look().opacity);
+    const QFontMetrics fm(font());
+    // A switch stands after its label, a checkbox before it.
+    const int tw = text().isEmpty() ? 0 : fm.horizontalAdvance(text()) + 8;
+    if (!text().isEmpty()) {
+        p.setPen(palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, QPalette::WindowText));
+        const int x = m_kind == Kind::switchToggle ? 0 : 16 + 8;
+        p.drawText(QRect(x, 0, tw, height()), Qt::AlignVCenter | Qt::AlignLeft, text());
+    }
+    if (m_kind == Kind::switchToggle) {
+        const QRectF track(tw, (height() - 18) / 2.0, 32, 18);
+        p.setPen(Qt::NoPen);
+        p.setBrush(isChecked() ? SystemColors::accent(palette()) : SystemColors::withAlpha(SystemColors::gray(), 0.45));
+        p.drawRoundedRect(track, 9, 9);
+        p.setBrush(Qt::white);
+        const qreal knobX = isChecked() ? track.right() - 16 : track.left() + 2;
+        p.drawEllipse(QRectF(knobX, track.top() + 2, 14, 14));
+    } else {
+        QStyleOptionButton opt;
+        opt.initFrom(this);
+        opt.rect = QRect(0, (height() - 16) / 2, 16, 16);
+        opt.state |= isChecked() ? QStyle::State_On : QStyle::State_Off;
+        style()->drawPrimitive(QStyle::PE_IndicatorCheckBox, &opt, &p, this);
+    }
+}
+
+void HoverToggle::enterEvent(QEnterEvent *e) {
+    m_hovered = true;
+    update();
+    QAbstractButton::enterEvent(e);
+}
+
+void HoverToggle::leaveEvent(QEvent *e) {
+    m_hovered = false;
+    update();
+    QAbstractButton::leaveEvent(e);
+}
+
+HoverBackground::HoverBackground(QWidget *parent) : QWidget(parent) {
+    setAttribute(Qt::WA_Hover);
+    HoverCursorRegion::attach(this);
+}
+
+void HoverBackground::paintEvent(QPaintEvent *) {
+    const HoverBackgroundLook l = look();
+    if (l.fill == HoverBackgroundLook::Fill::clear)
+        return;
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QColor c = l.fill == HoverBackgroundLook::Fill::accent ? SystemColors::accent(palette())
+                                                                 : SystemColors::withAlpha(SystemColors::gray(), l.alpha);
+    p.setPen(Qt::NoPen);
+    p.setBrush(c);
+    p.drawRoundedRect(QRectF(rect()), HoverBackgroundLook::cornerRadius, HoverBackgroundLook::cornerRadius);
+}
+
+void HoverBackground::enterEvent(QEnterEvent *e) {
+    m_hovered = true;
+    update();
+    QWidget::enterEvent(e);
+}
+
+void HoverBackground::leaveEvent(QEvent *e) {
+    m_hovered = false;
+    update();
+    QWidget::leaveEvent(e);
+}
+
+} // namespace tovi

@@ -1,0 +1,108 @@
+#pragma once
+
+#include "ui/main/HoverLook.h"
+
+#include <QAbstractButton>
+#include <QColor>
+#include <QObject>
+#include <QWidget>
+
+namespace tovi {
+
+// Shows the pointing hand over a widget while it is enabled and its window
+// is active. An event filter: it takes no input, every event goes on to the
+// widget.
+class HoverCursorRegion : public QObject {
+    Q_OBJECT
+public:
+    // Attaches one region to `widget` (a second call returns the first).
+    static HoverCursorRegion *attach(QWidget *widget);
+    bool cursorEnabled() const { return m_enabled; }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    explicit HoverCursorRegion(QWidget *widget);
+    void update();
+    QWidget *m_widget;
+    bool m_enabled = false;
+};
+
+// The cursor region on its own, for views that are clickable but no button.
+inline void applyHoverCursor(QWidget *widget) { HoverCursorRegion::attach(widget); }
+
+// A button drawn by one of the hover styles: label (text and/or symbol),
+// rounded fill, border, underline and whole-control opacity from hoverLook().
+class HoverButton : public QAbstractButton {
+    Q_OBJECT
+public:
+    explicit HoverButton(HoverStyle style, const QString &text = {}, QWidget *parent = nullptr);
+
+    HoverStyle style() const { return m_style; }
+    // The fill of the prominent style; the palette's accent when unset.
+    void setTintColor(const QColor &c) { m_tint = c; update(); }
+    // A symbol shown before the text, in the label colour unless given.
+    void setSymbol(const QString &symbol, int px = 14, const QColor &color = {});
+    void setLabelColor(const QColor &c) { m_labelColor = c; update(); }
+    void setLabelFont(const QFont &f) { setFont(f); updateGeometry(); }
+
+    bool isHovered() const { return m_hovered; }
+    HoverLook look() const { return hoverLook(m_style, m_hovered, isDown()); }
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent *) override;
+    void enterEvent(QEnterEvent *) override;
+    void leaveEvent(QEvent *) override;
+
+private:
+    QColor labelColor() const;
+    HoverStyle m_style;
+    QColor m_tint, m_labelColor, m_symbolColor;
+    QString m_symbol;
+    int m_symbolPx = 14;
+    bool m_hovered = false;
+};
+
+// A switch or checkbox drawn at 0.8 opacity under the pointer.
+class HoverToggle : public QAbstractButton {
+    Q_OBJECT
+public:
+    enum class Kind { switchToggle, checkbox };
+    explicit HoverToggle(Kind kind, const QString &text = {}, QWidget *parent = nullptr);
+    bool isHovered() const { return m_hovered; }
+    HoverLook look() const { return hoverLook(HoverStyle::toggle, m_hovered, false); }
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent *) override;
+    void enterEvent(QEnterEvent *) override;
+    void leaveEvent(QEvent *) override;
+
+private:
+    Kind m_kind;
+    bool m_hovered = false;
+};
+
+// A container whose rounded background shows hover and selection.
+class HoverBackground : public QWidget {
+    Q_OBJECT
+public:
+    explicit HoverBackground(QWidget *parent = nullptr);
+    void setSelected(bool on) { m_selected = on; update(); }
+    bool isSelected() const { return m_selected; }
+    bool isHovered() const { return m_hovered; }
+    HoverBackgroundLook look() const { return hoverBackgroundLook(m_selected, m_hovered); }
+
+protected:
+    void paintEvent(QPaintEvent *) override;
+    void enterEvent(QEnterEvent *) override;
+    void leaveEvent(QEvent *) override;
+
+private:
+    bool m_selected = false;
+    bool m_hovered = false;
+};
+
+} // namespace tovi

@@ -115,6 +115,7 @@ void APITokenV::build() {
     msg->addWidget(m_messageIcon, 0, Qt::AlignTop);
     msg->addWidget(m_message, 1);
     stack->addWidget(m_messageRow);
+    stack->addStretch(1);
 }
 
 void APITokenV::refresh() {

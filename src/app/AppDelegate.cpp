@@ -1,11 +1,16 @@
 #include "app/AppDelegate.h"
 
+#include "app/AppState.h"
+#include "app/URLCommand.h"
 #include "base/Error.h"
 #include "base/Shared.h"
 #include "platform/InstanceChannel.h"
 #include "platform/PowerOffNotice.h"
+#include "nodes/HostedVM.h"
 #include "platform/RemoteNotifications.h"
+#include "platform/UserDefaults.h"
 #include "storage/AppLogger.h"
+#include "storage/ProfileStorage.h"
 #include "support/TicketPushMgr.h"
 #include "update/UpdateMgr.h"
 
@@ -168,10 +173,63 @@ void AppDelegate::handleURLEvent(const QString &directObject) {
     const QUrl url(directObject, QUrl::StrictMode);
     if (!url.isValid() || url.scheme().isEmpty())
         return;
-    if (!m.handleURL)
-        return;
     QMetaObject::invokeMethod(
-        this, [this, url] { QCoro::connect(m.handleURL(url), this, [] {}); }, Qt::QueuedConnection);
+        this,
+        [this, directObject] {
+            if (m.handleURL)
+                m.handleURL(directObject);
+            else
+                handleURL(directObject);
+        },
+        Qt::QueuedConnection);
+}
+
+void AppDelegate::handleURL(const QString &text) {
+    // Neither the URL nor its query reaches a log line: it carries the token.
+    const RawCommandURL raw = parseCommandURL(text);
+    if (raw.scheme != QLatin1String("tovi"))
+        return;
+    const QString &command = raw.host;
+    if (!UserDefaults::shared().boolValue(allowAPICallKey)) {
+        AppLogger::warning(QStringLiteral("[URL] API calls disabled; ignoring command: ") + command);
+        return;
+    }
+    const URLCommandResult result = APITokenFile::evaluateURLCommand(command, raw.items);
+    switch (result.kind) {
+    case URLCommandResult::Kind::rejected:
+        AppLogger::warning(QStringLiteral("[URL] Rejected command ") + command + QStringLiteral(": ")
+                           + APITokenFile::rawValue(result.failure));
+        break;
+    case URLCommandResult::Kind::unknown:
+        AppLogger::warning(QStringLiteral("[URL] Unknown command: ") + command);
+        break;
+    case URLCommandResult::Kind::connectNode:
+    case URLCommandResult::Kind::handled:
+        AppLogger::info(QStringLiteral("[URL] Received command: ") + command);
+        break;
+    }
+}
+
+void AppDelegate::connectNode(qint64 id) {
+    const QString node = QStringLiteral("Node#") + QString::number(id);
+    AppState &state = AppState::shared();
+    if (!state.isLoggedIn()) {
+        AppLogger::warning(QStringLiteral("[URL] Not logged in; ignoring ") + node + QStringLiteral(" connect request"));
+        return;
+    }
+    if (const auto c = state.conn(id); c && c->status.isActive()) {
+        AppLogger::info(QStringLiteral("[URL] ") + node + QStringLiteral(" already has an active connection; ignoring connect request"));
+        return;
+    }
+    const QList<VPNProfile> &profiles = ProfileStorage::shared().profiles();
+    const auto it = std::find_if(profiles.begin(), profiles.end(),
+                                 [id](const VPNProfile &p) { return p.hostedNodeId == id; });
+    if (it == profiles.end()) {
+        AppLogger::warning(QStringLiteral("[URL] ") + node + QStringLiteral(" has no saved profile; connect once in the app first"));
+        return;
+    }
+    AppLogger::info(QStringLiteral("[URL] Connecting ") + node + QStringLiteral(": ") + it->name);
+    QCoro::connect(HostedVM::shared().prepareHostedProfileConnect(*it), &state, [](bool) {});
 }
 
 void AppDelegate::showSettings() {

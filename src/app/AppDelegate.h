@@ -55,7 +55,8 @@ public:
         std::function<bool()> logoutCleanupRunning;
         std::function<bool()> cloudSyncActive;
         std::function<void()> scheduleCloudSync;
-        std::function<QCoro::Task<void>(const QUrl &url)> handleURL;
+        // Handles an opened URL, given as written; unset: handleURL().
+        std::function<void(const QString &text)> handleURL;
         std::function<void(const QString &key, qint64 value)> setIntegerDefault;
         // Ends the process (the answer "terminate now").
         std::function<void()> terminate;
@@ -81,6 +82,12 @@ public:
 
     void handleUpdateQuitEvent(quint32 eventClass, quint32 eventID);
     void handleURLEvent(const QString &directObject);
+    // A "tovi:" command URL from another local program, as written (scheme
+    // and host are compared case-sensitively). Only logged, never answered.
+    static void handleURL(const QString &text);
+    // Connects the saved profile of a self-hosted node.
+    static void connectNode(qint64 id);
+    static inline const QString allowAPICallKey = QStringLiteral("tovi.allowAPICall");
     // The "Settings" command.
     void showSettings();
 

@@ -18,6 +18,7 @@
 #include "storage/PlainStore.h"
 #include "storage/ProfileStorage.h"
 #include "traffic/TrafficPollingMgr.h"
+#include "vpn/VPNMgr.h"
 #include "vpn/openvpn/OpenVPNMgr.h"
 
 #include <QCoreApplication>
@@ -567,5 +568,7 @@ void AppState::setCloudConnected(bool on) {
     m_isCloudConnected = on;
     Q_EMIT isCloudConnectedChanged(on);
 }
+
+void AppState::connectLastUsed() { VPNMgr::connectLastUsed(); }
 
 } // namespace tovi

@@ -90,6 +90,8 @@ public:
     int connectedCount() const;
     VPNStatus overallStatus() const;
     std::optional<VPNProfile> lastUsedProfile() const;
+    // Connects the last used profile through connection control.
+    void connectLastUsed();
 
     // ---- reconnect and public IP
     void autoReconnectIfNeeded();

@@ -1,4 +1,5 @@
 #include "app/AppDelegate.h"
+#include "app/widgets/SettingsPageV.h"
 #include "app/AppState.h"
 #include "app/SystemExtMgr.h"
 #include "app/ToviApp.h"
@@ -94,6 +95,9 @@ int main(int argc, char **argv) {
 
     MainWindowMgr::shared().onQuit = [delegate] { delegate->requestTermination(); };
     MainWindowMgr::shared().onSettings = [delegate] { delegate->showSettings(); };
+    // Until the About page exists, its API tab is a Settings window of its own.
+    QObject::connect(&MainWindowMgr::shared(), &MainWindowMgr::toviShowAbout, &app,
+                     [] { SettingsPageV::showShared(); });
     StatusBarMgr::Hooks &bar = StatusBarMgr::shared().hooks;
     bar.showMainWindow = [] { MainWindowMgr::shared().showMainWindow(); };
     bar.requestTermination = [delegate] { delegate->requestTermination(); };

@@ -12,7 +12,9 @@ public:
     static Clipboard &shared();
 
     virtual void clear() = 0;
-    virtual void setText(const QString &text) = 0;
+    // `concealed`: a secret; clipboard managers are asked not to keep it in
+    // their history ("x-kde-passwordManagerHint" = "secret").
+    virtual void setText(const QString &text, bool concealed = false) = 0;
     virtual QString text() const = 0;
 };
 
@@ -22,13 +24,15 @@ public:
         m_text.clear();
         ++clears;
     }
-    void setText(const QString &text) override {
+    void setText(const QString &text, bool concealed = false) override {
         m_text = text;
+        lastConcealed = concealed;
         ++writes;
     }
     QString text() const override { return m_text; }
     int clears = 0;
     int writes = 0;
+    bool lastConcealed = false;
 
 private:
     QString m_text;

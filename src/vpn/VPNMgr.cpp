@@ -98,4 +98,20 @@ QCoro::Task<void> VPNMgr::stopAllTunnels() {
     }
 }
 
+namespace {
+std::function<void()> &connectLastUsedHandler() {
+    static std::function<void()> handler;
+    return handler;
+}
+} // namespace
+
+void VPNMgr::connectLastUsed() {
+    if (auto &h = connectLastUsedHandler())
+        h();
+    else
+        AppLogger::warning(QStringLiteral("[Connect] Connect control is not available; last used profile not connected"));
+}
+
+void VPNMgr::setConnectLastUsedHandler(std::function<void()> handler) { connectLastUsedHandler() = std::move(handler); }
+
 } // namespace tovi

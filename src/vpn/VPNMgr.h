@@ -5,6 +5,7 @@
 #include <QObject>
 #include <QSet>
 #include <QString>
+#include <functional>
 #include <optional>
 #include <qcoro/qcorotask.h>
 
@@ -45,6 +46,12 @@ public:
     // switched off first so that none comes back; returns once every stop
     // was sent. Failures are logged, never thrown: a quit goes on regardless.
     static QCoro::Task<void> stopAllTunnels();
+
+    // Connects the last used profile (the action of "Connect" without a
+    // choice). Connection control installs the handler; until then the call
+    // is logged and does nothing.
+    static void connectLastUsed();
+    static void setConnectLastUsedHandler(std::function<void()> handler);
 };
 
 } // namespace tovi

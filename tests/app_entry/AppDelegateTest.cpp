@@ -42,10 +42,7 @@ protected:
         h.logoutCleanupRunning = [this] { return logoutRunning; };
         h.cloudSyncActive = [this] { return cloudActive; };
         h.scheduleCloudSync = [this] { calls << "scheduleSync"; };
-        h.handleURL = [this](const QUrl &u) -> QCoro::Task<void> {
-            calls << "url " + u.toString();
-            co_return;
-        };
+        h.handleURL = [this](const QString &u) { calls << "url " + u; };
         h.setIntegerDefault = [this](const QString &k, qint64 v) { defaults().setValue(k, v); };
         h.terminate = [this] {
             calls << "terminate";

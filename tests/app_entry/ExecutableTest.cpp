@@ -4,6 +4,8 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
+#include "app/APITokenFile.h"
+#include "platform/UserDefaults.h"
 #include <gtest/gtest.h>
 
 // Runs the real `tovi` offscreen in a private XDG environment.
@@ -103,6 +105,37 @@ TEST_F(ExecutableTest, SecondInvocationHandsOverTheURLAndExits) {
     QThread::msleep(200);
     EXPECT_FALSE(stderrOf(primary).contains("token=x"));
     EXPECT_EQ(primary.state(), QProcess::Running);
+}
+
+// A link from another program, with the token of the file in HOME, reaches
+// the connect of the last used profile; a wrong token is refused. HOME sits in
+// the build tree: the token file refuses folders others may write to (/tmp).
+TEST_F(ExecutableTest, URLCommandWithTheFileTokenConnects) {
+    QTemporaryDir home(QDir::currentPath() + "/exehome-XXXXXX");
+    ASSERT_TRUE(home.isValid());
+    env.insert("HOME", home.path());
+    const QByteArray oldHome = qgetenv("HOME");
+    qputenv("HOME", QFile::encodeName(home.path()));
+    const auto token = tovi::APITokenFile::generateAndWrite();
+    qputenv("HOME", oldHome);
+    ASSERT_TRUE(token.ok());
+    tovi::FileUserDefaults(dir.path() + "/config/tovi/defaults.json").setValue("tovi.allowAPICall", true);
+
+    startPrimary();
+    EXPECT_EQ(runSecond({"tovi://connect?token=" + QString(64, 'e')}), 0);
+    EXPECT_EQ(runSecond({"tovi://connect?token=" + token.token()}), 0);
+    QElapsedTimer t;
+    t.start();
+    while (!stderrOf(primary).contains("[URL] Received command: connect") && t.elapsed() < 10000)
+        primary.waitForReadyRead(200);
+    const QString err = stderrOf(primary);
+    const auto rejected = err.indexOf("[URL] Rejected command connect: token_file_bad_content");
+    const auto reached = err.indexOf("last used profile not connected");
+    const auto received = err.indexOf("[URL] Received command: connect");
+    EXPECT_GE(rejected, 0) << err.toStdString();
+    EXPECT_GT(reached, rejected) << err.toStdString();
+    EXPECT_GT(received, reached) << err.toStdString();
+    EXPECT_FALSE(err.contains(token.token()));
 }
 
 TEST_F(ExecutableTest, UpdateQuitEndsTheRunningInstance) {

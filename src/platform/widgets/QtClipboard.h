@@ -9,7 +9,7 @@ namespace tovi {
 class QtClipboard : public Clipboard {
 public:
     void clear() override;
-    void setText(const QString &text) override;
+    void setText(const QString &text, bool concealed = false) override;
     QString text() const override;
 };
 

@@ -7,7 +7,7 @@
 namespace tovi::SymbolNames {
 namespace {
 
-constexpr std::array<std::pair<const char *, const char *>, 17> table{{
+constexpr std::array<std::pair<const char *, const char *>, 24> table{{
     {"gearshape", "emblem-system-symbolic"},
     {"stop.circle", "media-playback-stop-symbolic"},
     {"bolt.fill", "weather-storm-symbolic"},
@@ -25,6 +25,13 @@ constexpr std::array<std::pair<const char *, const char *>, 17> table{{
     {"circle", "radio-symbolic"},
     {"xmark.octagon.fill", "dialog-error-symbolic"},
     {"network", "network-vpn-symbolic"},
+    {"key.fill", "dialog-password-symbolic"},
+    {"key.horizontal", "dialog-password-symbolic"},
+    {"checkmark.seal.fill", "emblem-ok-symbolic"},
+    {"arrow.clockwise", "view-refresh-symbolic"},
+    {"plus.circle", "list-add-symbolic"},
+    {"eye", "view-reveal-symbolic"},
+    {"eye.slash", "view-conceal-symbolic"},
 }};
 
 } // namespace

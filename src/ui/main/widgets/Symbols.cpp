@@ -4,6 +4,7 @@
 
 #include <QPainter>
 #include <QPainterPath>
+#include <QStandardPaths>
 
 namespace tovi::Symbols {
 namespace {
@@ -53,7 +54,18 @@ QPixmap glyphPixmap(QStringView symbol, int px, qreal dpr) {
 QIcon icon(QStringView symbol) {
     // Desktops without a configured theme (bare X servers, some window
     // managers) still find the names in the installed fallback theme.
+    // Platforms without a theme of their own (offscreen, minimal) name no
+    // theme and search no system folder: give them both.
     static const bool fallbackSet = [] {
+        if (QIcon::themeName().isEmpty())
+            QIcon::setThemeName(QStringLiteral("hicolor"));
+        QStringList paths = QIcon::themeSearchPaths();
+        const QStringList system = QStandardPaths::locateAll(QStandardPaths::GenericDataLocation, QStringLiteral("icons"),
+                                                             QStandardPaths::LocateDirectory);
+        for (const QString &dir : system)
+            if (!paths.contains(dir))
+                paths << dir;
+        QIcon::setThemeSearchPaths(paths);
         if (QIcon::fallbackThemeName().isEmpty() || QIcon::fallbackThemeName() == QLatin1String("hicolor"))
             QIcon::setFallbackThemeName(QStringLiteral("Adwaita"));
         return true;

@@ -32,7 +32,7 @@ public:
     void unregisterApp() override;
 
     // The Exec value of an absolute program path, quoted as the Desktop Entry
-    // specification asks (string escapes applied after the quoting rule).
+    // format asks (string escapes applied after the quoting rule).
     static QString quoteExec(const QString &program);
 
 private:

@@ -110,6 +110,16 @@ TEST(SettingsPlist, UnwrapGivesNothingForBadInput) {
         EXPECT_FALSE(settingsPlistUnwrap(c.bytes)) << c.what;
 }
 
+TEST(SettingsPlist, TextWithANulByte) {
+    // A binary list from elsewhere may hold one; reading must not abort.
+    const QByteArray fixture = QByteArray::fromBase64(
+        "YnBsaXN0MDDRAQJVdmFsdWXRAwRRYWZhBgcICQoQAQAAAAD//yX//idABAAAAAAAAAlReEEACAsRFBYAAP////8r//////////////////////"
+        "8AAAAAAAAAAAAAAQEAAAAAAAAACwAAAAAAAAAAAAAAAAAAADY=");
+    settingsPlistUnwrap(fixture);
+    // Ours would cut it short, so it is refused rather than changed.
+    EXPECT_FALSE(settingsPlistWrap(QString(QStringLiteral("a")) + QChar(u'\0') + QStringLiteral("b")));
+}
+
 TEST(SettingsPlist, UnwrapReadsOtherPropertyListFormats) {
     const QByteArray xml = R"(<?xml version="1.0" encoding="UTF-8"?>
 <plist version="1.0"><dict><key>value</key><true/></dict></plist>)";

@@ -33,6 +33,9 @@ const QDateTime &plistEpoch() {
 PlistPtr toPlist(const QVariant &v) {
     switch (v.typeId()) {
     case QMetaType::QString:
+        // The writer takes C strings; a NUL would cut the text short.
+        if (v.toString().contains(QChar(u'\0')))
+            return nullptr;
         return PlistPtr(plist_new_string(v.toString().toUtf8().constData()));
     case QMetaType::Bool:
         return PlistPtr(plist_new_bool(v.toBool() ? 1 : 0));
@@ -114,19 +117,16 @@ std::optional<QVariant> fromPlist(plist_t node, int depth = 0) {
         return QVariant(d);
     }
     case PLIST_STRING: {
-        char *s = nullptr;
-        plist_get_string_val(node, &s);
-        const QString text = QString::fromUtf8(s);
-        free(s);
-        return QVariant(text);
+        // The copying getter asserts on an embedded NUL, which a binary
+        // list can hold.
+        uint64_t len = 0;
+        const char *s = plist_get_string_ptr(node, &len);
+        return QVariant(QString::fromUtf8(s, qsizetype(s ? len : 0)));
     }
     case PLIST_DATA: {
-        char *d = nullptr;
         uint64_t len = 0;
-        plist_get_data_val(node, &d, &len);
-        const QByteArray bytes(d, qsizetype(len));
-        free(d);
-        return QVariant(bytes);
+        const char *d = plist_get_data_ptr(node, &len);
+        return QVariant(QByteArray(d, qsizetype(d ? len : 0)));
     }
     case PLIST_DATE: {
         int32_t sec = 0, usec = 0;

@@ -73,11 +73,11 @@ QString ToviCloudState::syncScope() const {
 }
 
 void ToviCloudState::clearScopeState(const QString &scope) {
+    Keychain::shared().removeEventually(QStringLiteral("cloud.sync.base.") + scope);
     PlainStore &plain = PlainStore::shared();
     plain.remove(QStringLiteral("cloud.version.") + scope);
     plain.remove(QStringLiteral("cloud.dirty.") + scope);
     plain.remove(QStringLiteral("cloud.materializedProfileIds.") + scope);
-    Keychain::shared().removeEventually(QStringLiteral("cloud.sync.base.") + scope);
 }
 
 void ToviCloudState::noteLocalChange() {

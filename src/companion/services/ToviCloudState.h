@@ -37,6 +37,11 @@ public:
     // Removes the scope's base copy, version, dirty marks and materialized mark.
     void clearScopeState(const QString &scope);
 
+    // The wrapped profile list re-written with sorted keys, compact, every
+    // JSON member kept; the input unchanged when it does not read as wrapped
+    // JSON.
+    static std::optional<QByteArray> canonicalProfilesValue(const std::optional<QByteArray> &wrapped);
+
     // A debounced check for local changes to sync; ignored unless active and
     // not applying remote data. Main actor only.
     void noteLocalChange();

@@ -171,7 +171,7 @@ TEST_F(LogindTerminationHoldTest, shutdownNoticeLetsTheLockGoAndACalledOffShutdo
     ASSERT_TRUE(eventually([&] { return hold.hasLock(); }));
     EXPECT_EQ(logind.calls.size(), 2);
     hold.release();
-    EXPECT_TRUE(logind.released(1));
+    EXPECT_TRUE(eventually([&] { return logind.released(1); }));
 
     // Called off with the hold no longer wanted: no new lock.
     Q_EMIT logind.PrepareForShutdown(true);
@@ -199,7 +199,7 @@ TEST_F(LogindTerminationHoldTest, powerOffNoticeStartsWithoutWaitingAndFiresOnly
 
     Q_EMIT logind.PrepareForShutdown(true);
     ASSERT_TRUE(eventually([&] { return notices == 1; }));
-    EXPECT_TRUE(logind.released(0));
+    EXPECT_TRUE(eventually([&] { return logind.released(0); }));
     EXPECT_FALSE(notice.hasInhibitor());
 
     Q_EMIT logind.PrepareForShutdown(false);

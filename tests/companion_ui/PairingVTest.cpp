@@ -3,6 +3,8 @@
 #include "companion/widgets/PairingV.h"
 #include "ui/main/widgets/MainWindowMgr.h"
 
+#include "support/ScreenshotPalette.h"
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QDir>
@@ -181,15 +183,7 @@ TEST_F(PairingVTest, Screenshots) {
     QDir().mkpath(dir);
     QApplication::setStyle(QStyleFactory::create("Fusion"));
     const QPalette light = QApplication::style()->standardPalette();
-    QPalette dark;
-    dark.setColor(QPalette::Window, QColor(0x1e, 0x1e, 0x1e));
-    dark.setColor(QPalette::WindowText, QColor(0xee, 0xee, 0xee));
-    dark.setColor(QPalette::Base, QColor(0x2a, 0x2a, 0x2a));
-    dark.setColor(QPalette::Text, QColor(0xee, 0xee, 0xee));
-    dark.setColor(QPalette::Button, QColor(0x33, 0x33, 0x33));
-    dark.setColor(QPalette::ButtonText, QColor(0xee, 0xee, 0xee));
-    dark.setColor(QPalette::Highlight, QColor(0x3d, 0x8b, 0xfd));
-    dark.setColor(QPalette::PlaceholderText, QColor(0x99, 0x99, 0x99));
+    const QPalette dark = test::darkPalette();
     for (const auto &[name, palette] : {std::pair{QString("light"), light}, std::pair{QString("dark"), dark}}) {
         QApplication::setPalette(palette);
         page.reset();

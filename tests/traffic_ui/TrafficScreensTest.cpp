@@ -5,6 +5,8 @@
 #include "traffic/widgets/LiveTrafficV.h"
 #include "traffic/widgets/TrafficMenuMgr.h"
 
+#include "support/ScreenshotPalette.h"
+
 #include <QAction>
 #include <QDir>
 #include <QMenu>
@@ -16,22 +18,6 @@ using namespace tovi;
 using tovi::test::TrafficUiTest;
 
 namespace {
-
-QPalette darkPalette() {
-    QPalette p;
-    p.setColor(QPalette::Window, QColor(37, 37, 38));
-    p.setColor(QPalette::WindowText, QColor(235, 235, 235));
-    p.setColor(QPalette::Base, QColor(30, 30, 30));
-    p.setColor(QPalette::Text, QColor(235, 235, 235));
-    p.setColor(QPalette::Button, QColor(55, 55, 57));
-    p.setColor(QPalette::ButtonText, QColor(235, 235, 235));
-    p.setColor(QPalette::Highlight, QColor(10, 132, 255));
-    p.setColor(QPalette::HighlightedText, Qt::white);
-    p.setColor(QPalette::PlaceholderText, QColor(160, 160, 165));
-    p.setColor(QPalette::Disabled, QPalette::Text, QColor(120, 120, 125));
-    p.setColor(QPalette::Disabled, QPalette::WindowText, QColor(120, 120, 125));
-    return p;
-}
 
 class TrafficScreens : public TrafficUiTest {
 protected:
@@ -69,7 +55,7 @@ TEST_F(TrafficScreens, Panel) {
     history->start();
     traffic(200);
     for (const bool dark : {false, true}) {
-        QApplication::setPalette(dark ? darkPalette() : QApplication::style()->standardPalette());
+        QApplication::setPalette(dark ? test::darkPalette() : QApplication::style()->standardPalette());
         const QString theme = dark ? "dark" : "light";
         defaults().setValue(LiveTrafficModel::collapsedKey, false);
         auto *panel = new LiveTrafficV(history.get());
@@ -92,7 +78,7 @@ TEST_F(TrafficScreens, Submenu) {
     add("Paris", VPNStatus::connecting());
     traffic(150);
     for (const bool dark : {false, true}) {
-        QApplication::setPalette(dark ? darkPalette() : QApplication::style()->standardPalette());
+        QApplication::setPalette(dark ? test::darkPalette() : QApplication::style()->standardPalette());
         TrafficMenuMgr m(conns.values());
         m.tracking = true;
         QAction *row = m.connectionRow(home);

@@ -6,6 +6,8 @@
 #include "platform/Clipboard.h"
 #include "ui/main/widgets/CopyIconButton.h"
 
+#include "support/ScreenshotPalette.h"
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDir>
@@ -42,12 +44,7 @@ protected:
         const QString dir = QDir::currentPath() + "/../../screenshots";
         QDir().mkpath(dir);
         for (bool dark : {false, true}) {
-            QPalette p = QApplication::style()->standardPalette();
-            if (dark) {
-                p.setColor(QPalette::Window, QColor(40, 40, 40));
-                p.setColor(QPalette::WindowText, QColor(235, 235, 235));
-                p.setColor(QPalette::PlaceholderText, QColor(150, 150, 150));
-            }
+            const QPalette p = dark ? test::darkPalette() : QApplication::style()->standardPalette();
             view->setPalette(p);
             view->setAutoFillBackground(true);
             settle();

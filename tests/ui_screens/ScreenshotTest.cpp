@@ -11,6 +11,8 @@
 #include "ui/main/widgets/HoverStyles.h"
 #include "ui/main/widgets/LoadingViews.h"
 
+#include "support/ScreenshotPalette.h"
+
 #include <QApplication>
 #include <QDir>
 #include <QHBoxLayout>
@@ -24,26 +26,6 @@
 namespace tovi {
 namespace {
 
-QPalette darkPalette() {
-    QPalette p;
-    p.setColor(QPalette::Window, QColor(36, 36, 38));
-    p.setColor(QPalette::WindowText, QColor(236, 236, 236));
-    p.setColor(QPalette::Base, QColor(28, 28, 30));
-    p.setColor(QPalette::Text, QColor(236, 236, 236));
-    p.setColor(QPalette::Button, QColor(48, 48, 50));
-    p.setColor(QPalette::ButtonText, QColor(236, 236, 236));
-    p.setColor(QPalette::PlaceholderText, QColor(152, 152, 157));
-    p.setColor(QPalette::Highlight, QColor(10, 132, 255));
-    for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
-        p.setColor(QPalette::Disabled, role, QColor(120, 120, 124));
-    p.setColor(QPalette::Light, QColor(64, 64, 66));
-    p.setColor(QPalette::Midlight, QColor(56, 56, 58));
-    p.setColor(QPalette::Mid, QColor(44, 44, 46));
-    p.setColor(QPalette::Dark, QColor(20, 20, 22));
-    p.setColor(QPalette::Shadow, QColor(0, 0, 0));
-    return p;
-}
-
 // Light and dark palettes on the Fusion style, so the pictures do not
 // depend on the machine's theme.
 class ScreenshotTest : public test::ToviTest, public testing::WithParamInterface<bool> {
@@ -52,7 +34,7 @@ protected:
         ToviTest::SetUp();
         SharedInstances::install<MotionPreference>(std::make_unique<FakeMotionPreference>());
         QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
-        QApplication::setPalette(GetParam() ? darkPalette() : QApplication::style()->standardPalette());
+        QApplication::setPalette(GetParam() ? test::darkPalette() : QApplication::style()->standardPalette());
         QDir().mkpath(dir());
     }
     static QString dir() { return QStringLiteral(TOVI_BINARY_DIR "/screenshots"); }

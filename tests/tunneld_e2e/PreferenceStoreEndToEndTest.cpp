@@ -1,6 +1,6 @@
 // The preference gate and the stored-configuration store against a real
 // tovi-tunneld in a network namespace. Needs root.
-#include "NetLab.h"
+#include "LabTest.h"
 
 #include "base/Clock.h"
 #include "base/Shared.h"
@@ -20,29 +20,19 @@ namespace {
 
 const QUuid profileA = QUuid::fromString(QStringLiteral("{11111111-1111-4111-8111-111111111111}"));
 
-class PreferenceStoreEndToEndTest : public ::testing::Test {
+class PreferenceStoreEndToEndTest : public LabTest {
 protected:
     void SetUp() override {
-        const QString skip = NetLab::skipReason();
-        if (!skip.isEmpty())
-            GTEST_SKIP() << skip.toStdString();
-        SharedInstances::resetAll();
-        SharedInstances::install<Clock>(std::make_unique<QtClock>());
-        SharedInstances::install<SystemLog>(std::make_unique<MemorySystemLog>());
-        QString why;
-        ASSERT_TRUE(lab.setUp(&why)) << why.toStdString();
-        QFile resolv(dir.path() + "/resolv.conf");
-        ASSERT_TRUE(resolv.open(QIODevice::WriteOnly));
-        resolv.write("nameserver 127.0.0.53\n");
-        resolv.close();
-        client = genKeyPair();
+        setUpLab("nameserver 127.0.0.53\n");
+        if (IsSkipped() || HasFatalFailure())
+            return;
         startDaemon();
         prefs = &static_cast<DaemonVpnPreferences &>(
             SharedInstances::install<VpnPreferences>(std::make_unique<DaemonVpnPreferences>(lab.socketPath)));
     }
     void TearDown() override {
         managers.clear();
-        SharedInstances::resetAll();
+        LabTest::TearDown();
     }
     void startDaemon() {
         daemon = lab.startDaemon(QStringLiteral(TOVI_TUNNELD_BINARY), dir.path());
@@ -76,10 +66,7 @@ protected:
     }
     QList<TunnelConfiguration> storedInDaemon() { return await(prefs->loadConfigurations()); }
 
-    NetLab lab;
-    QTemporaryDir dir;
     QProcess *daemon = nullptr;
-    KeyPair client;
     DaemonVpnPreferences *prefs = nullptr;
     QList<std::shared_ptr<TunnelProviderManager>> managers;
 };

@@ -26,6 +26,7 @@ enum class Service {
     updateFeed,         // update feed URL (https)
     updatePublicKey,    // release signing key (base64 Ed25519)
     publicIPEcho,       // public-IP echo URL (https)
+    productWebsite,     // the product's web site (https), which serves the node setup script at /setup
 };
 
 // The build-time default for `service`; empty when this build has none.

@@ -90,24 +90,33 @@ bool ConnectionListSorter::precedes(const ListItem &a, const ListItemFacts &fa, 
     return sortKey(na).compare(sortKey(nb)) < 0;
 }
 
-QList<ListItem> ConnectionListSorter::listItems(const QList<HostedNode> &nodes, const QList<VPNProfile> &profiles,
+QList<ListRow> ConnectionListSorter::sortedRows(const QList<HostedNode> &nodes, const QList<VPNProfile> &profiles,
                                                 bool loggedIn,
                                                 const std::function<ListItemFacts(const ListItem &)> &factsOf) {
     QList<ListItem> items = collect(nodes, profiles, loggedIn);
     QList<ListItemFacts> facts;
     facts.reserve(items.size());
-    for (const ListItem &item : items)
+    for (const ListItem &item : std::as_const(items))
         facts.append(factsOf(item));
     QList<qsizetype> order(items.size());
     std::iota(order.begin(), order.end(), 0);
     std::stable_sort(order.begin(), order.end(), [&](qsizetype x, qsizetype y) {
         return precedes(items[x], facts[x], items[y], facts[y]);
     });
-    QList<ListItem> sorted;
-    sorted.reserve(items.size());
+    QList<ListRow> rows;
+    rows.reserve(items.size());
     for (qsizetype i : order)
-        sorted.append(std::move(items[i]));
-    return sorted;
+        rows.append(ListRow{std::move(items[i]), facts[i]});
+    return rows;
+}
+
+QList<ListItem> ConnectionListSorter::listItems(const QList<HostedNode> &nodes, const QList<VPNProfile> &profiles,
+                                                bool loggedIn,
+                                                const std::function<ListItemFacts(const ListItem &)> &factsOf) {
+    QList<ListItem> out;
+    for (ListRow &row : sortedRows(nodes, profiles, loggedIn, factsOf))
+        out.append(std::move(row.item));
+    return out;
 }
 
 } // namespace tovi

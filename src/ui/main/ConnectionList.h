@@ -39,6 +39,15 @@ struct ListItemFacts {
     double activity = 0;     // seconds since 1970 of the last connect, 0 when unknown
 };
 
+struct ListRow {
+    ListItem item;
+    ListItemFacts facts;
+    bool operator==(const ListRow &o) const {
+        return item == o.item && facts.connected == o.facts.connected && facts.connecting == o.facts.connecting &&
+               facts.activity == o.facts.activity;
+    }
+};
+
 class ConnectionListSorter {
 public:
     static inline const QString nodeActivityPrefix = QStringLiteral("tovi.nodeActivity.");
@@ -57,6 +66,8 @@ public:
     bool precedes(const ListItem &a, const ListItemFacts &fa, const ListItem &b, const ListItemFacts &fb);
 
     // collect() sorted, stable; facts read once per item.
+    QList<ListRow> sortedRows(const QList<HostedNode> &nodes, const QList<VPNProfile> &profiles, bool loggedIn,
+                              const std::function<ListItemFacts(const ListItem &)> &factsOf);
     QList<ListItem> listItems(const QList<HostedNode> &nodes, const QList<VPNProfile> &profiles, bool loggedIn,
                               const std::function<ListItemFacts(const ListItem &)> &factsOf);
 

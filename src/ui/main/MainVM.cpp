@@ -4,6 +4,7 @@
 #include "storage/Keychain.h"
 #include "storage/ProfileStorage.h"
 #include "platform/UserDefaults.h"
+#include "vpn/VPNMgr.h"
 
 #include <QCoreApplication>
 
@@ -98,7 +99,7 @@ void MainVM::connect() {
         return;
     }
     if (m_deps.extensionReady && !m_deps.extensionReady()) {
-        recordLocal(tr("VPN extension not responding. Please authorize in System Settings."));
+        recordLocal(VPNMgr::serviceNotRespondingText());
         return;
     }
     const VPNProfile profile = *m_selectedProfile;

@@ -7,7 +7,7 @@
 namespace tovi::SymbolNames {
 namespace {
 
-constexpr std::array<std::pair<const char *, const char *>, 24> table{{
+constexpr std::array<std::pair<const char *, const char *>, 33> table{{
     {"gearshape", "emblem-system-symbolic"},
     {"stop.circle", "media-playback-stop-symbolic"},
     {"bolt.fill", "weather-storm-symbolic"},
@@ -32,6 +32,15 @@ constexpr std::array<std::pair<const char *, const char *>, 24> table{{
     {"plus.circle", "list-add-symbolic"},
     {"eye", "view-reveal-symbolic"},
     {"eye.slash", "view-conceal-symbolic"},
+    {"chevron.left", "go-previous-symbolic"},
+    {"chevron.right", "go-next-symbolic"},
+    {"person.circle", "avatar-default-symbolic"},
+    {"person.circle.fill", "avatar-default-symbolic"},
+    {"network.slash", "network-offline-symbolic"},
+    {"square.and.arrow.down", "document-open-symbolic"},
+    {"rectangle.portrait.and.arrow.right", "system-log-out-symbolic"},
+    {"lock.icloud.fill", "emblem-synchronizing-symbolic"},
+    {"shield.checkered", "security-medium-symbolic"},
 }};
 
 } // namespace

@@ -263,8 +263,12 @@ QCoro::Task<bool> MainVM::fetchOTP() {
     const CancellationToken token = m_otpTask->token();
     setFetchingOTP(true);
     std::optional<QString> code;
-    if (m_deps.fetchCode)
-        code = co_await m_deps.fetchCode(fileId, token);
+    if (m_deps.fetchCode) {
+        // Named, not a temporary: GCC 12 mishandles temporaries that live
+        // across a co_await.
+        auto fetch = m_deps.fetchCode(fileId, token);
+        code = co_await std::move(fetch);
+    }
     if (!self)
         co_return false;
     const auto stillCurrent = [&] {
@@ -329,7 +333,8 @@ QCoro::Task<void> MainVM::submitAuth() {
     const VPNProfile profile = *m_selectedProfile;
     if (!consumeAuthSession(profile))
         co_return;
-    const VPNCreds creds = co_await makeCreds(profile);
+    auto making = makeCreds(profile);
+    const VPNCreds creds = co_await std::move(making);
     if (!self)
         co_return;
     connect(profile, creds);

@@ -56,7 +56,8 @@ QCoro::Task<void> MainVM::importURLs(QStringList paths) {
     std::optional<QString> lastError;
     for (const QString &path : std::as_const(paths)) {
         // Off the main thread; one file at a time, in the order picked.
-        const ProfileImportResult result = co_await m_importer.importProfile(path);
+        auto importing = m_importer.importProfile(path);
+        const ProfileImportResult result = co_await std::move(importing);
         if (!self)
             co_return;
         switch (result.kind) {
@@ -110,8 +111,11 @@ QCoro::Task<void> MainVM::certificatePicked(QList<CertSelection> files, std::opt
         setImporting(true);
     // Converts the bundle and inlines the picks off the main thread, and
     // refuses a result that still names local files.
-    const ProfileImportResult result =
-        co_await m_importer.completeWithPickedFilesAsync(pending->profile, files, hasP12Entry ? p12 : std::nullopt, password);
+    // Arguments are frame locals: GCC 12 mishandles temporaries that live
+    // across a co_await.
+    const std::optional<QByteArray> bundle = hasP12Entry ? p12 : std::nullopt;
+    auto completing = m_importer.completeWithPickedFilesAsync(pending->profile, files, bundle, password);
+    const ProfileImportResult result = co_await std::move(completing);
     if (!self)
         co_return;
     if (converting)

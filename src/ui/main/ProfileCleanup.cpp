@@ -40,7 +40,10 @@ void MainVM::deleteProfile(const VPNProfile &profile) {
 MainVM::CleanupHooks &MainVM::cleanupHooks() {
     static CleanupHooks hooks{
         [](VPNProfile p) { return MainVM::disconnectIfActive(std::move(p)); },
-        [](VPNProfile p, qint64) -> QCoro::Task<void> { co_await WireGuardMgr::shared().enqueueHostedPeerRemoval(p.id); },
+        [](VPNProfile p, qint64) -> QCoro::Task<void> {
+            auto removal = WireGuardMgr::shared().enqueueHostedPeerRemoval(p.id);
+            co_await std::move(removal);
+        },
         [](const VPNProfile &p) {
             if (p.protocolType == VPNProtocol::openVPN) {
                 OpenVPNMgr::shared().detachIfBound(p.id);
@@ -58,14 +61,18 @@ MainVM::CleanupHooks &MainVM::cleanupHooks() {
 QCoro::Task<void> MainVM::disconnectIfActive(VPNProfile profile) {
     if (profile.protocolType == VPNProtocol::openVPN) {
         OpenVPNMgr &ovpn = OpenVPNMgr::shared();
-        if (ovpn.currProfile() && ovpn.currProfile()->id == profile.id)
-            co_await ovpn.disconnect(true);
+        if (ovpn.currProfile() && ovpn.currProfile()->id == profile.id) {
+            auto stopping = ovpn.disconnect(true);
+            co_await std::move(stopping);
+        }
         co_return;
     }
     WireGuardMgr &wg = WireGuardMgr::shared();
     const auto it = wg.statuses.constFind(profile.id);
-    if (it != wg.statuses.cend() && *it != VPNConnStatus::disconnected)
-        co_await wg.disconnect(profile.id, true);
+    if (it != wg.statuses.cend() && *it != VPNConnStatus::disconnected) {
+        auto stopping = wg.disconnect(profile.id, true);
+        co_await std::move(stopping);
+    }
 }
 
 namespace {
@@ -94,7 +101,8 @@ QCoro::Task<bool> MainVM::cleanupRemovedProfile(VPNProfile profile, qint64 gener
     if (profile.hostedNodeId) {
         gate.invalidate(id);
         try {
-            co_await cleanupHooks().removeHostedMember(profile, generation);
+            auto removal = cleanupHooks().removeHostedMember(profile, generation);
+            co_await std::move(removal);
         } catch (const std::exception &e) {
             AppLogger::error(QStringLiteral("Failed to remove hosted profile from shared VPN configuration: ") + errDesc(e));
             co_return false;
@@ -109,7 +117,8 @@ QCoro::Task<bool> MainVM::cleanupRemovedProfile(VPNProfile profile, qint64 gener
     gate.blockConnects(id);
     gate.invalidate(id);
     try {
-        co_await cleanupHooks().disconnectIfActive(profile);
+        auto disconnecting = cleanupHooks().disconnectIfActive(profile);
+        co_await std::move(disconnecting);
     } catch (const std::exception &e) {
         AppLogger::error(QStringLiteral("Failed to disconnect removed profile: ") + errDesc(e));
     }

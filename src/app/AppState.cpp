@@ -10,6 +10,7 @@
 #include "companion/services/ToviCloudState.h"
 #include "nodes/HostedVM.h"
 #include "nodes/ToviAPI.h"
+#include "app/PublicIPLookup.h"
 #include "app/SystemExtMgr.h"
 #include "ui/detail/AuthPanelMgr.h"
 #include "nodes/manage/HostedPeerRegistry.h"
@@ -22,6 +23,7 @@
 #include "storage/ProfileStorage.h"
 #include "traffic/TrafficPollingMgr.h"
 #include "vpn/VPNMgr.h"
+#include "vpn/VPNMgrProtocol.h"
 #include "vpn/openvpn/OpenVPNMgr.h"
 
 #include <QCoreApplication>
@@ -532,10 +534,8 @@ QCoro::Task<void> AppState::runStartupReconnect(VPNProfile profile) {
         }
     }
     try {
-        if (profile.protocolType == VPNProtocol::openVPN)
-            co_await OpenVPNMgr::shared().waitForInitialLoad(initialLoadWait);
-        else
-            co_await WireGuardMgr::shared().waitForInitialLoad(initialLoadWait);
+        if (VPNMgrProtocol *mgr = VPNMgr::shared().tunnelManager(profile.protocolType))
+            co_await mgr->waitForInitialLoad(initialLoadWait);
     } catch (const CancellationError &) {
         co_return;
     }
@@ -573,12 +573,13 @@ void AppState::refreshPublicIP() {
 }
 
 QCoro::Task<void> AppState::runPublicIPLookup(CancellationToken token) {
-    if (!m_publicIPLookup)
-        co_return;
     QPointer<AppState> self(this);
     std::optional<QString> text;
     try {
-        text = co_await m_publicIPLookup(token);
+        if (m_publicIPLookup)
+            text = co_await m_publicIPLookup(token);
+        else
+            text = co_await PublicIPLookup::shared().lookup(token);
     } catch (const std::exception &) {
         co_return;
     }

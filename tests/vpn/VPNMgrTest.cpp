@@ -1,6 +1,6 @@
 #include "support/ToviTest.h"
 
-#include "ScriptedTunnelMgrs.h"
+#include "fakes/ScriptedTunnelMgrs.h"
 #include "app/AppState.h"
 #include "companion/CryptoMgr.h"
 #include "fakes/FakeToviAPI.h"

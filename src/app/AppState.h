@@ -90,15 +90,22 @@ public:
     int connectedCount() const;
     VPNStatus overallStatus() const;
     std::optional<VPNProfile> lastUsedProfile() const;
-    // Connects the last used profile through connection control.
+    // Connects the last used profile unless a connection is active; a login
+    // that needs credentials opens the credential panel instead.
     void connectLastUsed();
 
     // ---- reconnect and public IP
+    // Once per process: connects the profile connected last, unless the user
+    // stopped it or it needs the user. Returns at once.
     void autoReconnectIfNeeded();
+    static constexpr double startupActivationWait = 15.0;
+    static constexpr double activationPollInterval = 0.2;
+    static constexpr double initialLoadWait = 10.0;
     void refreshPublicIP();
-    // Looks up the public address; nothing when the lookup fails.
-    using PublicIPLookup = std::function<QCoro::Task<std::optional<QString>>(CancellationToken)>;
-    void setPublicIPLookup(PublicIPLookup lookup) { m_publicIPLookup = std::move(lookup); }
+    // Replaces the echo-service request (PublicIPLookup) for tests of the
+    // bookkeeping; nothing when the lookup fails.
+    using PublicIPLookupFn = std::function<QCoro::Task<std::optional<QString>>(CancellationToken)>;
+    void setPublicIPLookup(PublicIPLookupFn lookup) { m_publicIPLookup = std::move(lookup); }
     bool ipLookupRunning() const { return m_ipTask.has_value() && !m_ipTask->isCancelled(); }
 
 Q_SIGNALS:
@@ -120,6 +127,7 @@ private:
     void cancelIPTask();
     void resetWireGuardSession();
     QCoro::Task<void> runPublicIPLookup(CancellationToken token);
+    QCoro::Task<void> runStartupReconnect(VPNProfile profile);
 
     void setCurrProfile(const std::optional<VPNProfile> &p);
     void setPublicIP(const std::optional<QString> &ip);
@@ -145,7 +153,7 @@ private:
     bool m_started = false;
     // A restored session whose check with the node service has not answered.
     bool m_sessionCheckPending = false;
-    PublicIPLookup m_publicIPLookup;
+    PublicIPLookupFn m_publicIPLookup;
 };
 
 } // namespace tovi

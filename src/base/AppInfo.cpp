@@ -33,6 +33,7 @@ QString settingKey(Service service) {
     case Service::companionWebsite: return QStringLiteral("tovi.companionWebsiteURL");
     case Service::support: return QStringLiteral("tovi.supportURL");
     case Service::productWebsite: return QStringLiteral("tovi.productWebsiteURL");
+    case Service::publicIPEcho: return QStringLiteral("tovi.publicIPURL");
     default: return {};
     }
 }

@@ -6,7 +6,7 @@
 #include "companion/services/QV2FASvc.h"
 #include "companion/services/ToviCloudState.h"
 #include "nodes/HostedVM.h"
-#include "storage/AppLogger.h"
+#include "vpn/VPNMgr.h"
 #include "vpn/WireGuardMgr.h"
 #include "vpn/openvpn/OpenVPNMgr.h"
 
@@ -14,10 +14,8 @@ namespace tovi {
 
 MainVMDeps MainVMDeps::live() {
     MainVMDeps d;
-    d.vpnConnect = [](VPNProfile profile, std::optional<VPNCreds>) -> QCoro::Task<void> {
-        AppLogger::warning(QStringLiteral("[Connect] Connect control is not available; ") + profile.name +
-                           QStringLiteral(" not connected"));
-        co_return;
+    d.vpnConnect = [](VPNProfile profile, std::optional<VPNCreds> creds) {
+        return VPNMgr::shared().connect(std::move(profile), std::move(creds));
     };
     d.hostedConnect = [](VPNProfile profile) { return HostedVM::shared().prepareHostedProfileConnect(std::move(profile)); };
     d.isLoggedIn = [] { return AppState::shared().isLoggedIn(); };
@@ -46,6 +44,11 @@ MainVMDeps MainVMDeps::live() {
                          [&vm, &ovpn] { vm.handleSourceError(ovpn.errorMsg(), MainErrorSource::openVPN); });
         vm.handleSourceError(wg.errorMsg(), MainErrorSource::wireGuard);
         vm.handleSourceError(ovpn.errorMsg(), MainErrorSource::openVPN);
+        VPNMgr &mgr = VPNMgr::shared();
+        if (mgr.directErrorMsg())
+            vm.handleSourceError(mgr.directErrorMsg(), MainErrorSource::vpnMgr);
+        QObject::connect(&mgr, &VPNMgr::directErrorEvents, &vm,
+                         [&vm](std::optional<QString> message) { vm.handleSourceError(message, MainErrorSource::vpnMgr); });
         QObject::connect(&AppState::shared(), &AppState::isLoggedInChanged, &vm,
                          [&vm](bool on) { vm.loginStateChanged(on); });
     };

@@ -150,14 +150,19 @@ QWidget *ConnectionRowsV::makeCard(int row) {
                         ? static_cast<QWidget *>(new NodeCardV(item.node(), m_model.hostedVM(), state, tap, this))
                         : new ProfileCardV(item.profile(), m_model.vm(), state, tap, this);
     card->setProperty("itemId", item.id());
+    m_cardItems.insert(item.id(), item);
     ++m_cardsBuilt;
     return card;
 }
 
 void ConnectionRowsV::rebuild(int row) {
     // A changed item (renamed profile, new node data) gets a fresh card if
-    // it had one; an unbuilt row is built when it comes into view.
-    const QString id = m_model.listModel().row(row).item.id();
+    // it had one; a status change alone is the card's own business.
+    const ListItem &item = m_model.listModel().row(row).item;
+    const QString id = item.id();
+    QWidget *existing = m_cards.value(id);
+    if (!existing || m_cardItems.value(id) == item)
+        return;
     if (QWidget *old = m_cards.take(id)) {
         old->deleteLater();
         QWidget *card = makeCard(row);
@@ -174,6 +179,7 @@ void ConnectionRowsV::relayout() {
         rowOf.insert(m.row(i).item.id(), i);
     for (auto it = m_cards.begin(); it != m_cards.end();) {
         if (!rowOf.contains(it.key())) {
+            m_cardItems.remove(it.key());
             it.value()->deleteLater();
             it = m_cards.erase(it);
         } else {

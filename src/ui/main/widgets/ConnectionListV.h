@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ui/main/ConnectionList.h"
+
 #include <QHash>
 #include <QPointer>
 #include <QWidget>
@@ -42,6 +44,7 @@ private:
     ContentViewModel &m_model;
     QPointer<QWidget> m_viewport;
     QHash<QString, QWidget *> m_cards;
+    QHash<QString, ListItem> m_cardItems; // what each card was built from
     int m_cardsBuilt = 0;
 };
 

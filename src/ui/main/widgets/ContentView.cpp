@@ -189,7 +189,9 @@ QWidget *ContentView::buildHeader() {
     row->setSpacing(12);
     auto *icon = new QLabel(bar);
     const QIcon appIcon = QIcon::fromTheme(QStringLiteral("tovi"), QApplication::windowIcon());
-    icon->setPixmap(appIcon.pixmap(40, 40));
+    // Without an installed icon, the VPN symbol stands in.
+    icon->setPixmap(appIcon.isNull() ? Symbols::pixmap(u"network", 40, SystemColors::accent(palette()), devicePixelRatioF())
+                                     : appIcon.pixmap(40, 40));
     icon->setFixedSize(40, 40);
     row->addWidget(icon);
 

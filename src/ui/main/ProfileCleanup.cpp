@@ -49,9 +49,14 @@ MainVM::CleanupHooks &MainVM::cleanupHooks() {
                 OpenVPNMgr::shared().detachIfBound(p.id);
             } else {
                 WireGuardMgr &wg = WireGuardMgr::shared();
+                // The removed configuration's last status never reaches the
+                // manager once its entry is gone: end the record here.
+                wg.clearConnectionState(p.id);
                 wg.managers.remove(p.id);
                 wg.profiles.remove(p.id);
                 wg.statuses.remove(p.id);
+                wg.trafficByProfile.remove(p.id);
+                wg.updatePublishedState();
             }
         },
     };

@@ -36,8 +36,10 @@ QString DebugLogSendSheetV::disclosureMarkdown(const QString &privacyURL) {
         }
         return text;
     }
-    // Markdown link targets end at ")" or a blank; an encoded address has neither.
-    return templ.arg(QString::fromLatin1(url.toEncoded()));
+    // A Markdown link target ends at ")" or a blank: neither may stay raw.
+    QString target = QString::fromLatin1(url.toEncoded());
+    target.replace(u'(', QStringLiteral("%28")).replace(u')', QStringLiteral("%29"));
+    return templ.arg(target);
 }
 
 DebugLogSendSheetV::DebugLogSendSheetV(std::function<void()> onSend, QWidget *parent)

@@ -9,6 +9,7 @@
 
 #include <QCoreApplication>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QScrollArea>
@@ -120,6 +121,8 @@ TicketDetailContent::TicketDetailContent(std::shared_ptr<FeedbackVM> vm, QString
     fc->addStretch(1);
     m_pages->addWidget(failure);
 
+    // The editor would take Ctrl+Return as a line break before any shortcut sees it.
+    m_editor->installEventFilter(this);
     connect(m_editor, &QPlainTextEdit::textChanged, this, [this] {
         if (!m_syncing)
             m_vm->setNewComment(m_editor->toPlainText());
@@ -130,6 +133,18 @@ TicketDetailContent::TicketDetailContent(std::shared_ptr<FeedbackVM> vm, QString
 }
 
 TicketDetailContent::~TicketDetailContent() { m_detailTask.cancel(); }
+
+bool TicketDetailContent::eventFilter(QObject *watched, QEvent *event) {
+    if (watched == m_editor && event->type() == QEvent::KeyPress) {
+        auto *key = static_cast<QKeyEvent *>(event);
+        if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) &&
+            (key->modifiers() & Qt::ControlModifier)) {
+            sendComment();
+            return true;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
 
 void TicketDetailContent::startDetailTask() {
     if (!m_vm->selection())

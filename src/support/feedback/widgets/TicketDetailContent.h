@@ -39,6 +39,9 @@ public:
 
     static QString placeholderText();
 
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
 private:
     void refresh();
     void rebuildConversation(const TicketDetail &detail);

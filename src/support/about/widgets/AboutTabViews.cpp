@@ -112,7 +112,6 @@ AboutAPITabV::AboutAPITabV(QWidget *parent) : QWidget(parent) {
     cmdRow->setSpacing(6);
     auto *cmd = plainLabel(commandTemplate, this, monoCaption(font()), SystemColors::label(palette()));
     cmd->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    cmd->setWordWrap(true);
     cmdRow->addWidget(cmd);
     m_copy = new HoverButton(HoverStyle::plain, {}, this);
     m_copy->setObjectName(QStringLiteral("copyCommand"));

@@ -78,7 +78,7 @@ FeedbackNewV::FeedbackNewV(std::shared_ptr<FeedbackVM> vm, QWidget *parent) : QD
     m_title->setPlaceholderText(tr("Title"));
     connect(m_title, &QLineEdit::textEdited, this, [this](const QString &t) { m_vm->setTitle(t); });
     body->addWidget(m_title);
-    auto *editorArea = new RoundedPanel(6, QPalette::Base, this);
+    auto *editorArea = new RoundedPanel(6, this);
     editorArea->setOutline(SystemColors::withAlpha(SystemColors::gray(), 0.2));
     editorArea->setMinimumHeight(120);
     auto *layers = new QStackedLayout(editorArea);

@@ -36,14 +36,21 @@ QColor ticketTint(TicketStatusTint tint) {
     return SystemColors::gray();
 }
 
-RoundedPanel::RoundedPanel(double radius, QPalette::ColorRole role, QWidget *parent)
-    : QWidget(parent), m_radius(radius), m_role(role) {}
+QColor controlBackground(const QPalette &p) {
+    const QColor base = p.color(QPalette::Base), ink = p.color(QPalette::Text);
+    const double t = 0.07;
+    return QColor::fromRgbF(float(base.redF() + (ink.redF() - base.redF()) * t),
+                            float(base.greenF() + (ink.greenF() - base.greenF()) * t),
+                            float(base.blueF() + (ink.blueF() - base.blueF()) * t));
+}
+
+RoundedPanel::RoundedPanel(double radius, QWidget *parent) : QWidget(parent), m_radius(radius) {}
 
 void RoundedPanel::paintEvent(QPaintEvent *) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     p.setPen(m_outline.isValid() ? QPen(m_outline, 1) : QPen(Qt::NoPen));
-    p.setBrush(m_fill.isValid() ? m_fill : palette().color(m_role));
+    p.setBrush(m_fill.isValid() ? m_fill : controlBackground(palette()));
     p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), m_radius, m_radius);
 }
 
@@ -88,7 +95,18 @@ public:
         setWordWrap(true);
         setContentsMargins(10, 8, 10, 8);
         setTextInteractionFlags(Qt::TextSelectableByMouse);
+        setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Preferred);
     }
+    // As wide as the longest line unwrapped; the row narrows it and the text wraps.
+    QSize sizeHint() const override {
+        const QFontMetrics fm(font());
+        int w = 0;
+        for (const QString &line : text().split(u'\n'))
+            w = std::max(w, fm.horizontalAdvance(line));
+        w += contentsMargins().left() + contentsMargins().right() + 2;
+        return {w, heightForWidth(w)};
+    }
+    QSize minimumSizeHint() const override { return {40, QLabel::minimumSizeHint().height()}; }
 
 protected:
     void paintEvent(QPaintEvent *e) override {
@@ -135,13 +153,21 @@ CommentRow::CommentRow(const TicketComment &comment, QWidget *parent)
     }
     meta->addWidget(plainText(formatTicketTime(comment.atime), this, small, SystemColors::secondary(palette())));
     col->addLayout(meta);
-    const QColor fill = m_support ? palette().color(QPalette::Button) : SystemColors::accent(palette());
+    const QColor fill = m_support ? controlBackground(palette()) : SystemColors::accent(palette());
     m_bubble = new BubbleLabel(comment.content, fill, this);
     QFont body = font();
     body.setPixelSize(13);
     m_bubble->setFont(body);
     setTextColor(m_bubble, m_support ? SystemColors::label(palette()) : QColor(Qt::white));
-    col->addWidget(m_bubble, 0, side);
+    // A stretch on the far side keeps short bubbles short; long ones wrap.
+    auto *bubbleRow = new QHBoxLayout;
+    bubbleRow->setSpacing(0);
+    if (!m_support)
+        bubbleRow->addStretch(1);
+    bubbleRow->addWidget(m_bubble);
+    if (m_support)
+        bubbleRow->addStretch(1);
+    col->addLayout(bubbleRow);
     if (m_support) {
         row->addLayout(col, 1);
         row->addSpacing(40);

@@ -13,12 +13,15 @@ namespace tovi {
 QLabel *plainText(const QString &text, QWidget *parent, const QFont &font, const QColor &color = {});
 void setTextColor(QWidget *w, const QColor &c);
 QColor ticketTint(TicketStatusTint tint);
+// Controls and cards on the text background: a step towards the text colour.
+QColor controlBackground(const QPalette &p);
 
 // A rounded rectangle in a palette colour behind its children.
 class RoundedPanel : public QWidget {
     Q_OBJECT
 public:
-    RoundedPanel(double radius, QPalette::ColorRole role, QWidget *parent = nullptr);
+    // Filled with `controlBackground` unless setFill() says otherwise.
+    RoundedPanel(double radius, QWidget *parent = nullptr);
     void setFill(const QColor &c) { m_fill = c; update(); }
     void setOutline(const QColor &c) { m_outline = c; update(); }
 
@@ -27,7 +30,6 @@ protected:
 
 private:
     double m_radius;
-    QPalette::ColorRole m_role;
     QColor m_fill, m_outline;
 };
 

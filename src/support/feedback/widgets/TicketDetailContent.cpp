@@ -69,29 +69,31 @@ TicketDetailContent::TicketDetailContent(std::shared_ptr<FeedbackVM> vm, QString
     auto *br = new QHBoxLayout(bar);
     br->setContentsMargins(12, 8, 12, 8);
     br->setSpacing(8);
-    auto *input = new RoundedPanel(16, QPalette::Button, bar);
+    auto *input = new RoundedPanel(16, bar);
+    input->setFixedHeight(32 + 8);
     auto *stack = new QStackedLayout(input);
     stack->setStackingMode(QStackedLayout::StackAll);
+    stack->setContentsMargins(8, 4, 8, 4);
     m_editor = new QPlainTextEdit(input);
     m_editor->setObjectName(QStringLiteral("composer"));
     m_editor->setFont(sized(font(), 13));
     m_editor->setFrameShape(QFrame::NoFrame);
     m_editor->viewport()->setAutoFillBackground(false);
     m_editor->setStyleSheet(QStringLiteral("QPlainTextEdit { background: transparent; }"));
-    m_editor->setContentsMargins(8, 4, 8, 4);
-    m_editor->setMinimumHeight(32);
-    m_editor->setMaximumHeight(80);
+    m_editor->setFixedHeight(32);
+    m_editor->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     m_placeholder = new QLabel(placeholderText(), input);
     m_placeholder->setObjectName(QStringLiteral("placeholder"));
     m_placeholder->setFont(sized(font(), 13));
-    m_placeholder->setContentsMargins(12, 8, 12, 8);
+    m_placeholder->setContentsMargins(4, 4, 4, 4);
     m_placeholder->setAlignment(Qt::AlignTop | Qt::AlignLeft);
     m_placeholder->setAttribute(Qt::WA_TransparentForMouseEvents);
+    m_placeholder->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
     setTextColor(m_placeholder, SystemColors::withAlpha(SystemColors::secondary(palette()), 0.6));
     stack->addWidget(m_editor);
     stack->addWidget(m_placeholder);
     m_placeholder->raise();
-    br->addWidget(input, 1, Qt::AlignBottom);
+    br->addWidget(input, 1);
     m_send = new HoverButton(HoverStyle::plain, {}, bar);
     m_send->setObjectName(QStringLiteral("sendComment"));
     m_send->setSymbol(QStringLiteral("arrow.up.circle.fill"), 24);
@@ -124,6 +126,11 @@ TicketDetailContent::TicketDetailContent(std::shared_ptr<FeedbackVM> vm, QString
     // The editor would take Ctrl+Return as a line break before any shortcut sees it.
     m_editor->installEventFilter(this);
     connect(m_editor, &QPlainTextEdit::textChanged, this, [this] {
+        // Grows with its text from 32 to 80 and scrolls beyond.
+        const int content = int(m_editor->document()->size().height() * QFontMetrics(m_editor->font()).lineSpacing()) +
+                            2 * int(m_editor->document()->documentMargin()) + 8;
+        m_editor->setFixedHeight(qBound(32, content, 80));
+        m_editor->parentWidget()->setFixedHeight(m_editor->height() + 8);
         if (!m_syncing)
             m_vm->setNewComment(m_editor->toPlainText());
     });
@@ -197,7 +204,7 @@ void TicketDetailContent::rebuildConversation(const TicketDetail &detail) {
     const QColor secondary = SystemColors::secondary(palette());
 
     // Header card
-    auto *card = new RoundedPanel(8, QPalette::Button, m_column);
+    auto *card = new RoundedPanel(8, m_column);
     card->setObjectName(QStringLiteral("headerCard"));
     auto *row = new QHBoxLayout(card);
     row->setContentsMargins(10, 10, 10, 10);

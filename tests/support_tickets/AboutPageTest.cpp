@@ -6,7 +6,7 @@
 #include "support/debug/DebugReportAPI.h"
 #include "update/UpdateMgr.h"
 
-#include "fakes/FakeSupportServer.h"
+#include "fakes/SupportServiceTest.h"
 #include "fakes/ScriptedUpdateEngine.h"
 #include "support/RealLoop.h"
 #include "support/ToviTest.h"
@@ -194,20 +194,12 @@ TEST(LogsText, newestFirstWithIconAndTime) {
 
 // ---- debug-log send state
 
-class DebugLogSenderTest : public ToviTest {
+class DebugLogSenderTest : public SupportServiceTest {
 protected:
     void SetUp() override {
-        ToviTest::SetUp();
-        ASSERT_TRUE(fake.start());
-        HttpsFakeServer::trustCertificate(true);
-        defaults().setValue(QStringLiteral("tovi.supportURL"), fake.origin());
+        SupportServiceTest::SetUp();
         DebugLogSender::shared().identity = [] { return std::pair<QString, QString>{"v-1", "Ana"}; };
     }
-    void TearDown() override {
-        HttpsFakeServer::trustCertificate(false);
-        ToviTest::TearDown();
-    }
-    FakeSupportServer fake;
 };
 
 TEST_F(DebugLogSenderTest, sendsOnceShowsTheCodeAndHonoursTheCooldown) {

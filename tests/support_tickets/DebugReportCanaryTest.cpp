@@ -3,7 +3,7 @@
 #include "support/feedback/FeedbackVM.h"
 #include "support/feedback/TicketAPI.h"
 
-#include "fakes/FakeSupportServer.h"
+#include "fakes/SupportServiceTest.h"
 #include "support/RealLoop.h"
 #include "support/ToviTest.h"
 
@@ -32,39 +32,40 @@ using namespace tovi::test;
 
 // The debug report is the in-memory log: no secret that a flow handled may
 // reach it. Each flow that handles secrets and logs near them joins here.
-class DebugReportCanaryTest : public ToviTest {
+class DebugReportCanaryTest : public SupportServiceTest {
 protected:
-    void SetUp() override {
-        ToviTest::SetUp();
-        ASSERT_TRUE(fake.start());
-        HttpsFakeServer::trustCertificate(true);
-        defaults().setValue(QStringLiteral("tovi.supportURL"), fake.origin());
-    }
-    void TearDown() override {
-        HttpsFakeServer::trustCertificate(false);
-        ToviTest::TearDown();
-    }
     // Every form a secret could take in a log line.
     static QList<QByteArray> forms(const QByteArray &secret) {
         return {secret, secret.toHex(), secret.toHex().toUpper(), secret.toBase64(),
                 secret.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals)};
     }
-    FakeSupportServer fake;
+    // The ticket flows through the real logger: a list load, a new ticket
+    // and, when `failing`, a list load that cannot be read.
+    void runTicketFlows(bool failing) {
+        auto vm = FeedbackVM::create(TicketAPI::shared());
+        await(vm->loadTickets());
+        vm->setTitle("t");
+        vm->setContent("c");
+        await(vm->submit(*vm->makeSubmission()));
+        if (failing) {
+            fake.script.push_back(FakeSupportServer::json("{"));
+            await(vm->loadTickets());
+        }
+        settle();
+    }
+    // No form of `secret` in any of `texts`.
+    static void expectAbsent(const QByteArray &secret, const QList<QByteArray> &texts) {
+        for (const QByteArray &form : forms(secret))
+            for (const QByteArray &text : texts)
+                EXPECT_FALSE(text.contains(form)) << form.constData();
+    }
 };
 
 TEST_F(DebugReportCanaryTest, SupportFlowsLeaveNoPushTokenInTheReport) {
     const QByteArray pushToken = QByteArray::fromHex("c0ffee00c0ffee00c0ffee00c0ffee00c0ffee00c0ffee00c0ffee00c0ffee00");
     TicketPushMgr::shared().didRegister(pushToken);
 
-    // The ticket flows, through the real logger, failures included.
-    auto vm = FeedbackVM::create(TicketAPI::shared());
-    await(vm->loadTickets());
-    vm->setTitle("t");
-    vm->setContent("c");
-    await(vm->submit(*vm->makeSubmission()));
-    fake.script.push_back(FakeSupportServer::json("{"));
-    await(vm->loadTickets());
-    settle();
+    runTicketFlows(true);
 
     QStringList lines;
     for (const LogEntry &e : AppLogger::shared().recentLogs())
@@ -74,10 +75,7 @@ TEST_F(DebugReportCanaryTest, SupportFlowsLeaveNoPushTokenInTheReport) {
     await(DebugReportAPI::shared().send(logs, "0.1.0 (0.1.0)", "", ""));
     const QByteArray body = fake.requests().constLast().body;
     EXPECT_EQ(fake.requests().constLast().path, "/debug");
-    for (const QByteArray &form : forms(pushToken)) {
-        EXPECT_FALSE(logs.toUtf8().contains(form)) << form.constData();
-        EXPECT_FALSE(body.contains(form)) << form.constData();
-    }
+    expectAbsent(pushToken, {logs.toUtf8(), body});
 }
 
 namespace {
@@ -183,12 +181,7 @@ TEST_F(DebugReportCanaryTest, NoPlantedSecretReachesTheLogsTextOrTheUpload) {
 
     // Push: a device token, and the ticket flows whose bodies could carry it.
     TicketPushMgr::shared().didRegister(pushToken);
-    auto vm = FeedbackVM::create(TicketAPI::shared());
-    await(vm->loadTickets());
-    vm->setTitle("t");
-    vm->setContent("c");
-    await(vm->submit(*vm->makeSubmission()));
-    settle();
+    runTicketFlows(true);
 
     const QString logs = logsText(AppLogger::shared().recentLogs());
     // The flows ran and logged.
@@ -208,11 +201,7 @@ TEST_F(DebugReportCanaryTest, NoPlantedSecretReachesTheLogsTextOrTheUpload) {
         {"API token", apiToken},          {"push token", pushToken},          {"account key", accountKey}};
     for (const auto &[name, secret] : secrets) {
         SCOPED_TRACE(name);
-        for (const QByteArray &form : forms(secret)) {
-            EXPECT_FALSE(logs.toUtf8().contains(form)) << form.constData();
-            EXPECT_FALSE(body.contains(form)) << form.constData();
-            EXPECT_FALSE(system.contains(form)) << form.constData();
-        }
+        expectAbsent(secret, {logs.toUtf8(), body, system});
     }
     qputenv("HOME", oldHome);
 }

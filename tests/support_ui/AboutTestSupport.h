@@ -5,7 +5,7 @@
 #include "platform/NotificationAuthorization.h"
 #include "update/ombrel/Ombrel.h"
 
-#include "fakes/FakeSupportServer.h"
+#include "fakes/SupportServiceTest.h"
 #include "fakes/ScriptedUpdateEngine.h"
 #include "support/RealLoop.h"
 #include "support/ToviTest.h"
@@ -16,24 +16,16 @@ namespace tovi::test {
 
 // The About page's world: a fake support service, a scripted update engine,
 // an in-memory clipboard and notification state.
-class AboutFixture : public ToviTest {
+class AboutFixture : public SupportServiceTest {
 protected:
     void SetUp() override {
-        ToviTest::SetUp();
-        ASSERT_TRUE(fake.start());
-        HttpsFakeServer::trustCertificate(true);
-        defaults().setValue(QStringLiteral("tovi.supportURL"), fake.origin());
+        SupportServiceTest::SetUp();
         defaults().setValue(QStringLiteral("autoCheckUpdates"), false);
         board = &static_cast<FakeClipboard &>(SharedInstances::install<Clipboard>(std::make_unique<FakeClipboard>()));
         SharedInstances::install<MotionPreference>(std::make_unique<FakeMotionPreference>());
         SharedInstances::install<NotificationAuthorization>(std::make_unique<FakeNotificationAuthorization>());
         SharedInstances::install<Ombrel>(std::make_unique<Ombrel>(ScriptedUpdateEngine::factory(&engine)));
     }
-    void TearDown() override {
-        HttpsFakeServer::trustCertificate(false);
-        ToviTest::TearDown();
-    }
-    FakeSupportServer fake;
     FakeClipboard *board = nullptr;
     ScriptedUpdateEngine *engine = nullptr;
 };

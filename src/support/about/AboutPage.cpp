@@ -75,12 +75,15 @@ UpdateControlsLook updateControlsLook(const UpdateCheckStatus &status, const QSt
     using L = UpdateControlsLook;
     L look;
     const QString check = tr("Check Updates");
+    const auto symbol = [&look](const char *name, L::Tint tint, const QString &tooltip) {
+        look.indicator = L::Indicator::symbol;
+        look.symbol = QString::fromLatin1(name);
+        look.tint = tint;
+        look.tooltip = tooltip;
+    };
     switch (status.kind) {
     case Kind::updateAvailable:
-        look.indicator = L::Indicator::symbol;
-        look.symbol = QStringLiteral("arrow.down.circle.fill");
-        look.tint = L::Tint::blue;
-        look.tooltip = tr("New version: %1").arg(status.text);
+        symbol("arrow.down.circle.fill", L::Tint::blue, tr("New version: %1").arg(status.text));
         look.buttonTitle = tr("Download & Install");
         look.prominent = true;
         look.action = L::Action::downloadAndInstall;
@@ -94,22 +97,15 @@ UpdateControlsLook updateControlsLook(const UpdateCheckStatus &status, const QSt
         look.enabled = false;
         break;
     case Kind::error:
-        look.indicator = L::Indicator::symbol;
-        look.symbol = QStringLiteral("exclamationmark.triangle.fill");
-        look.tint = L::Tint::orange;
-        look.tooltip = UpdateMgr::errorDisplayText(status.text);
+        symbol("exclamationmark.triangle.fill", L::Tint::orange, UpdateMgr::errorDisplayText(status.text));
         look.buttonTitle = check;
         look.prominent = !availableVer.isEmpty();
         look.action = L::Action::check;
         break;
     case Kind::idle:
     case Kind::upToDate:
-        if (status.kind == Kind::upToDate) {
-            look.indicator = L::Indicator::symbol;
-            look.symbol = QStringLiteral("checkmark.circle.fill");
-            look.tint = L::Tint::green;
-            look.tooltip = tr("Up to date");
-        }
+        if (status.kind == Kind::upToDate)
+            symbol("checkmark.circle.fill", L::Tint::green, tr("Up to date"));
         look.buttonTitle = check;
         look.action = L::Action::check;
         break;
@@ -120,10 +116,7 @@ UpdateControlsLook updateControlsLook(const UpdateCheckStatus &status, const QSt
         look.enabled = false;
         break;
     case Kind::readyToInstall:
-        look.indicator = L::Indicator::symbol;
-        look.symbol = QStringLiteral("arrow.triangle.2.circlepath.circle.fill");
-        look.tint = L::Tint::green;
-        look.tooltip = tr("Ready to restart");
+        symbol("arrow.triangle.2.circlepath.circle.fill", L::Tint::green, tr("Ready to restart"));
         look.buttonTitle = tr("Restart Now");
         look.prominent = true;
         look.action = L::Action::installAndRelaunch;

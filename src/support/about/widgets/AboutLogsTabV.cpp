@@ -175,8 +175,8 @@ void AboutLogsTabV::refreshSendButton() {
     const DebugLogSender &s = DebugLogSender::shared();
     const int left = DebugReportAPI::shared().cooldownRemaining();
     if (s.isSending()) {
-        m_send->setSymbol({});
-        m_send->setText(QStringLiteral("…"));
+        m_send->setText({});
+        m_send->setSymbol(QStringLiteral("circle.dotted"), 13);
     } else if (left < 1) {
         m_send->setText({});
         m_send->setSymbol(QStringLiteral("paperplane"), 13);

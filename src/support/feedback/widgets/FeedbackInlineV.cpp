@@ -26,13 +26,6 @@ namespace {
 
 QString tr(const char *text) { return QCoreApplication::translate("FeedbackInlineV", text); }
 
-QFont sized(const QFont &base, int px, QFont::Weight weight = QFont::Normal) {
-    QFont f = base;
-    f.setPixelSize(px);
-    f.setWeight(weight);
-    return f;
-}
-
 // After the list has loaded: notification permission. Linux never asks, so
 // this only brings the push manager up to date.
 QCoro::Task<void> appearance(std::shared_ptr<FeedbackVM> vm, TicketPushMgr *push, CancellationToken token) {
@@ -54,11 +47,11 @@ public:
         row->addWidget(new StatusDot(ticketTint(ticketStatusColor(t.status)), this), 0, Qt::AlignVCenter);
         auto *col = new QVBoxLayout;
         col->setSpacing(2);
-        auto *title = plainText(t.title, this, sized(font(), 13));
+        auto *title = plainText(t.title, this, pixelFont(font(), 13));
         title->setObjectName(QStringLiteral("rowTitle"));
         title->setAttribute(Qt::WA_TransparentForMouseEvents);
         col->addWidget(title);
-        auto *time = plainText(formatTicketTime(t.mtime), this, sized(font(), 11), SystemColors::secondary(palette()));
+        auto *time = plainText(formatTicketTime(t.mtime), this, pixelFont(font(), 11), SystemColors::secondary(palette()));
         time->setAttribute(Qt::WA_TransparentForMouseEvents);
         col->addWidget(time);
         row->addLayout(col, 1);
@@ -93,13 +86,13 @@ FeedbackInlineV::FeedbackInlineV(TicketPushMgr &ticketPush, QWidget *parent)
     auto *hr = new QHBoxLayout(header);
     hr->setContentsMargins(12, 10, 12, 10);
     m_title = new QLabel(tr("Feedback"), header);
-    m_title->setFont(sized(font(), 13, QFont::DemiBold));
+    m_title->setFont(pixelFont(font(), 13, QFont::DemiBold));
     hr->addWidget(m_title);
     m_back = new HoverButton(HoverStyle::plain, tr("Feedback"), header);
     m_back->setObjectName(QStringLiteral("back"));
     m_back->setSymbol(QStringLiteral("chevron.left"), 12);
     m_back->setLabelColor(SystemColors::accent(palette()));
-    m_back->setFont(sized(font(), 13, QFont::Medium));
+    m_back->setFont(pixelFont(font(), 13, QFont::Medium));
     connect(m_back, &QAbstractButton::clicked, this, [this] { m_vm->select(std::nullopt); });
     hr->addWidget(m_back);
     hr->addStretch(1);
@@ -137,11 +130,11 @@ FeedbackInlineV::FeedbackInlineV(TicketPushMgr &ticketPush, QWidget *parent)
                                        SystemColors::withAlpha(SystemColors::secondary(palette()), 0.5),
                                        devicePixelRatioF()));
     ec->addWidget(bubbles, 0, Qt::AlignCenter);
-    ec->addWidget(plainText(tr("No feedback yet"), m_empty, sized(font(), 13), SystemColors::secondary(palette())), 0,
+    ec->addWidget(plainText(tr("No feedback yet"), m_empty, pixelFont(font(), 13), SystemColors::secondary(palette())), 0,
                   Qt::AlignCenter);
     auto *emptyNew = new HoverButton(HoverStyle::prominent, tr("New Feedback"), m_empty);
     emptyNew->setObjectName(QStringLiteral("emptyNewTicket"));
-    emptyNew->setFont(sized(font(), 12, QFont::Medium));
+    emptyNew->setFont(pixelFont(font(), 12, QFont::Medium));
     emptyNew->setTintColor(SystemColors::accent(palette()));
     connect(emptyNew, &QAbstractButton::clicked, this, &FeedbackInlineV::showNewTicket);
     ec->addWidget(emptyNew, 0, Qt::AlignCenter);
@@ -153,7 +146,7 @@ FeedbackInlineV::FeedbackInlineV(TicketPushMgr &ticketPush, QWidget *parent)
     auto *nc = new QVBoxLayout(m_noService);
     nc->addStretch(1);
     nc->addWidget(plainText(tr("This build has no support service, so tickets cannot be sent."), m_noService,
-                            sized(font(), 13), SystemColors::secondary(palette())),
+                            pixelFont(font(), 13), SystemColors::secondary(palette())),
                   0, Qt::AlignCenter);
     nc->addStretch(1);
     pages->addWidget(m_noService);

@@ -168,8 +168,10 @@ void FeedbackNewV::refresh() {
         b->setProperty("chosen", chosen);
     }
     if (m_vm->isSubmitting()) {
-        m_submit->setText(QStringLiteral("…"));
+        m_submit->setText({});
+        m_submit->setSymbol(QStringLiteral("circle.dotted"), 14, Qt::white);
     } else {
+        m_submit->setSymbol({});
         m_submit->setText(tr("Submit") + QStringLiteral("  Ctrl+↩"));
     }
     m_submit->setEnabled(canSubmit());

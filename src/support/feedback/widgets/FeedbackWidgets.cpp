@@ -27,6 +27,13 @@ void setTextColor(QWidget *w, const QColor &c) {
     w->setPalette(p);
 }
 
+QFont pixelFont(const QFont &base, int px, QFont::Weight weight) {
+    QFont f = base;
+    f.setPixelSize(px);
+    f.setWeight(weight);
+    return f;
+}
+
 QColor ticketTint(TicketStatusTint tint) {
     switch (tint) {
     case TicketStatusTint::orange: return SystemColors::orange();

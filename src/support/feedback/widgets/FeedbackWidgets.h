@@ -12,6 +12,8 @@ namespace tovi {
 // A label that shows its text as it came (never as markup).
 QLabel *plainText(const QString &text, QWidget *parent, const QFont &font, const QColor &color = {});
 void setTextColor(QWidget *w, const QColor &c);
+// `base` at `px` pixels and `weight`.
+QFont pixelFont(const QFont &base, int px, QFont::Weight weight = QFont::Normal);
 QColor ticketTint(TicketStatusTint tint);
 // Controls and cards on the text background: a step towards the text colour.
 QColor controlBackground(const QPalette &p);

@@ -23,13 +23,6 @@ namespace {
 
 QString tr(const char *text) { return QCoreApplication::translate("TicketDetailContent", text); }
 
-QFont sized(const QFont &base, int px, QFont::Weight weight = QFont::Normal) {
-    QFont f = base;
-    f.setPixelSize(px);
-    f.setWeight(weight);
-    return f;
-}
-
 } // namespace
 
 QString TicketDetailContent::placeholderText() { return tr("Type a reply...") + QStringLiteral(" (Ctrl+Enter)"); }
@@ -76,7 +69,7 @@ TicketDetailContent::TicketDetailContent(std::shared_ptr<FeedbackVM> vm, QString
     stack->setContentsMargins(8, 4, 8, 4);
     m_editor = new QPlainTextEdit(input);
     m_editor->setObjectName(QStringLiteral("composer"));
-    m_editor->setFont(sized(font(), 13));
+    m_editor->setFont(pixelFont(font(), 13));
     m_editor->setFrameShape(QFrame::NoFrame);
     m_editor->viewport()->setAutoFillBackground(false);
     m_editor->setStyleSheet(QStringLiteral("QPlainTextEdit { background: transparent; }"));
@@ -84,7 +77,7 @@ TicketDetailContent::TicketDetailContent(std::shared_ptr<FeedbackVM> vm, QString
     m_editor->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     m_placeholder = new QLabel(placeholderText(), input);
     m_placeholder->setObjectName(QStringLiteral("placeholder"));
-    m_placeholder->setFont(sized(font(), 13));
+    m_placeholder->setFont(pixelFont(font(), 13));
     m_placeholder->setContentsMargins(4, 4, 4, 4);
     m_placeholder->setAlignment(Qt::AlignTop | Qt::AlignLeft);
     m_placeholder->setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -117,7 +110,7 @@ TicketDetailContent::TicketDetailContent(std::shared_ptr<FeedbackVM> vm, QString
     fc->addWidget(warn, 0, Qt::AlignCenter);
     auto *failed = new QLabel(tr("Loading failed"), failure);
     failed->setObjectName(QStringLiteral("loadingFailed"));
-    failed->setFont(sized(font(), 12));
+    failed->setFont(pixelFont(font(), 12));
     setTextColor(failed, SystemColors::secondary(palette()));
     fc->addWidget(failed, 0, Qt::AlignCenter);
     fc->addStretch(1);
@@ -213,7 +206,7 @@ void TicketDetailContent::rebuildConversation(const TicketDetail &detail) {
     row->addWidget(new StatusDot(statusColor, card), 0, Qt::AlignVCenter);
     auto *texts = new QVBoxLayout;
     texts->setSpacing(2);
-    auto *title = plainText(detail.title, card, sized(font(), 13, QFont::DemiBold));
+    auto *title = plainText(detail.title, card, pixelFont(font(), 13, QFont::DemiBold));
     title->setObjectName(QStringLiteral("ticketTitle"));
     texts->addWidget(title);
     auto *meta = new QHBoxLayout;
@@ -222,9 +215,9 @@ void TicketDetailContent::rebuildConversation(const TicketDetail &detail) {
     auto *catSym = new QLabel(card);
     catSym->setPixmap(Symbols::pixmap(catIcon, 10, secondary, devicePixelRatioF()));
     meta->addWidget(catSym);
-    meta->addWidget(plainText(catLabel, card, sized(font(), 11), secondary));
-    meta->addWidget(plainText(QStringLiteral("·"), card, sized(font(), 11), secondary));
-    meta->addWidget(plainText(formatTicketTime(detail.mtime), card, sized(font(), 11), secondary));
+    meta->addWidget(plainText(catLabel, card, pixelFont(font(), 11), secondary));
+    meta->addWidget(plainText(QStringLiteral("·"), card, pixelFont(font(), 11), secondary));
+    meta->addWidget(plainText(formatTicketTime(detail.mtime), card, pixelFont(font(), 11), secondary));
     meta->addStretch(1);
     texts->addLayout(meta);
     row->addLayout(texts, 1);
@@ -234,7 +227,7 @@ void TicketDetailContent::rebuildConversation(const TicketDetail &detail) {
     m_columnLayout->addWidget(card);
 
     if (!detail.content.isEmpty()) {
-        auto *opening = plainText(detail.content, m_column, sized(font(), 13));
+        auto *opening = plainText(detail.content, m_column, pixelFont(font(), 13));
         opening->setObjectName(QStringLiteral("openingMessage"));
         opening->setWordWrap(true);
         opening->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -242,7 +235,7 @@ void TicketDetailContent::rebuildConversation(const TicketDetail &detail) {
     }
 
     if (!detail.comments.isEmpty()) {
-        auto *heading = plainText(tr("Conversation"), m_column, sized(font(), 11, QFont::Medium), secondary);
+        auto *heading = plainText(tr("Conversation"), m_column, pixelFont(font(), 11, QFont::Medium), secondary);
         heading->setObjectName(QStringLiteral("conversationHeading"));
         heading->setContentsMargins(2, 0, 0, 0);
         m_columnLayout->addWidget(heading);

@@ -1,5 +1,6 @@
 #include "AboutTestSupport.h"
 
+#include "app/widgets/SettingsPageV.h"
 #include "nodes/ToviAPI.h"
 #include "storage/AppLogger.h"
 #include "support/TicketPushMgr.h"
@@ -15,6 +16,7 @@
 
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -116,6 +118,25 @@ TEST_F(AboutVTest, escapeClosesTheNewTicketFormAndKeepsItsText) {
     EXPECT_EQ(dismissed.size(), 0);
     EXPECT_EQ(v.selectedTab(), AboutTab::feedback);
     EXPECT_EQ(feedback->vm().title(), "Crash on wake");
+}
+
+TEST_F(AboutVTest, escapeClosesAnAlertBeforeTheFormUnderIt) {
+    fake.script.push_back(FakeSupportServer::json("{"));
+    AboutV &v = show();
+    v.selectTab(AboutTab::feedback);
+    auto *feedback = qobject_cast<FeedbackInlineV *>(v.tabContent());
+    ASSERT_TRUE(waitUntil([&] { return feedback->vm().errorMsg().has_value(); }, 20));
+    feedback->showNewTicket();
+    settle();
+    FeedbackNewV *form = feedback->newTicketSheet();
+    ASSERT_NE(form, nullptr);
+    ASSERT_NE(form->failureAlert(), nullptr);
+    QTest::keyClick(form->failureAlert(), Qt::Key_Escape);
+    settle();
+    EXPECT_EQ(form->failureAlert(), nullptr);
+    EXPECT_EQ(feedback->newTicketSheet(), form);
+    EXPECT_TRUE(form->isVisible());
+    EXPECT_FALSE(feedback->vm().errorMsg());
 }
 
 TEST_F(AboutVTest, fiveQuickVersionPressesSwitchTheServerAndShowTheBadge) {
@@ -241,4 +262,17 @@ TEST(DebugLogSendSheet, returnSendsAfterClosingAndEscapeOnlyCloses) {
     EXPECT_EQ(sent, 1);
     EXPECT_TRUE(closedFirst);
     EXPECT_FALSE(sheet.isVisible());
+}
+
+TEST_F(AboutVTest, theAboutWindowHostsThePageAndClosesWithIt) {
+    SettingsPageV window;
+    window.show();
+    settle();
+    auto *about = window.findChild<AboutV *>();
+    ASSERT_NE(about, nullptr);
+    EXPECT_TRUE(about->keyMonitorInstalled());
+    QTest::keyClick(about->versionButton(), Qt::Key_Escape);
+    settle();
+    EXPECT_FALSE(window.isVisible());
+    EXPECT_FALSE(about->keyMonitorInstalled());
 }

@@ -15,6 +15,7 @@
 #include "update/UpdateMgr.h"
 
 #include <QAbstractSpinBox>
+#include <algorithm>
 #include <QApplication>
 #include <QDesktopServices>
 #include <QDialog>
@@ -286,9 +287,14 @@ QString AboutV::logsText() { return tovi::logsText(AppLogger::shared().recentLog
 void AboutV::sendDebugLogs() { DebugLogSender::shared().send(logsText()); }
 
 QWidget *AboutV::openSheet() const {
-    for (QDialog *d : findChildren<QDialog *>())
-        if (d->isVisible())
+    // The topmost: an alert over the new-ticket form closes before the form.
+    for (QDialog *d : findChildren<QDialog *>()) {
+        if (!d->isVisible())
+            continue;
+        const QList<QDialog *> above = d->findChildren<QDialog *>();
+        if (std::none_of(above.begin(), above.end(), [](QDialog *a) { return a->isVisible(); }))
             return d;
+    }
     return nullptr;
 }
 

@@ -164,6 +164,21 @@ TEST_F(AboutVTest, theUpdateKeyChecksWhenIdle) {
     EXPECT_EQ(engine->calls.count("check"), 1);
 }
 
+TEST_F(AboutVTest, updateControlsFollowTheFacade) {
+    AboutV &v = show();
+    Ombrel::shared().didFindValidUpdate(ombrel::UpdateItem{"0.2.0", "0.2.0"});
+    settle();
+    AboutUpdateControlsV *c = v.updateControls();
+    EXPECT_EQ(c->button()->text(), "Download & Install");
+    EXPECT_EQ(c->button()->style(), HoverStyle::prominent);
+    EXPECT_TRUE(c->button()->isVisible());
+    EXPECT_EQ(c->indicator()->toolTip(), "New version: 0.2.0");
+    Ombrel::shared().didAbortWithError(Error(QStringLiteral("Test"), 1, QStringLiteral("feed unreachable")));
+    settle();
+    EXPECT_EQ(c->button()->text(), "Check Updates");
+    EXPECT_EQ(c->button()->style(), HoverStyle::prominent); // a version is known
+}
+
 TEST_F(AboutVTest, logsTabCopiesClearsAndSends) {
     AboutV &v = show();
     v.selectTab(AboutTab::logs);

@@ -66,6 +66,17 @@ TEST_F(AboutVTest, opensOnTheChangelogAndDigitsChooseTabs) {
     EXPECT_FALSE(v.keyMonitorInstalled());
 }
 
+TEST_F(AboutVTest, aDigitPressedInsideATabReplacesThatTab) {
+    AboutV &v = show();
+    v.selectTab(AboutTab::feedback);
+    QPointer<QWidget> old = v.tabContent();
+    QTest::keyClick(qobject_cast<FeedbackInlineV *>(old.data())->newTicketButton(), Qt::Key_1);
+    EXPECT_EQ(v.selectedTab(), AboutTab::changelog);
+    settle();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(old.isNull());
+}
+
 TEST_F(AboutVTest, aPendingTicketOpensTheFeedbackTab) {
     TicketPushMgr::shared().setPendingTicketUUID(QStringLiteral("abc"));
     AboutV &v = show();

@@ -180,7 +180,7 @@ void AboutV::build() {
     const QUrl siteURL(site, QUrl::StrictMode);
     auto *siteCol = new QVBoxLayout;
     siteCol->setSpacing(2);
-    if (siteURL.isValid() && !siteURL.host().isEmpty()) {
+    if (siteURL.isValid() && siteURL.scheme() == QLatin1String("https") && !siteURL.host().isEmpty()) {
         auto *link = new HoverButton(HoverStyle::link, siteURL.host(), body);
         link->setObjectName(QStringLiteral("website"));
         connect(link, &QAbstractButton::clicked, this, [siteURL] { QDesktopServices::openUrl(siteURL); });
@@ -239,7 +239,12 @@ void AboutV::selectTab(AboutTab tab) {
         return;
     m_selectedTab = tab;
     // Each showing of a tab starts afresh (the feedback list with a new model).
-    delete m_content;
+    // Deleted later: the key or click that chose the tab may come from inside it.
+    if (m_content) {
+        m_content->hide();
+        m_contentHost->removeWidget(m_content);
+        m_content->deleteLater();
+    }
     QWidget *content = nullptr;
     switch (tab) {
     case AboutTab::changelog: content = new ChangelogV; break;

@@ -1,6 +1,8 @@
 #include "nodes/ToviAPI.h"
 
 #include "base/Shared.h"
+#include "platform/UserDefaults.h"
+#include "storage/AppLogger.h"
 
 namespace tovi {
 
@@ -23,6 +25,20 @@ ToviAPI::ToviAPIError ToviAPI::ToviAPIError::invalidURL() {
 
 ToviAPI &ToviAPI::shared() {
     return SharedInstances::get<ToviAPI>([] { return std::make_unique<ToviAPI>(); });
+}
+
+ToviAPI::ToviAPI() : m_useDevServer(UserDefaults::shared().boolValue(useDevServerKey)) {}
+
+void ToviAPI::toggleServer() {
+    m_useDevServer = !m_useDevServer;
+    ++m_serverGeneration;
+    if (m_useDevServer)
+        UserDefaults::shared().setValue(useDevServerKey, true);
+    else
+        UserDefaults::shared().remove(useDevServerKey);
+    AppLogger::info(QStringLiteral("[ToviAPI] Switching server: ") +
+                    (m_useDevServer ? QStringLiteral("DEV") : QStringLiteral("PROD")));
+    Q_EMIT useDevServerChanged();
 }
 
 QCoro::Task<ToviAPI::SessionResp> ToviAPI::getSessionResp(const QString &, const Query &) {

@@ -12,6 +12,7 @@
 #include "ui/detail/AuthPanelMgr.h"
 #include "nodes/manage/HostedPeerRegistry.h"
 #include "vpn/WireGuardMgr.h"
+#include "vpn/openvpn/OpenVPNMgr.h"
 #include "platform/TerminationHold.h"
 #include "platform/UserDefaults.h"
 #include "storage/AppLogger.h"

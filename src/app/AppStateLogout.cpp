@@ -37,9 +37,9 @@ namespace {
 const QString accountKeyEntry = QStringLiteral("qv.account_key");
 
 // Stops every tunnel of this user; returns once each stop was asked for.
-QCoro::Task<void> disconnectAllTunnels() { co_await VPNMgr::stopAllTunnels(); }
+QCoro::Task<void> disconnectAllTunnels() { co_await VPNMgr::shared().disconnectAllAsync(); }
 
-void showVPNError(const QString &text) { WireGuardMgr::shared().setErrorMsg(text); }
+void showVPNError(const QString &text) { VPNMgr::shared().setErrorMsg(text); }
 
 // Lets connects through again when the clean-up ends, however it ends: left
 // blocked, every later connect would be refused until the app restarts.

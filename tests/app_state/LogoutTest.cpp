@@ -18,6 +18,8 @@
 #include "storage/PlainStore.h"
 #include "storage/ProfileStorage.h"
 #include "vpn/NEPreferenceGate.h"
+#include "vpn/WireGuardTestSupport.h"
+#include "vpn/VPNMgr.h"
 #include "vpn/WireGuardMgr.h"
 
 #include <QMutexLocker>
@@ -50,8 +52,7 @@ public:
         revocations =
             &static_cast<FakeQVLogoutMgr &>(SharedInstances::install<QVLogoutMgr>(std::make_unique<FakeQVLogoutMgr>()));
         SharedInstances::install<TerminationHold>(std::make_unique<MemoryTerminationHold>());
-        prefs = &static_cast<FakeVpnPreferences &>(
-            SharedInstances::install<VpnPreferences>(std::make_unique<FakeVpnPreferences>()));
+        prefs = &static_cast<FakeVpnPreferences &>(VpnPreferences::shared());
     }
 
     CryptoMgr &crypto() { return CryptoMgr::shared(); }
@@ -79,6 +80,31 @@ public:
         c.localizedDescription = QStringLiteral("lab");
         c.onDemandEnabled = true;
         return prefs->addConfiguration(c, status);
+    }
+    // A WireGuard profile whose tunnel is up, as the tunnel manager finds it.
+    QString runningWireGuardTunnel() {
+        VPNProfile p;
+        p.id = QUuid::createUuid();
+        p.name = QStringLiteral("WG");
+        p.serverAddress = QStringLiteral("198.18.0.1");
+        p.protocolType = VPNProtocol::wireGuard;
+        p.rawConfig = test::wgText();
+        EXPECT_TRUE(ProfileStorage::shared().addOrUpdate(p));
+        TunnelConfiguration c;
+        TunnelProviderProtocol proto;
+        proto.providerBundleIdentifier = QString::fromLatin1(kWireGuardProviderId);
+        proto.serverAddress = p.serverAddress;
+        proto.providerConfiguration = {{QStringLiteral("wgConfig"), test::wgText()},
+                                       {QStringLiteral("profileId"), uuidText(p.id)}};
+        c.protocol = proto;
+        c.enabled = true;
+        c.onDemandEnabled = true;
+        c.onDemandRules = {OnDemandRule{}};
+        const QString id = prefs->addConfiguration(c, VpnStatus::connected);
+        WireGuardMgr::shared();
+        settle();
+        EXPECT_EQ(WireGuardMgr::shared().status(), VPNConnStatus::connected);
+        return id;
     }
 
     VPNProfile addProfile(bool builtIn = false, std::optional<qint64> hostedNode = std::nullopt) {
@@ -189,9 +215,9 @@ TEST_F(LogoutTest, logoutWhileSignedOutRunsInFull) {
 // ------------------------------------------------------------ clean-up
 
 TEST_F(LogoutTest, cleanupStopsTunnelsRemovesSessionDataAndEmptiesTheLedger) {
-    const QString running = storeConfiguration(VpnStatus::connected);
-    storeConfiguration(VpnStatus::disconnected);
     AppState &s = signedIn();
+    const QString running = runningWireGuardTunnel();
+    storeConfiguration(VpnStatus::disconnected);
     const VPNProfile builtIn = addProfile(true);
     const VPNProfile own = addProfile();
     UserDefaults::shared().setValue(AppState::lastConnProfileIdKey, uuidText(builtIn.id));
@@ -219,7 +245,7 @@ TEST_F(LogoutTest, cleanupStopsTunnelsRemovesSessionDataAndEmptiesTheLedger) {
     EXPECT_FALSE(plain().data(AppState::pendingLogoutKey));
     EXPECT_FALSE(gate().connectsBlocked);
     EXPECT_FALSE(s.logoutBarrier().isRunning());
-    EXPECT_EQ(appMessages().last(), "[AppState] Logged out");
+    EXPECT_EQ(count("[AppState] Logged out"), 1);
 }
 
 TEST_F(LogoutTest, lastUsedProfileIsForgottenOnlyWhenItWentOrIsGone) {
@@ -253,7 +279,7 @@ TEST_F(LogoutTest, failedConfigurationRemovalStaysShownAndUnblocksConnects) {
     ASSERT_EQ(records.size(), 1);
     EXPECT_EQ(records[0].steps, QSet<Step>{Step::removeNEPreferences});
     EXPECT_EQ(count("[AppState] VPN configurations remained after logout cleanup"), 1);
-    EXPECT_EQ(WireGuardMgr::shared().errorMsg(), QStringLiteral("Failed to remove VPN configuration"));
+    EXPECT_EQ(VPNMgr::shared().errorMsg(), QStringLiteral("Failed to remove VPN configuration"));
     EXPECT_GT(indexOf("[AppState] Logged out"), indexOf("[AppState] VPN configurations remained after logout cleanup"));
     EXPECT_FALSE(gate().connectsBlocked);
 

@@ -291,6 +291,26 @@ TEST_F(LogoutTest, failedConfigurationRemovalStaysShownAndUnblocksConnects) {
     EXPECT_TRUE(prefs->stored().isEmpty());
 }
 
+TEST_F(LogoutTest, daemonGoneKeepsTheConfigurationStep) {
+    storeConfiguration();
+    AppState &s = signedIn();
+    prefs->failAlways("loadAll", Error(QStringLiteral("test"), 2, QStringLiteral("no daemon")));
+    s.logout();
+    finishCleanup();
+    const auto records = ledger();
+    ASSERT_EQ(records.size(), 1);
+    EXPECT_EQ(records[0].steps, QSet<Step>{Step::removeNEPreferences});
+    EXPECT_EQ(count("[AppState] Logged out"), 1);
+    EXPECT_FALSE(gate().connectsBlocked);
+
+    // At the next start the daemon is back: the teardown finishes the step.
+    prefs->failAlways("loadAll", std::nullopt);
+    SharedInstances::install<AppState>(std::make_unique<AppState>()).start();
+    finishCleanup();
+    EXPECT_TRUE(ledger().isEmpty());
+    EXPECT_TRUE(prefs->stored().isEmpty());
+}
+
 TEST_F(LogoutTest, unreadableKeychainKeepsKeyAndSessionStepsForLater) {
     AppState &s = signedIn();
     Keychain::shared().set("key", hostedDeviceKeyPrefix + "V1");

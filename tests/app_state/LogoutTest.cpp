@@ -441,6 +441,23 @@ TEST_F(LogoutTest, unfinishedLogoutIsCompletedAtStart) {
     EXPECT_FALSE(gate().connectsBlocked);
 }
 
+TEST_F(LogoutTest, teardownUnblocksConnectsWhenStoppingTunnelsThrows) {
+    VPNMgr::Managers managers;
+    managers.disconnectAllWireGuard = []() -> QCoro::Task<void> {
+        throw std::runtime_error("stop failed");
+        co_return;
+    };
+    SharedInstances::install<VPNMgr>(std::make_unique<VPNMgr>(managers));
+    PendingLocalLogoutLedger l;
+    l.record(makeSessionEpoch(), QStringLiteral("V0"));
+    plain().set(l.encode(), AppState::pendingLogoutKey);
+    AppState &s = AppState::shared();
+    finishCleanup();
+    EXPECT_FALSE(gate().connectsBlocked);
+    EXPECT_FALSE(s.logoutBarrier().isRunning());
+    EXPECT_EQ(ledger().size(), 1);
+}
+
 TEST_F(LogoutTest, teardownWithoutConfigurationStepLeavesTunnelsAndGateAlone) {
     storeConfiguration();
     PendingLocalLogoutLedger l;

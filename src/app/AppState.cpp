@@ -5,12 +5,14 @@
 #include "companion/CryptoMgr.h"
 #include "companion/QVAppAuthResult.h"
 #include "companion/QVLogoutMgr.h"
-#include "companion/WsMgr.h"
-#include "companion/services/QV2FASvc.h"
 #include "companion/services/ToviCloudState.h"
+#include "nodes/HostedVM.h"
 #include "nodes/ToviAPI.h"
+#include "app/SystemExtMgr.h"
+#include "ui/detail/AuthPanelMgr.h"
 #include "nodes/manage/HostedPeerRegistry.h"
 #include "vpn/WireGuardMgr.h"
+#include "vpn/openvpn/OpenVPNMgr.h"
 #include "platform/TerminationHold.h"
 #include "platform/UserDefaults.h"
 #include "storage/AppLogger.h"
@@ -19,7 +21,6 @@
 #include "storage/ProfileStorage.h"
 #include "traffic/TrafficPollingMgr.h"
 #include "vpn/VPNMgr.h"
-#include "vpn/openvpn/OpenVPNMgr.h"
 
 #include <QCoreApplication>
 #include <QPointer>
@@ -227,53 +228,6 @@ void AppState::refreshCloudConnected() {
 void AppState::resetWireGuardSession() {
     if (SharedInstances::exists<WireGuardMgr>())
         WireGuardMgr::shared().resetSession();
-}
-
-void AppState::logout() {
-    if (m_logoutBarrier.isRunning())
-        return;
-    CryptoMgr &crypto = CryptoMgr::shared();
-    // A pairing without two-factor access is revoked with the service, durably.
-    if (crypto.currAppId && !crypto.currAppId->isEmpty() && !crypto.appCapabilities.contains(QStringLiteral("ap")))
-        QVLogoutMgr::shared().recordRevocationIntent(*crypto.currAppId);
-    recordPendingLocalLogout(crypto.currVeskId, ledgerHooks());
-    WsMgr::shared().disconnect();
-    QV2FASvc::shared().resetSession();
-    QV2FASvc::shared()._suspended = true;
-    ToviCloudState &cloud = ToviCloudState::shared();
-    const QString scope = cloud.syncScope();
-    cloud.stop();
-    cloud.clearScopeState(scope);
-    setCloudSyncWarning(std::nullopt);
-    crypto.resetToTmpSession();
-    resetWireGuardSession();
-    // The saved configurations go with the session; the next connect loads.
-    if (SharedInstances::exists<OpenVPNMgr>())
-        OpenVPNMgr::shared().resetSession();
-    m_sessionCheckPending = false;
-    setLoggedIn(false);
-    setCloudConnected(false);
-    setUid(std::nullopt);
-    setAppId(std::nullopt);
-    setUserNickname(std::nullopt);
-    QPointer<AppState> self(this);
-    m_logoutBarrier.run([self]() -> QCoro::Task<void> {
-        if (self)
-            co_await self->runLogoutCleanup();
-    });
-}
-
-QCoro::Task<void> AppState::runLogoutCleanup() {
-    // The clean-up steps owed in the ledger stay there until their owners
-    // run them; the session is not restored meanwhile.
-    UserDefaults::shared().setValue(manualDisconnectKey, true);
-    AppLogger::info(QStringLiteral("[AppState] Logged out"));
-    co_return;
-}
-
-void AppState::resumePendingLogoutIfNeeded() {
-    // Resuming unfinished clean-up needs the step engine; until it is wired
-    // in, pending records simply stay in the ledger.
 }
 
 void AppState::setCloudSyncWarning(const std::optional<QString> &warning) {
@@ -485,11 +439,77 @@ std::optional<VPNProfile> AppState::lastUsedProfile() const {
 
 // ------------------------------------------------- reconnect and public IP
 
+namespace {
+
+// An OpenVPN login that asks for credentials cannot be made without the user.
+bool needsCredentials(const VPNProfile &p) {
+    return p.protocolType == VPNProtocol::openVPN && p.authMode().has_value();
+}
+
+// Starts the connect of `profile` and returns; hosted profiles are refreshed
+// from their node first.
+QCoro::Task<void> connectProfile(VPNProfile profile) {
+    if (profile.hostedNodeId)
+        co_await HostedVM::shared().prepareHostedProfileConnect(std::move(profile));
+    else
+        co_await VPNMgr::shared().connect(std::move(profile));
+}
+
+} // namespace
+
 void AppState::autoReconnectIfNeeded() {
     if (m_hasAutoReconnected)
         return;
     m_hasAutoReconnected = true;
-    // The reconnect itself joins when connecting through VPNMgr is wired in.
+    if (UserDefaults::shared().boolValue(manualDisconnectKey))
+        return;
+    const std::optional<VPNProfile> profile = lastUsedProfile();
+    if (!profile || needsCredentials(*profile))
+        return;
+    QCoro::connect(runStartupReconnect(*profile), this, [] {});
+}
+
+QCoro::Task<void> AppState::runStartupReconnect(VPNProfile profile) {
+    QPointer<AppState> self(this);
+    Clock &clock = Clock::shared();
+    SystemExtMgr &ext = SystemExtMgr::shared();
+    if (ext.isDMGMode()) {
+        const double deadline = clock.monotonicSeconds() + startupActivationWait;
+        while (!ext.isActivated() && !ext.activationSettled() && clock.monotonicSeconds() < deadline) {
+            try {
+                co_await clock.sleep(activationPollInterval);
+            } catch (const CancellationError &) {
+            }
+        }
+    }
+    try {
+        if (profile.protocolType == VPNProtocol::openVPN)
+            co_await OpenVPNMgr::shared().waitForInitialLoad(initialLoadWait);
+        else
+            co_await WireGuardMgr::shared().waitForInitialLoad(initialLoadWait);
+    } catch (const CancellationError &) {
+        co_return;
+    }
+    if (!self)
+        co_return;
+    if (const auto c = conn(profile.id); c && c->status.isActive()) {
+        AppLogger::info(QStringLiteral("Startup reconnect target already active; skipping: ") + profile.name);
+        co_return;
+    }
+    co_await connectProfile(std::move(profile));
+}
+
+void AppState::connectLastUsed() {
+    if (hasActiveConnection())
+        return;
+    const std::optional<VPNProfile> profile = lastUsedProfile();
+    if (!profile)
+        return;
+    if (needsCredentials(*profile)) {
+        AuthPanelMgr::shared().show(*profile);
+        return;
+    }
+    QCoro::connect(connectProfile(*profile), this, [] {});
 }
 
 void AppState::cancelIPTask() {
@@ -568,7 +588,5 @@ void AppState::setCloudConnected(bool on) {
     m_isCloudConnected = on;
     Q_EMIT isCloudConnectedChanged(on);
 }
-
-void AppState::connectLastUsed() { VPNMgr::connectLastUsed(); }
 
 } // namespace tovi

@@ -2,6 +2,7 @@
 
 #include "app/LogoutTaskBarrier.h"
 #include "app/PendingLocalLogoutLedger.h"
+#include "app/PendingLocalLogoutSteps.h"
 #include "base/Cancellation.h"
 #include "storage/VPNProfile.h"
 #include "vpn/VPNConn.h"
@@ -62,11 +63,40 @@ public:
     bool login(const QString &nickname);
     void refreshCloudConnected();
     // The quick part of signing out; the clean-up runs in the logout barrier.
+    // Does nothing while a clean-up runs; otherwise runs in full, signed in
+    // or not.
     void logout();
+    // Starts what the ledger says is left of earlier logouts, if anything.
     void resumePendingLogoutIfNeeded();
+    // Waits for a running clean-up to end, then resumes.
+    QCoro::Task<void> resumePendingLogoutAfterBarrier();
+    // The teardown of the resume flow: the rest of an unfinished logout,
+    // started through the barrier. `owesNEPreferences`: tunnels are stopped
+    // first and connects blocked meanwhile.
+    void completeUnfinishedLocalLogout(bool owesNEPreferences);
     PendingLocalLogoutLedger loadPendingLogoutLedger();
     // The plain-store bindings of the ledger, reporting through the log.
     PendingLogoutStorageHooks ledgerHooks() const;
+    // The step engine and the resume flow with this hub's bindings.
+    PendingLocalLogoutSteps logoutSteps();
+    PendingLogoutResumeFlow resumeFlow();
+
+    // For the pairing flow: records a logout of the stored session before a
+    // new pairing replaces it, and puts back what was stored when the new
+    // pairing fails (nothing removes the key).
+    PendingLogoutRecording recordPendingLocalLogout(const std::optional<QString> &veskId);
+    void restorePendingLogoutLedger(const std::optional<QByteArray> &bytes);
+    void restoreSessionEpoch(const std::optional<QString> &epoch);
+
+    // Removes the profiles of the signed-in vault (built-in and hosted) and
+    // forgets the last used profile when it went with them or is gone.
+    QSet<QUuid> removeLoginAuthorizedProfiles();
+
+    // This machine's id as the node service knows it ("unknown" without one).
+    void setDeviceIdSource(std::function<QString()> source) { m_deviceIdSource = std::move(source); }
+    static constexpr double hostedDrainTimeout = 5;
+    static constexpr double hostedReleaseTimeout = 5;
+    static constexpr double initialLoadTimeout = 10;
 
     // ---- connections (written by the tunnel managers)
     void startConn(const VPNProfile &profile);
@@ -90,11 +120,17 @@ public:
     int connectedCount() const;
     VPNStatus overallStatus() const;
     std::optional<VPNProfile> lastUsedProfile() const;
-    // Connects the last used profile through connection control.
+    // Connects the last used profile unless a connection is active; a login
+    // that needs credentials opens the credential panel instead.
     void connectLastUsed();
 
     // ---- reconnect and public IP
+    // Once per process: connects the profile connected last, unless the user
+    // stopped it or it needs the user. Returns at once.
     void autoReconnectIfNeeded();
+    static constexpr double startupActivationWait = 15.0;
+    static constexpr double activationPollInterval = 0.2;
+    static constexpr double initialLoadWait = 10.0;
     void refreshPublicIP();
     // Looks up the public address; nothing when the lookup fails.
     using PublicIPLookup = std::function<QCoro::Task<std::optional<QString>>(CancellationToken)>;
@@ -116,10 +152,14 @@ private:
     void restoreLoginState(bool refused);
     QCoro::Task<void> verifyRestoredSession(qint64 generation);
     QCoro::Task<void> runLogoutCleanup();
+    QCoro::Task<void> releaseHostedPeersAtLogout();
+    QCoro::Task<void> finishUnfinishedLogout(bool owesNEPreferences);
+    void reportLogoutStepFailure(PendingLocalLogoutStep step);
     void followUpWhenNothingActive();
     void cancelIPTask();
     void resetWireGuardSession();
     QCoro::Task<void> runPublicIPLookup(CancellationToken token);
+    QCoro::Task<void> runStartupReconnect(VPNProfile profile);
 
     void setCurrProfile(const std::optional<VPNProfile> &p);
     void setPublicIP(const std::optional<QString> &ip);
@@ -146,6 +186,7 @@ private:
     // A restored session whose check with the node service has not answered.
     bool m_sessionCheckPending = false;
     PublicIPLookup m_publicIPLookup;
+    std::function<QString()> m_deviceIdSource;
 };
 
 } // namespace tovi

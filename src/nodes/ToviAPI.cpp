@@ -47,4 +47,9 @@ QCoro::Task<ToviAPI::SessionResp> ToviAPI::getSessionResp(const QString &, const
     co_return SessionResp{};
 }
 
+QCoro::Task<qint64> ToviAPI::releasePeers(const QString &, CancellationToken) {
+    throw ToviAPIError::invalidURL();
+    co_return 0;
+}
+
 } // namespace tovi

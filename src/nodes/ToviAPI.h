@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/Cancellation.h"
 #include "base/Error.h"
 
 #include <QList>
@@ -58,6 +59,10 @@ public:
     // Signed GET of `path` on the node service. Throws ToviAPIError (or a
     // transport error).
     virtual QCoro::Task<SessionResp> getSessionResp(const QString &path, const Query &query = {});
+    // Releases the hosted peers registered for `deviceId`; answers how many
+    // the service released. Throws ToviAPIError, a transport error, or
+    // CancellationError once `token` is cancelled.
+    virtual QCoro::Task<qint64> releasePeers(const QString &deviceId, CancellationToken token = {});
 
 Q_SIGNALS:
     void useDevServerChanged();

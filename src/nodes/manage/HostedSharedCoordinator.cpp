@@ -45,4 +45,10 @@ void HostedSharedCoordinator::passTurn() {
     QMetaObject::invokeMethod(this, [next] { next.resume(); }, Qt::QueuedConnection);
 }
 
+void HostedSharedCoordinator::resetForLogout() {
+    deleted.clear();
+    cleanupFinished.clear();
+    restoreRequested.clear();
+}
+
 } // namespace tovi

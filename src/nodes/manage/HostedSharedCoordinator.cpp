@@ -45,4 +45,11 @@ void HostedSharedCoordinator::passTurn() {
     QMetaObject::invokeMethod(this, [next] { next.resume(); }, Qt::QueuedConnection);
 }
 
+quint64 HostedSharedCoordinator::markDeleted(const QUuid &profileId) {
+    const quint64 generation = ++m_deletionGenerations[profileId];
+    deleted.insert(profileId, generation);
+    restoreRequested.remove(profileId);
+    return generation;
+}
+
 } // namespace tovi

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <QHash>
 #include <QObject>
+#include <QSet>
+#include <QUuid>
 #include <coroutine>
 #include <deque>
 #include <functional>
@@ -22,6 +25,19 @@ public:
     QCoro::Task<void> enqueue(Operation op);
 
     bool isBusy() const { return m_busy; }
+
+    // Deletions of profiles whose shared-tunnel clean-up may still run: a
+    // later clean-up or restore compares its generation with these.
+    struct CleanupOutcome {
+        quint64 generation = 0;
+        bool succeeded = false;
+    };
+    // Raises the profile's deletion generation, records it in `deleted` and
+    // drops a pending restore of the profile.
+    quint64 markDeleted(const QUuid &profileId);
+    QHash<QUuid, quint64> deleted;
+    QHash<QUuid, CleanupOutcome> cleanupFinished;
+    QSet<QUuid> restoreRequested;
     int waiting() const { return int(m_waiters.size()); }
 
 private:
@@ -29,6 +45,7 @@ private:
     void passTurn();
 
     bool m_busy = false;
+    QHash<QUuid, quint64> m_deletionGenerations;
     std::deque<std::coroutine_handle<>> m_waiters;
 };
 

@@ -8,7 +8,10 @@
 #include "companion/WsMgr.h"
 #include "companion/services/QV2FASvc.h"
 #include "companion/services/ToviCloudState.h"
+#include "nodes/HostedVM.h"
 #include "nodes/ToviAPI.h"
+#include "app/SystemExtMgr.h"
+#include "ui/detail/AuthPanelMgr.h"
 #include "nodes/manage/HostedPeerRegistry.h"
 #include "vpn/WireGuardMgr.h"
 #include "platform/TerminationHold.h"
@@ -485,11 +488,77 @@ std::optional<VPNProfile> AppState::lastUsedProfile() const {
 
 // ------------------------------------------------- reconnect and public IP
 
+namespace {
+
+// An OpenVPN login that asks for credentials cannot be made without the user.
+bool needsCredentials(const VPNProfile &p) {
+    return p.protocolType == VPNProtocol::openVPN && p.authMode().has_value();
+}
+
+// Starts the connect of `profile` and returns; hosted profiles are refreshed
+// from their node first.
+QCoro::Task<void> connectProfile(VPNProfile profile) {
+    if (profile.hostedNodeId)
+        co_await HostedVM::shared().prepareHostedProfileConnect(std::move(profile));
+    else
+        co_await VPNMgr::shared().connect(std::move(profile));
+}
+
+} // namespace
+
 void AppState::autoReconnectIfNeeded() {
     if (m_hasAutoReconnected)
         return;
     m_hasAutoReconnected = true;
-    // The reconnect itself joins when connecting through VPNMgr is wired in.
+    if (UserDefaults::shared().boolValue(manualDisconnectKey))
+        return;
+    const std::optional<VPNProfile> profile = lastUsedProfile();
+    if (!profile || needsCredentials(*profile))
+        return;
+    QCoro::connect(runStartupReconnect(*profile), this, [] {});
+}
+
+QCoro::Task<void> AppState::runStartupReconnect(VPNProfile profile) {
+    QPointer<AppState> self(this);
+    Clock &clock = Clock::shared();
+    SystemExtMgr &ext = SystemExtMgr::shared();
+    if (ext.isDMGMode()) {
+        const double deadline = clock.monotonicSeconds() + startupActivationWait;
+        while (!ext.isActivated() && !ext.activationSettled() && clock.monotonicSeconds() < deadline) {
+            try {
+                co_await clock.sleep(activationPollInterval);
+            } catch (const CancellationError &) {
+            }
+        }
+    }
+    try {
+        if (profile.protocolType == VPNProtocol::openVPN)
+            co_await OpenVPNMgr::shared().waitForInitialLoad(initialLoadWait);
+        else
+            co_await WireGuardMgr::shared().waitForInitialLoad(initialLoadWait);
+    } catch (const CancellationError &) {
+        co_return;
+    }
+    if (!self)
+        co_return;
+    if (const auto c = conn(profile.id); c && c->status.isActive()) {
+        AppLogger::info(QStringLiteral("Startup reconnect target already active; skipping: ") + profile.name);
+        co_return;
+    }
+    co_await connectProfile(std::move(profile));
+}
+
+void AppState::connectLastUsed() {
+    if (hasActiveConnection())
+        return;
+    const std::optional<VPNProfile> profile = lastUsedProfile();
+    if (!profile)
+        return;
+    if (needsCredentials(*profile)) {
+        AuthPanelMgr::shared().show(*profile);
+        return;
+    }
+    QCoro::connect(connectProfile(*profile), this, [] {});
 }
 
 void AppState::cancelIPTask() {
@@ -568,7 +637,5 @@ void AppState::setCloudConnected(bool on) {
     m_isCloudConnected = on;
     Q_EMIT isCloudConnectedChanged(on);
 }
-
-void AppState::connectLastUsed() { VPNMgr::connectLastUsed(); }
 
 } // namespace tovi

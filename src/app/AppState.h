@@ -90,11 +90,17 @@ public:
     int connectedCount() const;
     VPNStatus overallStatus() const;
     std::optional<VPNProfile> lastUsedProfile() const;
-    // Connects the last used profile through connection control.
+    // Connects the last used profile unless a connection is active; a login
+    // that needs credentials opens the credential panel instead.
     void connectLastUsed();
 
     // ---- reconnect and public IP
+    // Once per process: connects the profile connected last, unless the user
+    // stopped it or it needs the user. Returns at once.
     void autoReconnectIfNeeded();
+    static constexpr double startupActivationWait = 15.0;
+    static constexpr double activationPollInterval = 0.2;
+    static constexpr double initialLoadWait = 10.0;
     void refreshPublicIP();
     // Looks up the public address; nothing when the lookup fails.
     using PublicIPLookup = std::function<QCoro::Task<std::optional<QString>>(CancellationToken)>;
@@ -120,6 +126,7 @@ private:
     void cancelIPTask();
     void resetWireGuardSession();
     QCoro::Task<void> runPublicIPLookup(CancellationToken token);
+    QCoro::Task<void> runStartupReconnect(VPNProfile profile);
 
     void setCurrProfile(const std::optional<VPNProfile> &p);
     void setPublicIP(const std::optional<QString> &ip);

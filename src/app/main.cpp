@@ -16,7 +16,8 @@
 #include "update/ombrel/DebUpdateEngine.h"
 #include "update/ombrel/Ombrel.h"
 #include "vpn/VPNMgr.h"
-#include "vpn/openvpn/OpenVPNMgr.h"
+#include "nodes/HostedVM.h"
+#include "ui/detail/AuthPanelMgr.h"
 
 #include <QApplication>
 #include <QMainWindow>
@@ -72,8 +73,9 @@ int main(int argc, char **argv) {
     hooks.postShowAbout = [](const QUuid &id, int retries) { MainWindowMgr::shared().postShowAbout(id, retries); };
     hooks.closeMainWindow = [] { MainWindowMgr::shared().closeMainWindow(); };
     hooks.autoReconnectIfNeeded = [] {
-        // Created here so that a tunnel On-Demand kept up is taken over now.
-        OpenVPNMgr::shared();
+        // Creates both tunnel managers, so that a tunnel On-Demand kept up is
+        // taken over now.
+        VPNMgr::shared().start();
         AppState::shared().autoReconnectIfNeeded();
     };
     hooks.logoutCleanupRunning = [] { return AppState::shared().logoutBarrier().isRunning(); };
@@ -101,10 +103,15 @@ int main(int argc, char **argv) {
     StatusBarMgr::Hooks &bar = StatusBarMgr::shared().hooks;
     bar.showMainWindow = [] { MainWindowMgr::shared().showMainWindow(); };
     bar.requestTermination = [delegate] { delegate->requestTermination(); };
-    // Until connection control lands, disconnecting everything is stopping
-    // every tunnel of this user; connect, disconnect, quick connect, the
-    // credential panel and hosted connects join with it.
-    bar.disconnectAllAsync = [] { return VPNMgr::stopAllTunnels(); };
+    bar.connect = [](const VPNProfile &p) { QCoro::connect(VPNMgr::shared().connect(p), &VPNMgr::shared(), [] {}); };
+    bar.disconnect = [](const VPNProfile &p) { VPNMgr::shared().disconnect(p); };
+    bar.disconnectAll = [] { VPNMgr::shared().disconnectAll(); };
+    bar.disconnectAllAsync = [] { return VPNMgr::shared().disconnectAllAsync(); };
+    bar.connectLastUsed = [] { AppState::shared().connectLastUsed(); };
+    bar.showAuthPanel = [](const VPNProfile &p) { AuthPanelMgr::shared().show(p); };
+    bar.prepareHostedProfileConnect = [](const VPNProfile &p) {
+        return HostedVM::shared().prepareHostedProfileConnect(p);
+    };
     TicketPushMgr::shared().showMainWindow = [] { MainWindowMgr::shared().showMainWindow(); };
     TicketPushMgr::shared().postShowAbout = [](const QUuid &id, int retries) {
         MainWindowMgr::shared().postShowAbout(id, retries);

@@ -1,6 +1,8 @@
 #include "nodes/HostedVM.h"
 
+#include "app/AppState.h"
 #include "base/Shared.h"
+#include "vpn/VPNMgr.h"
 #include "storage/AppLogger.h"
 
 namespace tovi {
@@ -10,8 +12,14 @@ HostedVM &HostedVM::shared() {
 }
 
 QCoro::Task<bool> HostedVM::prepareHostedProfileConnect(VPNProfile profile) {
-    AppLogger::warning(QStringLiteral("[Connect] Connect control is not available; ") + profile.name + QStringLiteral(" not connected"));
-    co_return false;
+    if (!AppState::shared().isLoggedIn()) {
+        AppLogger::info(QStringLiteral("[HostedVM] Not logged in; ignoring hosted profile connection: ") + profile.name);
+        co_return false;
+    }
+    // Refreshing the profile from its node joins with the node list; the
+    // stored profile is connected as it is.
+    co_await VPNMgr::shared().connect(std::move(profile));
+    co_return true;
 }
 
 } // namespace tovi

@@ -383,4 +383,13 @@ bool needsLegacyCryptoDefault(const std::optional<QVariantMap> &providerConfig, 
     return !(v.typeId() == QMetaType::Bool && !v.toBool());
 }
 
+bool VPNProfile::canCoexist(const VPNProfile &with) const {
+    if (protocolType == VPNProtocol::openVPN && with.protocolType == VPNProtocol::openVPN)
+        return false;
+    if (protocolType == VPNProtocol::wireGuard && with.protocolType == VPNProtocol::wireGuard)
+        return hostedNodeId.has_value() && with.hostedNodeId.has_value();
+    const VPNProfile &ovpn = protocolType == VPNProtocol::openVPN ? *this : with;
+    return ovpn.openVPNTunnelMode().isSplit();
+}
+
 } // namespace tovi

@@ -67,6 +67,10 @@ struct VPNProfile {
     static std::optional<QString> passwordModeHeader(const QString &rawConfig);
 
     TunnelMode tunnelMode() const;
+    // Whether both profiles may be connected at once (symmetric): never two
+    // OpenVPN tunnels; two WireGuard tunnels only when both are hosted; an
+    // OpenVPN tunnel beside WireGuard only when it routes split.
+    bool canCoexist(const VPNProfile &with) const;
     TunnelMode wireGuardTunnelMode() const;
     TunnelMode openVPNTunnelMode() const;
     QString tunnelModeLabel() const;

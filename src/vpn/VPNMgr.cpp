@@ -1,11 +1,19 @@
 #include "vpn/VPNMgr.h"
 
+#include "app/AppState.h"
 #include "app/SystemExtMgr.h"
-#include "platform/vpn/VpnPreferences.h"
+#include "base/Clock.h"
+#include "base/Shared.h"
+#include "platform/UserDefaults.h"
 #include "storage/AppLogger.h"
+#include "vpn/NEPreferenceGate.h"
+#include "vpn/VPNMgrProtocol.h"
+#include "vpn/WireGuardMgr.h"
+#include "vpn/openvpn/OpenVPNMgr.h"
 
 #include <QCoreApplication>
 #include <QPointer>
+#include <algorithm>
 
 namespace tovi {
 
@@ -72,46 +80,338 @@ const QSet<QString> &VPNMgr::knownProgressMessages() {
     return set;
 }
 
-QCoro::Task<void> VPNMgr::stopAllTunnels() {
-    QPointer<VpnPreferences> prefs(&VpnPreferences::shared());
-    QList<TunnelConfiguration> configs;
-    try {
-        configs = co_await prefs->loadConfigurations();
-    } catch (const std::exception &e) {
-        AppLogger::error(QStringLiteral("Failed to stop VPN tunnels: ") + errDesc(e));
-        co_return;
+QString vpnConnectAdmissionName(VPNConnectAdmission a) {
+    switch (a) {
+    case VPNConnectAdmission::logoutInProgress: return QStringLiteral("logoutInProgress");
+    case VPNConnectAdmission::profileCleanupInProgress: return QStringLiteral("profileCleanupInProgress");
+    case VPNConnectAdmission::hostedDuplicate: return QStringLiteral("hostedDuplicate");
+    case VPNConnectAdmission::loginRequired: return QStringLiteral("loginRequired");
     }
-    for (TunnelConfiguration c : configs) {
-        if (!prefs)
-            co_return;
-        if (c.onDemandEnabled) {
-            c.onDemandEnabled = false;
-            try {
-                co_await prefs->saveConfiguration(c);
-            } catch (const std::exception &e) {
-                AppLogger::error(QStringLiteral("Failed to disable On-Demand: ") + errDesc(e));
-            }
-            if (!prefs)
-                co_return;
-        }
-        prefs->stopTunnel(c.id);
-    }
+    return {};
 }
 
 namespace {
-std::function<void()> &connectLastUsedHandler() {
-    static std::function<void()> handler;
-    return handler;
+QString protocolName(VPNProtocol p) {
+    return p == VPNProtocol::openVPN ? QStringLiteral("OpenVPN") : QStringLiteral("WireGuard");
 }
 } // namespace
 
-void VPNMgr::connectLastUsed() {
-    if (auto &h = connectLastUsedHandler())
-        h();
-    else
-        AppLogger::warning(QStringLiteral("[Connect] Connect control is not available; last used profile not connected"));
+// ------------------------------------------------------------ construction
+
+VPNMgr::Managers VPNMgr::Managers::system() {
+    Managers m;
+    m.wireGuard = &WireGuardMgr::shared();
+    m.openVPN = &OpenVPNMgr::shared();
+    m.connectWireGuard = [](VPNProfile p, ConnectLease l) { return WireGuardMgr::shared().connect(std::move(p), l); };
+    m.connectOpenVPN = [](VPNProfile p, std::optional<VPNCreds> c, ConnectLease l) {
+        return OpenVPNMgr::shared().connect(std::move(p), std::move(c), l);
+    };
+    m.disconnectWireGuard = [](QUuid id, bool manual) { return WireGuardMgr::shared().disconnect(id, manual); };
+    m.disconnectAllWireGuard = [] { return WireGuardMgr::shared().disconnectAll(); };
+    m.disconnectOpenVPN = [](bool manual) { return OpenVPNMgr::shared().disconnect(manual); };
+    m.isWireGuardProfileActive = [](const QUuid &id) { return WireGuardMgr::shared().isProfileActive(id); };
+    return m;
 }
 
-void VPNMgr::setConnectLastUsedHandler(std::function<void()> handler) { connectLastUsedHandler() = std::move(handler); }
+VPNMgr &VPNMgr::shared() {
+    return SharedInstances::get<VPNMgr>([] { return std::make_unique<VPNMgr>(); });
+}
+
+VPNMgr::VPNMgr() : VPNMgr(Managers::system()) {}
+
+VPNMgr::VPNMgr(Managers managers) : m_managers(std::move(managers)) {}
+
+VPNMgr::~VPNMgr() = default;
+
+void VPNMgr::start() {
+    if (m_started)
+        return;
+    m_started = true;
+    setupBindings();
+}
+
+void VPNMgr::setupBindings() {
+    // Queued: the aggregate follows one event-loop turn behind the managers
+    // and reads their latest values when it runs.
+    const auto bind = [this](VPNMgrProtocol *mgr) {
+        if (!mgr)
+            return;
+        QPointer<VPNMgrProtocol> m(mgr);
+        QObject::connect(mgr, &VPNMgrProtocol::statusChanged, this, &VPNMgr::updateStatus, Qt::QueuedConnection);
+        QObject::connect(mgr, &VPNMgrProtocol::currProfileChanged, this, &VPNMgr::updateStatus, Qt::QueuedConnection);
+        QObject::connect(
+            mgr, &VPNMgrProtocol::errorMsgChanged, this,
+            [this, m] {
+                if (m)
+                    mirrorProtocolError(m->errorMsg());
+            },
+            Qt::QueuedConnection);
+        // Each subscription runs once with the values there are now.
+        QMetaObject::invokeMethod(this, &VPNMgr::updateStatus, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(this, &VPNMgr::updateStatus, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this,
+            [this, m] {
+                if (m)
+                    mirrorProtocolError(m->errorMsg());
+            },
+            Qt::QueuedConnection);
+    };
+    bind(m_managers.wireGuard);
+    bind(m_managers.openVPN);
+}
+
+// ---------------------------------------------------------------- connect
+
+std::optional<VPNConnectAdmission> VPNMgr::admission(const VPNProfile &profile) const {
+    const NEPreferenceGate &gate = NEPreferenceGate::shared();
+    if (gate.connectsBlocked)
+        return VPNConnectAdmission::logoutInProgress;
+    if (gate.connectBlockedProfiles().contains(profile.id))
+        return VPNConnectAdmission::profileCleanupInProgress;
+    if (profile.hostedNodeId && profile.protocolType == VPNProtocol::wireGuard && m_managers.isWireGuardProfileActive &&
+        m_managers.isWireGuardProfileActive(profile.id))
+        return VPNConnectAdmission::hostedDuplicate;
+    if (!AppState::shared().isLoggedIn() && (profile.isBuiltIn || profile.hostedNodeId))
+        return VPNConnectAdmission::loginRequired;
+    return std::nullopt;
+}
+
+QList<VPNConn> VPNMgr::incompatibleConnections(const VPNProfile &profile) const {
+    QList<VPNConn> out;
+    for (const VPNConn &c : AppState::shared().conns())
+        if (c.status.isActive() && !profile.canCoexist(c.profile))
+            out.append(c);
+    return out;
+}
+
+QCoro::Task<void> VPNMgr::connect(VPNProfile profile, std::optional<VPNCreds> creds) {
+    if (const auto refusal = admission(profile)) {
+        AppLogger::info(QStringLiteral("Ignoring VPN connection (") + vpnConnectAdmissionName(*refusal) +
+                        QStringLiteral("): ") + profile.name);
+        co_return;
+    }
+    const qint64 token = ++m_connectTokens.current;
+    const ConnectLease lease = NEPreferenceGate::shared().takeLease(profile.id);
+    AppLogger::info(QStringLiteral("Connecting VPN: ") + profile.name + QStringLiteral(" (") +
+                    protocolName(profile.protocolType) + QStringLiteral(")"));
+
+    QPointer<VPNMgr> self(this);
+    const bool cleared = co_await clearIncompatibleTunnels(profile, lease, token);
+    if (!self || !cleared)
+        co_return;
+    if (!NEPreferenceGate::shared().isCurrent(lease)) {
+        AppLogger::info(QStringLiteral("VPN connection request invalidated while waiting: ") + profile.name);
+        co_return;
+    }
+    if (!isTokenCurrent(token)) {
+        AppLogger::info(QStringLiteral("Cancelling stale VPN connection request: ") + profile.name);
+        co_return;
+    }
+    if (!AppState::shared().isLoggedIn() && (profile.hostedNodeId || profile.isBuiltIn)) {
+        AppLogger::warning(QStringLiteral("Session expired; cancelling VPN connection requiring authorization: ") +
+                           profile.name);
+        co_return;
+    }
+    if (profile.protocolType == VPNProtocol::openVPN) {
+        if (m_managers.connectOpenVPN)
+            co_await m_managers.connectOpenVPN(std::move(profile), std::move(creds), lease);
+    } else if (m_managers.connectWireGuard) {
+        co_await m_managers.connectWireGuard(std::move(profile), lease);
+    }
+}
+
+QCoro::Task<bool> VPNMgr::clearIncompatibleTunnels(VPNProfile profile, ConnectLease lease, qint64 token) {
+    const QList<VPNConn> list = incompatibleConnections(profile);
+    if (list.isEmpty())
+        co_return true;
+    AppLogger::info(QStringLiteral("Disconnecting incompatible VPN tunnels before connecting: ") + profile.name);
+    QPointer<VPNMgr> self(this);
+    bool openVPNStopped = false;
+    for (const VPNConn &c : list) {
+        if (!self || !isTokenCurrent(token))
+            co_return false;
+        if (!NEPreferenceGate::shared().isCurrent(lease))
+            co_return false;
+        // Stopping the new profile's own earlier attempt is not the user's stop.
+        const bool manual = c.profile.id != profile.id;
+        if (c.profile.protocolType == VPNProtocol::openVPN) {
+            if (openVPNStopped)
+                continue;
+            openVPNStopped = true;
+            if (m_managers.disconnectOpenVPN)
+                co_await m_managers.disconnectOpenVPN(manual);
+        } else if (m_managers.disconnectWireGuard) {
+            co_await m_managers.disconnectWireGuard(c.profile.id, manual);
+        }
+    }
+    if (!self)
+        co_return false;
+    co_return co_await waitForIncompatibleTunnels(std::move(profile), lease, token);
+}
+
+QCoro::Task<bool> VPNMgr::waitForIncompatibleTunnels(VPNProfile profile, ConnectLease lease, qint64 token) {
+    Clock &clock = Clock::shared();
+    const double deadline = clock.monotonicSeconds() + coexistenceTimeout;
+    QPointer<VPNMgr> self(this);
+    const auto stillWanted = [&] {
+        return self && isTokenCurrent(token) && NEPreferenceGate::shared().isCurrent(lease);
+    };
+    while (stillWanted() && !incompatibleConnections(profile).isEmpty() && clock.monotonicSeconds() < deadline) {
+        const double now = clock.monotonicSeconds();
+        co_await clock.sleep(std::min(coexistencePollInterval, deadline - now));
+    }
+    if (!stillWanted())
+        co_return false;
+    if (!incompatibleConnections(profile).isEmpty()) {
+        AppLogger::error(QStringLiteral("Timed out waiting for previous VPN tunnel to stop; cancelling start: ") +
+                         profile.name);
+        setErrorMsg(QCoreApplication::translate("VPNMgr", "Previous VPN is still disconnecting. Please try again."));
+        co_return false;
+    }
+    co_return true;
+}
+
+// ------------------------------------------------------------- disconnect
+
+void VPNMgr::disconnect(const VPNProfile &profile) {
+    ++m_connectTokens.current;
+    AppState::shared().noteManualDisconnect(profile.id);
+    if (profile.protocolType == VPNProtocol::openVPN) {
+        if (m_managers.disconnectOpenVPN)
+            QCoro::connect(m_managers.disconnectOpenVPN(true), this, [] {});
+    } else if (m_managers.disconnectWireGuard) {
+        QCoro::connect(m_managers.disconnectWireGuard(profile.id, true), this, [] {});
+    }
+}
+
+void VPNMgr::disconnectAll() {
+    ++m_connectTokens.current;
+    AppLogger::info(QStringLiteral("Disconnecting all VPN connections"));
+    UserDefaults::shared().setValue(AppState::manualDisconnectKey, true);
+    // Both stops run after the caller's turn, WireGuard first.
+    QPointer<VPNMgr> self(this);
+    QMetaObject::invokeMethod(
+        this,
+        [self] {
+            if (self && self->m_managers.disconnectAllWireGuard)
+                QCoro::connect(self->m_managers.disconnectAllWireGuard(), self.data(), [] {});
+        },
+        Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this,
+        [self] {
+            if (self && self->m_managers.disconnectOpenVPN)
+                QCoro::connect(self->m_managers.disconnectOpenVPN(true), self.data(), [] {});
+        },
+        Qt::QueuedConnection);
+}
+
+QCoro::Task<void> VPNMgr::disconnectAllAsync() {
+    ++m_connectTokens.current;
+    AppLogger::info(QStringLiteral("Disconnecting all VPN connections (async)"));
+    // Both started before either is awaited, so their stops interleave.
+    std::optional<QCoro::Task<void>> wireGuard;
+    std::optional<QCoro::Task<void>> openVPN;
+    if (m_managers.disconnectAllWireGuard)
+        wireGuard.emplace(m_managers.disconnectAllWireGuard());
+    if (m_managers.disconnectOpenVPN)
+        openVPN.emplace(m_managers.disconnectOpenVPN(true));
+    if (wireGuard)
+        co_await std::move(*wireGuard);
+    if (openVPN)
+        co_await std::move(*openVPN);
+}
+
+void VPNMgr::connectLastUsed() { AppState::shared().connectLastUsed(); }
+
+// -------------------------------------------------------------- aggregate
+
+void VPNMgr::updateStatus() {
+    VPNMgrProtocol *w = m_managers.wireGuard;
+    VPNMgrProtocol *o = m_managers.openVPN;
+    const VPNConnStatus ws = w ? w->status() : VPNConnStatus::disconnected;
+    const VPNConnStatus os = o ? o->status() : VPNConnStatus::disconnected;
+    const auto connectingLike = [](VPNConnStatus s) {
+        return s == VPNConnStatus::connecting || s == VPNConnStatus::reasserting;
+    };
+
+    // The OpenVPN tunnel counts as a new connection only when it turns
+    // connected (or another profile does): recomputations while it stays up
+    // must not undo a "Disconnect All" that is stopping it.
+    if (os == VPNConnStatus::connected && o->currProfile()) {
+        const QUuid id = o->currProfile()->id;
+        if (m_openVPNConnectedId != id) {
+            m_openVPNConnectedId = id;
+            AppState::shared().noteConnected(id);
+        }
+    } else if (os != VPNConnStatus::connected) {
+        m_openVPNConnectedId.reset();
+    }
+
+    if (ws == VPNConnStatus::connected) {
+        setStatus(VPNConnStatus::connected);
+        setCurrProfile(w->currProfile());
+        setConnectedAt(w->connectedAt());
+    } else if (os == VPNConnStatus::connected) {
+        setStatus(VPNConnStatus::connected);
+        setCurrProfile(o->currProfile());
+        setConnectedAt(o->connectedAt());
+    } else if (connectingLike(ws)) {
+        setStatus(VPNConnStatus::connecting);
+        setCurrProfile(w->currProfile());
+        setConnectedAt(std::nullopt);
+    } else if (connectingLike(os)) {
+        setStatus(VPNConnStatus::connecting);
+        setCurrProfile(o->currProfile());
+        setConnectedAt(std::nullopt);
+    } else if (ws == VPNConnStatus::disconnecting) {
+        setStatus(VPNConnStatus::disconnecting);
+        setCurrProfile(w->currProfile());
+    } else if (os == VPNConnStatus::disconnecting) {
+        setStatus(VPNConnStatus::disconnecting);
+        setCurrProfile(o->currProfile());
+    } else {
+        setStatus(VPNConnStatus::disconnected);
+        setCurrProfile(std::nullopt);
+        setConnectedAt(std::nullopt);
+    }
+}
+
+void VPNMgr::mirrorProtocolError(std::optional<QString> message) {
+    m_isMirroringProtocolError = true;
+    setErrorMsg(std::move(message));
+    m_isMirroringProtocolError = false;
+}
+
+void VPNMgr::setErrorMsg(std::optional<QString> message) {
+    m_errorMsg = std::move(message);
+    Q_EMIT errorMsgChanged();
+    publishDirectError();
+}
+
+void VPNMgr::publishDirectError() {
+    if (m_isMirroringProtocolError) {
+        m_directErrorMsg.reset();
+        return;
+    }
+    m_directErrorMsg = m_errorMsg;
+    Q_EMIT directErrorEvents(m_errorMsg);
+}
+
+void VPNMgr::setStatus(VPNConnStatus s) {
+    m_status = s;
+    Q_EMIT statusChanged();
+}
+
+void VPNMgr::setCurrProfile(std::optional<VPNProfile> p) {
+    m_currProfile = std::move(p);
+    Q_EMIT currProfileChanged();
+}
+
+void VPNMgr::setConnectedAt(std::optional<QDateTime> at) {
+    m_connectedAt = std::move(at);
+    Q_EMIT connectedAtChanged();
+}
 
 } // namespace tovi

@@ -732,6 +732,13 @@ void WireGuardMgr::stopTrafficPollingIfIdle() {}
 
 // ------------------------------------------------------------ hosted shared tunnel
 
+bool WireGuardMgr::isProfileActive(const QUuid &id) const {
+    const auto it = statuses.constFind(id);
+    if (it == statuses.constEnd())
+        return false;
+    return *it == VPNConnStatus::connecting || *it == VPNConnStatus::connected || *it == VPNConnStatus::reasserting;
+}
+
 bool WireGuardMgr::isHostedProfile(const QUuid &id) const {
     if (const std::optional<VPNProfile> stored = ProfileStorage::shared().profile(id); stored && stored->hostedNodeId)
         return true;

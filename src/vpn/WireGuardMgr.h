@@ -111,6 +111,8 @@ public:
     // ---- hosted shared tunnel. Only what the ordinary profiles rely on is
     // built; the rest is the shared tunnel's own work and does nothing yet.
     bool isHostedProfile(const QUuid &id) const;
+    // The profile's own status is connecting, connected or reasserting.
+    bool isProfileActive(const QUuid &id) const;
     QList<QUuid> connectionList() const;
     bool hostedMembersAllConnected() const;
     QCoro::Task<void> connectHosted(VPNProfile profile, ConnectLease lease);

@@ -6,6 +6,9 @@
 #include <QThread>
 #include "app/APITokenFile.h"
 #include "platform/UserDefaults.h"
+#include "storage/VPNProfile.h"
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <gtest/gtest.h>
 
 // Runs the real `tovi` offscreen in a private XDG environment.
@@ -119,7 +122,17 @@ TEST_F(ExecutableTest, URLCommandWithTheFileTokenConnects) {
     const auto token = tovi::APITokenFile::generateAndWrite();
     qputenv("HOME", oldHome);
     ASSERT_TRUE(token.ok());
-    tovi::FileUserDefaults(dir.path() + "/config/tovi/defaults.json").setValue("tovi.allowAPICall", true);
+    tovi::FileUserDefaults defaults(dir.path() + "/config/tovi/defaults.json");
+    defaults.setValue("tovi.allowAPICall", true);
+    // The last used profile asks for a password, so the command opens the
+    // credential panel rather than connecting.
+    tovi::VPNProfile last;
+    last.id = QUuid::createUuid();
+    last.name = "last";
+    last.protocolType = tovi::VPNProtocol::openVPN;
+    last.rawConfig = "client\nauth-user-pass\n";
+    defaults.setValue("tovi.profiles", QJsonDocument(QJsonArray{last.toJson()}).toJson(QJsonDocument::Compact));
+    defaults.setValue("tovi.lastConnProfileId", tovi::uuidText(last.id));
 
     startPrimary();
     EXPECT_EQ(runSecond({"tovi://connect?token=" + QString(64, 'e')}), 0);
@@ -130,7 +143,7 @@ TEST_F(ExecutableTest, URLCommandWithTheFileTokenConnects) {
         primary.waitForReadyRead(200);
     const QString err = stderrOf(primary);
     const auto rejected = err.indexOf("[URL] Rejected command connect: token_file_bad_content");
-    const auto reached = err.indexOf("last used profile not connected");
+    const auto reached = err.indexOf("Credential panel is not available; last not connected");
     const auto received = err.indexOf("[URL] Received command: connect");
     EXPECT_GE(rejected, 0) << err.toStdString();
     EXPECT_GT(reached, rejected) << err.toStdString();

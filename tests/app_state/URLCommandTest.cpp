@@ -10,6 +10,7 @@
 #include "platform/TerminationHold.h"
 #include "platform/secrets/SecretBackend.h"
 #include "storage/ProfileStorage.h"
+#include "ui/detail/AuthPanelMgr.h"
 #include "vpn/VPNMgr.h"
 
 #include <QDir>
@@ -31,6 +32,12 @@ public:
         connected << profile.name;
         co_return true;
     }
+};
+
+class RecordingAuthPanel : public AuthPanelMgr {
+public:
+    QStringList shown;
+    void show(const VPNProfile &profile) override { shown << profile.name; }
 };
 
 TEST(URLCommandParse, SchemeHostAndItemsAsWritten) {
@@ -120,13 +127,21 @@ protected:
         SharedInstances::install<TerminationHold>(std::make_unique<MemoryTerminationHold>());
         hosted = &static_cast<RecordingHostedVM &>(
             SharedInstances::install<HostedVM>(std::make_unique<RecordingHostedVM>()));
-        VPNMgr::setConnectLastUsedHandler([this] { ++lastUsedCalls; });
+        panel = &static_cast<RecordingAuthPanel &>(
+            SharedInstances::install<AuthPanelMgr>(std::make_unique<RecordingAuthPanel>()));
+        // The last used profile asks for a password: connecting it opens the panel.
+        VPNProfile p;
+        p.id = QUuid::createUuid();
+        p.name = "last";
+        p.protocolType = VPNProtocol::openVPN;
+        p.rawConfig = "client\nauth-user-pass\n";
+        ProfileStorage::shared().addOrUpdate(p);
+        defaults().setValue(AppState::lastConnProfileIdKey, uuidText(p.id));
         m_home = std::make_unique<QTemporaryDir>(QDir::currentPath() + "/urlhome-XXXXXX");
         m_oldHome = qgetenv("HOME");
         qputenv("HOME", QFile::encodeName(m_home->path()));
     }
     void TearDown() override {
-        VPNMgr::setConnectLastUsedHandler({});
         qputenv("HOME", m_oldHome);
         ToviTest::TearDown();
     }
@@ -163,7 +178,7 @@ protected:
     QString allLogText() { return syslog().texts("app").join('\n') + syslog().texts("events").join('\n'); }
 
     RecordingHostedVM *hosted = nullptr;
-    int lastUsedCalls = 0;
+    RecordingAuthPanel *panel = nullptr;
 
 private:
     std::unique_ptr<QTemporaryDir> m_home;
@@ -176,14 +191,14 @@ TEST_F(URLHandlingTest, SchemeMustBeExactlyTovi) {
     for (const QString &u : {"TOVI://connect?token=" + t, "Tovi://connect?token=" + t, "https://connect?token=" + t})
         AppDelegate::handleURL(u);
     EXPECT_TRUE(urlLines().isEmpty());
-    EXPECT_EQ(lastUsedCalls, 0);
+    EXPECT_TRUE(panel->shown.isEmpty());
 }
 
 TEST_F(URLHandlingTest, DisabledSwitchLogsTheCommandOnly) {
     const QString t = writeToken();
     AppDelegate::handleURL("tovi://connect?token=" + t);
     EXPECT_EQ(urlLines(), QStringList{"[URL] API calls disabled; ignoring command: connect"});
-    EXPECT_EQ(lastUsedCalls, 0);
+    EXPECT_TRUE(panel->shown.isEmpty());
 }
 
 TEST_F(URLHandlingTest, OutcomesAreLoggedWithoutTokenOrURL) {
@@ -204,7 +219,7 @@ TEST_F(URLHandlingTest, OutcomesAreLoggedWithoutTokenOrURL) {
                               "[URL] Not logged in; ignoring Node#5 connect request",
                               "[URL] Received command: connect",
                           }));
-    EXPECT_EQ(lastUsedCalls, 1);
+    EXPECT_EQ(panel->shown, QStringList{"last"});
     const QString logs = allLogText();
     EXPECT_FALSE(logs.contains(t));
     EXPECT_FALSE(logs.contains(token));

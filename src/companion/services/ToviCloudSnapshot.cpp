@@ -99,6 +99,30 @@ std::pair<QSet<QUuid>, QSet<qint64>> idSets(const QList<VPNProfile> &profiles) {
     return {ids, nodes};
 }
 
+// Change detection collects the payload after every settings write; most
+// settings are unchanged since the last time, so their wrapped form is taken
+// from the previous collection. Only exact inputs hit.
+template <class In>
+struct Memo {
+    QHash<QString, std::pair<In, QByteArray>> last, next;
+    template <class F>
+    std::optional<QByteArray> get(const QString &key, const In &input, F make) {
+        const auto it = last.constFind(key);
+        std::optional<QByteArray> out;
+        if (it != last.cend() && it->first == input)
+            out = it->second;
+        else
+            out = make();
+        if (out)
+            next.insert(key, {input, *out});
+        return out;
+    }
+    void done() {
+        last = std::move(next);
+        next.clear();
+    }
+};
+
 ToviCloudState::Entries canonicalSecrets(const ToviCloudState::Entries &entries) {
     ToviCloudState::Entries out;
     for (auto it = entries.cbegin(); it != entries.cend(); ++it) {
@@ -164,6 +188,7 @@ ToviCloudState::Payload ToviCloudState::collectLocalPayload() {
     const QList<VPNProfile> owned = ProfileStorage::shared().profilesOwnedBy(*vault);
     const auto [ids, nodes] = idSets(owned);
 
+    thread_local Memo<QVariant> wrappedValues;
     Payload out;
     UserDefaults &defaults = UserDefaults::shared();
     for (const QString &key : defaults.keys()) {
@@ -171,14 +196,22 @@ ToviCloudState::Payload ToviCloudState::collectLocalPayload() {
             continue;
         if (!isScopedSyncKey(key, ids, nodes).value_or(true))
             continue;
-        if (auto wrapped = settingsPlistWrap(defaults.value(key)))
+        const QVariant value = defaults.value(key);
+        if (auto wrapped = wrappedValues.get(key, value, [&] { return settingsPlistWrap(value); }))
             out.defaults.insert(key, *wrapped);
     }
-    QJsonArray list;
-    for (const VPNProfile &p : owned)
-        list.append(p.toJson());
-    if (auto wrapped = settingsPlistWrap(sortedJSONData(list)))
-        out.defaults.insert(profilesKey, *wrapped);
+    wrappedValues.done();
+    // The coded form depends only on the fields that profile equality
+    // compares, so an equal list has the same bytes.
+    thread_local std::optional<std::pair<QList<VPNProfile>, std::optional<QByteArray>>> wrappedList;
+    if (!wrappedList || wrappedList->first != owned) {
+        QJsonArray list;
+        for (const VPNProfile &p : owned)
+            list.append(p.toJson());
+        wrappedList.emplace(owned, settingsPlistWrap(sortedJSONData(list)));
+    }
+    if (wrappedList->second)
+        out.defaults.insert(profilesKey, *wrappedList->second);
     out.keychain = canonicalSecrets(Keychain::shared().profileSecretEntries(ids));
     return out;
 }

@@ -16,6 +16,7 @@
 #include "storage/ProfileStorage.h"
 #include "update/UpdateMgr.h"
 #include "vpn/NEPreferenceStore.h"
+#include "vpn/VPNMgr.h"
 
 #include <QCoreApplication>
 #include <algorithm>
@@ -76,11 +77,7 @@ ToviCloudState::Deps ToviCloudState::Deps::system() {
     d.wsConnect = [] { WsMgr::shared().connect(true); };
     d.wsConnected = [] { return WsMgr::shared().state() == WsState::connected; };
     d.cleanupRemovedProfile = removeStoredConfiguration;
-    d.setVpnError = [](const QString &text) {
-        // The connection manager's error text is not built yet: the log
-        // line is all the user gets until then.
-        Q_UNUSED(text);
-    };
+    d.setVpnError = [](const QString &text) { VPNMgr::shared().setErrorMsg(text); };
     d.setPeerSyncNeeded = [](bool needed, qint64 nodeId) { HostedNodeDefaults::shared().setPeerSyncNeeded(needed, nodeId); };
     d.reloadAutoCheckSetting = [] { UpdateMgr::shared().reloadAutoCheckSetting(); };
     return d;

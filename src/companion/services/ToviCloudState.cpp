@@ -29,6 +29,12 @@ namespace {
 
 const QString hostedKeyPrefix = QStringLiteral("hosted_wg_private_key_");
 
+// A file-key answer's "status" when it is text, else the empty text.
+QString statusOf(const MsgValue::Map &answer) {
+    const MsgValue *v = MsgValue::find(answer, QStringLiteral("status"));
+    return v && v->asString() ? *v->asString() : QString();
+}
+
 QString scoped(const char *record, const QString &scope) {
     return QLatin1StringView(record) + scope;
 }
@@ -494,8 +500,7 @@ QCoro::Task<ToviCloudState::FileKeyResult> ToviCloudState::ensureFileKey(qint64 
         co_return unavailable;
     }
     const MsgValue::Map &body = std::get<MsgValue::Map>(reply);
-    const MsgValue *statusValue = MsgValue::find(body, QStringLiteral("status"));
-    const QString status = statusValue && statusValue->asString() ? *statusValue->asString() : QString();
+    const QString status = statusOf(body);
     if (status == QStringLiteral("done"))
         co_return acceptFileKey(body, round);
     if (status == QStringLiteral("denied")) {
@@ -526,8 +531,7 @@ ToviCloudState::FileKeyResult ToviCloudState::applyFileKeyAnswer(const MsgValue:
     if (!round.current(*this))
         return {};
     m_fileKeyAuthorizationPending = false;
-    const MsgValue *statusValue = MsgValue::find(answer, QStringLiteral("status"));
-    const QString status = statusValue && statusValue->asString() ? *statusValue->asString() : QString();
+    const QString status = statusOf(answer);
     if (status == QStringLiteral("done"))
         return acceptFileKey(answer, round);
     if (status == QStringLiteral("denied")) {

@@ -364,6 +364,23 @@ TEST_F(CloudSyncRoundTest, SyncedSettingsOfTheWrongTypeAreSkipped) {
     EXPECT_EQ(file->autoCheckReloads, 1);
 }
 
+TEST_F(CloudSyncRoundTest, ASettingThatAlreadyWrapsToTheSameBytesIsNotWrittenAgain) {
+    const VPNProfile p = addProfile(QStringLiteral("p"));
+    const QString user = "vpn_username_" + uuidText(p.id);
+    defaults().setValue(user, QStringLiteral("alice"));
+    startAndSync();
+    QStringList writes;
+    QObject::connect(&defaults(), &UserDefaults::valueChanged, [&](const QString &key) { writes << key; });
+    auto s = *file->read();
+    s.version += 1;
+    s.payload.defaults["autoCheckUpdates"] = wrapped(false);
+    file->write(s);
+    ASSERT_TRUE(round());
+    EXPECT_TRUE(writes.contains(QStringLiteral("autoCheckUpdates")));
+    EXPECT_FALSE(writes.contains(user));
+    EXPECT_EQ(setting(user), QVariant(QStringLiteral("alice")));
+}
+
 TEST_F(CloudSyncRoundTest, AMissingAutoCheckSettingIsRemovedAndReread) {
     defaults().setValue(QStringLiteral("autoCheckUpdates"), false);
     startAndSync();

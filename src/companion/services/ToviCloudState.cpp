@@ -106,10 +106,18 @@ ToviCloudState &ToviCloudState::shared() {
 }
 
 ToviCloudState::~ToviCloudState() {
+    m_active = false;
+    ++m_syncScheduleGeneration;
     m_changeDetectionTask.cancel();
     for (auto *task : {&m_syncTask, &m_periodicTask, &m_fileKeyPushTimeoutTask})
-        if (*task)
-            (*task)->cancel();
+        cancelTask(*task);
+}
+
+// Cancelling resumes the task's coroutine at once, and it may touch the
+// engine's fields: the source is taken out of the field first.
+void ToviCloudState::cancelTask(std::shared_ptr<CancellationSource> &task) {
+    if (const std::shared_ptr<CancellationSource> taken = std::exchange(task, nullptr))
+        taken->cancel();
 }
 
 // ---- lifecycle
@@ -163,11 +171,8 @@ void ToviCloudState::stop() {
     m_unconvergedUploads = 0;
     m_showedRepairWarning = false;
     m_changeDetectionTask.cancel();
-    for (auto *task : {&m_syncTask, &m_periodicTask}) {
-        if (*task)
-            (*task)->cancel();
-        task->reset();
-    }
+    cancelTask(m_syncTask);
+    cancelTask(m_periodicTask);
     if (was)
         Q_EMIT activeChanged(false);
 }
@@ -214,14 +219,14 @@ qint64 ToviCloudState::nextVersion(qint64 v) {
 void ToviCloudState::scheduleSync(bool immediate, std::optional<double> delay) {
     if (!m_active)
         return;
-    if (m_syncTask) {
-        if (m_syncInFlight) {
-            m_needsAnotherSync = true;
-            return;
-        }
-        m_syncTask->cancel();
+    if (m_syncTask && m_syncInFlight) {
+        m_needsAnotherSync = true;
+        return;
     }
-    roundTask(delay, immediate, ++m_syncScheduleGeneration);
+    // A round that was only waiting is replaced.
+    const qint64 generation = ++m_syncScheduleGeneration;
+    cancelTask(m_syncTask);
+    roundTask(delay, immediate, generation);
 }
 
 void ToviCloudState::roundTask(std::optional<double> delay, bool immediate, qint64 generation) {
@@ -304,9 +309,9 @@ QCoro::Task<void> ToviCloudState::runPeriodic(CancellationToken token) {
             m_needsAnotherSync = true;
             continue;
         }
-        if (m_syncTask)
-            m_syncTask->cancel();
-        roundTask(std::nullopt, true, ++m_syncScheduleGeneration);
+        const qint64 generation = ++m_syncScheduleGeneration;
+        cancelTask(m_syncTask);
+        roundTask(std::nullopt, true, generation);
     }
 }
 
@@ -560,8 +565,7 @@ QCoro::Task<std::optional<MsgValue::Map>> ToviCloudState::waitForFileKeyPush() {
         co_return std::exchange(m_pendingFileKeyPush, std::nullopt);
     auto waiter = std::make_shared<PushWaiter>();
     m_fileKeyPushContinuation = waiter;
-    if (m_fileKeyPushTimeoutTask)
-        m_fileKeyPushTimeoutTask->cancel();
+    cancelTask(m_fileKeyPushTimeoutTask);
     m_fileKeyPushTimeoutTask = std::make_shared<CancellationSource>();
     const qint64 generation = m_syncScheduleGeneration;
     const CancellationToken timeoutToken = m_fileKeyPushTimeoutTask->token();
@@ -586,10 +590,7 @@ void ToviCloudState::resumeFileKeyWait(std::optional<MsgValue::Map> answer) {
     if (!m_fileKeyPushContinuation)
         return;
     const std::shared_ptr<PushWaiter> waiter = std::exchange(m_fileKeyPushContinuation, nullptr);
-    if (m_fileKeyPushTimeoutTask) {
-        m_fileKeyPushTimeoutTask->cancel();
-        m_fileKeyPushTimeoutTask.reset();
-    }
+    cancelTask(m_fileKeyPushTimeoutTask);
     waiter->answer = std::move(answer);
     waiter->ended = true;
     // Resumed from the event loop, so the waiting round never runs inside

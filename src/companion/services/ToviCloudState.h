@@ -237,6 +237,7 @@ private:
     void roundTask(std::optional<double> delay, bool immediate, qint64 generation);
     QCoro::Task<void> runRoundTask(std::optional<double> delay, bool immediate, qint64 generation,
                                    CancellationToken token);
+    static void cancelTask(std::shared_ptr<CancellationSource> &task);
     void startPeriodicTask();
     QCoro::Task<void> runPeriodic(CancellationToken token);
     void scheduleRetry();

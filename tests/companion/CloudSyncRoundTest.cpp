@@ -203,18 +203,20 @@ TEST_F(CloudSyncRoundTest, AFailedCleanUpShowsTheConnectionError) {
 TEST_F(CloudSyncRoundTest, AProfileBackBeforeItsCleanUpFinishedIsARestore) {
     const VPNProfile p = makeProfile(QStringLiteral("p"));
     HostedSharedCoordinator &coordinator = HostedSharedCoordinator::shared();
-    const quint64 generation = coordinator.markDeleted(p.id);
+    const qint64 generation = coordinator.markDeleted(p.id);
     file->write(snapshot(3, {p}));
     startAndSync();
-    EXPECT_TRUE(coordinator.restoreRequested.contains(p.id));
-    EXPECT_TRUE(coordinator.deleted.contains(p.id));
+    // The clean-up still running for the old deletion no longer holds.
+    EXPECT_FALSE(coordinator.isDeletionCurrent(p.id, generation));
+    EXPECT_FALSE(coordinator.deleted.contains(p.id));
 
-    coordinator.cleanupFinished.insert(p.id, {generation, true});
-    coordinator.restoreRequested.clear();
+    // A finished clean-up of the current deletion: the mark simply goes.
+    const qint64 again = coordinator.markDeleted(p.id);
+    coordinator.finishCleanup(p.id, again, true);
     file->write(snapshot(4, {p}));
     ASSERT_TRUE(round());
     EXPECT_FALSE(coordinator.deleted.contains(p.id));
-    EXPECT_FALSE(coordinator.restoreRequested.contains(p.id));
+    EXPECT_EQ(coordinator.generations.value(p.id), again);
 }
 
 // An edit the debounce has not reported yet, on a clean device whose version

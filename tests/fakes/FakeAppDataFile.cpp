@@ -100,7 +100,7 @@ ToviCloudState::Deps FakeAppDataFile::deps() {
     };
     d.wsConnect = [this] { ++wsConnects; };
     d.wsConnected = [this] { return wsUp; };
-    d.cleanupRemovedProfile = [this](VPNProfile p, quint64) -> QCoro::Task<bool> {
+    d.cleanupRemovedProfile = [this](VPNProfile p, qint64) -> QCoro::Task<bool> {
         cleanedUp << p.id;
         co_return cleanupSucceeds;
     };

@@ -41,9 +41,9 @@ QString scoped(const char *record, const QString &scope) {
 
 // Removes the saved configuration of a profile deleted on another device,
 // unless the profile came back meanwhile.
-QCoro::Task<bool> removeStoredConfiguration(VPNProfile profile, quint64 generation) {
+QCoro::Task<bool> removeStoredConfiguration(VPNProfile profile, qint64 generation) {
     HostedSharedCoordinator &coordinator = HostedSharedCoordinator::shared();
-    if (coordinator.deleted.value(profile.id) != generation)
+    if (!coordinator.isDeletionCurrent(profile.id, generation))
         co_return true;
     bool ok = true;
     try {
@@ -59,8 +59,7 @@ QCoro::Task<bool> removeStoredConfiguration(VPNProfile profile, quint64 generati
     } catch (...) {
         ok = false;
     }
-    if (coordinator.deleted.value(profile.id) == generation)
-        coordinator.cleanupFinished.insert(profile.id, {generation, ok});
+    coordinator.finishCleanup(profile.id, generation, ok);
     co_return ok;
 }
 

@@ -81,7 +81,7 @@ public:
         std::function<bool()> wsConnected;
         // Removes the stored VPN configuration of a profile deleted elsewhere;
         // false when that failed.
-        std::function<QCoro::Task<bool>(VPNProfile profile, quint64 deletionGeneration)> cleanupRemovedProfile;
+        std::function<QCoro::Task<bool>(VPNProfile profile, qint64 deletionGeneration)> cleanupRemovedProfile;
         // Shows an error through the connection manager.
         std::function<void(const QString &text)> setVpnError;
         std::function<void(bool needed, qint64 nodeId)> setPeerSyncNeeded;
@@ -246,7 +246,7 @@ private:
     QCoro::Task<UploadOutcome> uploadSnapshot(Snapshot snapshot, Round &round, QString serverVer);
     QCoro::Task<bool> upload(Snapshot snapshot, Payload conflictBase, Round &round, QString serverVer);
     bool applyCloudProfiles(const QList<VPNProfile> &profiles, const QString &veskId);
-    QCoro::Task<void> cleanupRemovedProfiles(QList<std::pair<VPNProfile, quint64>> removed);
+    QCoro::Task<void> cleanupRemovedProfiles(QList<std::pair<VPNProfile, qint64>> removed);
     bool waitForWebSocketCheck(const Round &round) const;
     QCoro::Task<std::optional<MsgValue::Map>> waitForFileKeyPush();
     void resumeFileKeyWait(std::optional<MsgValue::Map> answer);

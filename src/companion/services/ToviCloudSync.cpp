@@ -409,16 +409,16 @@ bool ToviCloudState::applyCloudProfiles(const QList<VPNProfile> &profiles, const
         const auto deleted = coordinator.deleted.constFind(p.id);
         if (deleted == coordinator.deleted.cend())
             continue;
-        const auto finished = coordinator.cleanupFinished.constFind(p.id);
-        if (finished != coordinator.cleanupFinished.cend() && finished->generation == *deleted)
+        const auto finished = coordinator.finishedCleanups.constFind(p.id);
+        if (finished != coordinator.finishedCleanups.cend() && finished->generation == *deleted)
             coordinator.deleted.remove(p.id);
         else
-            coordinator.restoreRequested.insert(p.id);
+            coordinator.requestRestore(p.id); // a clean-up still running stops
     }
     const std::optional<QList<VPNProfile>> removed = ProfileStorage::shared().replaceCloudProfiles(profiles, veskId);
     if (!removed)
         return false;
-    QList<std::pair<VPNProfile, quint64>> cleanups;
+    QList<std::pair<VPNProfile, qint64>> cleanups;
     for (const VPNProfile &p : *removed) {
         NEPreferenceGate::shared().invalidate(p.id);
         cleanups.append({p, coordinator.markDeleted(p.id)});
@@ -428,7 +428,7 @@ bool ToviCloudState::applyCloudProfiles(const QList<VPNProfile> &profiles, const
     return true;
 }
 
-QCoro::Task<void> ToviCloudState::cleanupRemovedProfiles(QList<std::pair<VPNProfile, quint64>> removed) {
+QCoro::Task<void> ToviCloudState::cleanupRemovedProfiles(QList<std::pair<VPNProfile, qint64>> removed) {
     QPointer<ToviCloudState> self(this);
     for (const auto &[profile, generation] : removed) {
         if (!self || !m_deps.cleanupRemovedProfile)

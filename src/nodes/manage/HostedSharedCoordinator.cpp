@@ -45,11 +45,23 @@ void HostedSharedCoordinator::passTurn() {
     QMetaObject::invokeMethod(this, [next] { next.resume(); }, Qt::QueuedConnection);
 }
 
-quint64 HostedSharedCoordinator::markDeleted(const QUuid &profileId) {
-    const quint64 generation = ++m_deletionGenerations[profileId];
-    deleted.insert(profileId, generation);
-    restoreRequested.remove(profileId);
-    return generation;
+qint64 HostedSharedCoordinator::markDeleted(const QUuid &profileId) {
+    const qint64 g = ++generations[profileId];
+    deleted.insert(profileId, g);
+    return g;
+}
+
+void HostedSharedCoordinator::finishCleanup(const QUuid &profileId, qint64 generation, bool succeeded) {
+    if (!isDeletionCurrent(profileId, generation))
+        return;
+    finishedCleanups.insert(profileId, {generation, succeeded});
+}
+
+void HostedSharedCoordinator::requestRestore(const QUuid &profileId) {
+    if (!deleted.contains(profileId))
+        return;
+    ++generations[profileId];
+    deleted.remove(profileId);
 }
 
 } // namespace tovi

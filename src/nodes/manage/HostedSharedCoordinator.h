@@ -24,20 +24,28 @@ public:
     // when it has run and rethrows what it threw. The queue moves on either way.
     QCoro::Task<void> enqueue(Operation op);
 
-    bool isBusy() const { return m_busy; }
-
-    // Deletions of profiles whose shared-tunnel clean-up may still run: a
-    // later clean-up or restore compares its generation with these.
-    struct CleanupOutcome {
-        quint64 generation = 0;
+    // ---- deletion marks: tie each profile clean-up to one deletion, so a
+    // restore or a second deletion makes the older clean-up stop.
+    // Raises the profile's generation and marks it deleted at it. Returns
+    // the new generation.
+    qint64 markDeleted(const QUuid &profileId);
+    // Records a finished clean-up when the mark still holds `generation`.
+    void finishCleanup(const QUuid &profileId, qint64 generation, bool succeeded);
+    // A restore of a deleted profile: the mark goes, so a clean-up still
+    // running for it stops at its next check.
+    void requestRestore(const QUuid &profileId);
+    bool isDeletionCurrent(const QUuid &profileId, qint64 generation) const {
+        return deleted.value(profileId, -1) == generation;
+    }
+    QHash<QUuid, qint64> deleted;
+    QHash<QUuid, qint64> generations;
+    struct FinishedCleanup {
+        qint64 generation = 0;
         bool succeeded = false;
     };
-    // Raises the profile's deletion generation, records it in `deleted` and
-    // drops a pending restore of the profile.
-    quint64 markDeleted(const QUuid &profileId);
-    QHash<QUuid, quint64> deleted;
-    QHash<QUuid, CleanupOutcome> cleanupFinished;
-    QSet<QUuid> restoreRequested;
+    QHash<QUuid, FinishedCleanup> finishedCleanups;
+
+    bool isBusy() const { return m_busy; }
     int waiting() const { return int(m_waiters.size()); }
 
 private:
@@ -45,7 +53,6 @@ private:
     void passTurn();
 
     bool m_busy = false;
-    QHash<QUuid, quint64> m_deletionGenerations;
     std::deque<std::coroutine_handle<>> m_waiters;
 };
 

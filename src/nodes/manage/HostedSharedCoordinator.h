@@ -38,6 +38,25 @@ public:
     QHash<QUuid, FinishedCleanup> cleanupFinished;
     QSet<QUuid> restoreRequested;
 
+    // Records a deletion of the profile; returns its new generation.
+    int markDeleted(const QUuid &profileId);
+    // The end of the clean-up started for deletion `generation`; releases a
+    // profile that came back meanwhile.
+    void finishCleanup(const QUuid &profileId, int generation, bool succeeded);
+    // A deleted profile came back: released at once when its clean-up has
+    // finished, else when that clean-up ends.
+    void requestRestore(const QUuid &profileId);
+    // The profile is live and still at `generation`.
+    bool isCurrent(const QUuid &profileId, int generation) const {
+        return !deleted.contains(profileId) && generations.value(profileId, 0) == generation;
+    }
+    int generation(const QUuid &profileId) const { return generations.value(profileId, 0); }
+    // Deletion `generation` is the profile's current one: its clean-up may run.
+    bool isDeletionCurrent(const QUuid &profileId, int generation) const {
+        const auto it = deleted.constFind(profileId);
+        return it != deleted.cend() && *it == generation;
+    }
+
     // A logout forgets the deletions of the session; the generations and the
     // queue stay, so late results of those deletions remain stale.
     void resetForLogout();

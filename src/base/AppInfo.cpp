@@ -20,7 +20,8 @@ QString buildDefault(Service service) {
     case Service::updateFeed: return QStringLiteral(TOVI_DEFAULT_UPDATE_FEED_URL);
     case Service::updatePublicKey: return QStringLiteral(TOVI_DEFAULT_UPDATE_PUBLIC_KEY);
     case Service::publicIPEcho: return QStringLiteral(TOVI_DEFAULT_PUBLIC_IP_URL);
-    case Service::productWebsite: return QStringLiteral(TOVI_DEFAULT_PRODUCT_WEBSITE_URL);
+    case Service::website: return QStringLiteral(TOVI_DEFAULT_WEBSITE_URL);
+    case Service::privacyPolicy: return QStringLiteral(TOVI_DEFAULT_PRIVACY_URL);
     }
     return {};
 }
@@ -32,7 +33,7 @@ QString settingKey(Service service) {
     case Service::companionBoxKey: return QStringLiteral("tovi.companionBoxKey");
     case Service::companionWebsite: return QStringLiteral("tovi.companionWebsiteURL");
     case Service::support: return QStringLiteral("tovi.supportURL");
-    case Service::productWebsite: return QStringLiteral("tovi.productWebsiteURL");
+    case Service::website: return QStringLiteral("tovi.websiteURL");
     case Service::publicIPEcho: return QStringLiteral("tovi.publicIPURL");
     default: return {};
     }

@@ -120,7 +120,7 @@ TEST_F(ProfileCleanupTest, RemovesEveryConfigurationOfTheProfileAndNoOther) {
     EXPECT_FALSE(store.items[1]->id);
     EXPECT_EQ(disconnects, 1);
     EXPECT_EQ(forgotten, QList<QUuid>{p.id});
-    EXPECT_TRUE(HostedSharedCoordinator::shared().finishedCleanups.value(p.id).succeeded);
+    EXPECT_TRUE(HostedSharedCoordinator::shared().cleanupFinished.value(p.id).succeeded);
     expectGateBalanced(p.id);
 }
 
@@ -133,7 +133,7 @@ TEST_F(ProfileCleanupTest, AConfigurationLeftAfterTheWalkFailsTheCleanup) {
     EXPECT_FALSE(cleanup(p, g));
     EXPECT_EQ(store.items.size(), 1);
     EXPECT_TRUE(loggedStart(QStringLiteral("Failed to remove VPN configuration: ")));
-    EXPECT_FALSE(HostedSharedCoordinator::shared().finishedCleanups.value(p.id).succeeded);
+    EXPECT_FALSE(HostedSharedCoordinator::shared().cleanupFinished.value(p.id).succeeded);
     expectGateBalanced(p.id);
 }
 
@@ -154,7 +154,8 @@ TEST_F(ProfileCleanupTest, ARestoreDuringTheDisconnectLeavesTheConfigurationAlon
     const VPNProfile p = profile("p");
     store.items = {std::make_shared<FakeItem>(&store, p.id)};
     const qint64 g = HostedSharedCoordinator::shared().markDeleted(p.id);
-    duringDisconnect = [&] { HostedSharedCoordinator::shared().requestRestore(p.id); };
+    // The restore releases the deletion mark while the disconnect runs.
+    duringDisconnect = [&] { HostedSharedCoordinator::shared().deleted.remove(p.id); };
     EXPECT_TRUE(cleanup(p, g));
     EXPECT_EQ(store.reads, 0);
     EXPECT_EQ(store.items.size(), 1);
@@ -211,7 +212,9 @@ TEST_F(ProfileCleanupTest, AFailedCleanupOfADeletionShowsTheBannerUnlessTheViewM
         throw std::runtime_error("tunnel service gone");
         co_return;
     };
-    // The real store of the tunnel service is not there: reading fails.
+    // The tunnel service is gone: reading fails too.
+    store.failReadNumber = 1;
+    MainVM::cleanupHooks().preferenceStore = &store;
     const VPNProfile p = profile("p");
     ASSERT_TRUE(ProfileStorage::shared().addOrUpdate(p));
     MainVM::cleanupHooks().forgetProfile = [](const VPNProfile &) {};
@@ -223,6 +226,7 @@ TEST_F(ProfileCleanupTest, AFailedCleanupOfADeletionShowsTheBannerUnlessTheViewM
     EXPECT_EQ(vm->errorMsg(), QStringLiteral("Failed to remove VPN configuration"));
     expectGateBalanced(p.id);
 
+    store.reads = 0;
     const VPNProfile q = profile("q");
     ASSERT_TRUE(ProfileStorage::shared().addOrUpdate(q));
     vm->deleteProfile(q);

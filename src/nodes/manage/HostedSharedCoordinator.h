@@ -24,26 +24,42 @@ public:
     // when it has run and rethrows what it threw. The queue moves on either way.
     QCoro::Task<void> enqueue(Operation op);
 
-    // ---- deletion marks: tie each profile clean-up to one deletion, so a
-    // restore or a second deletion makes the older clean-up stop.
-    // Raises the profile's generation and marks it deleted at it. Returns
-    // the new generation.
-    qint64 markDeleted(const QUuid &profileId);
-    // Records a finished clean-up when the mark still holds `generation`.
-    void finishCleanup(const QUuid &profileId, qint64 generation, bool succeeded);
-    // A restore of a deleted profile: the mark goes, so a clean-up still
-    // running for it stops at its next check.
-    void requestRestore(const QUuid &profileId);
-    bool isDeletionCurrent(const QUuid &profileId, qint64 generation) const {
-        return deleted.value(profileId, -1) == generation;
-    }
-    QHash<QUuid, qint64> deleted;
-    QHash<QUuid, qint64> generations;
+    // Deletion bookkeeping of hosted profiles: the deletion generation per
+    // profile, the profiles deleted and not yet released (with the generation
+    // of that deletion), the last finished clean-up of each, and the deleted
+    // profiles that came back while their clean-up ran.
     struct FinishedCleanup {
-        qint64 generation = 0;
+        int generation = 0;
         bool succeeded = false;
+        bool operator==(const FinishedCleanup &) const = default;
     };
-    QHash<QUuid, FinishedCleanup> finishedCleanups;
+    QHash<QUuid, int> generations;
+    QHash<QUuid, int> deleted;
+    QHash<QUuid, FinishedCleanup> cleanupFinished;
+    QSet<QUuid> restoreRequested;
+
+    // Records a deletion of the profile; returns its new generation.
+    int markDeleted(const QUuid &profileId);
+    // The end of the clean-up started for deletion `generation`; releases a
+    // profile that came back meanwhile.
+    void finishCleanup(const QUuid &profileId, int generation, bool succeeded);
+    // A deleted profile came back: released at once when its clean-up has
+    // finished, else when that clean-up ends.
+    void requestRestore(const QUuid &profileId);
+    // The profile is live and still at `generation`.
+    bool isCurrent(const QUuid &profileId, int generation) const {
+        return !deleted.contains(profileId) && generations.value(profileId, 0) == generation;
+    }
+    int generation(const QUuid &profileId) const { return generations.value(profileId, 0); }
+    // Deletion `generation` is the profile's current one: its clean-up may run.
+    bool isDeletionCurrent(const QUuid &profileId, int generation) const {
+        const auto it = deleted.constFind(profileId);
+        return it != deleted.cend() && *it == generation;
+    }
+
+    // A logout forgets the deletions of the session; the generations and the
+    // queue stay, so late results of those deletions remain stale.
+    void resetForLogout();
 
     bool isBusy() const { return m_busy; }
     int waiting() const { return int(m_waiters.size()); }

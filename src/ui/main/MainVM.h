@@ -147,6 +147,8 @@ public:
         std::function<QCoro::Task<void>(VPNProfile, qint64 generation)> removeHostedMember;
         // Drops what the tunnel managers still hold of a removed profile.
         std::function<void(const VPNProfile &)> forgetProfile;
+        // The store a deletion's clean-up reads; none: the system's.
+        NEPreferenceStore *preferenceStore = nullptr;
     };
     static CleanupHooks &cleanupHooks();
 

@@ -31,7 +31,7 @@ void MainVM::deleteProfile(const VPNProfile &profile) {
         select(next);
     }
     QPointer<MainVM> self(this);
-    QCoro::connect(cleanupRemovedProfile(profile, generation), this, [self](bool removed) {
+    QCoro::connect(cleanupRemovedProfile(profile, generation, cleanupHooks().preferenceStore), this, [self](bool removed) {
         if (!removed && self)
             self->recordLocal(QCoreApplication::translate("MainVM", "Failed to remove VPN configuration"));
     });
@@ -93,7 +93,7 @@ QCoro::Task<bool> MainVM::cleanupRemovedProfile(VPNProfile profile, qint64 gener
     HostedSharedCoordinator &coordinator = HostedSharedCoordinator::shared();
     NEPreferenceGate &gate = NEPreferenceGate::shared();
     const QUuid id = profile.id;
-    const auto current = [&] { return coordinator.isDeletionCurrent(id, generation); };
+    const auto current = [&] { return coordinator.isDeletionCurrent(id, int(generation)); };
     const auto lateSkip = [&] {
         AppLogger::info(QStringLiteral("Skipping stale VPN configuration cleanup (restored or deleted again since): ") +
                         profile.name);
@@ -183,7 +183,7 @@ QCoro::Task<bool> MainVM::cleanupRemovedProfile(VPNProfile profile, qint64 gener
 
     if (outcome != Outcome::stale && current()) {
         cleanupHooks().forgetProfile(profile);
-        coordinator.finishCleanup(id, generation, outcome == Outcome::removed);
+        coordinator.finishCleanup(id, int(generation), outcome == Outcome::removed);
         gate.unblockConnects(id);
         co_return outcome == Outcome::removed;
     }

@@ -694,7 +694,7 @@ void ContentView::syncDeploySheet(bool shown) {
         closeSheet(m_deploySheet);
         return;
     }
-    const QString site = AppInfo::configured(AppInfo::Service::productWebsite);
+    const QString site = AppInfo::configured(AppInfo::Service::website);
     QString cmd;
     if (!site.isEmpty()) {
         QString base = site;

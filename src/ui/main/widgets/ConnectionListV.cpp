@@ -5,6 +5,7 @@
 #include "traffic/widgets/LiveTrafficV.h"
 #include "ui/main/ContentViewModel.h"
 #include "ui/main/widgets/HoverStyles.h"
+#include "ui/main/widgets/LayoutHelpers.h"
 #include "ui/main/widgets/MainPlaceholders.h"
 #include "ui/main/widgets/Symbols.h"
 #include "ui/main/widgets/SystemColors.h"
@@ -26,14 +27,6 @@ namespace tovi {
 namespace {
 
 QString tr(const char *text) { return QCoreApplication::translate("ContentView", text); }
-
-QFrame *divider(QWidget *parent) {
-    auto *line = new QFrame(parent);
-    line->setFrameShape(QFrame::HLine);
-    line->setFrameShadow(QFrame::Plain);
-    line->setForegroundRole(QPalette::Mid);
-    return line;
-}
 
 // The Quick Connect card: a tinted rounded row with a link badge, the
 // title and the last used profile's name.
@@ -308,7 +301,7 @@ QWidget *ConnectionListV::buildList(TrafficHistory *history) {
     m_quick = quick;
     col->addSpacing(8);
     col->addWidget(quick);
-    m_quickDivider = divider(content);
+    m_quickDivider = hDivider(content);
     col->addSpacing(8);
     col->addWidget(m_quickDivider);
     m_rows = new ConnectionRowsV(m_model, m_scroll->viewport(), content);

@@ -9,6 +9,7 @@
 #include "ui/main/widgets/Banners.h"
 #include "ui/main/widgets/ConnectionListV.h"
 #include "ui/main/widgets/HoverStyles.h"
+#include "ui/main/widgets/LayoutHelpers.h"
 #include "ui/main/widgets/MainPlaceholders.h"
 #include "ui/main/widgets/Symbols.h"
 #include "ui/main/widgets/SystemColors.h"
@@ -34,22 +35,6 @@ namespace tovi {
 namespace {
 
 QString tr(const char *text) { return QCoreApplication::translate("ContentView", text); }
-
-QFrame *divider(QWidget *parent) {
-    auto *line = new QFrame(parent);
-    line->setFrameShape(QFrame::HLine);
-    line->setFrameShadow(QFrame::Plain);
-    line->setForegroundRole(QPalette::Mid);
-    return line;
-}
-
-QLabel *plainLabel(const QString &text, QWidget *parent, const char *name = nullptr) {
-    auto *l = new QLabel(text, parent);
-    l->setTextFormat(Qt::PlainText);
-    if (name)
-        l->setObjectName(QLatin1String(name));
-    return l;
-}
 
 QColor hueColor(ContentViewModel::StatusHue hue) {
     switch (hue) {
@@ -153,7 +138,7 @@ QWidget *ContentView::buildListPage(TrafficHistory *history) {
     col->setContentsMargins(0, 0, 0, 0);
     col->setSpacing(0);
     col->addWidget(buildHeader());
-    col->addWidget(divider(page));
+    col->addWidget(hDivider(page));
     auto *banners = new QWidget(page);
     banners->setObjectName(QStringLiteral("banners"));
     m_banners = new QVBoxLayout(banners);
@@ -176,7 +161,7 @@ QWidget *ContentView::buildListPage(TrafficHistory *history) {
     m_list = new ConnectionListV(*m_model, history, page);
     m_content->addWidget(m_list);
     col->addWidget(m_content, 1);
-    col->addWidget(divider(page));
+    col->addWidget(hDivider(page));
     col->addWidget(buildFooter());
     return page;
 }
@@ -472,7 +457,7 @@ QWidget *ContentView::buildAccountPanel() {
     connect(m_twoFARefresh, &QAbstractButton::clicked, this, [this] { m_model->loadTwoFAEntries(true); });
     thead->addWidget(m_twoFARefresh);
     tcol->addLayout(thead);
-    tcol->addWidget(divider(twoFA));
+    tcol->addWidget(hDivider(twoFA));
     auto *rows = new QWidget(twoFA);
     m_twoFARows = new QVBoxLayout(rows);
     m_twoFARows->setContentsMargins(0, 0, 0, 0);

@@ -4,6 +4,7 @@
 #include "ui/main/CopyFeedbackVM.h"
 #include "ui/main/MainVM.h"
 #include "ui/main/widgets/HoverStyles.h"
+#include "ui/main/widgets/LayoutHelpers.h"
 #include "ui/main/widgets/SystemColors.h"
 #include "ui/main/widgets/TextStyles.h"
 
@@ -22,12 +23,6 @@ namespace tovi {
 namespace {
 
 QString tr(const char *text) { return QCoreApplication::translate("MainWindow", text); }
-
-QLabel *plainLabel(const QString &text, QWidget *parent) {
-    auto *l = new QLabel(text, parent);
-    l->setTextFormat(Qt::PlainText);
-    return l;
-}
 
 QString statusLine(const std::optional<VPNConn> &conn) {
     if (!conn)

@@ -361,3 +361,38 @@ TEST_F(MainWindowTest, AFailedRegistrationLeavesTheSwitchOnUntilTheWindowIsRebui
 
 } // namespace
 } // namespace tovi
+
+namespace tovi {
+namespace {
+
+TEST_F(MainWindowTest, TheAccountPanelShowsTheVaultCloudSyncAndTwoFactorEntries) {
+    world.entries = {{QStringLiteral("a"), QStringLiteral("GitHub"), QStringLiteral("")},
+                     {QStringLiteral("b"), QStringLiteral("Mail"), QStringLiteral("ACME")}};
+    mgr->showMainWindow();
+    ContentViewModel &m = view().model();
+    m.setShowMyInfo(true);
+    drain();
+    EXPECT_EQ(view().currentContent()->objectName(), QStringLiteral("accountPanel"));
+    EXPECT_EQ(view().findChild<QLabel *>(QStringLiteral("vaultId"))->text(), QStringLiteral("-"));
+    EXPECT_EQ(view().findChild<QLabel *>(QStringLiteral("cloudStatus"))->text(), QStringLiteral("Disconnected"));
+    EXPECT_EQ(view().findChild<QAbstractButton *>(QStringLiteral("cloudButton"))->text(), QStringLiteral("Connect"));
+    EXPECT_EQ(world.refreshes, 1) << "the block loads when it comes on screen";
+    const auto rows = view().findChildren<QWidget *>(QStringLiteral("twoFAEntry"));
+    ASSERT_EQ(rows.size(), 2);
+    EXPECT_FALSE(rows[0]->findChild<QLabel *>(QStringLiteral("entryIssuer"))) << "an empty issuer shows no parentheses";
+    EXPECT_EQ(rows[1]->findChild<QLabel *>(QStringLiteral("entryIssuer"))->text(), QStringLiteral("(ACME)"));
+
+    world.entries.clear();
+    view().findChild<QAbstractButton *>(QStringLiteral("twoFARefresh"))->click();
+    drain();
+    EXPECT_EQ(world.refreshes, 2);
+    EXPECT_TRUE(view().findChild<QLabel *>(QStringLiteral("noEntries")));
+
+    view().findChild<QAbstractButton *>(QStringLiteral("copyVaultId"))->click();
+    view().findChild<QAbstractButton *>(QStringLiteral("cloudButton"))->click();
+    EXPECT_FALSE(m.showMyInfo());
+    EXPECT_TRUE(m.showLoginSheet()) << "Connect opens the pairing page";
+}
+
+} // namespace
+} // namespace tovi

@@ -126,7 +126,14 @@ void Tunnel::onSessionState(SessionState s) {
         setStatus(VpnStatus::connected);
         break;
     case SessionState::reasserting: setStatus(VpnStatus::reasserting); break;
-    case SessionState::disconnecting: setStatus(VpnStatus::disconnecting); break;
+    case SessionState::disconnecting:
+        setStatus(VpnStatus::disconnecting);
+        // A session that goes down by itself (a refused login, say) gets the
+        // grace a stop gets: a child that ignores its SIGTERM must not keep
+        // the tunnel, its routes and its status hanging.
+        if (!m_graceTimer.isActive())
+            armGraceKill();
+        break;
     case SessionState::stopped: break;
     }
 }
@@ -237,6 +244,11 @@ void Tunnel::stop() {
         return;
     m_stopRequested = true;
     setStatus(VpnStatus::disconnecting);
+    armGraceKill();
+    m_session->stop();
+}
+
+void Tunnel::armGraceKill() {
     QPointer<ProviderSession> session = m_session;
     m_graceTimer = Clock::shared().after(
         m_daemon.options().stopGraceSeconds,
@@ -245,7 +257,6 @@ void Tunnel::stop() {
                 session->kill();
         },
         this);
-    m_session->stop();
 }
 
 void Tunnel::remove() {
@@ -264,14 +275,7 @@ void Tunnel::halt() {
         if (m_stopRequested)
             return; // already on its way down, grace timer armed
         m_stopRequested = true;
-        QPointer<ProviderSession> session = m_session;
-        m_graceTimer = Clock::shared().after(
-            m_daemon.options().stopGraceSeconds,
-            [session] {
-                if (session && !session->isFinished())
-                    session->kill();
-            },
-            this);
+        armGraceKill();
         m_session->stop();
     } else {
         QMetaObject::invokeMethod(this, [this] { Q_EMIT retired(); }, Qt::QueuedConnection);

@@ -72,6 +72,8 @@ private:
     void setStatus(VpnStatus s);
     void launch(const QVariantMap &options);
     void onSessionState(SessionState s);
+    // Kills the session if it has not finished after the stop grace.
+    void armGraceKill();
     void onSessionFinished(std::optional<Error> error);
     void scheduleOnDemand();
     bool keepsUp() const { return !m_removed && m_config.enabled && m_config.keepsTunnelUp(); }

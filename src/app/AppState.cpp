@@ -5,8 +5,6 @@
 #include "companion/CryptoMgr.h"
 #include "companion/QVAppAuthResult.h"
 #include "companion/QVLogoutMgr.h"
-#include "companion/WsMgr.h"
-#include "companion/services/QV2FASvc.h"
 #include "companion/services/ToviCloudState.h"
 #include "nodes/HostedVM.h"
 #include "nodes/ToviAPI.h"
@@ -15,6 +13,7 @@
 #include "ui/detail/AuthPanelMgr.h"
 #include "nodes/manage/HostedPeerRegistry.h"
 #include "vpn/WireGuardMgr.h"
+#include "vpn/openvpn/OpenVPNMgr.h"
 #include "platform/TerminationHold.h"
 #include "platform/UserDefaults.h"
 #include "storage/AppLogger.h"
@@ -24,7 +23,6 @@
 #include "traffic/TrafficPollingMgr.h"
 #include "vpn/VPNMgr.h"
 #include "vpn/VPNMgrProtocol.h"
-#include "vpn/openvpn/OpenVPNMgr.h"
 
 #include <QCoreApplication>
 #include <QPointer>
@@ -232,53 +230,6 @@ void AppState::refreshCloudConnected() {
 void AppState::resetWireGuardSession() {
     if (SharedInstances::exists<WireGuardMgr>())
         WireGuardMgr::shared().resetSession();
-}
-
-void AppState::logout() {
-    if (m_logoutBarrier.isRunning())
-        return;
-    CryptoMgr &crypto = CryptoMgr::shared();
-    // A pairing without two-factor access is revoked with the service, durably.
-    if (crypto.currAppId && !crypto.currAppId->isEmpty() && !crypto.appCapabilities.contains(QStringLiteral("ap")))
-        QVLogoutMgr::shared().recordRevocationIntent(*crypto.currAppId);
-    recordPendingLocalLogout(crypto.currVeskId, ledgerHooks());
-    WsMgr::shared().disconnect();
-    QV2FASvc::shared().resetSession();
-    QV2FASvc::shared()._suspended = true;
-    ToviCloudState &cloud = ToviCloudState::shared();
-    const QString scope = cloud.syncScope();
-    cloud.stop();
-    cloud.clearScopeState(scope);
-    setCloudSyncWarning(std::nullopt);
-    crypto.resetToTmpSession();
-    resetWireGuardSession();
-    // The saved configurations go with the session; the next connect loads.
-    if (SharedInstances::exists<OpenVPNMgr>())
-        OpenVPNMgr::shared().resetSession();
-    m_sessionCheckPending = false;
-    setLoggedIn(false);
-    setCloudConnected(false);
-    setUid(std::nullopt);
-    setAppId(std::nullopt);
-    setUserNickname(std::nullopt);
-    QPointer<AppState> self(this);
-    m_logoutBarrier.run([self]() -> QCoro::Task<void> {
-        if (self)
-            co_await self->runLogoutCleanup();
-    });
-}
-
-QCoro::Task<void> AppState::runLogoutCleanup() {
-    // The clean-up steps owed in the ledger stay there until their owners
-    // run them; the session is not restored meanwhile.
-    UserDefaults::shared().setValue(manualDisconnectKey, true);
-    AppLogger::info(QStringLiteral("[AppState] Logged out"));
-    co_return;
-}
-
-void AppState::resumePendingLogoutIfNeeded() {
-    // Resuming unfinished clean-up needs the step engine; until it is wired
-    // in, pending records simply stay in the ledger.
 }
 
 void AppState::setCloudSyncWarning(const std::optional<QString> &warning) {

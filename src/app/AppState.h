@@ -2,6 +2,7 @@
 
 #include "app/LogoutTaskBarrier.h"
 #include "app/PendingLocalLogoutLedger.h"
+#include "app/PendingLocalLogoutSteps.h"
 #include "base/Cancellation.h"
 #include "storage/VPNProfile.h"
 #include "vpn/VPNConn.h"
@@ -62,11 +63,40 @@ public:
     bool login(const QString &nickname);
     void refreshCloudConnected();
     // The quick part of signing out; the clean-up runs in the logout barrier.
+    // Does nothing while a clean-up runs; otherwise runs in full, signed in
+    // or not.
     void logout();
+    // Starts what the ledger says is left of earlier logouts, if anything.
     void resumePendingLogoutIfNeeded();
+    // Waits for a running clean-up to end, then resumes.
+    QCoro::Task<void> resumePendingLogoutAfterBarrier();
+    // The teardown of the resume flow: the rest of an unfinished logout,
+    // started through the barrier. `owesNEPreferences`: tunnels are stopped
+    // first and connects blocked meanwhile.
+    void completeUnfinishedLocalLogout(bool owesNEPreferences);
     PendingLocalLogoutLedger loadPendingLogoutLedger();
     // The plain-store bindings of the ledger, reporting through the log.
     PendingLogoutStorageHooks ledgerHooks() const;
+    // The step engine and the resume flow with this hub's bindings.
+    PendingLocalLogoutSteps logoutSteps();
+    PendingLogoutResumeFlow resumeFlow();
+
+    // For the pairing flow: records a logout of the stored session before a
+    // new pairing replaces it, and puts back what was stored when the new
+    // pairing fails (nothing removes the key).
+    PendingLogoutRecording recordPendingLocalLogout(const std::optional<QString> &veskId);
+    void restorePendingLogoutLedger(const std::optional<QByteArray> &bytes);
+    void restoreSessionEpoch(const std::optional<QString> &epoch);
+
+    // Removes the profiles of the signed-in vault (built-in and hosted) and
+    // forgets the last used profile when it went with them or is gone.
+    QSet<QUuid> removeLoginAuthorizedProfiles();
+
+    // This machine's id as the node service knows it ("unknown" without one).
+    void setDeviceIdSource(std::function<QString()> source) { m_deviceIdSource = std::move(source); }
+    static constexpr double hostedDrainTimeout = 5;
+    static constexpr double hostedReleaseTimeout = 5;
+    static constexpr double initialLoadTimeout = 10;
 
     // ---- connections (written by the tunnel managers)
     void startConn(const VPNProfile &profile);
@@ -123,6 +153,9 @@ private:
     void restoreLoginState(bool refused);
     QCoro::Task<void> verifyRestoredSession(qint64 generation);
     QCoro::Task<void> runLogoutCleanup();
+    QCoro::Task<void> releaseHostedPeersAtLogout();
+    QCoro::Task<void> finishUnfinishedLogout(bool owesNEPreferences);
+    void reportLogoutStepFailure(PendingLocalLogoutStep step);
     void followUpWhenNothingActive();
     void cancelIPTask();
     void resetWireGuardSession();
@@ -154,6 +187,7 @@ private:
     // A restored session whose check with the node service has not answered.
     bool m_sessionCheckPending = false;
     PublicIPLookupFn m_publicIPLookup;
+    std::function<QString()> m_deviceIdSource;
 };
 
 } // namespace tovi

@@ -97,7 +97,7 @@ int main(int argc, char **argv) {
 
     MainWindowMgr::shared().onQuit = [delegate] { delegate->requestTermination(); };
     MainWindowMgr::shared().onSettings = [delegate] { delegate->showSettings(); };
-    // Until the About page exists, its API tab is a Settings window of its own.
+    // The About page in a window of its own until the main window hosts it.
     QObject::connect(&MainWindowMgr::shared(), &MainWindowMgr::toviShowAbout, &app,
                      [] { SettingsPageV::showShared(); });
     StatusBarMgr::Hooks &bar = StatusBarMgr::shared().hooks;

@@ -20,6 +20,8 @@ QString buildDefault(Service service) {
     case Service::updateFeed: return QStringLiteral(TOVI_DEFAULT_UPDATE_FEED_URL);
     case Service::updatePublicKey: return QStringLiteral(TOVI_DEFAULT_UPDATE_PUBLIC_KEY);
     case Service::publicIPEcho: return QStringLiteral(TOVI_DEFAULT_PUBLIC_IP_URL);
+    case Service::website: return QStringLiteral(TOVI_DEFAULT_WEBSITE_URL);
+    case Service::privacyPolicy: return QStringLiteral(TOVI_DEFAULT_PRIVACY_URL);
     }
     return {};
 }

@@ -26,6 +26,8 @@ enum class Service {
     updateFeed,         // update feed URL (https)
     updatePublicKey,    // release signing key (base64 Ed25519)
     publicIPEcho,       // public-IP echo URL (https)
+    website,            // the product's web site (https), linked from the About page
+    privacyPolicy,      // the privacy policy page (https), linked from the debug-report disclosure
 };
 
 // The build-time default for `service`; empty when this build has none.

@@ -387,12 +387,7 @@ void PairingVM::startReset(ResetKind kind) {
     QCoro::connect(runReset(kind, generation), this, [] {});
 }
 
-QCoro::Task<void> PairingVM::resumePendingLogout() {
-    AppState &state = AppState::shared();
-    if (state.logoutBarrier().isRunning())
-        co_await state.logoutBarrier().waitUntilIdle();
-    AppState::shared().resumePendingLogoutIfNeeded();
-}
+QCoro::Task<void> PairingVM::resumePendingLogout() { co_await AppState::shared().resumePendingLogoutAfterBarrier(); }
 
 QCoro::Task<void> PairingVM::runReset(ResetKind kind, quint64 generation) {
     QPointer<PairingVM> self(this);
@@ -408,10 +403,9 @@ QCoro::Task<void> PairingVM::runReset(ResetKind kind, quint64 generation) {
 
     CryptoMgr &crypto = CryptoMgr::shared();
     AppState &state = AppState::shared();
-    const PendingLogoutStorageHooks hooks = state.ledgerHooks();
-    const auto rollBack = [&hooks](const PendingLogoutRecording &r) {
-        hooks.write(r.previousLedger);
-        hooks.writeEpoch(r.previousEpoch);
+    const auto rollBack = [&state](const PendingLogoutRecording &r) {
+        state.restorePendingLogoutLedger(r.previousLedger);
+        state.restoreSessionEpoch(r.previousEpoch);
     };
     const QString error = tr("Error");
     const QString retry = tr("Unable to save configuration securely. Please retry.");
@@ -428,7 +422,7 @@ QCoro::Task<void> PairingVM::runReset(ResetKind kind, quint64 generation) {
         const bool earlier = !plain.string(QStringLiteral("qv.vesk_id")).value_or(QString()).isEmpty() ||
                              !plain.string(QStringLiteral("qv.app_id")).value_or(QString()).isEmpty();
         if (earlier) {
-            const PendingLogoutRecording recording = recordPendingLocalLogout(crypto.currVeskId, hooks);
+            const PendingLogoutRecording recording = state.recordPendingLocalLogout(crypto.currVeskId);
             if (!crypto.generatePairingIdentity()) {
                 rollBack(recording);
                 reportFailure(error, retry);
@@ -451,7 +445,7 @@ QCoro::Task<void> PairingVM::runReset(ResetKind kind, quint64 generation) {
     }
 
     crypto.resetToTmpSession();
-    const PendingLogoutRecording recording = recordPendingLocalLogout(crypto.currVeskId, hooks);
+    const PendingLogoutRecording recording = state.recordPendingLocalLogout(crypto.currVeskId);
     const auto storageError = [&] {
         refreshSecureStorageState();
         fail(error, retry);

@@ -3,6 +3,7 @@
 #include "base/AppInfo.h"
 #include "base/Clock.h"
 #include "base/Shared.h"
+#include "companion/CompanionURLSession.h"
 #include "companion/CryptoMgr.h"
 #include "companion/Msgpck.h"
 #include "companion/ZMP.h"
@@ -68,7 +69,7 @@ QVAPI &QVAPI::shared() {
 
 QVAPI::QVAPI()
     : baseURL(trimmedBase(AppInfo::configured(AppInfo::Service::companion))),
-      m_nam(new QNetworkAccessManager(this)) {
+      m_nam(&CompanionURLSession::shared().session()) {
     if (baseURL.isEmpty())
         AppLogger::warning(QStringLiteral("[QVAPI] This build has no companion service; pairing is off"));
 }

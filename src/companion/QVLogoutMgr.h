@@ -23,7 +23,7 @@ public:
     static QVLogoutMgr &shared();
     ~QVLogoutMgr() override = default;
 
-    void recordRevocationIntent(const QString &appId);
+    virtual void recordRevocationIntent(const QString &appId);
     // Starts the recorded revocation in the background, if there is one.
     virtual void resumeRevocation();
     // True when no intent is left to act on. Callers arriving while one runs

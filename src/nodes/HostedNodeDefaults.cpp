@@ -1,5 +1,7 @@
 #include "nodes/HostedNodeDefaults.h"
 
+#include <algorithm>
+
 #include "base/Shared.h"
 #include "platform/UserDefaults.h"
 
@@ -26,6 +28,29 @@ QSet<qint64> HostedNodeDefaults::loadPeerSyncNeededNodeIds() {
         ids.insert(v.toLongLong());
     }
     return ids;
+}
+
+void HostedNodeDefaults::setPeerSyncNeeded(bool needed, qint64 nodeId) {
+    if (nodeId < 1)
+        return;
+    QSet<qint64> ids = loadPeerSyncNeededNodeIds();
+    if (ids.contains(nodeId) == needed)
+        return;
+    if (needed)
+        ids.insert(nodeId);
+    else
+        ids.remove(nodeId);
+    if (ids.isEmpty()) {
+        UserDefaults::shared().remove(peerSyncNeededKey);
+    } else {
+        QList<qint64> sorted(ids.cbegin(), ids.cend());
+        std::sort(sorted.begin(), sorted.end());
+        QVariantList list;
+        for (qint64 id : sorted)
+            list << QVariant(id);
+        UserDefaults::shared().setValue(peerSyncNeededKey, list);
+    }
+    Q_EMIT hostedPeerSyncNeededDidChange();
 }
 
 void HostedNodeDefaults::clearPeerSyncNeeded() {

@@ -18,6 +18,9 @@ public:
     static const QStringList perNodePrefixes;
 
     static QSet<qint64> loadPeerSyncNeededNodeIds();
+    // Marks or unmarks one node id (ids below 1 are ignored); writes and
+    // announces only a real change.
+    void setPeerSyncNeeded(bool needed, qint64 nodeId);
     void clearPeerSyncNeeded();
     void clearHostedNodeDefaults();
 

@@ -1,6 +1,8 @@
 #include "nodes/ToviAPI.h"
 
 #include "base/Shared.h"
+#include "platform/UserDefaults.h"
+#include "storage/AppLogger.h"
 
 namespace tovi {
 
@@ -25,10 +27,29 @@ ToviAPI &ToviAPI::shared() {
     return SharedInstances::get<ToviAPI>([] { return std::make_unique<ToviAPI>(); });
 }
 
+ToviAPI::ToviAPI() : m_useDevServer(UserDefaults::shared().boolValue(useDevServerKey)) {}
+
+void ToviAPI::toggleServer() {
+    m_useDevServer = !m_useDevServer;
+    ++m_serverGeneration;
+    if (m_useDevServer)
+        UserDefaults::shared().setValue(useDevServerKey, true);
+    else
+        UserDefaults::shared().remove(useDevServerKey);
+    AppLogger::info(QStringLiteral("[ToviAPI] Switching server: ") +
+                    (m_useDevServer ? QStringLiteral("DEV") : QStringLiteral("PROD")));
+    Q_EMIT useDevServerChanged();
+}
+
 QCoro::Task<ToviAPI::SessionResp> ToviAPI::getSessionResp(const QString &, const Query &) {
     // No node-service client in this build: no request can be formed.
     throw ToviAPIError::invalidURL();
     co_return SessionResp{};
+}
+
+QCoro::Task<qint64> ToviAPI::releasePeers(const QString &, CancellationToken) {
+    throw ToviAPIError::invalidURL();
+    co_return 0;
 }
 
 } // namespace tovi

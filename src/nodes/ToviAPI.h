@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/Cancellation.h"
 #include "base/Error.h"
 
 #include <QList>
@@ -42,12 +43,33 @@ public:
 
     using Query = QList<QPair<QString, QString>>;
 
+    static inline const QString useDevServerKey = QStringLiteral("toviUseDevServer");
+
     static ToviAPI &shared();
+    ToviAPI();
     ~ToviAPI() override = default;
+
+    // The node service's development server is chosen instead of production.
+    bool useDevServer() const { return m_useDevServer; }
+    // Flips the server; requests begun before a switch end as cancelled.
+    void toggleServer();
+    // Bumped at every switch; a request compares it before using its reply.
+    quint64 serverGeneration() const { return m_serverGeneration; }
 
     // Signed GET of `path` on the node service. Throws ToviAPIError (or a
     // transport error).
     virtual QCoro::Task<SessionResp> getSessionResp(const QString &path, const Query &query = {});
+    // Releases the hosted peers registered for `deviceId`; answers how many
+    // the service released. Throws ToviAPIError, a transport error, or
+    // CancellationError once `token` is cancelled.
+    virtual QCoro::Task<qint64> releasePeers(const QString &deviceId, CancellationToken token = {});
+
+Q_SIGNALS:
+    void useDevServerChanged();
+
+private:
+    bool m_useDevServer = false;
+    quint64 m_serverGeneration = 0;
 };
 
 } // namespace tovi

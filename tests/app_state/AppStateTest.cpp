@@ -197,9 +197,9 @@ TEST_F(AppStateTest, pendingCompanionSignOutLogsOutThenResumesRevocation) {
     EXPECT_FALSE(s.isLoggedIn());
     EXPECT_FALSE(s.isCloudConnected());
     EXPECT_FALSE(cloudActive());
-    const auto epoch = plain().string(AppState::sessionEpochKey);
-    ASSERT_TRUE(epoch);
-    EXPECT_TRUE(s.loadPendingLogoutLedger().contains(epoch));
+    // The logout's clean-up ran in full and left nothing owed.
+    EXPECT_EQ(messages().count("[AppState] Logged out"), 1);
+    EXPECT_TRUE(s.loadPendingLogoutLedger().records.isEmpty());
 }
 
 TEST_F(AppStateTest, signingOutWithoutTwoFactorAccessRecordsTheRevocation) {
@@ -377,14 +377,16 @@ TEST_F(AppStateTest, logoutRecordsTheSessionInTheLedger) {
     settle();
     pair();
     ASSERT_TRUE(s.login("n"));
+    api->releaseDelay = 1;
     s.logout();
-    advance(1);
     EXPECT_FALSE(s.isLoggedIn());
     EXPECT_FALSE(s.uid().has_value());
-    EXPECT_EQ(messages().count("[AppState] Logged out"), 1);
     const auto ledger = s.loadPendingLogoutLedger();
     ASSERT_EQ(ledger.records.size(), 1);
     EXPECT_EQ(ledger.records[0].veskId, QStringLiteral("V1"));
+    advance(2);
+    EXPECT_EQ(messages().count("[AppState] Logged out"), 1);
+    EXPECT_TRUE(s.loadPendingLogoutLedger().records.isEmpty());
     EXPECT_EQ(UserDefaults::shared().boolean(AppState::manualDisconnectKey), true);
 }
 

@@ -120,6 +120,23 @@ TEST(SettingsPlist, TextWithANulByte) {
     EXPECT_FALSE(settingsPlistWrap(QString(QStringLiteral("a")) + QChar(u'\0') + QStringLiteral("b")));
 }
 
+TEST(SettingsPlist, ADictionaryKeyWithANulIsRefusedNotFatal) {
+    // {"value": {"a\0...": ...}}: the library aborts when it walks such a key.
+    const QByteArray nulKey = QByteArray::fromBase64(
+        "YnBsaXN0MDDRAQJVdmFsdWXRBwRQYaIFBgcICQoQARP///////v//mNABAAAAHgAAAlRAEEACAsRFBYNHygxMjQAAAAAAAABAQAAAAAAAAAL"
+        "AAAAAAAAAAAAAAAAAAAANg==");
+    EXPECT_FALSE(settingsPlistUnwrap(nulKey));
+    EXPECT_THROW(ToviCloudProfileCodec::decodeProfiles(nulKey), ToviCloudProfileCodec::Failure);
+    // The same check lets ordinary nested dictionaries through, and refuses a
+    // table that points outside the data.
+    const QVariantMap nested{{QStringLiteral("a"), QVariantMap{{QStringLiteral("b"), 1}}}};
+    const QByteArray ok = *settingsPlistWrap(nested);
+    EXPECT_EQ(settingsPlistUnwrap(ok), QVariant(nested));
+    QByteArray broken = ok;
+    broken[broken.size() - 1] = char(0x7f); // offset table far past the end
+    EXPECT_FALSE(settingsPlistUnwrap(broken));
+}
+
 TEST(SettingsPlist, UnwrapReadsOtherPropertyListFormats) {
     const QByteArray xml = R"(<?xml version="1.0" encoding="UTF-8"?>
 <plist version="1.0"><dict><key>value</key><true/></dict></plist>)";

@@ -8,13 +8,18 @@
 
 namespace tovi::test {
 
-// Node service double for the session check: answers each request with
-// `answer()` (which may throw) after `delay` seconds of the shared clock.
+// Node service double: the session check answers with `answer()` (which may
+// throw) after `delay` seconds of the shared clock; the peer release with
+// `releaseAnswer()` after `releaseDelay` seconds (never, when negative),
+// ending with CancellationError when its token is cancelled first.
 class FakeToviAPI : public ToviAPI {
 public:
     std::function<SessionResp()> answer = [] { return SessionResp{QStringLiteral("ok"), QString()}; };
     double delay = 0;
     QStringList paths;
+    std::function<qint64()> releaseAnswer = [] { return qint64(0); };
+    double releaseDelay = 0;
+    QStringList releasedDeviceIds;
 
     void replyVault(const QString &veskId) {
         answer = [veskId] { return SessionResp{QStringLiteral("ok"), veskId}; };
@@ -29,6 +34,16 @@ public:
         const auto a = answer;
         if (delay > 0)
             co_await Clock::shared().sleep(delay);
+        co_return a();
+    }
+
+    QCoro::Task<qint64> releasePeers(const QString &deviceId, CancellationToken token) override {
+        releasedDeviceIds << deviceId;
+        const auto a = releaseAnswer;
+        if (releaseDelay < 0)
+            co_await Clock::shared().sleep(1e9, token);
+        else if (releaseDelay > 0)
+            co_await Clock::shared().sleep(releaseDelay, token);
         co_return a();
     }
 };

@@ -122,3 +122,32 @@ TEST_F(CompanionHooksTest, PeerSyncNeededSet) {
     defaults().setValue(HostedNodeDefaults::peerSyncNeededKey, QVariantList{qint64(3), qint64(3)});
     EXPECT_EQ(HostedNodeDefaults::loadPeerSyncNeededNodeIds(), QSet<qint64>{3});
 }
+
+TEST_F(CompanionHooksTest, SetPeerSyncNeededWritesAndAnnouncesOnlyChanges) {
+    HostedNodeDefaults &hosted = HostedNodeDefaults::shared();
+    int changes = 0;
+    QObject::connect(&hosted, &HostedNodeDefaults::hostedPeerSyncNeededDidChange, [&] { ++changes; });
+    const QString key = HostedNodeDefaults::peerSyncNeededKey;
+    // A stored list with a text element reads as empty and is replaced.
+    defaults().setValue(key, QVariantList{qint64(5), QString("x")});
+    struct Step {
+        bool needed;
+        qint64 id;
+        QVariant stored;
+        int changes;
+    } steps[] = {
+        {true, 9, QVariantList{qint64(9)}, 1},
+        {true, 4, QVariantList{qint64(4), qint64(9)}, 2},
+        {true, 4, QVariantList{qint64(4), qint64(9)}, 2},  // already there
+        {false, 7, QVariantList{qint64(4), qint64(9)}, 2}, // not there
+        {true, 0, QVariantList{qint64(4), qint64(9)}, 2},  // ignored
+        {true, -5, QVariantList{qint64(4), qint64(9)}, 2}, // ignored
+        {false, 4, QVariantList{qint64(9)}, 3},
+        {false, 9, QVariant(), 4}, // the last one removes the key
+    };
+    for (const Step &s : steps) {
+        hosted.setPeerSyncNeeded(s.needed, s.id);
+        EXPECT_EQ(defaults().value(key), s.stored) << s.needed << " " << s.id;
+        EXPECT_EQ(changes, s.changes) << s.needed << " " << s.id;
+    }
+}

@@ -4,6 +4,7 @@
 #include "platform/PackageTool.h"
 #include "platform/TerminationHold.h"
 #include "platform/secrets/SecretBackend.h"
+#include "platform/vpn/FakeVpnPreferences.h"
 #include "storage/AppLogger.h"
 
 namespace tovi::test {
@@ -25,6 +26,9 @@ void ToviTest::SetUp() {
     // Nor the administrator prompt of the package tool.
     SharedInstances::install<PackageTool>(std::make_unique<FakePackageTool>());
     SharedInstances::install<NotificationAuthorization>(std::make_unique<FakeNotificationAuthorization>());
+    // Nor the tunnel daemon of the machine: a logout would remove its
+    // configurations. Daemon tests install a client of their own daemon.
+    SharedInstances::install<VpnPreferences>(std::make_unique<FakeVpnPreferences>());
 }
 
 void ToviTest::TearDown() {

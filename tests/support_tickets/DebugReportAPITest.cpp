@@ -1,7 +1,7 @@
 #include "support/SupportHTTP.h"
 #include "support/debug/DebugReportAPI.h"
 
-#include "fakes/FakeSupportServer.h"
+#include "fakes/SupportServiceTest.h"
 #include "SilenceTimeout.h"
 #include "support/RealLoop.h"
 #include "support/ToviTest.h"
@@ -15,18 +15,8 @@ using namespace tovi::test;
 using Response = HttpsFakeServer::Response;
 using Kind = DebugReportAPI::SendError::Kind;
 
-class DebugReportAPITest : public ToviTest {
+class DebugReportAPITest : public SupportServiceTest {
 protected:
-    void SetUp() override {
-        ToviTest::SetUp();
-        ASSERT_TRUE(fake.start());
-        HttpsFakeServer::trustCertificate(true);
-        defaults().setValue(QStringLiteral("tovi.supportURL"), fake.origin());
-    }
-    void TearDown() override {
-        HttpsFakeServer::trustCertificate(false);
-        ToviTest::TearDown();
-    }
 
     std::optional<DebugReportAPI::SendError> sendFails(const QString &logs = QStringLiteral("log line")) {
         try {
@@ -38,7 +28,6 @@ protected:
     }
     double nowSeconds() const { return Clock::shared().now().toMSecsSinceEpoch() / 1000.0; }
 
-    FakeSupportServer fake;
 };
 
 TEST_F(DebugReportAPITest, ASendPostsTheSixKeysAndReturnsTheReportNumber) {

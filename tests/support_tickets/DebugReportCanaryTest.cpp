@@ -3,50 +3,69 @@
 #include "support/feedback/FeedbackVM.h"
 #include "support/feedback/TicketAPI.h"
 
-#include "fakes/FakeSupportServer.h"
+#include "fakes/SupportServiceTest.h"
 #include "support/RealLoop.h"
 #include "support/ToviTest.h"
 
+#include "app/APITokenFile.h"
+#include "app/AppDelegate.h"
+#include "companion/CryptoMgr.h"
+#include "companion/Msgpck.h"
+#include "companion/WsMgr.h"
+#include "companion/services/QV2FASvc.h"
+#include "import/ProfileImporter.h"
+#include "platform/vpn/FakeVpnPreferences.h"
 #include "storage/AppLogger.h"
+#include "storage/Keychain.h"
+#include "storage/ProfileStorage.h"
+#include "support/about/AboutPage.h"
+#include "support/debug/DebugLogSender.h"
+#include "vpn/NEPreferenceGate.h"
+#include "vpn/openvpn/OpenVPNMgr.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
 
 using namespace tovi;
 using namespace tovi::test;
 
 // The debug report is the in-memory log: no secret that a flow handled may
 // reach it. Each flow that handles secrets and logs near them joins here.
-class DebugReportCanaryTest : public ToviTest {
+class DebugReportCanaryTest : public SupportServiceTest {
 protected:
-    void SetUp() override {
-        ToviTest::SetUp();
-        ASSERT_TRUE(fake.start());
-        HttpsFakeServer::trustCertificate(true);
-        defaults().setValue(QStringLiteral("tovi.supportURL"), fake.origin());
-    }
-    void TearDown() override {
-        HttpsFakeServer::trustCertificate(false);
-        ToviTest::TearDown();
-    }
     // Every form a secret could take in a log line.
     static QList<QByteArray> forms(const QByteArray &secret) {
         return {secret, secret.toHex(), secret.toHex().toUpper(), secret.toBase64(),
                 secret.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals)};
     }
-    FakeSupportServer fake;
+    // The ticket flows through the real logger: a list load, a new ticket
+    // and, when `failing`, a list load that cannot be read.
+    void runTicketFlows(bool failing) {
+        auto vm = FeedbackVM::create(TicketAPI::shared());
+        await(vm->loadTickets());
+        vm->setTitle("t");
+        vm->setContent("c");
+        await(vm->submit(*vm->makeSubmission()));
+        if (failing) {
+            fake.script.push_back(FakeSupportServer::json("{"));
+            await(vm->loadTickets());
+        }
+        settle();
+    }
+    // No form of `secret` in any of `texts`.
+    static void expectAbsent(const QByteArray &secret, const QList<QByteArray> &texts) {
+        for (const QByteArray &form : forms(secret))
+            for (const QByteArray &text : texts)
+                EXPECT_FALSE(text.contains(form)) << form.constData();
+    }
 };
 
 TEST_F(DebugReportCanaryTest, SupportFlowsLeaveNoPushTokenInTheReport) {
     const QByteArray pushToken = QByteArray::fromHex("c0ffee00c0ffee00c0ffee00c0ffee00c0ffee00c0ffee00c0ffee00c0ffee00");
     TicketPushMgr::shared().didRegister(pushToken);
 
-    // The ticket flows, through the real logger, failures included.
-    auto vm = FeedbackVM::create(TicketAPI::shared());
-    await(vm->loadTickets());
-    vm->setTitle("t");
-    vm->setContent("c");
-    await(vm->submit(*vm->makeSubmission()));
-    fake.script.push_back(FakeSupportServer::json("{"));
-    await(vm->loadTickets());
-    settle();
+    runTicketFlows(true);
 
     QStringList lines;
     for (const LogEntry &e : AppLogger::shared().recentLogs())
@@ -56,8 +75,133 @@ TEST_F(DebugReportCanaryTest, SupportFlowsLeaveNoPushTokenInTheReport) {
     await(DebugReportAPI::shared().send(logs, "0.1.0 (0.1.0)", "", ""));
     const QByteArray body = fake.requests().constLast().body;
     EXPECT_EQ(fake.requests().constLast().path, "/debug");
-    for (const QByteArray &form : forms(pushToken)) {
-        EXPECT_FALSE(logs.toUtf8().contains(form)) << form.constData();
-        EXPECT_FALSE(body.contains(form)) << form.constData();
+    expectAbsent(pushToken, {logs.toUtf8(), body});
+}
+
+namespace {
+
+// A one-time-code service that answers every fetch with `code`.
+QV2FASvc::Deps codeService(const QString &code, const QByteArray &accountKey) {
+    QV2FASvc::Deps d;
+    d.fileList = [](std::optional<QString>) -> QCoro::Task<QV2FASvc::Deps::Reply> {
+        co_return QV2FASvc::Deps::Reply(MsgValue::Map{});
+    };
+    d.action = [code](QString, MsgValue::Map) -> QCoro::Task<QV2FASvc::Deps::Reply> {
+        co_return QV2FASvc::Deps::Reply(MsgValue::Map{{"status", "done"}, {"totp_data", code}});
+    };
+    d.capabilities = [] { return QSet<QString>{QStringLiteral("ap")}; };
+    d.sessionGeneration = [] { return qint64(1); };
+    d.hasNumericId = [] { return true; };
+    d.accountKeyAvailable = [] { return true; };
+    d.decryptWithAccountKey = [accountKey](const QByteArray &) -> std::optional<QByteArray> { return accountKey; };
+    d.ensureAccountKey = [](bool) -> QCoro::Task<AccountKeyEnsureResult> { co_return AccountKeyEnsureResult::present; };
+    d.wsState = [] { return WsState::disconnected; };
+    d.wsConnect = [] {};
+    d.wsDisconnect = [] {};
+    d.wsShouldReconnect = [] { return false; };
+    return d;
+}
+
+} // namespace
+
+// Every secret a landed flow handles, planted where that flow meets it; the
+// Logs tab's text and the uploaded report must hold none of them.
+TEST_F(DebugReportCanaryTest, NoPlantedSecretReachesTheLogsTextOrTheUpload) {
+    defaults().setValue(Keychain::legacyMigrationDoneKey, true);
+    QTemporaryDir home(QDir::currentPath() + "/canaryhome-XXXXXX");
+    const QByteArray oldHome = qgetenv("HOME");
+    qputenv("HOME", QFile::encodeName(home.path()));
+    auto &vpn = static_cast<FakeVpnPreferences &>(
+        SharedInstances::install<VpnPreferences>(std::make_unique<FakeVpnPreferences>()));
+    Q_UNUSED(vpn);
+
+    const QByteArray wgKey = QByteArray::fromBase64("eEanKS6ceSd6ZEl4hVaN0rDvJpM7mQeoCzpUbzl2lW8=");
+    const QByteArray ovpnPassword = "Canary-Pass-5521";
+    const QByteArray pin = "739146";
+    const QByteArray otp = "582016";
+    const QByteArray pushToken = QByteArray::fromHex("feedc0de0badcafefeedc0de0badcafefeedc0de0badcafefeedc0de0badcafe");
+    const QByteArray accountKey = QByteArray::fromHex("a11ce0a11ce0a11ce0a11ce0a11ce0a11ce0a11ce0a11ce0a11ce0a11ce0aaaa");
+
+    // WireGuard: import a profile holding the private key and store it, and
+    // import a damaged one holding it too.
+    const QByteArray wgText = "[Interface]\nPrivateKey = " + wgKey.toBase64() +
+                              "\nAddress = 10.0.0.2/32\n\n[Peer]\nPublicKey = xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=\n"
+                              "AllowedIPs = 0.0.0.0/0\nEndpoint = 127.0.0.1:51820\n";
+    const QString wgPath = home.filePath("home.conf");
+    {
+        QFile f(wgPath);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(wgText);
     }
+    const auto imported = ProfileImporter::importProfileSync(wgPath);
+    ASSERT_EQ(imported.kind, ProfileImportResult::Kind::success);
+    ASSERT_TRUE(ProfileStorage::shared().addOrUpdate(imported.profile));
+    {
+        QFile f(home.filePath("broken.conf"));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("[Interface]\nPrivateKey = " + wgKey.toBase64() + "\nPostUp = id\n");
+    }
+    ProfileImporter::importProfileSync(home.filePath("broken.conf"));
+
+    // OpenVPN: a connect with user name, password, PIN and one-time code.
+    VPNProfile ovpn;
+    ovpn.id = QUuid::createUuid();
+    ovpn.name = "office";
+    ovpn.serverAddress = "127.0.0.1";
+    ovpn.protocolType = VPNProtocol::openVPN;
+    ovpn.rawConfig = "client\ndev tun\nremote 127.0.0.1 1194 udp\nauth-user-pass\n";
+    ASSERT_TRUE(ProfileStorage::shared().addOrUpdate(ovpn));
+    OpenVPNMgr &openvpn = OpenVPNMgr::shared();
+    runTask(openvpn.waitForInitialLoad(10), clock());
+    runTask(openvpn.connect(ovpn,
+                            VPNCreds{"alice", QString::fromUtf8(ovpnPassword), QString::fromUtf8(pin),
+                                     QString::fromUtf8(otp)},
+                            NEPreferenceGate::shared().takeLease(ovpn.id)),
+            clock());
+    settle();
+
+    // Companion: the pairing identity and the account key, then a one-time code.
+    CryptoMgr &crypto = CryptoMgr::shared();
+    crypto.appCapabilities = {QStringLiteral("ap")};
+    crypto.currVeskId = QStringLiteral("V1");
+    crypto.currAppId = QStringLiteral("A1");
+    EXPECT_TRUE(crypto.adoptAccountKey(accountKey, crypto.sessionGeneration()));
+    crypto.restoreAccountKey();
+    QV2FASvc codes(codeService(QString::fromUtf8(otp), accountKey));
+    EXPECT_EQ(runTask(codes.fetchCode(QStringLiteral("f1")), clock(), 200), QString::fromUtf8(otp));
+
+    // The API token: made, then used by a URL command, right and wrong.
+    const auto made = APITokenFile::generateAndWrite();
+    ASSERT_TRUE(made.ok());
+    const QByteArray apiToken = made.token().toUtf8();
+    AppDelegate::handleURL("tovi://connect?token=" + made.token());
+    defaults().setValue(AppDelegate::allowAPICallKey, true);
+    AppDelegate::handleURL("tovi://connect?token=" + made.token());
+    AppDelegate::handleURL("tovi://connect?token=" + made.token() + "x");
+
+    // Push: a device token, and the ticket flows whose bodies could carry it.
+    TicketPushMgr::shared().didRegister(pushToken);
+    runTicketFlows(true);
+
+    const QString logs = logsText(AppLogger::shared().recentLogs());
+    // The flows ran and logged.
+    for (const char *line : {"[Importer] Import successful: home", "Connecting OpenVPN: office",
+                             "[URL] Received command: connect", "[Push] Device registration completed"})
+        EXPECT_TRUE(logs.contains(QLatin1String(line))) << line;
+    DebugLogSender::shared().identity = [] { return std::pair<QString, QString>{"V1", "Nick"}; };
+    DebugLogSender::shared().send(logs);
+    ASSERT_TRUE(waitUntil([] { return !DebugLogSender::shared().isSending(); }, 20));
+    ASSERT_TRUE(DebugLogSender::shared().sentCode());
+    const QByteArray body = fake.requests().constLast().body;
+    EXPECT_EQ(fake.requests().constLast().path, "/debug");
+    const QByteArray system = syslog().texts().join(u'\n').toUtf8();
+
+    const QList<std::pair<const char *, QByteArray>> secrets{
+        {"WireGuard private key", wgKey}, {"OpenVPN password", ovpnPassword}, {"PIN", pin},     {"OTP", otp},
+        {"API token", apiToken},          {"push token", pushToken},          {"account key", accountKey}};
+    for (const auto &[name, secret] : secrets) {
+        SCOPED_TRACE(name);
+        expectAbsent(secret, {logs.toUtf8(), body, system});
+    }
+    qputenv("HOME", oldHome);
 }

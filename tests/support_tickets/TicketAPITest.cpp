@@ -2,7 +2,7 @@
 #include "support/TicketPushMgr.h"
 #include "support/feedback/TicketAPI.h"
 
-#include "fakes/FakeSupportServer.h"
+#include "fakes/SupportServiceTest.h"
 #include "SilenceTimeout.h"
 #include "support/RealLoop.h"
 #include "support/ToviTest.h"
@@ -23,18 +23,8 @@ const QString kUuid = QStringLiteral("6F9619FF-8B86-D011-B42D-00C04FC964FF");
 
 } // namespace
 
-class TicketAPITest : public ToviTest {
+class TicketAPITest : public SupportServiceTest {
 protected:
-    void SetUp() override {
-        ToviTest::SetUp();
-        ASSERT_TRUE(fake.start());
-        HttpsFakeServer::trustCertificate(true);
-        defaults().setValue(QStringLiteral("tovi.supportURL"), fake.origin());
-    }
-    void TearDown() override {
-        HttpsFakeServer::trustCertificate(false);
-        ToviTest::TearDown();
-    }
 
     // Runs `task` to its end and returns the error it threw, if any.
     template <typename T>
@@ -59,7 +49,6 @@ protected:
         return std::nullopt;
     }
 
-    FakeSupportServer fake;
 };
 
 // --- device id and headers ---------------------------------------------------

@@ -37,6 +37,7 @@ public:
     void handleMessage(const QByteArray &message, ReplyHandler reply) override;
     void connectNow() { setState(SessionState::connected); }
     void reassert() { setState(SessionState::reasserting); }
+    void goDown() { setState(SessionState::disconnecting); }
     void die(const Error &e) { finish(e); }
 
     FakeProvider &m_provider;
@@ -264,6 +265,22 @@ TEST_F(DaemonTest, StopGoesThroughDisconnectingAndKillsAfterGrace) {
     advance(120);
     EXPECT_EQ(status(1000, id), VpnStatus::disconnected);
     EXPECT_EQ(provider->sessions.size(), 1);
+}
+
+TEST_F(DaemonTest, ASessionGoingDownByItselfIsKilledAfterGrace) {
+    // A refused login: the session ends on its own, but its child does not exit.
+    const QString id = save(1000, "P1", false);
+    call(1000, "start", withConfig(id));
+    QPointer<FakeSession> s = provider->last();
+    s->goDown();
+    EXPECT_EQ(status(1000, id), VpnStatus::disconnecting);
+    advance(4.9);
+    ASSERT_TRUE(s);
+    EXPECT_FALSE(s->killed);
+    advance(0.2);
+    settle();
+    EXPECT_EQ(status(1000, id), VpnStatus::disconnected);
+    EXPECT_EQ(statusesOf(id).last(), VpnStatus::disconnected);
 }
 
 TEST_F(DaemonTest, StartDuringDisconnectingComesBackUp) {

@@ -102,6 +102,8 @@ TEST_F(VPNMgrTest, admissionRefusesInOrderAndLeavesTheTokenAlone) {
 
     app->logout();
     settle();
+    // The logout's own stops are not the refused connect's.
+    tunnels.calls.clear();
     const qint64 before = mgr->connectTokens().current;
     connect(builtIn);
     EXPECT_EQ(mgr->connectTokens().current, before);
@@ -265,7 +267,7 @@ TEST_F(VPNMgrTest, signOutWhileWaitingCancelsAHostedConnect) {
     while (!done)
         advance(0.05);
     EXPECT_FALSE(tunnels.calls.contains("wg connect h"));
-    EXPECT_TRUE(appMessages().contains("Session expired; cancelling VPN connection requiring authorization: h"));
+    EXPECT_TRUE(tunnels.calls.contains("wg stop all"));
 }
 
 // ------------------------------------------------------------------ aggregate

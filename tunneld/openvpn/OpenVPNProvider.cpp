@@ -226,6 +226,11 @@ void OpenVPNSession::onManagementData() {
     for (const QByteArray &line : m_lines.append(data)) {
         if (isFinished())
             return;
+        // openvpn drops a SIGTERM that meets its own restart after a refused
+        // login, then waits for a hold release: ask again.
+        if (m_terminateSent && line.startsWith(">STATE:") && line.contains(",RECONNECTING,") && m_process
+            && m_process->state() != QProcess::NotRunning)
+            m_process->terminate();
         apply(m_model.onMessage(openvpn::ManagementMessage::parse(line)));
     }
 }
@@ -282,8 +287,10 @@ void OpenVPNSession::syncState() {
 
 void OpenVPNSession::terminateProcess() {
     m_connectGen++;
-    if (m_process && m_process->state() != QProcess::NotRunning)
+    if (m_process && m_process->state() != QProcess::NotRunning) {
+        m_terminateSent = true;
         m_process->terminate();
+    }
 }
 
 QCoro::Task<void> OpenVPNSession::onConnected() {

@@ -98,6 +98,7 @@ private:
     bool m_dnsApplied = false;
     bool m_stopping = false;
     bool m_exited = false;
+    bool m_terminateSent = false;
     quint64 m_connectGen = 0;
 };
 

@@ -1,10 +1,7 @@
 #include "app/widgets/SettingsPageV.h"
 
-#include "app/AppDelegate.h"
-#include "app/widgets/APITokenV.h"
-#include "platform/UserDefaults.h"
+#include "support/about/widgets/AboutV.h"
 
-#include <QCheckBox>
 #include <QCoreApplication>
 #include <QPointer>
 #include <QVBoxLayout>
@@ -12,18 +9,13 @@
 namespace tovi {
 
 SettingsPageV::SettingsPageV(QWidget *parent) : QWidget(parent) {
-    setWindowTitle(QCoreApplication::translate("SettingsPageV", "Settings"));
+    setWindowTitle(QCoreApplication::translate("SettingsPageV", "About Tovi"));
     auto *stack = new QVBoxLayout(this);
-    stack->setContentsMargins(16, 16, 16, 16);
-    stack->setSpacing(12);
-    auto *allow = new QCheckBox(QCoreApplication::translate("SettingsPageV", "Allow API Call"), this);
-    allow->setObjectName(QStringLiteral("allowAPICall"));
-    allow->setChecked(UserDefaults::shared().boolValue(AppDelegate::allowAPICallKey));
-    connect(allow, &QCheckBox::toggled, this,
-            [](bool on) { UserDefaults::shared().setValue(AppDelegate::allowAPICallKey, on); });
-    stack->addWidget(allow);
-    stack->addWidget(new APITokenV(this));
-    resize(460, 220);
+    stack->setContentsMargins(0, 0, 0, 0);
+    auto *about = new AboutV(this);
+    connect(about, &AboutV::dismissed, this, &QWidget::close);
+    stack->addWidget(about);
+    resize(640, 720);
 }
 
 void SettingsPageV::showShared() {

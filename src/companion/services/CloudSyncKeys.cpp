@@ -71,10 +71,14 @@ std::optional<bool> isScopedSyncKey(const QString &key, const QSet<QUuid> &profi
     return std::nullopt;
 }
 
-bool isSyncedDefaultsKey(const QString &key, const QSet<QUuid> &profileIds, const QSet<qint64> &nodeIds) {
+bool isSyncedKeyCandidate(const QString &key) {
     const bool plain = std::any_of(kSyncedPlainKeys.begin(), kSyncedPlainKeys.end(),
                                    [&](const char *k) { return key == QLatin1StringView(k); });
-    if (!plain && !restAfterPrefix(key, kSyncedKeyPrefixes))
+    return plain || restAfterPrefix(key, kSyncedKeyPrefixes);
+}
+
+bool isSyncedDefaultsKey(const QString &key, const QSet<QUuid> &profileIds, const QSet<qint64> &nodeIds) {
+    if (!isSyncedKeyCandidate(key))
         return false;
     if (key == QLatin1StringView("tovi.profiles"))
         return true;
@@ -84,6 +88,15 @@ bool isSyncedDefaultsKey(const QString &key, const QSet<QUuid> &profileIds, cons
 QVariantMap filterSyncedDefaults(const QVariantMap &map, const QSet<QUuid> &profileIds,
                                  const QSet<qint64> &nodeIds) {
     QVariantMap out;
+    for (auto it = map.cbegin(); it != map.cend(); ++it)
+        if (isSyncedDefaultsKey(it.key(), profileIds, nodeIds))
+            out.insert(it.key(), it.value());
+    return out;
+}
+
+QMap<QString, QByteArray> filterSyncedDefaults(const QMap<QString, QByteArray> &map, const QSet<QUuid> &profileIds,
+                                               const QSet<qint64> &nodeIds) {
+    QMap<QString, QByteArray> out;
     for (auto it = map.cbegin(); it != map.cend(); ++it)
         if (isSyncedDefaultsKey(it.key(), profileIds, nodeIds))
             out.insert(it.key(), it.value());

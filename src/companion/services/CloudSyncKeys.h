@@ -21,6 +21,11 @@ std::optional<bool> isScopedSyncKey(const QString &key, const QSet<QUuid> &profi
 bool isSyncedDefaultsKey(const QString &key, const QSet<QUuid> &profileIds, const QSet<qint64> &nodeIds);
 QVariantMap filterSyncedDefaults(const QVariantMap &map, const QSet<QUuid> &profileIds,
                                  const QSet<qint64> &nodeIds);
+QMap<QString, QByteArray> filterSyncedDefaults(const QMap<QString, QByteArray> &map, const QSet<QUuid> &profileIds,
+                                               const QSet<qint64> &nodeIds);
+// In the synced plain keys or under one of the synced prefixes, whatever
+// profile or node it names.
+bool isSyncedKeyCandidate(const QString &key);
 QMap<QString, QByteArray> filterSyncedKeychain(const QMap<QString, QByteArray> &map,
                                                const QSet<QUuid> &profileIds);
 // Keys whose bytes differ between the maps (or that one side lacks), sorted,

@@ -171,6 +171,92 @@ std::optional<QVariant> fromPlist(plist_t node, int depth = 0) {
     }
 }
 
+// The library aborts the process when it walks a dictionary whose key holds
+// a NUL, which a binary list can encode. Such input is refused before it
+// reaches the library: every dictionary key in the object table is checked,
+// and a table this scan cannot follow is refused as well.
+bool binaryPlistKeysSafe(const QByteArray &bytes) {
+    const auto *d = reinterpret_cast<const unsigned char *>(bytes.constData());
+    const quint64 size = quint64(bytes.size());
+    if (size < 8 + 32)
+        return false;
+    const auto readBE = [&](quint64 at, unsigned width, quint64 &out) {
+        if (width == 0 || width > 8 || at > size || width > size - at)
+            return false;
+        out = 0;
+        for (unsigned i = 0; i < width; ++i)
+            out = (out << 8) | d[at + i];
+        return true;
+    };
+    const unsigned char *trailer = d + size - 32;
+    const unsigned offsetSize = trailer[6];
+    const unsigned refSize = trailer[7];
+    quint64 count = 0, tableAt = 0;
+    if (!readBE(size - 32 + 8, 8, count) || !readBE(size - 32 + 24, 8, tableAt))
+        return false;
+    if (offsetSize == 0 || offsetSize > 8 || refSize == 0 || refSize > 8 || count > size ||
+        tableAt > size || count * offsetSize > size - tableAt)
+        return false;
+    const auto offsetOf = [&](quint64 index, quint64 &out) {
+        return index < count && readBE(tableAt + index * offsetSize, offsetSize, out) && out < size;
+    };
+    // The length of an object: the marker's low nibble, or an integer object
+    // after it. `at` moves past the length.
+    const auto lengthOf = [&](quint64 &at, quint64 &out) {
+        const unsigned nibble = d[at] & 0x0F;
+        ++at;
+        if (nibble != 0x0F) {
+            out = nibble;
+            return true;
+        }
+        if (at >= size || (d[at] & 0xF0) != 0x10)
+            return false;
+        const unsigned width = 1u << (d[at] & 0x0F);
+        if (!readBE(at + 1, width, out))
+            return false;
+        at += 1 + width;
+        return true;
+    };
+    const auto keyHasNul = [&](quint64 ref) {
+        quint64 at = 0, length = 0;
+        if (!offsetOf(ref, at))
+            return true;
+        const unsigned type = d[at] >> 4;
+        if (type != 0x5 && type != 0x6 && type != 0x7)
+            return false; // not text: the library refuses it as a key itself
+        if (!lengthOf(at, length))
+            return true;
+        const quint64 unit = type == 0x6 ? 2 : 1;
+        if (length > size / unit || length * unit > size - at)
+            return true;
+        for (quint64 i = 0; i < length; ++i) {
+            bool zero = d[at + i * unit] == 0;
+            if (unit == 2)
+                zero = zero && d[at + i * unit + 1] == 0;
+            if (zero)
+                return true;
+        }
+        return false;
+    };
+    for (quint64 i = 0; i < count; ++i) {
+        quint64 at = 0, entries = 0;
+        if (!offsetOf(i, at))
+            return false;
+        if ((d[at] >> 4) != 0xD)
+            continue;
+        if (!lengthOf(at, entries))
+            return false;
+        if (entries > size / refSize || entries * refSize > size - at)
+            return false;
+        for (quint64 k = 0; k < entries; ++k) {
+            quint64 ref = 0;
+            if (!readBE(at + k * refSize, refSize, ref) || keyHasNul(ref))
+                return false;
+        }
+    }
+    return true;
+}
+
 std::optional<QByteArray> asBytes(const std::optional<QVariant> &v) {
     if (!v || v->typeId() != QMetaType::QByteArray)
         return std::nullopt;
@@ -197,6 +283,8 @@ std::optional<QByteArray> settingsPlistWrap(const QVariant &value) {
 
 std::optional<QVariant> settingsPlistUnwrap(const QByteArray &bytes) {
     if (bytes.isEmpty() || quint64(bytes.size()) > std::numeric_limits<uint32_t>::max())
+        return std::nullopt;
+    if (bytes.startsWith("bplist") && !binaryPlistKeysSafe(bytes))
         return std::nullopt;
     plist_t raw = nullptr;
     plist_from_memory(bytes.constData(), uint32_t(bytes.size()), &raw);

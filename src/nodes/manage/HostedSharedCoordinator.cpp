@@ -45,4 +45,36 @@ void HostedSharedCoordinator::passTurn() {
     QMetaObject::invokeMethod(this, [next] { next.resume(); }, Qt::QueuedConnection);
 }
 
+int HostedSharedCoordinator::markDeleted(const QUuid &profileId) {
+    const int g = ++generations[profileId];
+    deleted.insert(profileId, g);
+    restoreRequested.remove(profileId);
+    return g;
+}
+
+void HostedSharedCoordinator::finishCleanup(const QUuid &profileId, int generation, bool succeeded) {
+    if (!isDeletionCurrent(profileId, generation))
+        return;
+    cleanupFinished.insert(profileId, {generation, succeeded});
+    if (restoreRequested.remove(profileId))
+        deleted.remove(profileId);
+}
+
+void HostedSharedCoordinator::requestRestore(const QUuid &profileId) {
+    const auto it = deleted.constFind(profileId);
+    if (it == deleted.cend())
+        return;
+    const auto finished = cleanupFinished.constFind(profileId);
+    if (finished != cleanupFinished.cend() && finished->generation == *it)
+        deleted.remove(profileId);
+    else
+        restoreRequested.insert(profileId);
+}
+
+void HostedSharedCoordinator::resetForLogout() {
+    deleted.clear();
+    cleanupFinished.clear();
+    restoreRequested.clear();
+}
+
 } // namespace tovi

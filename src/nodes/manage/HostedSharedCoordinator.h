@@ -1,6 +1,9 @@
 #pragma once
 
+#include <QHash>
 #include <QObject>
+#include <QSet>
+#include <QUuid>
 #include <coroutine>
 #include <deque>
 #include <functional>
@@ -20,6 +23,43 @@ public:
     // Runs `op` once every operation queued before it has finished; returns
     // when it has run and rethrows what it threw. The queue moves on either way.
     QCoro::Task<void> enqueue(Operation op);
+
+    // Deletion bookkeeping of hosted profiles: the deletion generation per
+    // profile, the profiles deleted and not yet released (with the generation
+    // of that deletion), the last finished clean-up of each, and the deleted
+    // profiles that came back while their clean-up ran.
+    struct FinishedCleanup {
+        int generation = 0;
+        bool succeeded = false;
+        bool operator==(const FinishedCleanup &) const = default;
+    };
+    QHash<QUuid, int> generations;
+    QHash<QUuid, int> deleted;
+    QHash<QUuid, FinishedCleanup> cleanupFinished;
+    QSet<QUuid> restoreRequested;
+
+    // Records a deletion of the profile; returns its new generation.
+    int markDeleted(const QUuid &profileId);
+    // The end of the clean-up started for deletion `generation`; releases a
+    // profile that came back meanwhile.
+    void finishCleanup(const QUuid &profileId, int generation, bool succeeded);
+    // A deleted profile came back: released at once when its clean-up has
+    // finished, else when that clean-up ends.
+    void requestRestore(const QUuid &profileId);
+    // The profile is live and still at `generation`.
+    bool isCurrent(const QUuid &profileId, int generation) const {
+        return !deleted.contains(profileId) && generations.value(profileId, 0) == generation;
+    }
+    int generation(const QUuid &profileId) const { return generations.value(profileId, 0); }
+    // Deletion `generation` is the profile's current one: its clean-up may run.
+    bool isDeletionCurrent(const QUuid &profileId, int generation) const {
+        const auto it = deleted.constFind(profileId);
+        return it != deleted.cend() && *it == generation;
+    }
+
+    // A logout forgets the deletions of the session; the generations and the
+    // queue stay, so late results of those deletions remain stale.
+    void resetForLogout();
 
     bool isBusy() const { return m_busy; }
     int waiting() const { return int(m_waiters.size()); }

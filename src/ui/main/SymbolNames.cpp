@@ -7,7 +7,7 @@
 namespace tovi::SymbolNames {
 namespace {
 
-constexpr std::array<std::pair<const char *, const char *>, 24> table{{
+constexpr std::array<std::pair<const char *, const char *>, 40> table{{
     {"gearshape", "emblem-system-symbolic"},
     {"stop.circle", "media-playback-stop-symbolic"},
     {"bolt.fill", "weather-storm-symbolic"},
@@ -32,6 +32,22 @@ constexpr std::array<std::pair<const char *, const char *>, 24> table{{
     {"plus.circle", "list-add-symbolic"},
     {"eye", "view-reveal-symbolic"},
     {"eye.slash", "view-conceal-symbolic"},
+    {"chevron.left", "go-previous-symbolic"},
+    {"chevron.right", "go-next-symbolic"},
+    {"arrow.down.circle.fill", "software-update-available-symbolic"},
+    {"arrow.triangle.2.circlepath.circle.fill", "emblem-synchronizing-symbolic"},
+    {"arrow.up.circle.fill", "go-up-symbolic"},
+    {"exclamationmark.circle", "emblem-important-symbolic"},
+    {"exclamationmark.triangle", "dialog-warning-symbolic"},
+    {"paperplane", "document-send-symbolic"},
+    {"trash", "user-trash-symbolic"},
+    {"square.and.pencil", "document-edit-symbolic"},
+    {"bubble.left.and.bubble.right", "chat-message-new-symbolic"},
+    {"ant.fill", "applications-engineering-symbolic"},
+    {"lightbulb.fill", "starred-symbolic"},
+    {"questionmark.circle.fill", "dialog-question-symbolic"},
+    {"ellipsis.circle.fill", "view-more-symbolic"},
+    {"person.badge.shield.checkmark.fill", "avatar-default-symbolic"},
 }};
 
 } // namespace

@@ -8,6 +8,7 @@
 #include "companion/services/ToviCloudState.h"
 #include "nodes/HostedVM.h"
 #include "nodes/ToviAPI.h"
+#include "app/PublicIPLookup.h"
 #include "app/SystemExtMgr.h"
 #include "ui/detail/AuthPanelMgr.h"
 #include "nodes/manage/HostedPeerRegistry.h"
@@ -21,6 +22,7 @@
 #include "storage/ProfileStorage.h"
 #include "traffic/TrafficPollingMgr.h"
 #include "vpn/VPNMgr.h"
+#include "vpn/VPNMgrProtocol.h"
 
 #include <QCoreApplication>
 #include <QPointer>
@@ -483,10 +485,8 @@ QCoro::Task<void> AppState::runStartupReconnect(VPNProfile profile) {
         }
     }
     try {
-        if (profile.protocolType == VPNProtocol::openVPN)
-            co_await OpenVPNMgr::shared().waitForInitialLoad(initialLoadWait);
-        else
-            co_await WireGuardMgr::shared().waitForInitialLoad(initialLoadWait);
+        if (VPNMgrProtocol *mgr = VPNMgr::shared().tunnelManager(profile.protocolType))
+            co_await mgr->waitForInitialLoad(initialLoadWait);
     } catch (const CancellationError &) {
         co_return;
     }
@@ -524,12 +524,13 @@ void AppState::refreshPublicIP() {
 }
 
 QCoro::Task<void> AppState::runPublicIPLookup(CancellationToken token) {
-    if (!m_publicIPLookup)
-        co_return;
     QPointer<AppState> self(this);
     std::optional<QString> text;
     try {
-        text = co_await m_publicIPLookup(token);
+        if (m_publicIPLookup)
+            text = co_await m_publicIPLookup(token);
+        else
+            text = co_await PublicIPLookup::shared().lookup(token);
     } catch (const std::exception &) {
         co_return;
     }

@@ -132,9 +132,10 @@ public:
     static constexpr double activationPollInterval = 0.2;
     static constexpr double initialLoadWait = 10.0;
     void refreshPublicIP();
-    // Looks up the public address; nothing when the lookup fails.
-    using PublicIPLookup = std::function<QCoro::Task<std::optional<QString>>(CancellationToken)>;
-    void setPublicIPLookup(PublicIPLookup lookup) { m_publicIPLookup = std::move(lookup); }
+    // Replaces the echo-service request (PublicIPLookup) for tests of the
+    // bookkeeping; nothing when the lookup fails.
+    using PublicIPLookupFn = std::function<QCoro::Task<std::optional<QString>>(CancellationToken)>;
+    void setPublicIPLookup(PublicIPLookupFn lookup) { m_publicIPLookup = std::move(lookup); }
     bool ipLookupRunning() const { return m_ipTask.has_value() && !m_ipTask->isCancelled(); }
 
 Q_SIGNALS:
@@ -185,7 +186,7 @@ private:
     bool m_started = false;
     // A restored session whose check with the node service has not answered.
     bool m_sessionCheckPending = false;
-    PublicIPLookup m_publicIPLookup;
+    PublicIPLookupFn m_publicIPLookup;
     std::function<QString()> m_deviceIdSource;
 };
 

@@ -74,6 +74,10 @@ public:
     const std::optional<QString> &directErrorMsg() const { return m_directErrorMsg; }
     bool isMirroringProtocolError() const { return m_isMirroringProtocolError; }
     const VPNConnectTokens &connectTokens() const { return m_connectTokens; }
+    // The tunnel manager of a protocol.
+    VPNMgrProtocol *tunnelManager(VPNProtocol p) const {
+        return p == VPNProtocol::openVPN ? m_managers.openVPN : m_managers.wireGuard;
+    }
 
     // ---- connect
     // Admits, clears incompatible tunnels (waiting up to 3 s for them to go)

@@ -4,7 +4,7 @@
 // checks, secret lookup, records, status handling) should cost at most 10 %.
 // Needs root; prints why and exits 0 otherwise.
 // Run: build/bench/bench_wireguard_mgr_connect
-#include "../tests/tunneld_e2e/NetLab.h"
+#include "AppBenchLab.h"
 
 #include "app/AppState.h"
 #include "base/Clock.h"
@@ -29,12 +29,8 @@ using namespace tovi::netlab;
 namespace {
 
 struct Lab {
-    NetLab net;
-    QTemporaryDir dir;
-    KeyPair client;
-    NetLab::Peer peer;
+    AppBenchLab env;
     VPNProfile profile;
-    QString text;
     std::shared_ptr<TunnelProviderManager> bare;
 };
 Lab *lab = nullptr;
@@ -99,54 +95,17 @@ int main(int argc, char **argv) {
         std::printf("bench_wireguard_mgr_connect skipped: %s\n", qPrintable(skip));
         return 0;
     }
-    QTemporaryDir home;
-    qputenv("XDG_CONFIG_HOME", (home.path() + "/config").toLocal8Bit());
-    qputenv("XDG_DATA_HOME", (home.path() + "/data").toLocal8Bit());
-    SharedInstances::install<Clock>(std::make_unique<QtClock>());
-    SharedInstances::install<SystemLog>(std::make_unique<MemorySystemLog>());
-    SharedInstances::install<UserDefaults>(std::make_unique<MemoryUserDefaults>());
-    SharedInstances::install<SecretBackend>(std::make_unique<MemorySecretBackend>());
-    SharedInstances::install<TerminationHold>(std::make_unique<MemoryTerminationHold>());
     {
         Lab l;
         lab = &l;
         QString why;
-        if (!l.net.setUp(&why)) {
+        if (!l.env.setUp(1, &why)) {
             std::printf("lab setup failed: %s\n", qPrintable(why));
             return 1;
         }
-        ::chmod(QFile::encodeName(l.dir.path()).constData(), 0755);
-        l.client = genKeyPair();
-        l.peer = l.net.addPeer(0, l.client.publicKey, &why);
-        const QByteArray env = qgetenv("TOVI_TUNNELD");
-        const QString daemon = env.isEmpty() ? QCoreApplication::applicationDirPath() + "/../tunneld/tovi-tunneld"
-                                             : QString::fromLocal8Bit(env);
-        l.net.startDaemon(daemon, l.dir.path());
-        SharedInstances::install<VpnPreferences>(std::make_unique<DaemonVpnPreferences>(l.net.socketPath));
-
-        l.text = QStringLiteral("[Interface]\nPrivateKey = %1\nAddress = %2/32\n\n[Peer]\nPublicKey = %3\n"
-                                "AllowedIPs = %4/32\nEndpoint = 198.18.0.1:%5\n")
-                     .arg(l.client.privateKey, l.peer.clientAddress, l.peer.keys.publicKey, l.peer.tunnelAddress)
-                     .arg(l.peer.port);
-        VPNProfile p;
-        p.id = QUuid::createUuid();
-        p.name = QStringLiteral("Bench");
-        p.serverAddress = QStringLiteral("198.18.0.1");
-        p.rawConfig = l.text;
-        ProfileStorage::shared().addOrUpdate(p);
-        l.profile = *ProfileStorage::shared().profile(p.id);
-
+        l.profile = l.env.addProfile(QStringLiteral("Bench"), 0);
         // The same configuration the manager saves, under another profile id.
-        l.bare = std::make_shared<TunnelProviderManager>();
-        TunnelProviderProtocol proto;
-        proto.providerBundleIdentifier = QString::fromLatin1(kWireGuardProviderId);
-        proto.serverAddress = p.serverAddress;
-        proto.providerConfiguration = {{QStringLiteral("wgConfig"), l.text},
-                                       {QStringLiteral("profileId"), uuidText(QUuid::createUuid())}};
-        l.bare->setProtocolConfiguration(proto);
-        l.bare->setLocalizedDescription(QStringLiteral("WireGuard - Bench"));
-        l.bare->setEnabled(true);
-        l.bare->setOnDemandRules({OnDemandRule{}});
+        l.bare = AppBenchLab::bareManager(l.env.wgText(0), QStringLiteral("Bench"));
 
         WireGuardMgr &m = WireGuardMgr::shared();
         if (!waitUntil([&] { return m.initialLoadDone(); }, kStateTimeout)) {

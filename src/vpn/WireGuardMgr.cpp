@@ -724,12 +724,6 @@ QCoro::Task<void> WireGuardMgr::handleConnectTimeout(QUuid id, quint64 generatio
     }
 }
 
-// ------------------------------------------------------------ traffic polling
-
-void WireGuardMgr::startTrafficPolling() {}
-
-void WireGuardMgr::stopTrafficPollingIfIdle() {}
-
 // ------------------------------------------------------------ hosted shared tunnel
 
 bool WireGuardMgr::isProfileActive(const QUuid &id) const {

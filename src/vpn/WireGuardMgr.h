@@ -104,9 +104,25 @@ public:
     bool isTimeoutCurrent(const QUuid &id, quint64 generation, const std::optional<ConnectLease> &lease) const;
     QCoro::Task<void> handleConnectTimeout(QUuid id, quint64 generation, std::optional<ConnectLease> lease);
 
-    // ---- traffic polling (filled by the traffic poller)
+    // ---- traffic polling: 0x01 counters per connected ordinary profile, one
+    // 0x02 runtime text for the hosted shared tunnel's members
+    static QByteArray countersMessage();
+    static QByteArray hostedRuntimeMessage();
+    // Registers the WireGuard poller once and polls at once.
     void startTrafficPolling();
+    // Removes the poller when no profile is connected; replies still out are
+    // then no longer used.
     void stopTrafficPollingIfIdle();
+    void pollTraffic();
+    void requestHostedRuntime();
+    // Writes back the counters of every member whose node's peer is in the text.
+    void parseHostedRuntime(const QString &runtime, const QList<VPNProfile> &members,
+                            const QHash<QUuid, QUuid> &sessions, const QUuid &counterEpoch,
+                            const std::optional<QUuid> &rateEpoch, double sentAt);
+    // One sample into the profile's traffic statistics, mirrored to its
+    // record, trafficByProfile and (for the current profile) `traffic`.
+    void recordTraffic(quint64 received, quint64 sent, const QUuid &profileId, const QUuid &sessionId,
+                       const QUuid &counterEpoch, const std::optional<QUuid> &rateEpoch, double sentAt);
 
     // ---- hosted shared tunnel. Only what the ordinary profiles rely on is
     // built; the rest is the shared tunnel's own work and does nothing yet.

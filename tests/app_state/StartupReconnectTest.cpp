@@ -4,6 +4,7 @@
 #include "app/SystemExtMgr.h"
 #include "companion/CryptoMgr.h"
 #include "fakes/FakeToviAPI.h"
+#include "fakes/RecordingConnectSeams.h"
 #include "fakes/ScriptedTunnelMgrs.h"
 #include "nodes/HostedVM.h"
 #include "nodes/manage/HostedPeerRegistry.h"
@@ -15,20 +16,8 @@
 namespace tovi {
 namespace {
 
-class RecordingHostedVM : public HostedVM {
-public:
-    QStringList connected;
-    QCoro::Task<bool> prepareHostedProfileConnect(VPNProfile profile) override {
-        connected << profile.name;
-        co_return true;
-    }
-};
-
-class RecordingAuthPanel : public AuthPanelMgr {
-public:
-    QStringList shown;
-    void show(const VPNProfile &profile) override { shown << profile.name; }
-};
+using test::RecordingAuthPanel;
+using test::RecordingHostedVM;
 
 class StartupReconnectTest : public test::ToviTest {
 protected:
@@ -59,13 +48,7 @@ protected:
     }
     void last(const VPNProfile &p) { defaults().setValue(AppState::lastConnProfileIdKey, uuidText(p.id)); }
     void logIn() {
-        CryptoMgr &c = CryptoMgr::shared();
-        c.idType = "app";
-        c.numericId = "7";
-        c.currVeskId = "V1";
-        c.currAppId = "A1";
-        HostedPeerRegistry::shared().closed = true;
-        ASSERT_TRUE(app->login("n"));
+        ASSERT_TRUE(test::logInForTest());
     }
     // The first tunnel call and the time it came, advancing up to `limit` s.
     std::optional<double> firstCallWithin(double limit) {

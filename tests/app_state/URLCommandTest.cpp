@@ -5,6 +5,7 @@
 #include "app/URLCommand.h"
 #include "companion/CryptoMgr.h"
 #include "fakes/FakeToviAPI.h"
+#include "fakes/RecordingConnectSeams.h"
 #include "nodes/HostedVM.h"
 #include "nodes/manage/HostedPeerRegistry.h"
 #include "platform/TerminationHold.h"
@@ -25,20 +26,8 @@ using Failure = APITokenFile::Failure;
 
 const QString token = QStringLiteral("00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff");
 
-class RecordingHostedVM : public HostedVM {
-public:
-    QStringList connected;
-    QCoro::Task<bool> prepareHostedProfileConnect(VPNProfile profile) override {
-        connected << profile.name;
-        co_return true;
-    }
-};
-
-class RecordingAuthPanel : public AuthPanelMgr {
-public:
-    QStringList shown;
-    void show(const VPNProfile &profile) override { shown << profile.name; }
-};
+using test::RecordingAuthPanel;
+using test::RecordingHostedVM;
 
 TEST(URLCommandParse, SchemeHostAndItemsAsWritten) {
     const RawCommandURL u = parseCommandURL("TOVI://Connect?token=a%2Bb&id=+12&flag&empty=&id=3#frag");
@@ -152,13 +141,7 @@ protected:
         return r.ok() ? r.token() : QString();
     }
     void logIn() {
-        CryptoMgr &c = CryptoMgr::shared();
-        c.idType = "app";
-        c.numericId = "7";
-        c.currVeskId = "V1";
-        c.currAppId = "A1";
-        HostedPeerRegistry::shared().closed = true;
-        ASSERT_TRUE(AppState::shared().login("n"));
+        ASSERT_TRUE(test::logInForTest());
     }
     static VPNProfile nodeProfile(const QString &name, qint64 node) {
         VPNProfile p;

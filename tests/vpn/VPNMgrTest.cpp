@@ -4,6 +4,7 @@
 #include "app/AppState.h"
 #include "companion/CryptoMgr.h"
 #include "fakes/FakeToviAPI.h"
+#include "fakes/RecordingConnectSeams.h"
 #include "nodes/manage/HostedPeerRegistry.h"
 #include "platform/TerminationHold.h"
 #include "platform/UserDefaults.h"
@@ -50,13 +51,7 @@ protected:
         settle();
     }
     void logIn() {
-        CryptoMgr &c = CryptoMgr::shared();
-        c.idType = "app";
-        c.numericId = "7";
-        c.currVeskId = "V1";
-        c.currAppId = "A1";
-        HostedPeerRegistry::shared().closed = true;
-        ASSERT_TRUE(app->login("n"));
+        ASSERT_TRUE(test::logInForTest());
     }
     // A record in AppState with the given status.
     void active(const VPNProfile &p, VPNStatus s = VPNStatus::connected("s")) {

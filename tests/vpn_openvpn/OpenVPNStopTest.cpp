@@ -82,6 +82,21 @@ TEST_F(OpenVPNStopTest, disconnectWithNothingBoundClearsTheState) {
     EXPECT_TRUE(fake->calls().isEmpty());
 }
 
+TEST_F(OpenVPNStopTest, stoppingATunnelThatIsNotRunningEndsDisconnected) {
+    // Its status will not change again, so nothing else would end "disconnecting".
+    const VPNProfile p = connected();
+    test::runTask(mgr().disconnect(), clock());
+    step();
+    ASSERT_EQ(mgr().status(), VPNConnStatus::disconnected);
+    fake->clearCalls();
+    test::runTask(mgr().disconnect(), clock());
+    EXPECT_EQ(mgr().status(), VPNConnStatus::disconnected);
+    EXPECT_FALSE(mgr().isManualDisconnect());
+    EXPECT_TRUE(fake->callsOf("stop").isEmpty());
+    EXPECT_FALSE(saved()->onDemandEnabled);
+    (void)p;
+}
+
 // ------------------------------------------------------------ connect timeout
 
 TEST_F(OpenVPNStopTest, aTunnelStillComingUpAfter30sIsGivenUp) {

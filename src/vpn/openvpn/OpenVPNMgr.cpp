@@ -481,9 +481,7 @@ QCoro::Task<void> OpenVPNMgr::disconnect(bool manual) {
     }
     m_isManualDisconnect = true;
     setStatus(VPNConnStatus::disconnecting);
-    std::shared_ptr<TunnelProviderManager> manager = boundManager();
-    if (!manager) {
-        AppLogger::warning(QStringLiteral("OpenVPN manager is nil; clearing state"));
+    const auto clearState = [this] {
         m_isManualDisconnect = false;
         setStatus(VPNConnStatus::disconnected);
         setCurrProfile(std::nullopt);
@@ -491,6 +489,11 @@ QCoro::Task<void> OpenVPNMgr::disconnect(bool manual) {
         cancelConnTimeout();
         stopProgressPolling();
         AppState::shared().clearConns(VPNProtocol::openVPN);
+    };
+    std::shared_ptr<TunnelProviderManager> manager = boundManager();
+    if (!manager) {
+        AppLogger::warning(QStringLiteral("OpenVPN manager is nil; clearing state"));
+        clearState();
         co_return;
     }
     manager->setOnDemandEnabled(false);
@@ -504,6 +507,13 @@ QCoro::Task<void> OpenVPNMgr::disconnect(bool manual) {
     if (!self)
         co_return;
     if (m_isManualDisconnect && status() == VPNConnStatus::disconnecting) {
+        // A tunnel that is not running reports no further status: without
+        // this the manager would stay "disconnecting" for good.
+        const VpnStatus now = manager->connection()->status();
+        if (now == VpnStatus::disconnected || now == VpnStatus::invalid) {
+            clearState();
+            co_return;
+        }
         manager->connection()->stop();
         AppLogger::info(saved ? QStringLiteral("On-Demand disabled; tunnel stopped")
                               : QStringLiteral("On-Demand stayed enabled; tunnel stopped"));

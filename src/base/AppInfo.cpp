@@ -33,6 +33,7 @@ QString settingKey(Service service) {
     case Service::companionBoxKey: return QStringLiteral("tovi.companionBoxKey");
     case Service::companionWebsite: return QStringLiteral("tovi.companionWebsiteURL");
     case Service::support: return QStringLiteral("tovi.supportURL");
+    case Service::website: return QStringLiteral("tovi.websiteURL");
     case Service::publicIPEcho: return QStringLiteral("tovi.publicIPURL");
     default: return {};
     }

@@ -60,6 +60,10 @@ QString VPNMgr::connectTimeoutText(bool extensionReached, const QString &protoco
             QStringLiteral("%1 extension did not respond (%2s); extension may not have started").arg(protocolName, n));
     // Either way it is the tunnel service that did not answer: it is not
     // running, or this user may not use it. Reinstalling would not help.
+    return serviceNotRespondingText();
+}
+
+QString VPNMgr::serviceNotRespondingText() {
     return QCoreApplication::translate(
         "VPNMgr", "VPN tunnel service not responding. Please start tovi-tunneld.service and make sure you are "
                   "allowed to use it.");

@@ -122,6 +122,9 @@ public:
     static QString connectTimeoutText(bool extensionReached, const QString &protocolName, double timeoutSeconds);
     static QString connectTimeoutText(bool extensionReached, const QString &protocolName, double timeoutSeconds,
                                       bool inBundleMode);
+    // The localized text of a tunnel service that did not answer (or is not
+    // activated yet); the main window shows it as a warning with a start action.
+    static QString serviceNotRespondingText();
 
     // Progress texts the OpenVPN provider may report while connecting; others
     // are not shown.

@@ -77,8 +77,8 @@ TEST_F(ConnectionBookkeepingTest, startRegistersConnectingRecordAndTakesOneHold)
 }
 
 TEST_F(ConnectionBookkeepingTest, diagSummaryCountsWhatIsThere) {
-    EXPECT_EQ(mainWindowDiagSummary(MainWindowState::closed),
-              "window=closed nodes=0 profiles=0 conns=0 connected=0 traffic=idle");
+    EXPECT_EQ(mainWindowDiagSummary(MainWindowState::closed, 0, "chart=hidden"),
+              "window=closed nodes=0 profiles=0 conns=0 connected=0 chart=hidden");
     const VPNProfile a = profile("a"), b = profile("b", VPNProtocol::openVPN);
     const VPNProfile n1 = profile("n1", VPNProtocol::wireGuard, 7), n2 = profile("n2", VPNProtocol::wireGuard, 7);
     const VPNProfile n3 = profile("n3", VPNProtocol::wireGuard, 9);
@@ -87,10 +87,8 @@ TEST_F(ConnectionBookkeepingTest, diagSummaryCountsWhatIsThere) {
     app->startConn(a);
     app->startConn(b);
     app->updateStatus(VPNStatus::connected("s"), a.id);
-    EXPECT_EQ(mainWindowDiagSummary(MainWindowState::visible),
-              "window=visible nodes=2 profiles=5 conns=2 connected=1 traffic=background");
-    TrafficPollingMgr::shared().rateEpoch = QUuid::createUuid();
-    EXPECT_TRUE(mainWindowDiagSummary(MainWindowState::occluded).endsWith(" traffic=live"));
+    EXPECT_EQ(mainWindowDiagSummary(MainWindowState::visible, 2, "chart=expanded"),
+              "window=visible nodes=2 profiles=5 conns=2 connected=1 chart=expanded");
 }
 
 TEST_F(ConnectionBookkeepingTest, connectedSetsDateOnceAndLooksUpPublicIPOnce) {

@@ -201,7 +201,7 @@ TEST_F(PairingVTest, Screenshots) {
 TEST_F(PairingVTest, MainWindowShowsThePageInPlaceOfItsContent) {
     MainWindowMgr &mgr = MainWindowMgr::shared();
     mgr.showMainWindow();
-    mgr.window()->findChild<QPushButton *>("loginButton")->click();
+    mgr.window()->findChild<QAbstractButton *>("loginButton")->click();
     ASSERT_TRUE(mgr.showLoginSheet());
     auto *pairing = mgr.window()->findChild<PairingV *>();
     ASSERT_TRUE(pairing);

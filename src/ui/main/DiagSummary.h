@@ -7,9 +7,9 @@
 namespace tovi {
 
 // The one-line context of the memory watermark: "window=<state> nodes=<n>
-// profiles=<n> conns=<n> connected=<n> traffic=<idle|background|live>",
-// read from the profile store, the session hub and the traffic poller.
-// Hosted nodes are counted by the distinct node ids of the profiles.
-QString mainWindowDiagSummary(MainWindowState window);
+// profiles=<n> conns=<n> connected=<n> " followed by the traffic history's
+// own line; profiles and connections are read from the profile store and
+// the session hub.
+QString mainWindowDiagSummary(MainWindowState window, qsizetype nodes, const QString &trafficDiagnostics);
 
 } // namespace tovi

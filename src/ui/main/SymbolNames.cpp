@@ -7,7 +7,7 @@
 namespace tovi::SymbolNames {
 namespace {
 
-constexpr std::array<std::pair<const char *, const char *>, 40> table{{
+constexpr std::array<std::pair<const char *, const char *>, 47> table{{
     {"gearshape", "emblem-system-symbolic"},
     {"stop.circle", "media-playback-stop-symbolic"},
     {"bolt.fill", "weather-storm-symbolic"},
@@ -48,6 +48,13 @@ constexpr std::array<std::pair<const char *, const char *>, 40> table{{
     {"questionmark.circle.fill", "dialog-question-symbolic"},
     {"ellipsis.circle.fill", "view-more-symbolic"},
     {"person.badge.shield.checkmark.fill", "avatar-default-symbolic"},
+    {"person.circle", "avatar-default-symbolic"},
+    {"person.circle.fill", "avatar-default-symbolic"},
+    {"network.slash", "network-offline-symbolic"},
+    {"square.and.arrow.down", "document-open-symbolic"},
+    {"rectangle.portrait.and.arrow.right", "system-log-out-symbolic"},
+    {"lock.icloud.fill", "emblem-synchronizing-symbolic"},
+    {"shield.checkered", "security-medium-symbolic"},
 }};
 
 } // namespace

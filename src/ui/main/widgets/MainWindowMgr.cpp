@@ -1,20 +1,26 @@
 #include "ui/main/widgets/MainWindowMgr.h"
 
+#include "app/AppState.h"
 #include "base/Clock.h"
 #include "base/Shared.h"
-#include "companion/widgets/PairingV.h"
+#include "nodes/HostedVM.h"
+#include "platform/UserDefaults.h"
+#include "storage/AppLogger.h"
+#include "traffic/LiveTrafficModel.h"
+#include "traffic/TrafficHistory.h"
+#include "traffic/TrafficPollingMgr.h"
 #include "ui/main/DiagSummary.h"
+#include "ui/main/widgets/ContentView.h"
+#include "ui/main/widgets/StatusBarMgr.h"
 
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QKeySequence>
-#include <QLabel>
 #include <QMainWindow>
-#include <QPushButton>
-#include <QStackedWidget>
 #include <QMenuBar>
-#include <QVBoxLayout>
+#include <QScreen>
+#include <QWindow>
 
 namespace tovi {
 
@@ -22,95 +28,146 @@ MainWindowMgr &MainWindowMgr::shared() {
     return SharedInstances::get<MainWindowMgr>([] { return std::make_unique<MainWindowMgr>(); });
 }
 
+MainWindowMgr::MainWindowMgr() : m_hostedVM(&HostedVM::shared()) {
+    AppState &state = AppState::shared();
+    m_trafficHistory = std::make_unique<TrafficHistory>([] { return AppState::shared().conns(); });
+    m_trafficHistory->follow(state, TrafficPollingMgr::shared());
+    host.isExposed = [](QWidget *w) { return w->windowHandle() && w->windowHandle()->isExposed(); };
+    host.applicationHidden = [] {
+        const Qt::ApplicationState s = QGuiApplication::applicationState();
+        return s == Qt::ApplicationHidden || s == Qt::ApplicationSuspended;
+    };
+    fullQuit = [] { QCoro::connect(StatusBarMgr::shared().fullQuit(), &StatusBarMgr::shared(), [] {}); };
+    if (auto *app = qobject_cast<QGuiApplication *>(QCoreApplication::instance()))
+        connect(app, &QGuiApplication::applicationStateChanged, this, [this] { refreshVisibility(); });
+}
+
 MainWindowMgr::~MainWindowMgr() { delete m_window; }
 
-void MainWindowMgr::showMainWindow() {
-    if (!m_window) {
-        auto *w = new QMainWindow;
-        w->setWindowTitle(QStringLiteral("Tovi"));
-        w->resize(900, 620);
-        auto *appMenu = w->menuBar()->addMenu(QStringLiteral("&Tovi"));
-        auto *settings = appMenu->addAction(QApplication::translate("AppDelegate", "Settings"));
-        settings->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma));
-        connect(settings, &QAction::triggered, this, [this] {
-            if (onSettings)
-                onSettings();
-        });
-        auto *quit = appMenu->addAction(QApplication::translate("MainWindow", "Quit"));
-        quit->setShortcut(QKeySequence::Quit);
-        connect(quit, &QAction::triggered, this, [this] {
-            if (onQuit)
-                onQuit();
-            else
-                closeMainWindow();
-        });
-        auto *central = new QStackedWidget;
-        auto *home = new QWidget;
-        auto *layout = new QVBoxLayout(home);
-        auto *label = new QLabel(QStringLiteral("Tovi"));
-        label->setAlignment(Qt::AlignCenter);
-        layout->addWidget(label);
-        auto *login = new QPushButton(QApplication::translate("PairingV", "Login with Tessaron"));
-        login->setObjectName(QStringLiteral("loginButton"));
-        connect(login, &QPushButton::clicked, this, [this] { setShowLoginSheet(true); });
-        layout->addWidget(login, 0, Qt::AlignHCenter);
-        layout->addStretch();
-        central->addWidget(home);
-        w->setCentralWidget(central);
-        w->installEventFilter(this);
-        m_window = w;
+const MainWindowVisibilityFanout &MainWindowMgr::visibility() {
+    if (visibilityOverride)
+        return *visibilityOverride;
+    if (!m_visibility)
+        m_visibility = MainWindowVisibilityFanout::make(*m_hostedVM, TrafficPollingMgr::shared(), *m_trafficHistory);
+    return *m_visibility;
+}
+
+QMainWindow *MainWindowMgr::createWindow() {
+    auto *w = new QMainWindow;
+    w->setObjectName(QStringLiteral("mainWindow"));
+    w->setWindowTitle(QStringLiteral("Tovi"));
+    auto *appMenu = w->menuBar()->addMenu(QStringLiteral("&Tovi"));
+    auto *settings = appMenu->addAction(QApplication::translate("AppDelegate", "Settings"));
+    settings->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma));
+    connect(settings, &QAction::triggered, this, [this] {
+        if (onSettings)
+            onSettings();
+    });
+    auto *quit = appMenu->addAction(QApplication::translate("MainWindow", "Quit"));
+    quit->setShortcut(QKeySequence::Quit);
+    connect(quit, &QAction::triggered, this, [this] {
+        if (onQuit)
+            onQuit();
+        else
+            closeMainWindow();
+    });
+    auto *content = new ContentView(*m_hostedVM, m_trafficHistory.get(), mainVMDeps ? mainVMDeps() : MainVMDeps{});
+    content->model().fullQuit = [this] {
+        if (fullQuit)
+            fullQuit();
+    };
+    connect(this, &MainWindowMgr::toviShowAbout, content, &ContentView::handleShowAbout);
+    w->setCentralWidget(content);
+    w->setMinimumSize(minimumSide, minimumSide);
+    QSize size(idealWidth, idealHeight);
+    if (const QScreen *screen = QGuiApplication::primaryScreen()) {
+        const QRect avail = screen->availableGeometry();
+        size = size.boundedTo(avail.size()).expandedTo(QSize(minimumSide, minimumSide));
+        w->resize(size);
+        w->move(avail.center() - QPoint(size.width() / 2, size.height() / 2));
+    } else {
+        w->resize(size);
     }
+    w->installEventFilter(this);
+    w->winId(); // a platform window now, so its expose events can be watched
+    if (QWindow *handle = w->windowHandle())
+        handle->installEventFilter(this);
+    m_contentWidget = content;
+    return w;
+}
+
+void MainWindowMgr::showMainWindow() {
+    const bool created = !m_window;
+    if (created)
+        m_window = createWindow();
     m_window->show();
+    m_window->setWindowState((m_window->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
     m_window->raise();
     m_window->activateWindow();
-    setState(MainWindowState::visible);
+    refreshVisibility();
+    AppLogger::info(created ? QStringLiteral("[MainWindowMgr] Main window created and shown")
+                            : QStringLiteral("[MainWindowMgr] Main window brought to front"));
+}
+
+void MainWindowMgr::closeMainWindow() {
+    if (m_window)
+        m_window->close();
 }
 
 void MainWindowMgr::setShowLoginSheet(bool show) {
     if (!m_window)
         showMainWindow();
-    auto *stack = qobject_cast<QStackedWidget *>(m_window->centralWidget());
-    if (!stack)
-        return;
-    if (show && !m_pairing) {
-        // A fresh page (and pairing flow) for every visit.
-        m_pairing = new PairingV([this] { setShowLoginSheet(false); });
-        stack->addWidget(m_pairing);
-        stack->setCurrentWidget(m_pairing);
-    } else if (!show && m_pairing) {
-        stack->setCurrentIndex(0);
-        m_pairing->hide();
-        m_pairing->deleteLater();
-        m_pairing = nullptr;
-    }
+    contentView()->model().setShowLoginSheet(show);
 }
 
-void MainWindowMgr::closeMainWindow() {
-    if (m_window)
-        m_window->hide();
+ContentView *MainWindowMgr::contentView() const { return static_cast<ContentView *>(m_contentWidget.data()); }
+
+bool MainWindowMgr::showLoginSheet() const { return contentView() && contentView()->model().showLoginSheet(); }
+
+void MainWindowMgr::refreshVisibility() {
+    const bool visible = m_window && m_window->isVisible() && !m_window->isMinimized() && host.isExposed(m_window) &&
+                         !host.applicationHidden();
+    visibility().apply(visible);
+    setState(visible ? MainWindowState::visible : m_window ? MainWindowState::occluded : MainWindowState::closed);
+}
+
+void MainWindowMgr::windowWillClose() {
+    visibility().windowClosed();
+    m_hostedVM->setShowDeploySheet(false);
+    QMainWindow *w = m_window;
+    m_window = nullptr;
+    m_contentWidget = nullptr;
+    w->removeEventFilter(this);
+    if (QWindow *handle = w->windowHandle())
+        handle->removeEventFilter(this);
+    w->deleteLater();
     setState(MainWindowState::closed);
+    AppLogger::info(QStringLiteral("[MainWindowMgr] Main window closed; switching to accessory mode"));
 }
 
 bool MainWindowMgr::eventFilter(QObject *watched, QEvent *event) {
+    if (!m_window)
+        return QObject::eventFilter(watched, event);
     if (watched == m_window) {
         switch (event->type()) {
         case QEvent::Close:
-            // Closing the window never ends the app; it lives on in the tray.
-            event->ignore();
-            closeMainWindow();
+            // The app lives on in the tray; the window goes.
+            event->accept();
+            windowWillClose();
             return true;
-        case QEvent::Hide:
-            setState(m_window->isMinimized() ? MainWindowState::occluded : MainWindowState::closed);
-            break;
         case QEvent::Show:
-            setState(MainWindowState::visible);
-            break;
+        case QEvent::Hide:
         case QEvent::WindowStateChange:
-            setState(m_window->isMinimized() ? MainWindowState::occluded : MainWindowState::visible);
+            refreshVisibility();
             break;
         default:
             break;
         }
+    } else if (watched == m_window->windowHandle() && event->type() == QEvent::Expose) {
+        // X11 unexposes a window only when it is unmapped (minimized,
+        // another workspace); a window merely covered by another stays
+        // exposed unless the compositor reports otherwise.
+        QMetaObject::invokeMethod(this, &MainWindowMgr::refreshVisibility, Qt::QueuedConnection);
     }
     return QObject::eventFilter(watched, event);
 }
@@ -124,17 +181,18 @@ void MainWindowMgr::setState(MainWindowState s) {
 
 void MainWindowMgr::postShowAbout(const QUuid &requestID, int retries) {
     Q_EMIT toviShowAbout(requestID);
-    if (retries > 0) {
-        QPointer<MainWindowMgr> self(this);
-        Clock::shared().after(0.05, [self, requestID, retries] {
-            if (self)
-                self->postShowAbout(requestID, retries - 1);
-        }, this);
-    }
+    if (retries < 1)
+        return;
+    QPointer<MainWindowMgr> self(this);
+    Clock::shared().after(0.05, [self, requestID, retries] {
+        if (self)
+            self->postShowAbout(requestID, retries - 1);
+    }, this);
 }
 
 QString MainWindowMgr::diagSummary() const {
-    return mainWindowDiagSummary(m_state);
+    const bool collapsed = UserDefaults::shared().boolValue(LiveTrafficModel::collapsedKey, false);
+    return mainWindowDiagSummary(m_state, m_hostedVM->nodes().size(), m_trafficHistory->diagnostics(collapsed));
 }
 
 } // namespace tovi

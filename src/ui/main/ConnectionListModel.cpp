@@ -1,0 +1,74 @@
+#include "ui/main/ConnectionListModel.h"
+
+#include <QSet>
+
+namespace tovi {
+
+QVariant ConnectionListModel::data(const QModelIndex &index, int role) const {
+    if (!index.isValid() || index.row() >= m_rows.size())
+        return {};
+    const ListRow &r = m_rows.at(index.row());
+    switch (role) {
+    case Qt::DisplayRole:
+    case NameRole:
+        return r.item.name();
+    case IdRole:
+        return r.item.id();
+    case IsNodeRole:
+        return r.item.isNode();
+    case ConnectedRole:
+        return r.facts.connected;
+    case ConnectingRole:
+        return r.facts.connecting;
+    default:
+        return {};
+    }
+}
+
+QHash<int, QByteArray> ConnectionListModel::roleNames() const {
+    return {{IdRole, "itemId"}, {NameRole, "name"}, {IsNodeRole, "isNode"}, {ConnectedRole, "connected"},
+            {ConnectingRole, "connecting"}};
+}
+
+void ConnectionListModel::update(const QList<ListRow> &next) {
+    if (next == m_rows)
+        return;
+    QSet<QString> nextIds;
+    nextIds.reserve(next.size());
+    for (const ListRow &r : next)
+        nextIds.insert(r.item.id());
+    for (int i = int(m_rows.size()) - 1; i >= 0; --i) {
+        if (!nextIds.contains(m_rows[i].item.id())) {
+            beginRemoveRows({}, i, i);
+            m_rows.removeAt(i);
+            endRemoveRows();
+        }
+    }
+    for (int i = 0; i < next.size(); ++i) {
+        const QString id = next[i].item.id();
+        if (i >= m_rows.size() || m_rows[i].item.id() != id) {
+            int from = -1;
+            for (int j = i + 1; j < m_rows.size(); ++j) {
+                if (m_rows[j].item.id() == id) {
+                    from = j;
+                    break;
+                }
+            }
+            if (from < 0) {
+                beginInsertRows({}, i, i);
+                m_rows.insert(i, next[i]);
+                endInsertRows();
+                continue;
+            }
+            beginMoveRows({}, from, from, {}, i);
+            m_rows.move(from, i);
+            endMoveRows();
+        }
+        if (!(m_rows[i] == next[i])) {
+            m_rows[i] = next[i];
+            Q_EMIT dataChanged(index(i), index(i));
+        }
+    }
+}
+
+} // namespace tovi

@@ -1,0 +1,58 @@
+#include "ui/main/MainVM.h"
+
+#include "app/AppState.h"
+#include "app/SystemExtMgr.h"
+#include "companion/CryptoMgr.h"
+#include "companion/services/QV2FASvc.h"
+#include "companion/services/ToviCloudState.h"
+#include "nodes/HostedVM.h"
+#include "vpn/VPNMgr.h"
+#include "vpn/WireGuardMgr.h"
+#include "vpn/openvpn/OpenVPNMgr.h"
+
+namespace tovi {
+
+MainVMDeps MainVMDeps::live() {
+    MainVMDeps d;
+    d.vpnConnect = [](VPNProfile profile, std::optional<VPNCreds> creds) {
+        return VPNMgr::shared().connect(std::move(profile), std::move(creds));
+    };
+    d.hostedConnect = [](VPNProfile profile) { return HostedVM::shared().prepareHostedProfileConnect(std::move(profile)); };
+    d.isLoggedIn = [] { return AppState::shared().isLoggedIn(); };
+    d.extensionReady = [] {
+        const SystemExtMgr &sys = SystemExtMgr::shared();
+        return !sys.isDMGMode() || sys.isActivated();
+    };
+    d.sessionGeneration = [] { return CryptoMgr::shared().sessionGeneration(); };
+    d.refreshTwoFA = [](bool force) { return QV2FASvc::shared().refresh(force); };
+    d.twoFAEntries = [] {
+        QList<TwoFAEntry> out;
+        for (const QV2FASvc::Entry &e : QV2FASvc::shared().snapshot())
+            out.append({e.id, e.label, e.issuer});
+        return out;
+    };
+    d.fetchCode = [](QString fileId, CancellationToken token) {
+        return QV2FASvc::shared().fetchCode(std::move(fileId), std::move(token));
+    };
+    d.noteLocalChange = [] { ToviCloudState::shared().noteLocalChange(); };
+    d.subscribeErrorSources = [](MainVM &vm) {
+        WireGuardMgr &wg = WireGuardMgr::shared();
+        OpenVPNMgr &ovpn = OpenVPNMgr::shared();
+        QObject::connect(&wg, &VPNMgrProtocol::errorMsgChanged, &vm,
+                         [&vm, &wg] { vm.handleSourceError(wg.errorMsg(), MainErrorSource::wireGuard); });
+        QObject::connect(&ovpn, &VPNMgrProtocol::errorMsgChanged, &vm,
+                         [&vm, &ovpn] { vm.handleSourceError(ovpn.errorMsg(), MainErrorSource::openVPN); });
+        vm.handleSourceError(wg.errorMsg(), MainErrorSource::wireGuard);
+        vm.handleSourceError(ovpn.errorMsg(), MainErrorSource::openVPN);
+        VPNMgr &mgr = VPNMgr::shared();
+        if (mgr.directErrorMsg())
+            vm.handleSourceError(mgr.directErrorMsg(), MainErrorSource::vpnMgr);
+        QObject::connect(&mgr, &VPNMgr::directErrorEvents, &vm,
+                         [&vm](std::optional<QString> message) { vm.handleSourceError(message, MainErrorSource::vpnMgr); });
+        QObject::connect(&AppState::shared(), &AppState::isLoggedInChanged, &vm,
+                         [&vm](bool on) { vm.loginStateChanged(on); });
+    };
+    return d;
+}
+
+} // namespace tovi

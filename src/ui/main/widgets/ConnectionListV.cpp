@@ -1,0 +1,347 @@
+#include "ui/main/widgets/ConnectionListV.h"
+
+#include "app/AppState.h"
+#include "nodes/HostedVM.h"
+#include "traffic/widgets/LiveTrafficV.h"
+#include "ui/main/ContentViewModel.h"
+#include "ui/main/widgets/HoverStyles.h"
+#include "ui/main/widgets/LayoutHelpers.h"
+#include "ui/main/widgets/MainPlaceholders.h"
+#include "ui/main/widgets/Symbols.h"
+#include "ui/main/widgets/SystemColors.h"
+#include "ui/main/widgets/TextStyles.h"
+
+#include <QAbstractButton>
+#include <QCoreApplication>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QStackedLayout>
+#include <QVBoxLayout>
+
+namespace tovi {
+namespace {
+
+QString tr(const char *text) { return QCoreApplication::translate("ContentView", text); }
+
+// The Quick Connect card: a tinted rounded row with a link badge, the
+// title and the last used profile's name.
+class QuickConnectCard : public QAbstractButton {
+public:
+    explicit QuickConnectCard(QWidget *parent) : QAbstractButton(parent) {
+        setObjectName(QStringLiteral("quickConnect"));
+        applyHoverCursor(this);
+    }
+    void setProfileName(const QString &name) {
+        m_name = name;
+        update();
+    }
+    QSize sizeHint() const override { return {400, 46 + 28}; }
+
+protected:
+    void paintEvent(QPaintEvent *) override {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+        QPainterPath shape;
+        shape.addRoundedRect(r, 10, 10);
+        p.fillPath(shape, SystemColors::withAlpha(SystemColors::blue(), 0.06));
+        p.setPen(QPen(SystemColors::withAlpha(SystemColors::blue(), 0.15), 1));
+        p.drawPath(shape);
+        // Badge, 46 × 46 at the leading edge.
+        const QPointF c(14 + 23, height() / 2.0);
+        QRadialGradient glow(c, 18);
+        glow.setColorAt(0, SystemColors::withAlpha(SystemColors::gray(), 0.08));
+        glow.setColorAt(1, Qt::transparent);
+        p.setPen(Qt::NoPen);
+        p.setBrush(SystemColors::withAlpha(SystemColors::gray(), 0.05));
+        p.drawEllipse(c, 23, 23);
+        p.setBrush(glow);
+        p.drawEllipse(c, 18, 18);
+        p.setBrush(Qt::NoBrush);
+        p.setPen(QPen(SystemColors::withAlpha(SystemColors::gray(), 0.4), 1.5));
+        p.drawEllipse(c, 20 - 0.75, 20 - 0.75);
+        const QPixmap link = Symbols::pixmap(u"link", 10, SystemColors::withAlpha(SystemColors::gray(), 0.5), devicePixelRatioF());
+        p.drawPixmap(QPointF(c.x() - 5, c.y() - 5), link);
+        // Texts.
+        const QPalette &pal = palette();
+        QFont head = font();
+        head.setBold(true);
+        const qreal x = 14 + 46 + 12;
+        p.setFont(head);
+        p.setPen(SystemColors::label(pal));
+        const QFontMetricsF hm(head);
+        const QFont cap = TextStyles::caption(font());
+        const QFontMetricsF cm(cap);
+        const qreal total = hm.height() + 2 + cm.height();
+        const qreal top = (height() - total) / 2;
+        p.drawText(QPointF(x, top + hm.ascent()), tr("Quick Connect"));
+        p.setFont(cap);
+        p.setPen(SystemColors::secondary(pal));
+        const qreal room = width() - x - 40;
+        p.drawText(QPointF(x, top + hm.height() + 2 + cm.ascent()), cm.elidedText(m_name, Qt::ElideRight, room));
+        const QPixmap chevron = Symbols::pixmap(u"chevron.right", 12, SystemColors::withAlpha(SystemColors::label(pal), 0.3),
+                                                devicePixelRatioF());
+        p.drawPixmap(QPointF(width() - 14 - 12, height() / 2.0 - 6), chevron);
+        if (underMouse()) {
+            p.fillPath(shape, SystemColors::withAlpha(SystemColors::blue(), 0.04));
+        }
+    }
+    void enterEvent(QEnterEvent *) override { update(); }
+    void leaveEvent(QEvent *) override { update(); }
+
+private:
+    QString m_name;
+};
+
+} // namespace
+
+// ---- rows
+
+ConnectionRowsV::ConnectionRowsV(ContentViewModel &model, QWidget *viewport, QWidget *parent)
+    : QWidget(parent), m_model(model), m_viewport(viewport) {
+    setObjectName(QStringLiteral("connectionRows"));
+    ConnectionListModel &m = model.listModel();
+    connect(&m, &QAbstractItemModel::rowsInserted, this, &ConnectionRowsV::relayout);
+    connect(&m, &QAbstractItemModel::rowsRemoved, this, &ConnectionRowsV::relayout);
+    connect(&m, &QAbstractItemModel::rowsMoved, this, &ConnectionRowsV::relayout);
+    connect(&m, &QAbstractItemModel::modelReset, this, &ConnectionRowsV::relayout);
+    connect(&m, &QAbstractItemModel::dataChanged, this, [this](const QModelIndex &from, const QModelIndex &to) {
+        for (int r = from.row(); r <= to.row(); ++r)
+            rebuild(r);
+    });
+    relayout();
+}
+
+QSize ConnectionRowsV::sizeHint() const {
+    const int n = m_model.listModel().rowCount();
+    return {300, n * rowHeight + std::max(0, n - 1) * dividerHeight};
+}
+
+QStringList ConnectionRowsV::builtIds() const {
+    QStringList ids;
+    const ConnectionListModel &m = m_model.listModel();
+    for (int i = 0; i < m.rowCount(); ++i)
+        if (m_cards.contains(m.row(i).item.id()))
+            ids << m.row(i).item.id();
+    return ids;
+}
+
+QWidget *ConnectionRowsV::makeCard(int row) {
+    const ListItem item = m_model.listModel().row(row).item;
+    AppState &state = AppState::shared();
+    QPointer<ContentViewModel> model(&m_model);
+    auto tap = [model, item] {
+        if (model)
+            model->tapItem(item);
+    };
+    QWidget *card = item.isNode()
+                        ? static_cast<QWidget *>(new NodeCardV(item.node(), m_model.hostedVM(), state, tap, this))
+                        : new ProfileCardV(item.profile(), m_model.vm(), state, tap, this);
+    card->setProperty("itemId", item.id());
+    m_cardItems.insert(item.id(), item);
+    ++m_cardsBuilt;
+    return card;
+}
+
+void ConnectionRowsV::rebuild(int row) {
+    // A changed item (renamed profile, new node data) gets a fresh card if
+    // it had one; a status change alone is the card's own business.
+    const ListItem &item = m_model.listModel().row(row).item;
+    const QString id = item.id();
+    QWidget *existing = m_cards.value(id);
+    if (!existing || m_cardItems.value(id) == item)
+        return;
+    if (QWidget *old = m_cards.take(id)) {
+        old->deleteLater();
+        QWidget *card = makeCard(row);
+        m_cards.insert(id, card);
+        card->setGeometry(0, row * (rowHeight + dividerHeight), width(), rowHeight);
+        card->show();
+    }
+}
+
+void ConnectionRowsV::relayout() {
+    const ConnectionListModel &m = m_model.listModel();
+    QHash<QString, int> rowOf;
+    for (int i = 0; i < m.rowCount(); ++i)
+        rowOf.insert(m.row(i).item.id(), i);
+    for (auto it = m_cards.begin(); it != m_cards.end();) {
+        if (!rowOf.contains(it.key())) {
+            m_cardItems.remove(it.key());
+            it.value()->deleteLater();
+            it = m_cards.erase(it);
+        } else {
+            it.value()->setGeometry(0, rowOf.value(it.key()) * (rowHeight + dividerHeight), width(), rowHeight);
+            ++it;
+        }
+    }
+    updateGeometry();
+    setMinimumHeight(sizeHint().height());
+    update();
+    realize();
+}
+
+void ConnectionRowsV::realize() {
+    if (!isVisible() || !m_viewport)
+        return;
+    const QRect visible(mapFrom(m_viewport, QPoint(0, 0)), m_viewport->size());
+    const int stride = rowHeight + dividerHeight;
+    const ConnectionListModel &m = m_model.listModel();
+    const int first = std::max(0, visible.top() / stride);
+    const int last = std::min(m.rowCount() - 1, visible.bottom() / stride);
+    for (int i = first; i <= last; ++i) {
+        const QString id = m.row(i).item.id();
+        if (m_cards.contains(id))
+            continue;
+        QWidget *card = makeCard(i);
+        m_cards.insert(id, card);
+        card->setGeometry(0, i * stride, width(), rowHeight);
+        card->show();
+    }
+}
+
+void ConnectionRowsV::resizeEvent(QResizeEvent *) {
+    for (auto it = m_cards.cbegin(); it != m_cards.cend(); ++it)
+        it.value()->resize(width(), rowHeight);
+    realize();
+}
+
+void ConnectionRowsV::paintEvent(QPaintEvent *) {
+    QPainter p(this);
+    p.setPen(QPen(palette().color(QPalette::Mid), 0));
+    const int n = m_model.listModel().rowCount();
+    for (int i = 1; i < n; ++i) {
+        const int y = i * (rowHeight + dividerHeight) - 1;
+        p.drawLine(10, y, width() - 10, y);
+    }
+}
+
+// ---- list
+
+ConnectionListV::ConnectionListV(ContentViewModel &model, TrafficHistory *history, QWidget *parent)
+    : QWidget(parent), m_model(model) {
+    setObjectName(QStringLiteral("connectionList"));
+    m_stack = new QStackedLayout(this);
+    m_empty = buildEmptyState();
+    m_stack->addWidget(m_empty);
+    m_stack->addWidget(buildList(history));
+    connect(&model, &ContentViewModel::contentModeChanged, this, &ConnectionListV::refresh);
+    connect(&model, &ContentViewModel::quickConnectChanged, this, &ConnectionListV::refresh);
+    connect(&AppState::shared(), &AppState::isLoggedInChanged, this, &ConnectionListV::refresh);
+    refresh();
+}
+
+bool ConnectionListV::showsEmptyState() const { return m_stack->currentWidget() == m_empty; }
+
+void ConnectionListV::showEvent(QShowEvent *) { m_rows->realize(); }
+
+QWidget *ConnectionListV::buildEmptyState() {
+    auto *w = new QWidget(this);
+    w->setObjectName(QStringLiteral("emptyState"));
+    auto *col = new QVBoxLayout(w);
+    col->setSpacing(12);
+    col->addStretch();
+    auto *icon = new QLabel(w);
+    icon->setPixmap(Symbols::pixmap(u"network.slash", 36, SystemColors::secondary(palette()), devicePixelRatioF()));
+    icon->setAlignment(Qt::AlignCenter);
+    col->addWidget(icon);
+    auto *text = new QLabel(tr("No configurations"), w);
+    text->setAlignment(Qt::AlignCenter);
+    QFont f = text->font();
+    f.setBold(true);
+    text->setFont(f);
+    text->setForegroundRole(QPalette::PlaceholderText);
+    col->addWidget(text);
+    auto *row = new QHBoxLayout;
+    row->setSpacing(12);
+    row->addStretch();
+    auto *import = new HoverButton(HoverStyle::bordered, tr("Import Configuration"), w);
+    import->setObjectName(QStringLiteral("emptyImport"));
+    connect(import, &QAbstractButton::clicked, this, [this] { m_model.vm().importConfig(); });
+    row->addWidget(import);
+    auto *login = new HoverButton(HoverStyle::prominent, tr("Login"), w);
+    login->setObjectName(QStringLiteral("emptyLogin"));
+    login->setTintColor(SystemColors::accent(palette()));
+    connect(login, &QAbstractButton::clicked, this, [this] { m_model.setShowLoginSheet(true); });
+    m_emptyLogin = login;
+    row->addWidget(login);
+    row->addStretch();
+    col->addLayout(row);
+    col->addStretch();
+    return w;
+}
+
+QWidget *ConnectionListV::dashedButton(QAbstractButton *button) {
+    button->setMinimumHeight(36);
+    return button;
+}
+
+QWidget *ConnectionListV::buildList(TrafficHistory *history) {
+    m_scroll = new QScrollArea(this);
+    m_scroll->setObjectName(QStringLiteral("listScroll"));
+    m_scroll->setWidgetResizable(true);
+    m_scroll->setFrameShape(QFrame::NoFrame);
+    m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto *content = new QWidget;
+    auto *col = new QVBoxLayout(content);
+    col->setContentsMargins(16, 16, 16, 16);
+    col->setSpacing(0);
+    if (history)
+        col->addWidget(new LiveTrafficV(history, content));
+    auto *quick = new QuickConnectCard(content);
+    connect(quick, &QAbstractButton::clicked, this, [this] {
+        if (const auto p = m_model.quickConnectProfile())
+            m_model.quickConnect(*p);
+    });
+    m_quick = quick;
+    col->addSpacing(8);
+    col->addWidget(quick);
+    m_quickDivider = hDivider(content);
+    col->addSpacing(8);
+    col->addWidget(m_quickDivider);
+    m_rows = new ConnectionRowsV(m_model, m_scroll->viewport(), content);
+    col->addWidget(m_rows);
+    col->addSpacing(12);
+    auto *buttons = new QHBoxLayout;
+    buttons->setSpacing(8);
+    auto *import = new HoverButton(HoverStyle::bordered, tr("Import Configuration"), content);
+    import->setObjectName(QStringLiteral("listImport"));
+    import->setSymbol(QStringLiteral("square.and.arrow.down"));
+    connect(import, &QAbstractButton::clicked, this, [this] { m_model.vm().importConfig(); });
+    buttons->addWidget(dashedButton(import), 1);
+    auto *deploy = new HoverButton(HoverStyle::bordered, {}, content);
+    deploy->setObjectName(QStringLiteral("deployButton"));
+    deploy->setSymbol(QStringLiteral("plus.circle"), 18);
+    deploy->setToolTip(tr("Deploy New Node"));
+    deploy->setFixedSize(40, 36);
+    connect(deploy, &QAbstractButton::clicked, this, [this] { m_model.hostedVM().setShowDeploySheet(true); });
+    m_deploy = deploy;
+    buttons->addWidget(deploy);
+    col->addLayout(buttons);
+    col->addStretch();
+    m_scroll->setWidget(content);
+    connect(m_scroll->verticalScrollBar(), &QScrollBar::valueChanged, m_rows, &ConnectionRowsV::realize);
+    return m_scroll;
+}
+
+void ConnectionListV::refresh() {
+    const bool empty = m_model.listIsEmpty();
+    m_stack->setCurrentWidget(empty ? m_empty : static_cast<QWidget *>(m_scroll));
+    const bool loggedIn = AppState::shared().isLoggedIn();
+    m_emptyLogin->setVisible(!loggedIn);
+    m_deploy->setVisible(loggedIn);
+    const std::optional<VPNProfile> quick = m_model.quickConnectProfile();
+    m_quick->setVisible(quick.has_value());
+    m_quickDivider->setVisible(quick.has_value());
+    if (quick)
+        static_cast<QuickConnectCard *>(m_quick)->setProfileName(quick->name);
+    if (!empty)
+        m_rows->realize();
+}
+
+} // namespace tovi

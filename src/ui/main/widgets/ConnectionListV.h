@@ -1,0 +1,80 @@
+#pragma once
+
+#include "ui/main/ConnectionList.h"
+
+#include <QHash>
+#include <QPointer>
+#include <QWidget>
+
+class QScrollArea;
+class QStackedLayout;
+class QAbstractButton;
+
+namespace tovi {
+
+class ContentViewModel;
+class TrafficHistory;
+
+// The rows of the connection list: one card per item, keyed by the item's
+// id and built only once it scrolls into view; rows keep their card across
+// reorders.
+class ConnectionRowsV : public QWidget {
+    Q_OBJECT
+public:
+    ConnectionRowsV(ContentViewModel &model, QWidget *viewport, QWidget *parent = nullptr);
+    static constexpr int rowHeight = 56;
+    static constexpr int dividerHeight = 1;
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override { return sizeHint(); }
+    // Builds the cards of the rows now in view.
+    void realize();
+    int cardsBuilt() const { return m_cardsBuilt; }
+    QWidget *card(const QString &itemId) const { return m_cards.value(itemId); }
+    // Ids of the rows whose card exists, in row order.
+    QStringList builtIds() const;
+
+protected:
+    void paintEvent(QPaintEvent *) override;
+    void resizeEvent(QResizeEvent *) override;
+
+private:
+    void relayout();
+    void rebuild(int row);
+    QWidget *makeCard(int row);
+    ContentViewModel &m_model;
+    QPointer<QWidget> m_viewport;
+    QHash<QString, QWidget *> m_cards;
+    QHash<QString, ListItem> m_cardItems; // what each card was built from
+    int m_cardsBuilt = 0;
+};
+
+// The content area's list: the live traffic panel, the Quick Connect card,
+// the rows, and the import and deploy buttons; or the empty state.
+class ConnectionListV : public QWidget {
+    Q_OBJECT
+public:
+    ConnectionListV(ContentViewModel &model, TrafficHistory *history, QWidget *parent = nullptr);
+    ConnectionRowsV *rows() const { return m_rows; }
+    bool showsEmptyState() const;
+    QAbstractButton *quickConnectButton() const { return m_quick; }
+
+protected:
+    void showEvent(QShowEvent *) override;
+
+private:
+    void refresh();
+    QWidget *buildEmptyState();
+    QWidget *buildList(TrafficHistory *history);
+    QWidget *dashedButton(QAbstractButton *button);
+    ContentViewModel &m_model;
+    QStackedLayout *m_stack = nullptr;
+    QWidget *m_empty = nullptr;
+    QScrollArea *m_scroll = nullptr;
+    ConnectionRowsV *m_rows = nullptr;
+    QAbstractButton *m_quick = nullptr;
+    QWidget *m_quickDivider = nullptr;
+    QWidget *m_deploy = nullptr;
+    QWidget *m_emptyLogin = nullptr;
+};
+
+} // namespace tovi

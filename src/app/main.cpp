@@ -1,5 +1,4 @@
 #include "app/AppDelegate.h"
-#include "app/widgets/SettingsPageV.h"
 #include "app/AppState.h"
 #include "app/SystemExtMgr.h"
 #include "app/ToviApp.h"
@@ -97,9 +96,6 @@ int main(int argc, char **argv) {
 
     MainWindowMgr::shared().onQuit = [delegate] { delegate->requestTermination(); };
     MainWindowMgr::shared().onSettings = [delegate] { delegate->showSettings(); };
-    // The About page in a window of its own until the main window hosts it.
-    QObject::connect(&MainWindowMgr::shared(), &MainWindowMgr::toviShowAbout, &app,
-                     [] { SettingsPageV::showShared(); });
     StatusBarMgr::Hooks &bar = StatusBarMgr::shared().hooks;
     bar.showMainWindow = [] { MainWindowMgr::shared().showMainWindow(); };
     bar.requestTermination = [delegate] { delegate->requestTermination(); };

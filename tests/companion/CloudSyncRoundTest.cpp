@@ -154,6 +154,7 @@ TEST_F(CloudSyncRoundTest, ADeletionElsewhereRemovesProfileSecretsSettingsAndCon
     cloud().setDeps(deps);
 
     const VPNProfile gone = addProfile(QStringLiteral("gone"), 7);
+    const VPNProfile goneToo = addProfile(QStringLiteral("gone too"));
     const VPNProfile kept = addProfile(QStringLiteral("kept"));
     const VPNProfile foreign = addProfile(QStringLiteral("foreign"), 7);
     auto owners = storage().readOwnerMap();
@@ -166,7 +167,9 @@ TEST_F(CloudSyncRoundTest, ADeletionElsewhereRemovesProfileSecretsSettingsAndCon
     ASSERT_TRUE(keychain().set("2222", ProfileSecretStore::pinKey(foreign.id)));
     TunnelConfiguration config;
     TunnelProviderProtocol protocol;
-    protocol.providerConfiguration = {{"profileId", uuidText(gone.id)}};
+    // Only an ordinary profile has a configuration of its own; a hosted one
+    // is a member of the shared tunnel.
+    protocol.providerConfiguration = {{"profileId", uuidText(goneToo.id)}};
     config.protocol = protocol;
     vpn.addConfiguration(config);
 

@@ -1,6 +1,5 @@
 #include "AboutTestSupport.h"
 
-#include "app/widgets/SettingsPageV.h"
 #include "nodes/ToviAPI.h"
 #include "storage/AppLogger.h"
 #include "support/TicketPushMgr.h"
@@ -288,17 +287,4 @@ TEST(DebugLogSendSheet, returnSendsAfterClosingAndEscapeOnlyCloses) {
     EXPECT_EQ(sent, 1);
     EXPECT_TRUE(closedFirst);
     EXPECT_FALSE(sheet.isVisible());
-}
-
-TEST_F(AboutVTest, theAboutWindowHostsThePageAndClosesWithIt) {
-    SettingsPageV window;
-    window.show();
-    settle();
-    auto *about = window.findChild<AboutV *>();
-    ASSERT_NE(about, nullptr);
-    EXPECT_TRUE(about->keyMonitorInstalled());
-    QTest::keyClick(about->versionButton(), Qt::Key_Escape);
-    settle();
-    EXPECT_FALSE(window.isVisible());
-    EXPECT_FALSE(about->keyMonitorInstalled());
 }

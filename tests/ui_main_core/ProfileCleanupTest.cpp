@@ -154,12 +154,16 @@ TEST_F(ProfileCleanupTest, ARestoreDuringTheDisconnectLeavesTheConfigurationAlon
     const VPNProfile p = profile("p");
     store.items = {std::make_shared<FakeItem>(&store, p.id)};
     const qint64 g = HostedSharedCoordinator::shared().markDeleted(p.id);
-    // The restore releases the deletion mark while the disconnect runs.
-    duringDisconnect = [&] { HostedSharedCoordinator::shared().deleted.remove(p.id); };
+    // Cloud sync brings the profile back while the disconnect runs.
+    duringDisconnect = [&] { HostedSharedCoordinator::shared().requestRestore(p.id); };
     EXPECT_TRUE(cleanup(p, g));
     EXPECT_EQ(store.reads, 0);
     EXPECT_EQ(store.items.size(), 1);
     EXPECT_TRUE(forgotten.isEmpty());
+    // The stopped clean-up lets the profile go: it is live again.
+    EXPECT_FALSE(HostedSharedCoordinator::shared().deleted.contains(p.id));
+    EXPECT_TRUE(HostedSharedCoordinator::shared().restoreRequested.isEmpty());
+    EXPECT_TRUE(HostedSharedCoordinator::shared().isCurrent(p.id, int(g)));
     EXPECT_TRUE(logged(QStringLiteral("Skipping stale VPN configuration cleanup (restored or deleted again since): p")));
     expectGateBalanced(p.id);
 }

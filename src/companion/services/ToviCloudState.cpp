@@ -14,6 +14,7 @@
 #include "storage/Keychain.h"
 #include "storage/PlainStore.h"
 #include "storage/ProfileStorage.h"
+#include "ui/main/MainVM.h"
 #include "update/UpdateMgr.h"
 #include "vpn/NEPreferenceStore.h"
 #include "vpn/VPNMgr.h"
@@ -39,30 +40,6 @@ QString scoped(const char *record, const QString &scope) {
     return QLatin1StringView(record) + scope;
 }
 
-// Removes the saved configuration of a profile deleted on another device,
-// unless the profile came back meanwhile.
-QCoro::Task<bool> removeStoredConfiguration(VPNProfile profile, qint64 generation) {
-    HostedSharedCoordinator &coordinator = HostedSharedCoordinator::shared();
-    if (!coordinator.isDeletionCurrent(profile.id, generation))
-        co_return true;
-    bool ok = true;
-    try {
-        SystemNEPreferenceStore store;
-        auto loading = store.loadAll();
-        const auto stored = co_await std::move(loading);
-        for (const auto &item : stored) {
-            if (item->profileID() != profile.id)
-                continue;
-            auto removing = item->removeFromPreferences();
-            co_await std::move(removing);
-        }
-    } catch (...) {
-        ok = false;
-    }
-    coordinator.finishCleanup(profile.id, generation, ok);
-    co_return ok;
-}
-
 } // namespace
 
 struct ToviCloudState::PushWaiter {
@@ -81,7 +58,11 @@ ToviCloudState::Deps ToviCloudState::Deps::system() {
     };
     d.wsConnect = [] { WsMgr::shared().connect(true); };
     d.wsConnected = [] { return WsMgr::shared().state() == WsState::connected; };
-    d.cleanupRemovedProfile = removeStoredConfiguration;
+    // The same clean-up as a deletion in the main window: the tunnel stops
+    // and its saved configuration goes, unless the profile came back.
+    d.cleanupRemovedProfile = [](VPNProfile profile, qint64 generation) {
+        return MainVM::cleanupRemovedProfile(std::move(profile), generation);
+    };
     d.setVpnError = [](const QString &text) { VPNMgr::shared().setErrorMsg(text); };
     d.setPeerSyncNeeded = [](bool needed, qint64 nodeId) { HostedNodeDefaults::shared().setPeerSyncNeeded(needed, nodeId); };
     d.reloadAutoCheckSetting = [] { UpdateMgr::shared().reloadAutoCheckSetting(); };

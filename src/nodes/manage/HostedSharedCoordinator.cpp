@@ -53,11 +53,18 @@ int HostedSharedCoordinator::markDeleted(const QUuid &profileId) {
 }
 
 void HostedSharedCoordinator::finishCleanup(const QUuid &profileId, int generation, bool succeeded) {
-    if (!isDeletionCurrent(profileId, generation))
+    if (deleted.value(profileId, -1) != generation)
         return;
     cleanupFinished.insert(profileId, {generation, succeeded});
     if (restoreRequested.remove(profileId))
         deleted.remove(profileId);
+}
+
+void HostedSharedCoordinator::releaseRestored(const QUuid &profileId, int generation) {
+    if (deleted.value(profileId, -1) != generation || !restoreRequested.contains(profileId))
+        return;
+    restoreRequested.remove(profileId);
+    deleted.remove(profileId);
 }
 
 void HostedSharedCoordinator::requestRestore(const QUuid &profileId) {

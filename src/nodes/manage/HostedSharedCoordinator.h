@@ -51,11 +51,15 @@ public:
         return !deleted.contains(profileId) && generations.value(profileId, 0) == generation;
     }
     int generation(const QUuid &profileId) const { return generations.value(profileId, 0); }
-    // Deletion `generation` is the profile's current one: its clean-up may run.
+    // Deletion `generation` is the profile's current one and the profile has
+    // not come back: its clean-up may go on.
     bool isDeletionCurrent(const QUuid &profileId, int generation) const {
         const auto it = deleted.constFind(profileId);
-        return it != deleted.cend() && *it == generation;
+        return it != deleted.cend() && *it == generation && !restoreRequested.contains(profileId);
     }
+    // A clean-up of deletion `generation` that stopped because the profile
+    // came back releases it.
+    void releaseRestored(const QUuid &profileId, int generation);
 
     // A logout forgets the deletions of the session; the generations and the
     // queue stay, so late results of those deletions remain stale.

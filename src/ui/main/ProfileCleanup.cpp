@@ -95,11 +95,13 @@ QCoro::Task<bool> MainVM::cleanupRemovedProfile(VPNProfile profile, qint64 gener
     const QUuid id = profile.id;
     const auto current = [&] { return coordinator.isDeletionCurrent(id, int(generation)); };
     const auto lateSkip = [&] {
+        coordinator.releaseRestored(id, int(generation));
         AppLogger::info(QStringLiteral("Skipping stale VPN configuration cleanup (restored or deleted again since): ") +
                         profile.name);
     };
 
     if (!current()) {
+        coordinator.releaseRestored(id, int(generation));
         AppLogger::info(QStringLiteral("Skipping stale VPN configuration cleanup: ") + profile.name);
         co_return true;
     }

@@ -1,5 +1,7 @@
 #include "ui/main/widgets/ContentView.h"
 
+#include "support/about/widgets/AboutV.h"
+
 #include "app/AppState.h"
 #include "base/AppInfo.h"
 #include "companion/widgets/PairingV.h"
@@ -570,10 +572,15 @@ void ContentView::refreshPages() {
     QPointer<ContentViewModel> model(&m);
     if (m.showAbout()) {
         if (!m_coverPage || m_coverPage->objectName() != QLatin1String("aboutPage"))
-            want = new AboutPagePlaceholderV([model] {
+        {
+            auto *about = new AboutV;
+            about->setObjectName(QStringLiteral("aboutPage"));
+            connect(about, &AboutV::dismissed, this, [model] {
                 if (model)
                     model->setShowAbout(false);
             });
+            want = about;
+        }
         else
             want = m_coverPage;
     } else if (m.showProfileDetail()) {

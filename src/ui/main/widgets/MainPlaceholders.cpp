@@ -139,11 +139,6 @@ NodeDetailV::NodeDetailV(std::function<void()> close, HostedVM &, AppState &, co
     setObjectName(QStringLiteral("nodeDetail"));
 }
 
-AboutPagePlaceholderV::AboutPagePlaceholderV(std::function<void()> close, QWidget *parent)
-    : PlaceholderPageV(QStringLiteral("Tovi"), {}, std::move(close), parent) {
-    setObjectName(QStringLiteral("aboutPage"));
-}
-
 AuthFormV::AuthFormV(MainVM &vm, QWidget *parent) : QWidget(parent), m_vm(vm) {
     setObjectName(QStringLiteral("authForm"));
     const std::optional<VPNProfile> profile = vm.selectedProfile();

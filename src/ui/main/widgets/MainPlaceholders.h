@@ -74,13 +74,6 @@ public:
                 QWidget *parent = nullptr);
 };
 
-// Until the About page lands.
-class AboutPagePlaceholderV : public PlaceholderPageV {
-    Q_OBJECT
-public:
-    explicit AboutPagePlaceholderV(std::function<void()> close, QWidget *parent = nullptr);
-};
-
 // The credential form of an OpenVPN connect, bound to the main view model.
 class AuthFormV : public QWidget {
     Q_OBJECT

@@ -11,8 +11,6 @@
 namespace tovi {
 namespace {
 
-QString tr(const char *text) { return QCoreApplication::translate("MainVM", text); }
-
 QString keyFor(const QString &prefix, const QUuid &id) { return prefix + id.toString(QUuid::WithoutBraces).toUpper(); }
 
 // Starts a task nobody awaits; it runs on even when `context` goes.

@@ -21,7 +21,6 @@
 namespace tovi {
 
 namespace {
-QString tr(const char *text) { return QCoreApplication::translate("APITokenV", text); }
 constexpr int iconPx = 16;
 } // namespace
 

@@ -23,7 +23,6 @@ namespace tovi {
 
 namespace {
 
-QString tr(const char *text) { return QCoreApplication::translate("AboutV", text); }
 
 void setColor(QWidget *w, const QColor &c) {
     QPalette p = w->palette();

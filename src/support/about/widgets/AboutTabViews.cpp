@@ -19,7 +19,6 @@ namespace tovi {
 
 namespace {
 
-QString tr(const char *text) { return QCoreApplication::translate("AboutV", text); }
 
 QLabel *plainLabel(const QString &text, QWidget *parent, const QFont &font, const QColor &color) {
     auto *l = new QLabel(parent);

@@ -17,7 +17,6 @@ namespace tovi {
 
 namespace {
 
-QString tr(const char *text) { return QCoreApplication::translate("AboutV", text); }
 
 QColor tintColor(UpdateControlsLook::Tint tint) {
     switch (tint) {

@@ -36,7 +36,6 @@ namespace tovi {
 
 namespace {
 
-QString tr(const char *text) { return QCoreApplication::translate("AboutV", text); }
 
 QFrame *divider(QWidget *parent, Qt::Orientation o = Qt::Horizontal) {
     auto *line = new QFrame(parent);

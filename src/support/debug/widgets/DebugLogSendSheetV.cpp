@@ -15,7 +15,6 @@
 namespace tovi {
 
 namespace {
-QString tr(const char *text) { return QCoreApplication::translate("DebugLogSendSheetV", text); }
 } // namespace
 
 QString DebugLogSendSheetV::disclosureMarkdown(const QString &privacyURL) {

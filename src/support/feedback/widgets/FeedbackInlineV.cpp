@@ -24,7 +24,6 @@ namespace tovi {
 
 namespace {
 
-QString tr(const char *text) { return QCoreApplication::translate("FeedbackInlineV", text); }
 
 // After the list has loaded: notification permission. Linux never asks, so
 // this only brings the push manager up to date.

@@ -18,7 +18,6 @@
 namespace tovi {
 
 namespace {
-QString tr(const char *text) { return QCoreApplication::translate("FeedbackNewV", text); }
 } // namespace
 
 FeedbackNewV::FeedbackNewV(std::shared_ptr<FeedbackVM> vm, QWidget *parent) : QDialog(parent), m_vm(std::move(vm)) {

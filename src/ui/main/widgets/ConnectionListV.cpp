@@ -26,7 +26,6 @@
 namespace tovi {
 namespace {
 
-QString tr(const char *text) { return QCoreApplication::translate("ContentView", text); }
 
 // The Quick Connect card: a tinted rounded row with a link badge, the
 // title and the last used profile's name.
@@ -276,8 +275,10 @@ QWidget *ConnectionListV::buildEmptyState() {
     return w;
 }
 
-QWidget *ConnectionListV::dashedButton(QAbstractButton *button) {
+QWidget *ConnectionListV::dashedButton(HoverButton *button) {
     button->setMinimumHeight(36);
+    button->setDashedOutline(true);
+    button->setLabelColor(SystemColors::secondary(palette()));
     return button;
 }
 
@@ -319,6 +320,8 @@ QWidget *ConnectionListV::buildList(TrafficHistory *history) {
     deploy->setSymbol(QStringLiteral("plus.circle"), 18);
     deploy->setToolTip(tr("Deploy New Node"));
     deploy->setFixedSize(40, 36);
+    deploy->setDashedOutline(true);
+    deploy->setLabelColor(SystemColors::secondary(palette()));
     connect(deploy, &QAbstractButton::clicked, this, [this] { m_model.hostedVM().setShowDeploySheet(true); });
     m_deploy = deploy;
     buttons->addWidget(deploy);

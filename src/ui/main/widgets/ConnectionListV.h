@@ -14,6 +14,7 @@ namespace tovi {
 
 class ContentViewModel;
 class TrafficHistory;
+class HoverButton;
 
 // The rows of the connection list: one card per item, keyed by the item's
 // id and built only once it scrolls into view; rows keep their card across
@@ -65,7 +66,7 @@ private:
     void refresh();
     QWidget *buildEmptyState();
     QWidget *buildList(TrafficHistory *history);
-    QWidget *dashedButton(QAbstractButton *button);
+    QWidget *dashedButton(HoverButton *button);
     ContentViewModel &m_model;
     QStackedLayout *m_stack = nullptr;
     QWidget *m_empty = nullptr;

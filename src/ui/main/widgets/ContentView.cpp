@@ -22,12 +22,15 @@
 #include <QFileDialog>
 #include <QFontDatabase>
 #include <QFrame>
+#include <QGraphicsOpacityEffect>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPainter>
+#include <QParallelAnimationGroup>
 #include <QProgressBar>
+#include <QPropertyAnimation>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStackedWidget>
@@ -609,18 +612,72 @@ void ContentView::refreshPages() {
         }
     }
     if (m_coverPage && m_coverPage != want) {
+        leaveAnimated(m_coverPage);
         m_pages->removeWidget(m_coverPage);
         m_coverPage->deleteLater();
     }
+    const bool entering = want && want != m_coverPage;
     m_coverPage = want;
     if (want) {
         if (m_pages->indexOf(want) < 0)
             m_pages->addWidget(want);
         m_pages->setCurrentWidget(want);
+        if (entering)
+            enterAnimated(want);
     } else {
         // The list page was kept alive underneath: scroll position and rows stay.
         m_pages->setCurrentWidget(m_listPage);
     }
+}
+
+// Pages come in from the trailing edge and fade in, and leave the same way.
+void ContentView::enterAnimated(QWidget *page) {
+    auto *effect = new QGraphicsOpacityEffect(page);
+    effect->setOpacity(0);
+    page->setGraphicsEffect(effect);
+    auto *group = new QParallelAnimationGroup(page);
+    auto *fade = new QPropertyAnimation(effect, "opacity", group);
+    fade->setDuration(pageTransitionMs);
+    fade->setEndValue(1.0);
+    fade->setEasingCurve(QEasingCurve::InOutQuad);
+    auto *slide = new QPropertyAnimation(page, "pos", group);
+    slide->setDuration(pageTransitionMs);
+    slide->setStartValue(QPoint(page->x() + pageSlidePx, page->y()));
+    slide->setEndValue(page->pos());
+    slide->setEasingCurve(QEasingCurve::InOutQuad);
+    QPointer<QWidget> guard(page);
+    connect(group, &QAbstractAnimation::finished, page, [guard] {
+        // Drawn without the effect from here on: it costs a render pass.
+        if (guard)
+            guard->setGraphicsEffect(nullptr);
+    });
+    group->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+void ContentView::leaveAnimated(QWidget *page) {
+    if (!page->isVisible() || page->size().isEmpty())
+        return;
+    // The page itself goes at once; a picture of it plays the exit.
+    auto *ghost = new QLabel(m_pages);
+    ghost->setPixmap(page->grab());
+    ghost->setGeometry(page->geometry());
+    ghost->setAttribute(Qt::WA_TransparentForMouseEvents);
+    auto *effect = new QGraphicsOpacityEffect(ghost);
+    ghost->setGraphicsEffect(effect);
+    ghost->show();
+    ghost->raise();
+    auto *group = new QParallelAnimationGroup(ghost);
+    auto *fade = new QPropertyAnimation(effect, "opacity", group);
+    fade->setDuration(pageTransitionMs);
+    fade->setStartValue(1.0);
+    fade->setEndValue(0.0);
+    fade->setEasingCurve(QEasingCurve::InOutQuad);
+    auto *slide = new QPropertyAnimation(ghost, "pos", group);
+    slide->setDuration(pageTransitionMs);
+    slide->setEndValue(QPoint(ghost->x() + pageSlidePx, ghost->y()));
+    slide->setEasingCurve(QEasingCurve::InOutQuad);
+    connect(group, &QAbstractAnimation::finished, ghost, &QObject::deleteLater);
+    group->start(QAbstractAnimation::DeleteWhenStopped);
 }
 
 // ---- sheets

@@ -48,6 +48,10 @@ private:
     void refreshBanners();
     void refreshContent();
     void refreshPages();
+    void enterAnimated(QWidget *page);
+    void leaveAnimated(QWidget *page);
+    static constexpr int pageTransitionMs = 250;
+    static constexpr int pageSlidePx = 40;
     void refreshTwoFA();
     void showSheet(QPointer<QDialog> &slot, QDialog *dialog);
     void closeSheet(QPointer<QDialog> &slot);

@@ -116,7 +116,15 @@ void HoverButton::paintEvent(QPaintEvent *) {
     p.setRenderHint(QPainter::Antialiasing);
     p.setOpacity(l.opacity);
     const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-    if (l.fill != HoverLook::Fill::none) {
+    if (m_dashed) {
+        QPainterPath shape;
+        shape.addRoundedRect(r, 8, 8);
+        const QColor secondary = SystemColors::secondary(palette());
+        p.fillPath(shape, SystemColors::withAlpha(secondary, m_hovered ? 0.12 : 0.06));
+        QPen pen(SystemColors::withAlpha(secondary, 0.2), 1);
+        pen.setDashPattern({6, 3});
+        p.strokePath(shape, pen);
+    } else if (l.fill != HoverLook::Fill::none) {
         QPainterPath shape;
         shape.addRoundedRect(r, HoverLook::cornerRadius, HoverLook::cornerRadius);
         const QColor tint = m_tint.isValid() ? m_tint : SystemColors::accent(palette());

@@ -46,6 +46,9 @@ public:
     void setSymbol(const QString &symbol, int px = 14, const QColor &color = {});
     void setLabelColor(const QColor &c) { m_labelColor = c; update(); }
     void setLabelFont(const QFont &f) { setFont(f); updateGeometry(); }
+    // A faint fill in the secondary colour inside a dashed outline, for
+    // buttons that add something.
+    void setDashedOutline(bool on) { m_dashed = on; update(); }
 
     bool isHovered() const { return m_hovered; }
     HoverLook look() const { return hoverLook(m_style, m_hovered, isDown()); }
@@ -63,6 +66,7 @@ private:
     QString m_symbol;
     int m_symbolPx = 14;
     bool m_hovered = false;
+    bool m_dashed = false;
 };
 
 // A switch or checkbox drawn at 0.8 opacity under the pointer.

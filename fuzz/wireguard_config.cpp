@@ -11,10 +11,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (!r.ok())
         return 0;
     const QByteArray setconf = r.config->toWgSetconf();
-    // Nothing that reaches `wg` may carry a forbidden key.
-    for (const QString &k : tovi::WireGuardConfig::forbiddenKeys())
-        if (setconf.contains(k.toLatin1()))
-            std::abort();
+    // Nothing that reaches `wg` may carry a forbidden key. Keys only: a
+    // base64 value may spell one by chance.
+    for (const QByteArray &line : setconf.split('\n')) {
+        const QString key = QString::fromLatin1(line.left(line.indexOf('='))).trimmed();
+        for (const QString &k : tovi::WireGuardConfig::forbiddenKeys())
+            if (key.compare(k, Qt::CaseInsensitive) == 0)
+                std::abort();
+    }
     const auto again = tovi::WireGuardConfig::parse(r.config->toText());
     if (!again.ok() || !(*again.config == *r.config))
         std::abort();

@@ -8,6 +8,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QStyle>
 #include <QStyleFactory>
 
@@ -71,6 +72,18 @@ TEST_P(MainWindowScreenshotTest, mainWindowStates) {
 TEST_P(MainWindowScreenshotTest, emptyWindow) {
     MainWindowMgr::shared().showMainWindow();
     save(QStringLiteral("main-window-empty"));
+}
+
+TEST_P(MainWindowScreenshotTest, aboutPage) {
+    store(wg(QStringLiteral("Home WireGuard")));
+    MainWindowMgr::shared().showMainWindow();
+    MainWindowMgr::shared().contentView()->model().setShowAbout(true);
+    // Let the page's entrance finish.
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < 400)
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+    save(QStringLiteral("main-window-about"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Palettes, MainWindowScreenshotTest, testing::Values(false, true),

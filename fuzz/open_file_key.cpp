@@ -4,15 +4,13 @@
 // or the key message itself, with the pinned vault key as its sender so the
 // fuzzer reaches the box and the length checks. A key is only ever accepted
 // with 32 bytes of key and a 24-byte data nonce.
-#include "base/Shared.h"
+#include "CompanionFuzzApp.h"
+
 #include "companion/CryptoMgr.h"
 #include "companion/Msgpck.h"
 #include "companion/services/ToviCloudState.h"
-#include "platform/SystemLog.h"
 #include "platform/UserDefaults.h"
-#include "platform/secrets/SecretBackend.h"
 
-#include <QCoreApplication>
 #include <cstdlib>
 
 using namespace tovi;
@@ -21,14 +19,7 @@ namespace {
 struct Env {
     QByteArray vaultPk = QByteArray(32, '\x21');
     Env() {
-        static int argc = 1;
-        static char name[] = "fuzz_open_file_key";
-        static char *argv[] = {name, nullptr};
-        static QCoreApplication app(argc, argv);
-        SharedInstances::install<SystemLog>(std::make_unique<MemorySystemLog>());
-        SharedInstances::install<UserDefaults>(std::make_unique<MemoryUserDefaults>());
-        SharedInstances::install<SecretBackend>(std::make_unique<MemorySecretBackend>());
-        UserDefaults::shared().setValue(QStringLiteral("app.tovi.keychain.legacyMigration.v1.done"), true);
+        fuzz::startCompanionFuzzApp();
         CryptoMgr::shared().veskEncPk = vaultPk;
     }
 };

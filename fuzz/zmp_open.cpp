@@ -4,16 +4,14 @@
 // the rest is: a whole reply as received, or the plaintext inside a box that
 // this harness seals correctly, so the fuzzer also reaches the reader of the
 // decrypted message.
+#include "CompanionFuzzApp.h"
+
 #include "base/AppInfo.h"
-#include "base/Shared.h"
 #include "companion/CryptoMgr.h"
 #include "companion/Msgpck.h"
 #include "companion/ZMP.h"
-#include "platform/SystemLog.h"
 #include "platform/UserDefaults.h"
-#include "platform/secrets/SecretBackend.h"
 
-#include <QCoreApplication>
 #include <cstdlib>
 #include <sodium.h>
 
@@ -27,14 +25,7 @@ const unsigned char *r(const QByteArray &b) { return reinterpret_cast<const unsi
 struct Server {
     QByteArray signPk{32, '\0'}, signSk{64, '\0'}, boxPk{32, '\0'}, boxSk{32, '\0'}, devicePk;
     Server() {
-        static int argc = 1;
-        static char name[] = "fuzz_zmp_open";
-        static char *argv[] = {name, nullptr};
-        static QCoreApplication app(argc, argv);
-        SharedInstances::install<SystemLog>(std::make_unique<MemorySystemLog>());
-        SharedInstances::install<UserDefaults>(std::make_unique<MemoryUserDefaults>());
-        SharedInstances::install<SecretBackend>(std::make_unique<MemorySecretBackend>());
-        UserDefaults::shared().setValue(QStringLiteral("app.tovi.keychain.legacyMigration.v1.done"), true);
+        fuzz::startCompanionFuzzApp();
         if (sodium_init() < 0)
             std::abort();
         crypto_sign_keypair(w(signPk), w(signSk));

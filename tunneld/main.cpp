@@ -70,6 +70,11 @@ int main(int argc, char **argv) {
     o.stopGraceSeconds = parser.value(grace).toDouble();
     o.managerGroup = parser.value(group);
     o.busAddress = parser.value(bus);
+    // A misspelt mode must not quietly become `auto`: tests force one back-end.
+    if (!QStringList{QStringLiteral("auto"), QStringLiteral("kernel"), QStringLiteral("userspace")}.contains(o.wireguardBackend)) {
+        qCritical("tovi-tunneld: --wireguard takes auto, kernel or userspace");
+        return 2;
+    }
     if (o.interfacePrefix.isEmpty() || o.interfacePrefix.size() > 10) {
         qCritical("tovi-tunneld: the interface prefix must have 1 to 10 characters");
         return 2;

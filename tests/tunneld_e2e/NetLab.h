@@ -23,7 +23,9 @@
 #include <QString>
 #include <QStringList>
 #include <QThread>
+#include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -163,6 +165,7 @@ public:
     struct Peer {
         QString ifname;
         KeyPair keys;
+        QString presharedKey;
         int port = 0;
         QString tunnelAddress; // 198.19.<index>.1
         QString clientAddress; // 198.19.<index>.2, the client's address towards this peer
@@ -200,6 +203,8 @@ public:
                     p->waitForFinished(2000);
                 }
             }
+            if (std::find(m_daemons.begin(), m_daemons.end(), p) != m_daemons.end())
+                keepLog(p);
             delete p;
         }
         // Deleting a namespace removes its interfaces, routes and rules.
@@ -249,8 +254,9 @@ public:
     // listening on 198.18.0.1:<51820+index>, accepting `clientPublicKey`
     // from 198.19.<index>.2 (each peer has a subnet of its own, so replies
     // leave A through the right peer).
-    Peer addPeer(int index, const QString &clientPublicKey, QString *why = nullptr) {
+    Peer addPeer(int index, const QString &clientPublicKey, QString *why = nullptr, const QString &presharedKey = {}) {
         Peer p;
+        p.presharedKey = presharedKey;
         p.ifname = QStringLiteral("tvp%1").arg(index) + sfx;
         p.keys = genKeyPair();
         p.port = 51820 + index;
@@ -276,7 +282,8 @@ public:
         }
         const QByteArray conf = "[Interface]\nPrivateKey = " + p.keys.privateKey.toLatin1() + "\nListenPort = " +
                                 QByteArray::number(p.port) + "\n\n[Peer]\nPublicKey = " + clientPublicKey.toLatin1() +
-                                "\nAllowedIPs = " + clientAllowed.toLatin1() + "\n";
+                                "\nAllowedIPs = " + clientAllowed.toLatin1() + "\n" +
+                                (presharedKey.isEmpty() ? QByteArray() : "PresharedKey = " + presharedKey.toLatin1() + "\n");
         const QList<QStringList> steps{
             {"wg", "setconf", p.ifname, "/dev/stdin"},
             {"ip", "address", "add", p.tunnelAddress + "/24", "dev", p.ifname},
@@ -290,18 +297,27 @@ public:
         return p;
     }
 
+    // The WireGuard back-end every daemon of this run must use
+    // (TOVI_TEST_WIREGUARD: kernel or userspace); empty: the daemon picks.
+    static QString forcedWireGuard() { return qEnvironmentVariable("TOVI_TEST_WIREGUARD"); }
+
     // Starts tovi-tunneld in namespace B with its socket and state in `dir`.
+    // What it logs is passed on to stderr and kept in `daemonLog`.
     QProcess *startDaemon(const QString &binary, const QString &dir, const QStringList &extra = {}) {
         auto *proc = new QProcess;
         m_processes.push_back(proc);
-        proc->setProcessChannelMode(QProcess::ForwardedErrorChannel);
         proc->setStandardOutputFile(QProcess::nullDevice());
+        m_daemons.push_back(proc);
+        QObject::connect(proc, &QProcess::readyReadStandardError, proc, [this, proc] { keepLog(proc); });
         socketPath = dir + QStringLiteral("/tunneld.sock");
+        QStringList backend;
+        if (!forcedWireGuard().isEmpty())
+            backend << "--wireguard" << forcedWireGuard();
         proc->start(tool("ip"), QStringList{"netns", "exec", nsB, binary, "--socket", socketPath, "--state-dir",
                                             dir + "/state", "--runtime-dir", dir + "/run", "--interface-prefix",
                                             QStringLiteral("tvt") + sfx, "--dns-backend", "file", "--resolv-conf",
                                             dir + "/resolv.conf", "--stop-grace", "2"} +
-                                extra);
+                                backend + extra);
         waitUntil([&] { return QFileInfo::exists(socketPath); }, kStateTimeout);
         return proc;
     }
@@ -327,12 +343,30 @@ public:
         return 0;
     }
 
+    // Everything the lab's daemons wrote to stderr so far (their log).
+    QByteArray daemonLog() {
+        QCoreApplication::processEvents();
+        for (QProcess *p : m_daemons)
+            keepLog(p);
+        return m_daemonLog;
+    }
+
     QString sfx;
     QString nsA;
     QString nsB;
     QString socketPath;
 
 private:
+    void keepLog(QProcess *p) {
+        const QByteArray more = p->readAllStandardError();
+        if (more.isEmpty())
+            return;
+        m_daemonLog += more;
+        ::fwrite(more.constData(), 1, size_t(more.size()), stderr);
+    }
+
+    QByteArray m_daemonLog;
+    std::vector<QProcess *> m_daemons; // owned by m_processes
     std::vector<QProcess *> m_processes;
     QStringList m_sockets;
 };

@@ -86,6 +86,22 @@ protected:
         return m;
     }
 
+    // The daemon names the back-end of every interface it brings up; where
+    // the run forces one, no interface may have used the other.
+    void expectBackendLogged() {
+        const QByteArray log = lab.daemonLog();
+        const QString forced = NetLab::forcedWireGuard();
+        if (forced == QLatin1String("kernel")) {
+            EXPECT_TRUE(log.contains("is up (kernel)")) << log.toStdString();
+            EXPECT_FALSE(log.contains("is up (wireguard-go)")) << log.toStdString();
+        } else if (forced == QLatin1String("userspace")) {
+            EXPECT_TRUE(log.contains("is up (wireguard-go)")) << log.toStdString();
+            EXPECT_FALSE(log.contains("is up (kernel)")) << log.toStdString();
+        } else {
+            EXPECT_TRUE(log.contains("is up (")) << log.toStdString();
+        }
+    }
+
     // For states a tunnel stays in; states it passes through go by a StatusRecorder.
     bool waitStatus(TunnelProviderManager &m, VpnStatus s, double seconds = kStateTimeout) {
         return waitUntil([&] { return m.connection()->status() == s; }, seconds);
@@ -153,9 +169,13 @@ TEST_F(TunneldEndToEndTest, ConnectsCarriesTrafficCountsAndStops) {
     wp.publicKey = peer.keys.publicKey;
     EXPECT_TRUE(text.contains("public_key=" + wp.publicKeyHex())) << text.toStdString();
     EXPECT_TRUE(text.contains("rx_bytes="));
+    // The pings needed a handshake: its time is there, not the "never" of 0.
+    EXPECT_FALSE(text.contains("last_handshake_time_sec=0\n")) << text.toStdString();
+    EXPECT_TRUE(text.contains("last_handshake_time_sec=")) << text.toStdString();
     EXPECT_FALSE(text.contains("private_key"));
     EXPECT_FALSE(text.contains(client.privateKey));
     EXPECT_EQ(message(m->connection(), "\x7f"), QByteArray()); // unknown: empty reply
+    expectBackendLogged();
 
     // What the app does to stop: On-Demand off, then stop.
     m->setOnDemandEnabled(false);
@@ -241,20 +261,43 @@ TEST_F(TunneldEndToEndTest, OnDemandRestartsAfterProviderDiesAndAfterStop) {
     // On-Demand brings it up on save, without a start.
     ASSERT_TRUE(waitStatus(*m, VpnStatus::connected));
 
-    const pid_t helper = NetLab::wireguardGoPid(lab.daemonInterface());
-    ASSERT_GT(helper, 0);
-    StatusRecorder died(m->connection());
-    ::kill(helper, SIGKILL);
-    const qsizetype down = died.waitFor(VpnStatus::disconnected);
-    ASSERT_GE(down, 0) << died.text();
-    ASSERT_GE(died.waitFor(VpnStatus::connected, down), 0) << died.text();
-    // Back on the first try: the dead helper's socket does not pass for the new one's.
-    EXPECT_EQ(died.seen().mid(down), (QList<VpnStatus>{VpnStatus::disconnected, VpnStatus::connecting, VpnStatus::connected}))
-        << died.text();
-    EXPECT_NE(NetLab::wireguardGoPid(lab.daemonInterface()), helper);
-    auto err = await(m->connection()->fetchLastDisconnectError());
-    EXPECT_FALSE(err.has_value()); // cleared by the new connection
-    EXPECT_TRUE(pingFromB(peer, 1));
+    // Ways a running tunnel ends without a stop. A kernel interface has no
+    // helper process: there, deleting the interface is the provider dying.
+    struct Death {
+        const char *name;
+        bool helperOnly;
+        std::function<bool()> strike;
+    };
+    pid_t helper = 0;
+    const QString ifname = lab.daemonInterface();
+    const QList<Death> deaths{
+        {"helper killed", true,
+         [&] {
+             helper = NetLab::wireguardGoPid(ifname);
+             return helper > 0 && ::kill(helper, SIGKILL) == 0;
+         }},
+        {"interface deleted from outside", false, [&] { return lab.inB({"ip", "link", "del", ifname}).ok(); }},
+    };
+    const bool kernel = NetLab::forcedWireGuard() == QLatin1String("kernel");
+    for (const Death &d : deaths) {
+        if (d.helperOnly && kernel)
+            continue;
+        SCOPED_TRACE(d.name);
+        StatusRecorder died(m->connection());
+        ASSERT_TRUE(d.strike());
+        const qsizetype down = died.waitFor(VpnStatus::disconnected);
+        ASSERT_GE(down, 0) << died.text();
+        ASSERT_GE(died.waitFor(VpnStatus::connected, down), 0) << died.text();
+        // Back on the first try: what the dead one left does not stop the new one.
+        EXPECT_EQ(died.seen().mid(down),
+                  (QList<VpnStatus>{VpnStatus::disconnected, VpnStatus::connecting, VpnStatus::connected}))
+            << died.text();
+        if (d.helperOnly)
+            EXPECT_NE(NetLab::wireguardGoPid(ifname), helper);
+        auto err = await(m->connection()->fetchLastDisconnectError());
+        EXPECT_FALSE(err.has_value()); // cleared by the new connection
+        EXPECT_TRUE(pingFromB(peer, 1));
+    }
 
     // A stop while On-Demand is on does not keep it down.
     StatusRecorder stopped(m->connection());
@@ -262,6 +305,102 @@ TEST_F(TunneldEndToEndTest, OnDemandRestartsAfterProviderDiesAndAfterStop) {
     const qsizetype stop = stopped.waitFor(VpnStatus::disconnected);
     ASSERT_GE(stop, 0) << stopped.text();
     ASSERT_GE(stopped.waitFor(VpnStatus::connected, stop), 0) << stopped.text();
+}
+
+// Tunnels of other shapes than one peer on its own routes: what each adds to
+// the routing tables, that traffic flows, and that a stop leaves the tables
+// as they were.
+TEST_F(TunneldEndToEndTest, RouteShapesCarryTrafficAndLeaveTheTablesAsFound) {
+    struct Shape {
+        const char *name;
+        int peers;
+        QString extraInterface;
+        bool routesInMain; // false: the test routes by hand, as a Table = off user would
+    };
+    const QList<Shape> shapes{
+        {"two peers", 2, {}, true},
+        {"Table = off", 1, QStringLiteral("Table = off\n"), false},
+    };
+    QString why;
+    const QList<NetLab::Peer> peers{lab.addPeer(0, client.publicKey, &why), lab.addPeer(1, client.publicKey, &why)};
+    ASSERT_TRUE(why.isEmpty()) << why.toStdString();
+    auto tables = [&] {
+        return lab.inB({"ip", "-4", "route", "show", "table", "all"}).out + lab.inB({"ip", "rule"}).out;
+    };
+    const QByteArray before = tables();
+    for (qsizetype i = 0; i < shapes.size(); ++i) {
+        const Shape &shape = shapes[i];
+        SCOPED_TRACE(shape.name);
+        // Each configuration gets the next interface number at its first start.
+        const QString ifname = lab.daemonInterface(int(i));
+        const QList<NetLab::Peer> used = peers.mid(0, shape.peers);
+        auto m = save(wgText(used, shape.extraInterface), false, QStringLiteral("P-%1").arg(shape.name));
+        await(m->connection()->start());
+        ASSERT_TRUE(waitStatus(*m, VpnStatus::connected)) << vpnStatusName(m->connection()->status()).toStdString();
+        const QString mainRoutes = QString::fromUtf8(lab.inB({"ip", "-4", "route", "show", "dev", ifname}).out);
+        for (const NetLab::Peer &p : used) {
+            EXPECT_EQ(mainRoutes.contains(p.tunnelAddress), shape.routesInMain) << mainRoutes.toStdString();
+            if (!shape.routesInMain) {
+                EXPECT_FALSE(pingFromB(p, 1)) << "traffic went through without a route";
+                ASSERT_TRUE(lab.inB({"ip", "route", "add", p.tunnelAddress + "/32", "dev", ifname}).ok());
+            }
+            EXPECT_TRUE(pingFromB(p, 1)) << "no traffic to " << p.tunnelAddress.toStdString();
+        }
+        auto runtime = message(m->connection(), QByteArray(1, '\x02'));
+        ASSERT_TRUE(runtime.has_value());
+        EXPECT_EQ(QString::fromUtf8(*runtime).count("public_key="), shape.peers);
+        m->connection()->stop();
+        ASSERT_TRUE(waitStatus(*m, VpnStatus::disconnected));
+        EXPECT_FALSE(lab.inB({"ip", "link", "show", ifname}).ok()) << "interface left behind";
+        EXPECT_EQ(tables(), before);
+    }
+    expectBackendLogged();
+}
+
+// No private or preshared key leaves the daemon: not in a reply, not in a
+// log line, also not through a live update that carries them.
+TEST_F(TunneldEndToEndTest, KeysStayOutOfRepliesAndTheLog) {
+    const QString psk = QString::fromLatin1(run(tool("wg"), {"genpsk"}).out.trimmed());
+    ASSERT_FALSE(psk.isEmpty());
+    QString why;
+    NetLab::Peer peer = lab.addPeer(0, client.publicKey, &why, psk);
+    ASSERT_TRUE(why.isEmpty()) << why.toStdString();
+    const QString text = wgText({peer}).replace(QStringLiteral("AllowedIPs"), QStringLiteral("PresharedKey = ") + psk + "\nAllowedIPs");
+    auto m = save(text, false);
+    await(m->connection()->start());
+    ASSERT_TRUE(waitStatus(*m, VpnStatus::connected));
+    // The handshake needs the right preshared key: it reached the interface.
+    ASSERT_TRUE(pingFromB(peer, 1));
+
+    QList<QByteArray> replies;
+    for (char kind : {'\x01', '\x02'}) {
+        auto r = message(m->connection(), QByteArray(1, kind));
+        ASSERT_TRUE(r.has_value());
+        replies << *r;
+    }
+    auto updated = message(m->connection(), QByteArray(1, '\x03') + text.toUtf8());
+    ASSERT_TRUE(updated.has_value());
+    EXPECT_TRUE(updated->startsWith('\x01')) << updated->toStdString();
+    replies << *updated;
+    ASSERT_TRUE(pingFromB(peer, 1));
+    m->connection()->stop();
+    ASSERT_TRUE(waitStatus(*m, VpnStatus::disconnected));
+
+    const QByteArray log = lab.daemonLog();
+    for (const QString &key : {client.privateKey, psk}) {
+        // As configured (Base64) and as the UAPI and `wg show` dumps spell it (hex).
+        const QByteArray b64 = key.toLatin1();
+        const QByteArray hex = QByteArray::fromBase64(b64).toHex();
+        for (const QByteArray &r : replies) {
+            EXPECT_FALSE(r.contains(b64));
+            EXPECT_FALSE(r.contains(hex));
+        }
+        EXPECT_FALSE(log.contains(b64)) << log.toStdString();
+        EXPECT_FALSE(log.contains(hex)) << log.toStdString();
+    }
+    EXPECT_FALSE(replies[1].contains("private_key")) << replies[1].toStdString();
+    EXPECT_FALSE(replies[1].contains("preshared_key")) << replies[1].toStdString();
+    expectBackendLogged();
 }
 
 TEST_F(TunneldEndToEndTest, RefusesConfigurationThatRunsCommands) {

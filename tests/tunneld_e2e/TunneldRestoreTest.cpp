@@ -164,6 +164,8 @@ TEST_F(TunneldRestoreTest, AKilledDaemonsChangesAreUndoneAtItsNextStart) {
 }
 
 TEST_F(TunneldRestoreTest, AKilledWireGuardGosLeftoverSocketDoesNotStopTheRestart) {
+    if (NetLab::forcedWireGuard() == QLatin1String("kernel"))
+        GTEST_SKIP() << "no wireguard-go and no control socket on the kernel back-end";
     QString why;
     const NetLab::Peer peer = lab.addPeer(0, client.publicKey, &why);
     ASSERT_TRUE(why.isEmpty()) << why.toStdString();

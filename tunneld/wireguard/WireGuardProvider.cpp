@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ifaddrs.h>
+#include <net/if.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -590,6 +591,27 @@ QCoro::Task<void> WireGuardSession::bringUp() {
     logLine(LogType::Info, QStringLiteral("WireGuard interface %1 is up (%2)")
                                .arg(m_if, m_kernel ? QStringLiteral("kernel") : QStringLiteral("wireguard-go")));
     setState(SessionState::connected);
+    if (m_kernel)
+        watchKernelLink(::if_nametoindex(QFile::encodeName(m_if).constData()));
+}
+
+// A kernel interface has no helper process whose exit would tell that it is
+// gone: an `ip link del` from outside is noticed here, so that the tunnel
+// ends (and On-Demand brings it back) instead of staying "connected".
+QCoro::Task<void> WireGuardSession::watchKernelLink(unsigned index) {
+    QPointer<WireGuardSession> self(this);
+    const QByteArray name = QFile::encodeName(m_if);
+    while (self && !aborted()) {
+        // Same name, other index: someone else's interface in its place.
+        if (index == 0 || ::if_nametoindex(name.constData()) != index) {
+            logLine(LogType::Error, QStringLiteral("WireGuard interface %1 was removed").arg(m_if));
+            m_linkCreated = false;
+            m_stopping = true;
+            tearDown(wgError(wgerr::interfaceFailed, QStringLiteral("The WireGuard interface was removed")));
+            co_return;
+        }
+        co_await Clock::shared().sleep(1.0);
+    }
 }
 
 QCoro::Task<void> WireGuardSession::tearDown(std::optional<Error> error) {

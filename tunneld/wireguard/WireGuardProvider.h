@@ -105,6 +105,7 @@ private:
     QCoro::Task<std::optional<Error>> addOwned(QStringList args, QStringList undo, bool *existed = nullptr);
     QCoro::Task<void> handleCounters(ReplyHandler reply, bool text);
     QCoro::Task<void> handleUpdate(QByteArray text, ReplyHandler reply);
+    QCoro::Task<void> watchKernelLink(unsigned index);
     QByteArray setconfText(const WireGuardConfig &cfg) const;
     void syncTeardown();
     void recordChanges() const;

@@ -296,7 +296,8 @@ QCoro::Task<std::optional<Error>> WireGuardSession::createInterface() {
             co_return std::nullopt;
         }
         if (mode == QLatin1String("kernel"))
-            co_return wgError(wgerr::interfaceFailed, r.describe(QStringLiteral("ip link add")));
+            co_return wgError(wgerr::interfaceFailed, QStringLiteral("Kernel WireGuard is required (--wireguard kernel): ") +
+                                                          r.describe(QStringLiteral("ip link add")));
     }
     const QString tool = findTool(QStringLiteral("wireguard-go"));
     if (tool.isEmpty())

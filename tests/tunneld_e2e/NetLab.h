@@ -297,7 +297,8 @@ public:
         proc->setProcessChannelMode(QProcess::ForwardedErrorChannel);
         proc->setStandardOutputFile(QProcess::nullDevice());
         socketPath = dir + QStringLiteral("/tunneld.sock");
-        proc->start(tool("ip"), QStringList{"netns", "exec", nsB, binary, "--socket", socketPath, "--state-dir",
+        const QStringList launch = launchInB.isEmpty() ? QStringList{tool("ip"), "netns", "exec", nsB} : launchInB;
+        proc->start(launch.first(), launch.mid(1) + QStringList{binary, "--socket", socketPath, "--state-dir",
                                             dir + "/state", "--runtime-dir", dir + "/run", "--interface-prefix",
                                             QStringLiteral("tvt") + sfx, "--dns-backend", "file", "--resolv-conf",
                                             dir + "/resolv.conf", "--stop-grace", "2"} +
@@ -331,6 +332,9 @@ public:
     QString nsA;
     QString nsB;
     QString socketPath;
+    // How startDaemon enters namespace B: `ip netns exec` unless a test set
+    // another way in (a DNS lab's own mount namespace).
+    QStringList launchInB;
 
 private:
     std::vector<QProcess *> m_processes;

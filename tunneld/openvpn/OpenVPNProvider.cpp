@@ -330,7 +330,7 @@ QCoro::Task<void> OpenVPNSession::onConnected() {
     }
     if (dns.isEmpty())
         co_return;
-    const std::optional<Error> err = co_await Dns::apply(ifname, dns.servers, dns.search);
+    const std::optional<Error> err = co_await Dns::apply(ifname, dns.servers, dns.search, m_fullTunnel.ipv4 || m_fullTunnel.ipv6);
     if (!self)
         co_return;
     if (err) {
@@ -401,7 +401,7 @@ void OpenVPNSession::kill() {
     }
     if (m_dnsApplied) {
         m_dnsApplied = false;
-        Dns::revert(m_params.interfaceName);
+        Dns::revertNow(m_params.interfaceName);
     }
     finish(failureError());
 }

@@ -578,7 +578,8 @@ QCoro::Task<void> WireGuardSession::bringUp() {
         co_return;
     if (!m_config.interface.dnsServers.isEmpty() || !m_config.interface.dnsSearch.isEmpty()) {
         m_dnsApplied = true;
-        if (auto e = co_await Dns::apply(m_if, m_config.interface.dnsServers, m_config.interface.dnsSearch)) {
+        if (auto e = co_await Dns::apply(m_if, m_config.interface.dnsServers, m_config.interface.dnsSearch,
+                                           m_config.routesDefault())) {
             if (self && !aborted())
                 fail(*e);
             co_return;
@@ -633,7 +634,7 @@ void WireGuardSession::syncTeardown() {
     m_up = false;
     if (m_dnsApplied) {
         m_dnsApplied = false;
-        Dns::revert(m_if); // the file back-end completes at once
+        Dns::revertNow(m_if);
     }
     const QString ip = findTool(QStringLiteral("ip"));
     while (!m_undo.isEmpty())
@@ -822,7 +823,8 @@ QCoro::Task<void> WireGuardSession::handleUpdate(QByteArray text, ReplyHandler r
     }
     if (previous.interface.dnsServers != next.interface.dnsServers || previous.interface.dnsSearch != next.interface.dnsSearch) {
         m_dnsApplied = !next.interface.dnsServers.isEmpty() || !next.interface.dnsSearch.isEmpty();
-        if (auto e = co_await Dns::apply(m_if, next.interface.dnsServers, next.interface.dnsSearch)) {
+        if (auto e = co_await Dns::apply(m_if, next.interface.dnsServers, next.interface.dnsSearch,
+                                           next.routesDefault())) {
             done(e);
             co_return;
         }

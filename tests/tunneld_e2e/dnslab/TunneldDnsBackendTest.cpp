@@ -230,6 +230,19 @@ TEST_P(TunneldDnsBackendTest, AKilledDaemonsDnsIsUndoneAtItsNextStart) {
     expectAsFound();
 }
 
+TEST_P(TunneldDnsBackendTest, ADaemonToldToStopLeavesDnsAsFound) {
+    startDaemon();
+    RawClient c(lab.socketPath);
+    const QString id = connect(c, wgText("0.0.0.0/0", "DNS = " + kTunnelServer + ", lab.test"));
+    ASSERT_FALSE(id.isEmpty());
+    ASSERT_EQ(dns->lookup(kName), kTunnelAnswer);
+    // What a shutdown of the machine or of the service does.
+    daemon->terminate();
+    ASSERT_TRUE(daemon->waitForFinished(30000));
+    EXPECT_FALSE(lab.inB({"ip", "link", "show", ifname()}).ok());
+    expectAsFound();
+}
+
 TEST_P(TunneldDnsBackendTest, AutoPicksTheServiceTheMachineRuns) {
     startDaemon(QStringLiteral("auto"));
     RawClient c(lab.socketPath);
@@ -275,16 +288,15 @@ TEST_P(TunneldDnsBackendTest, OpenVPNsPushedServerTakesEveryLookupOfAFullTunnel)
     ASSERT_TRUE(c.callOn("start", id).value("ok").toBool());
     ASSERT_TRUE(c.waitStatus(id, VpnStatus::connected, 45000)) << server.log().right(2000).toStdString();
     // DNS follows the connected state: the pushed options are read then.
-    ASSERT_TRUE(waitUntil([&] { return dns->state() != before; }, kStateTimeout));
+    ASSERT_TRUE(waitUntil([&] {
+        return resolved() ? dns->linkServers(ifname()) == QStringList{pushedServer}
+                          : dns->resolvConfServers().value(0) == pushedServer;
+    }, kStateTimeout)) << dns->state().toStdString();
+    if (resolved())
+        EXPECT_TRUE(dns->linkDomains(ifname()).contains("~.")) << dns->state().toStdString();
 
     lan->asked();
     pushed.asked();
-    if (resolved()) {
-        EXPECT_EQ(dns->linkServers(ifname()), QStringList{pushedServer});
-        EXPECT_TRUE(dns->linkDomains(ifname()).contains("~.")) << dns->state().toStdString();
-    } else {
-        EXPECT_EQ(dns->resolvConfServers().value(0), pushedServer) << dns->resolvConf().toStdString();
-    }
     EXPECT_EQ(dns->lookup(kName), kTunnelAnswer);
     EXPECT_TRUE(dns->lookup(kElsewhere).isEmpty());
     EXPECT_TRUE(pushed.asked().contains(kName));

@@ -821,7 +821,9 @@ QCoro::Task<void> WireGuardSession::handleUpdate(QByteArray text, ReplyHandler r
             co_return;
         }
     }
-    if (previous.interface.dnsServers != next.interface.dnsServers || previous.interface.dnsSearch != next.interface.dnsSearch) {
+    // A change between full and split tunnel changes which lookups the tunnel's servers get.
+    if (previous.interface.dnsServers != next.interface.dnsServers || previous.interface.dnsSearch != next.interface.dnsSearch ||
+        previous.routesDefault() != next.routesDefault()) {
         m_dnsApplied = !next.interface.dnsServers.isEmpty() || !next.interface.dnsSearch.isEmpty();
         if (auto e = co_await Dns::apply(m_if, next.interface.dnsServers, next.interface.dnsSearch,
                                            next.routesDefault())) {

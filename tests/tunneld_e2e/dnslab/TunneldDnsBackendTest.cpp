@@ -172,17 +172,32 @@ TEST_P(TunneldDnsBackendTest, ASplitTunnelGetsOnlyItsDomainsWhereTheServiceRoute
     expectAsFound();
 }
 
-TEST_P(TunneldDnsBackendTest, ALiveUpdateWithoutDnsTakesTheTunnelsServersAway) {
+TEST_P(TunneldDnsBackendTest, LiveUpdatesChangeWhichLookupsTheTunnelGetsAndCanTakeItsServersAway) {
     startDaemon();
     RawClient c(lab.socketPath);
-    const QString id = connect(c, wgText("0.0.0.0/0", "DNS = " + kTunnelServer));
+    const QString dnsLine = "DNS = " + kTunnelServer + ", lab.test";
+    const QString id = connect(c, wgText("0.0.0.0/0", dnsLine));
     ASSERT_FALSE(id.isEmpty());
     ASSERT_EQ(dns->lookup(kName), kTunnelAnswer);
+    auto update = [&](const QString &text) {
+        QCborMap m;
+        m.insert(QStringLiteral("config"), id);
+        m.insert(QStringLiteral("data"), QByteArray(1, '\x03') + text.toUtf8());
+        return c.call("message", m).value("reply").toByteArray();
+    };
 
-    QCborMap m;
-    m.insert(QStringLiteral("config"), id);
-    m.insert(QStringLiteral("data"), QByteArray(1, '\x03') + wgText("0.0.0.0/0", {}).toUtf8());
-    const QByteArray reply = c.call("message", m).value("reply").toByteArray();
+    // Full to split, the same DNS: only the tunnel's domain stays with it.
+    QByteArray reply = update(wgText("198.19.0.0/24", dnsLine));
+    ASSERT_TRUE(reply.startsWith('\x01')) << reply.mid(1).toStdString();
+    if (resolved()) {
+        EXPECT_EQ(dns->linkDomains(ifname()), QStringList{"lab.test"});
+        lan->asked();
+        EXPECT_TRUE(dns->lookup(kElsewhere).isEmpty());
+        EXPECT_TRUE(lan->asked().contains("elsewhere.example"));
+    }
+    EXPECT_EQ(dns->lookup(kName), kTunnelAnswer);
+
+    reply = update(wgText("0.0.0.0/0", {}));
     ASSERT_TRUE(reply.startsWith('\x01')) << reply.mid(1).toStdString();
     EXPECT_EQ(c.status(id), VpnStatus::connected);
     // The interface stays; only what was set on it goes.

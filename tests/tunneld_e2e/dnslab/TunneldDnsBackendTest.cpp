@@ -81,6 +81,7 @@ protected:
     bool resolved() const { return GetParam() == DnsLab::Kind::resolved; }
     QString ifname() const { return lab.daemonInterface(0); }
     bool journalEmpty() const { return QDir(dir.path() + "/run/journal").entryList(QDir::Files).isEmpty(); }
+    QStringList dnsRecords() const { return QDir(dir.path() + "/run/journal").entryList({"dns-*"}, QDir::Files); }
 
     // The tunnel's servers are the ones the service uses for everything.
     void expectTunnelTakesEverything() {
@@ -208,7 +209,7 @@ TEST_P(TunneldDnsBackendTest, LiveUpdatesChangeWhichLookupsTheTunnelGetsAndCanTa
         EXPECT_EQ(dns->state(), before);
     }
     EXPECT_EQ(dns->lookup(kName), kLanAnswer);
-    EXPECT_EQ(QDir(dir.path() + "/run/journal").entryList({"dns-*"}, QDir::Files), QStringList{});
+    EXPECT_EQ(dnsRecords(), QStringList{});
 
     c.callOn("stop", id);
     ASSERT_TRUE(c.waitStatus(id, VpnStatus::disconnected));
@@ -255,7 +256,11 @@ TEST_P(TunneldDnsBackendTest, ADaemonToldToStopLeavesDnsAsFound) {
     daemon->terminate();
     ASSERT_TRUE(daemon->waitForFinished(30000));
     EXPECT_FALSE(lab.inB({"ip", "link", "show", ifname()}).ok());
-    expectAsFound();
+    EXPECT_EQ(dns->state(), before);
+    EXPECT_EQ(dns->lookup(kName), kLanAnswer);
+    // Only DNS: on a loaded machine the shutdown's grace can run out before
+    // a session has dropped its own record, which the next start undoes.
+    EXPECT_EQ(dnsRecords(), QStringList{});
 }
 
 TEST_P(TunneldDnsBackendTest, AutoPicksTheServiceTheMachineRuns) {

@@ -367,10 +367,11 @@ QCoro::Task<void> OpenVPNSession::finishAfterCleanup() {
     if (m_server)
         m_server->close();
     if (m_dnsApplied) {
-        m_dnsApplied = false;
+        // Still set while the revert runs: a session killed meanwhile reverts at once instead.
         co_await Dns::revert(m_params.interfaceName);
         if (!self)
             co_return;
+        m_dnsApplied = false;
     }
     finish(failureError());
 }

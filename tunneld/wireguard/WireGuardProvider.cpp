@@ -599,10 +599,12 @@ QCoro::Task<void> WireGuardSession::tearDown(std::optional<Error> error) {
     m_up = false;
     setState(SessionState::disconnecting);
     if (m_dnsApplied) {
-        m_dnsApplied = false;
+        // Still set while the revert runs: a session destroyed meanwhile
+        // (the daemon's shutdown grace ran out) reverts at once instead.
         co_await Dns::revert(m_if);
         if (!self)
             co_return;
+        m_dnsApplied = false;
     }
     co_await removeRoutes();
     if (!self)

@@ -7,7 +7,7 @@ include(GoogleTest)
 find_package(GTest REQUIRED)
 
 function(tovi_add_test_area)
-  cmake_parse_arguments(T "UI" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "UI" "NAME;TIMEOUT;FIXTURES" "SOURCES;LIBS;LABELS" ${ARGN})
   set(target test_${T_NAME})
   if(T_UI)
     add_executable(${target} ${T_SOURCES} ${PROJECT_SOURCE_DIR}/tests/support/ui_test_main.cpp)
@@ -22,10 +22,15 @@ function(tovi_add_test_area)
   # Test discovery keeps only the first item of a list property, so the area
   # and its extra labels travel as one label: `ctest -L netns` still matches.
   string(JOIN "+" label ${T_NAME} ${T_LABELS})
+  set(fixtures)
+  if(T_FIXTURES)
+    set(fixtures FIXTURES_REQUIRED ${T_FIXTURES})
+  endif()
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES
       LABELS "${label}"
+      ${fixtures}
       TIMEOUT ${T_TIMEOUT}
       ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
   # Paths as compile definitions: a list in ENVIRONMENT does not survive test discovery.

@@ -69,6 +69,24 @@ State &st() {
 const QString kFileKey = QStringLiteral("dns-file");
 QString linkKey(const QString &ifname) { return QStringLiteral("dns-") + ifname; }
 
+// Debian's resolvconf lists records in the order of its interface-order
+// file, where "tun*" comes before every LAN record: under any other name the
+// LAN's servers would come first and a full tunnel's lookups would leave it.
+// openresolv orders by the metric (-m 0) instead.
+QString resolvconfRecord(const QString &ifname) { return QStringLiteral("tun.") + ifname; }
+
+// A resolvconf of its own, not systemd-resolved's stand-in, which only works
+// where resolved runs (and resolvectl is then the better choice).
+bool realResolvconf() {
+    const QString tool = findTool(QStringLiteral("resolvconf"));
+    return !tool.isEmpty() && !QFileInfo(tool).canonicalFilePath().endsWith(QLatin1String("/resolvectl"));
+}
+
+QStringList resolvconfDeleteArgs(const QString &record) {
+    // -f: no complaint about a record already gone (openresolv; Debian's ignores it).
+    return {QStringLiteral("-d"), record, QStringLiteral("-f")};
+}
+
 // Replaces `path` through a temporary file that already has the mode and
 // owner the result must have.
 bool atomicWrite(const QString &path, const QByteArray &data, mode_t mode, uid_t uid, gid_t gid) {
@@ -116,6 +134,35 @@ bool restoreFile(const QString &path, const SavedFile &f) {
     return atomicWrite(path, f.content, f.mode, f.uid, f.gid);
 }
 
+// Runs a back-end's tool and waits for it, a bounded time: a hung service
+// must not hold up a recovery or a shutdown.
+bool runNow(const QString &name, const QStringList &args) {
+    const QString tool = findTool(name);
+    if (tool.isEmpty())
+        return false;
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("LC_ALL"), QStringLiteral("C"));
+    p.setProcessEnvironment(env);
+    p.setStandardOutputFile(QProcess::nullDevice());
+    p.setProcessChannelMode(QProcess::SeparateChannels);
+    p.start(tool, args);
+    if (!p.waitForStarted(5000))
+        return false;
+    if (!p.waitForFinished(10000)) {
+        p.kill();
+        p.waitForFinished(1000);
+        return false;
+    }
+    if (p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
+        SystemLog::shared().write(QStringLiteral("app"), LogType::Error,
+                                  name + QStringLiteral(" failed: ") +
+                                      QString::fromUtf8(p.readAllStandardError()).trimmed().section(QLatin1Char('\n'), 0, 0));
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 void Dns::configure(const QString &name, const QString &resolvConfPath) {
@@ -133,7 +180,7 @@ void Dns::configure(const QString &name, const QString &resolvConfPath) {
         s.backend = Backend::file;
     else if (!findTool(QStringLiteral("resolvectl")).isEmpty() && QFileInfo::exists(QStringLiteral("/run/systemd/resolve")))
         s.backend = Backend::resolvectl;
-    else if (!findTool(QStringLiteral("resolvconf")).isEmpty())
+    else if (realResolvconf())
         s.backend = Backend::resolvconf;
     else
         s.backend = Backend::file;
@@ -227,13 +274,15 @@ void Dns::recover(const QJsonObject &record) {
         if (ifname.isEmpty())
             return;
         if (record.value(QStringLiteral("backend")).toString() == QLatin1String("resolvconf")) {
-            const QString tool = findTool(QStringLiteral("resolvconf"));
-            if (!tool.isEmpty())
-                QProcess::execute(tool, {QStringLiteral("-d"), QStringLiteral("tovi.") + ifname, QStringLiteral("-f")});
+            // Records of older versions were named "tovi.<interface>".
+            QString name = record.value(QStringLiteral("record")).toString();
+            if (name.isEmpty())
+                name = QStringLiteral("tovi.") + ifname;
+            runNow(QStringLiteral("resolvconf"), resolvconfDeleteArgs(name));
         } else {
-            const QString tool = findTool(QStringLiteral("resolvectl"));
-            if (!tool.isEmpty())
-                QProcess::execute(tool, {QStringLiteral("revert"), ifname});
+            // An interface that is gone took its settings with it.
+            if (QFileInfo::exists(QStringLiteral("/sys/class/net/") + ifname))
+                runNow(QStringLiteral("resolvectl"), {QStringLiteral("revert"), ifname});
         }
     }
 }
@@ -243,11 +292,13 @@ void Dns::journalLink(const QString &ifname) {
     o.insert(QStringLiteral("kind"), QStringLiteral("dns-link"));
     o.insert(QStringLiteral("backend"), backendName());
     o.insert(QStringLiteral("interface"), ifname);
+    if (st().backend == Backend::resolvconf)
+        o.insert(QStringLiteral("record"), resolvconfRecord(ifname));
     Journal::write(linkKey(ifname), o);
 }
 
 QCoro::Task<std::optional<Error>> Dns::apply(const QString &ifname, const QStringList &servers,
-                                             const QStringList &search) {
+                                             const QStringList &search, bool allTraffic) {
     State &s = st();
     if (servers.isEmpty() && search.isEmpty()) {
         co_await revert(ifname);
@@ -257,21 +308,36 @@ QCoro::Task<std::optional<Error>> Dns::apply(const QString &ifname, const QStrin
     case Backend::none: co_return std::nullopt;
     case Backend::resolvectl: {
         journalLink(ifname);
+        const QString tool = QStringLiteral("resolvectl");
         const QStringList dnsArgs = QStringList{QStringLiteral("dns"), ifname} + servers;
-        ExecResult r = co_await exec(QStringLiteral("resolvectl"), dnsArgs);
+        ExecResult r = co_await exec(tool, dnsArgs);
         if (!r.ok())
             co_return vpnerr::make(vpnerr::connectionFailed, r.describe(QStringLiteral("resolvectl dns")));
-        // "~." routes every lookup through this interface.
-        const QStringList domainArgs = QStringList{QStringLiteral("domain"), ifname} + search + QStringList{QStringLiteral("~.")};
-        r = co_await exec(QStringLiteral("resolvectl"), domainArgs);
+        // "~." makes this link the only one for every name outside the other
+        // links' own domains; without it, and with the default route off,
+        // only names in the search domains come here.
+        const bool everything = allTraffic || search.isEmpty();
+        QStringList domains = search;
+        if (everything)
+            domains << QStringLiteral("~.");
+        const QStringList domainArgs = QStringList{QStringLiteral("domain"), ifname} + domains;
+        r = co_await exec(tool, domainArgs);
         if (!r.ok())
             co_return vpnerr::make(vpnerr::connectionFailed, r.describe(QStringLiteral("resolvectl domain")));
+        const QStringList routeArgs{QStringLiteral("default-route"), ifname,
+                                    everything ? QStringLiteral("yes") : QStringLiteral("no")};
+        r = co_await exec(tool, routeArgs);
+        if (!r.ok())
+            co_return vpnerr::make(vpnerr::connectionFailed, r.describe(QStringLiteral("resolvectl default-route")));
         co_return std::nullopt;
     }
     case Backend::resolvconf: {
         journalLink(ifname);
-        const QStringList args{QStringLiteral("-a"), QStringLiteral("tovi.") + ifname, QStringLiteral("-m"),
-                               QStringLiteral("0"), QStringLiteral("-x")};
+        // -m 0: first; -x: the only servers while a full tunnel runs (both
+        // openresolv; Debian's resolvconf ignores them and goes by the name).
+        QStringList args{QStringLiteral("-a"), resolvconfRecord(ifname), QStringLiteral("-m"), QStringLiteral("0")};
+        if (allTraffic)
+            args << QStringLiteral("-x");
         const ExecResult r = co_await exec(QStringLiteral("resolvconf"), args, resolvConfText(ifname, servers, search));
         if (!r.ok())
             co_return vpnerr::make(vpnerr::connectionFailed, r.describe(QStringLiteral("resolvconf")));
@@ -300,9 +366,13 @@ QCoro::Task<void> Dns::revert(const QString &ifname) {
         co_return;
     }
     case Backend::resolvconf: {
-        const QStringList args{QStringLiteral("-d"), QStringLiteral("tovi.") + ifname, QStringLiteral("-f")};
-        co_await exec(QStringLiteral("resolvconf"), args);
-        Journal::remove(linkKey(ifname));
+        const QStringList args = resolvconfDeleteArgs(resolvconfRecord(ifname));
+        const ExecResult r = co_await exec(QStringLiteral("resolvconf"), args);
+        // Kept when the record may still be there: the next start removes it.
+        if (r.ok())
+            Journal::remove(linkKey(ifname));
+        else
+            SystemLog::shared().write(QStringLiteral("app"), LogType::Error, r.describe(QStringLiteral("resolvconf -d")));
         co_return;
     }
     case Backend::file: {
@@ -318,6 +388,25 @@ QCoro::Task<void> Dns::revert(const QString &ifname) {
         }
         co_return;
     }
+    }
+}
+
+void Dns::revertNow(const QString &ifname) {
+    State &s = st();
+    switch (s.backend) {
+    case Backend::none: return;
+    case Backend::resolvectl:
+        if (QFileInfo::exists(QStringLiteral("/sys/class/net/") + ifname))
+            runNow(QStringLiteral("resolvectl"), {QStringLiteral("revert"), ifname});
+        Journal::remove(linkKey(ifname));
+        return;
+    case Backend::resolvconf:
+        if (runNow(QStringLiteral("resolvconf"), resolvconfDeleteArgs(resolvconfRecord(ifname))))
+            Journal::remove(linkKey(ifname));
+        return;
+    case Backend::file:
+        revert(ifname); // completes at once
+        return;
     }
 }
 

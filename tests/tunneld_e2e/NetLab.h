@@ -313,7 +313,8 @@ public:
         QStringList backend;
         if (!forcedWireGuard().isEmpty())
             backend << "--wireguard" << forcedWireGuard();
-        proc->start(tool("ip"), QStringList{"netns", "exec", nsB, binary, "--socket", socketPath, "--state-dir",
+        const QStringList launch = launchInB.isEmpty() ? QStringList{tool("ip"), "netns", "exec", nsB} : launchInB;
+        proc->start(launch.first(), launch.mid(1) + QStringList{binary, "--socket", socketPath, "--state-dir",
                                             dir + "/state", "--runtime-dir", dir + "/run", "--interface-prefix",
                                             QStringLiteral("tvt") + sfx, "--dns-backend", "file", "--resolv-conf",
                                             dir + "/resolv.conf", "--stop-grace", "2"} +
@@ -355,6 +356,9 @@ public:
     QString nsA;
     QString nsB;
     QString socketPath;
+    // How startDaemon enters namespace B: `ip netns exec` unless a test set
+    // another way in (a DNS lab's own mount namespace).
+    QStringList launchInB;
 
 private:
     void keepLog(QProcess *p) {

@@ -330,7 +330,7 @@ QCoro::Task<void> OpenVPNSession::onConnected() {
     }
     if (dns.isEmpty())
         co_return;
-    const std::optional<Error> err = co_await Dns::apply(ifname, dns.servers, dns.search);
+    const std::optional<Error> err = co_await Dns::apply(ifname, dns.servers, dns.search, m_fullTunnel.ipv4 || m_fullTunnel.ipv6);
     if (!self)
         co_return;
     if (err) {
@@ -367,10 +367,11 @@ QCoro::Task<void> OpenVPNSession::finishAfterCleanup() {
     if (m_server)
         m_server->close();
     if (m_dnsApplied) {
-        m_dnsApplied = false;
+        // Still set while the revert runs: a session killed meanwhile reverts at once instead.
         co_await Dns::revert(m_params.interfaceName);
         if (!self)
             co_return;
+        m_dnsApplied = false;
     }
     finish(failureError());
 }
@@ -401,7 +402,7 @@ void OpenVPNSession::kill() {
     }
     if (m_dnsApplied) {
         m_dnsApplied = false;
-        Dns::revert(m_params.interfaceName);
+        Dns::revertNow(m_params.interfaceName);
     }
     finish(failureError());
 }

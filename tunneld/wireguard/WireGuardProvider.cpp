@@ -580,7 +580,8 @@ QCoro::Task<void> WireGuardSession::bringUp() {
         co_return;
     if (!m_config.interface.dnsServers.isEmpty() || !m_config.interface.dnsSearch.isEmpty()) {
         m_dnsApplied = true;
-        if (auto e = co_await Dns::apply(m_if, m_config.interface.dnsServers, m_config.interface.dnsSearch)) {
+        if (auto e = co_await Dns::apply(m_if, m_config.interface.dnsServers, m_config.interface.dnsSearch,
+                                           m_config.routesDefault())) {
             if (self && !aborted())
                 fail(*e);
             co_return;
@@ -621,10 +622,12 @@ QCoro::Task<void> WireGuardSession::tearDown(std::optional<Error> error) {
     m_up = false;
     setState(SessionState::disconnecting);
     if (m_dnsApplied) {
-        m_dnsApplied = false;
+        // Still set while the revert runs: a session destroyed meanwhile
+        // (the daemon's shutdown grace ran out) reverts at once instead.
         co_await Dns::revert(m_if);
         if (!self)
             co_return;
+        m_dnsApplied = false;
     }
     co_await removeRoutes();
     if (!self)
@@ -656,7 +659,7 @@ void WireGuardSession::syncTeardown() {
     m_up = false;
     if (m_dnsApplied) {
         m_dnsApplied = false;
-        Dns::revert(m_if); // the file back-end completes at once
+        Dns::revertNow(m_if);
     }
     const QString ip = findTool(QStringLiteral("ip"));
     while (!m_undo.isEmpty())
@@ -843,9 +846,12 @@ QCoro::Task<void> WireGuardSession::handleUpdate(QByteArray text, ReplyHandler r
             co_return;
         }
     }
-    if (previous.interface.dnsServers != next.interface.dnsServers || previous.interface.dnsSearch != next.interface.dnsSearch) {
+    // A change between full and split tunnel changes which lookups the tunnel's servers get.
+    if (previous.interface.dnsServers != next.interface.dnsServers || previous.interface.dnsSearch != next.interface.dnsSearch ||
+        previous.routesDefault() != next.routesDefault()) {
         m_dnsApplied = !next.interface.dnsServers.isEmpty() || !next.interface.dnsSearch.isEmpty();
-        if (auto e = co_await Dns::apply(m_if, next.interface.dnsServers, next.interface.dnsSearch)) {
+        if (auto e = co_await Dns::apply(m_if, next.interface.dnsServers, next.interface.dnsSearch,
+                                           next.routesDefault())) {
             done(e);
             co_return;
         }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QObject>
+#include <QtGlobal>
 #include <QString>
 #include <functional>
 #include <memory>
@@ -12,6 +13,10 @@ namespace tovi::tunneld {
 struct Caller {
     uid_t uid = 0;
     pid_t pid = 0;
+    // The process's start time when it connected (field 22 of
+    // /proc/<pid>/stat), so that a later process with the same pid is never
+    // taken for it; 0 when not recorded.
+    quint64 startTime = 0;
 };
 
 // Decides who may change the machine's network. Starting or stopping a

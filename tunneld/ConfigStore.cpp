@@ -30,7 +30,7 @@ bool makePrivateDir(const QString &path, QString *why) {
     return true;
 }
 
-bool writeFileAtomically(const QString &path, const QByteArray &data, QString *why) {
+bool writeFileAtomically(const QString &path, const QByteArray &data, QString *why, bool durable) {
     auto fail = [&](const QString &what) {
         if (why)
             *why = what + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(errno));
@@ -55,7 +55,7 @@ bool writeFileAtomically(const QString &path, const QByteArray &data, QString *w
         }
         off += n;
     }
-    if (::fsync(fd) != 0) {
+    if (durable && ::fsync(fd) != 0) {
         ::close(fd);
         ::unlink(tmp.constData());
         return fail(QStringLiteral("cannot sync %1").arg(path));
@@ -65,6 +65,8 @@ bool writeFileAtomically(const QString &path, const QByteArray &data, QString *w
         ::unlink(tmp.constData());
         return fail(QStringLiteral("cannot replace %1").arg(path));
     }
+    if (!durable)
+        return true;
     // Make the rename itself durable.
     const QByteArray dir = QFile::encodeName(QFileInfo(path).absolutePath());
     const int dfd = ::open(dir.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

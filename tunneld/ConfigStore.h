@@ -58,7 +58,8 @@ private:
 };
 
 // Writes `data` to `path` through a 0600 temporary file, fsync and rename.
-bool writeFileAtomically(const QString &path, const QByteArray &data, QString *why = nullptr);
+// Not `durable`: without the syncs (for memory-backed directories).
+bool writeFileAtomically(const QString &path, const QByteArray &data, QString *why = nullptr, bool durable = true);
 // Creates `path` (and parents) as root-only directories (0700).
 bool makePrivateDir(const QString &path, QString *why = nullptr);
 

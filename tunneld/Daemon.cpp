@@ -1,6 +1,7 @@
 #include "Daemon.h"
 
 #include "Journal.h"
+#include "RouteRules.h"
 #include "Tunnel.h"
 
 #include <QCborArray>
@@ -114,9 +115,26 @@ std::optional<Error> Daemon::conflictFor(const Tunnel &t, const TunnelProviderPr
         if (mine.table != 0 && mine.table == theirs.table)
             return vpnerr::make(vpnerr::configurationInvalid,
                                 QStringLiteral("Routing table %1 is used by another VPN tunnel").arg(mine.table));
-        if (t.uid() != 0 && other->uid() != t.uid() && theirs.defaultRoute && (mine.defaultRoute || mine.resolver))
+        if (t.uid() == 0 || other->uid() == t.uid())
+            continue;
+        if (theirs.defaultRoute && (mine.defaultRoute || mine.resolver))
             return vpnerr::make(vpnerr::permissionDenied,
                                 QStringLiteral("Another user's VPN is active on this computer and carries all its traffic"));
+        // An address on an interface is local for the whole machine: a
+        // public one, or one the other tunnel routes, would take its traffic.
+        for (const QString &address : mine.addresses) {
+            if (!routerules::isPrivate(address))
+                return vpnerr::make(vpnerr::permissionDenied,
+                                    QStringLiteral("The address %1 is not a private address; while another user's VPN is "
+                                                   "active on this computer, a tunnel may only use private addresses "
+                                                   "(10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 100.64.0.0/10, fc00::/7)")
+                                        .arg(address));
+            for (const QString &prefix : theirs.routes + theirs.addresses)
+                if (routerules::contains(prefix, address))
+                    return vpnerr::make(vpnerr::permissionDenied,
+                                        QStringLiteral("The address %1 is routed through another user's VPN on this computer")
+                                            .arg(address));
+        }
     }
     return std::nullopt;
 }
@@ -319,6 +337,8 @@ void Daemon::adopt(int fd) {
     c->socket = s;
     c->uid = cred.uid;
     c->pid = cred.pid;
+    // Now, while the peer is surely the process that connected.
+    c->startTime = SystemAccessPolicy::processStartTime(cred.pid);
     m_clients.insert(s, c);
     connect(s, &QLocalSocket::readyRead, this, [this, c] { pump(c); });
     connect(s, &QLocalSocket::bytesWritten, this, [this, c] { pump(c); });
@@ -420,7 +440,7 @@ void Daemon::handleRequest(Client *client, const QCborMap &request) {
     const qint64 id = request.value(kId).toInteger();
     QPointer<QLocalSocket> socket = client->socket;
     ++client->inFlight;
-    handle(Caller{client->uid, client->pid}, request, [this, socket, id](QCborMap body) {
+    handle(Caller{client->uid, client->pid, client->startTime}, request, [this, socket, id](QCborMap body) {
         if (!socket)
             return;
         Client *c = m_clients.value(socket.data());
@@ -548,10 +568,16 @@ void Daemon::perform(const Caller &caller, const QCborMap &request, const Respon
             ok(configEntry(*c, uid));
         } else if (op == QLatin1String("save")) {
             QString why;
+            if (!request.value(kConfig).isMap())
+                throw vpnerr::make(vpnerr::configurationInvalid,
+                                   QStringLiteral("Invalid VPN configuration: \"config\" must be a map"));
             auto c = tunnelproto::configFromCbor(request.value(kConfig).toMap(), &why);
             if (!c)
                 throw vpnerr::make(vpnerr::configurationInvalid, QStringLiteral("Invalid VPN configuration: ") + why);
-            if (c->protocol) {
+            // Nothing could ever start from it: it would only use up the quota.
+            if (!c->protocol)
+                throw vpnerr::make(vpnerr::configurationInvalid, QStringLiteral("Invalid VPN configuration: it has no protocol"));
+            {
                 const QString pid = c->protocol->providerBundleIdentifier;
                 if (Provider *p = provider(pid)) {
                     if (auto e = p->validate(*c->protocol))

@@ -94,6 +94,7 @@ private:
         QLocalSocket *socket = nullptr;
         uid_t uid = 0;
         pid_t pid = 0;
+        quint64 startTime = 0;
         tunnelproto::FrameReader reader;
         int inFlight = 0;
         bool dropped = false;

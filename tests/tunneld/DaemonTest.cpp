@@ -1,5 +1,6 @@
 #include "ConfigStore.h"
 #include "Daemon.h"
+#include "RouteRules.h"
 #include "Tunnel.h"
 #include "support/ToviTest.h"
 
@@ -63,7 +64,23 @@ public:
         if (!claimFromText)
             return c;
         const QString text = p.providerString("wgConfig").value_or("");
-        c.defaultRoute = text.contains("/0") && !text.contains("Table");
+        // Routes and addresses judged by the daemon's own rules.
+        auto values = [&](const QString &key) {
+            QStringList out;
+            for (const QString &line : text.split('\n'))
+                if (line.startsWith(key + " = "))
+                    for (const QString &v : line.mid(key.size() + 3).split(','))
+                        out << v.trimmed();
+            return out;
+        };
+        const QStringList allowed = values("AllowedIPs");
+        const bool mainTable = !text.contains("Table");
+        c.defaultRoute = mainTable && routerules::claimsDefaultRoute(allowed);
+        if (mainTable)
+            for (const QString &a : allowed)
+                if (!routerules::claimsDefaultRoute({a}))
+                    c.routes << a;
+        c.addresses = values("Address");
         c.resolver = text.contains("DNS");
         const qsizetype t = text.indexOf("Table = ");
         if (t >= 0)
@@ -667,6 +684,115 @@ TEST_F(ClaimTest, ANumberedRoutingTableServesOneTunnel) {
     EXPECT_TRUE(errorMessage(r).contains("table 1234")) << errorMessage(r).toStdString();
 }
 
+TEST_F(ClaimTest, RoutesThatOutrankAnotherUsersDefaultRouteAreAClaim) {
+    const QString full = save(1000, "F", false, kFull);
+    ASSERT_TRUE(call(1000, "start", withConfig(full)).value("ok").toBool());
+    struct Case {
+        const char *allowed;
+        bool allowed_;
+    };
+    const Case cases[] = {
+        {"0.0.0.0/1, 128.0.0.0/1", false},      // the two halves cover the default route
+        {"::/1, 8000::/1", false},              // the same for IPv6
+        {"64.0.0.0/2", false},                  // shorter than /8: outranks it alone
+        {"10.0.0.0/8, 172.16.0.0/12", true},    // plain split routes
+        {"198.19.0.1/32, 198.19.1.1/32", true}, // gateway routes of a shared tunnel's members
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        const QString text = QStringLiteral("[Interface]\n[Peer]\nAllowedIPs = %1\n").arg(c.allowed);
+        const QString id = save(1001, QStringLiteral("C%1").arg(n++), false, text);
+        const QCborMap r = call(1001, "start", withConfig(id));
+        EXPECT_EQ(r.value("ok").toBool(), c.allowed_) << c.allowed;
+        if (!c.allowed_)
+            EXPECT_TRUE(errorMessage(r).contains("Another user's VPN is active")) << errorMessage(r).toStdString();
+        call(1001, "stop", withConfig(id));
+        settle();
+    }
+    // One configuration with several peers is judged as a whole.
+    const QString shared = save(1001, "Shared", false,
+                                "[Interface]\n[Peer]\nAllowedIPs = 10.7.0.1/32\n[Peer]\nAllowedIPs = 0.0.0.0/1\n"
+                                "[Peer]\nAllowedIPs = 128.0.0.0/1\n");
+    EXPECT_FALSE(call(1001, "start", withConfig(shared)).value("ok").toBool());
+    EXPECT_EQ(status(1000, full), VpnStatus::connected);
+}
+
+TEST_F(ClaimTest, WhileAnotherUsersTunnelIsUpOnlyPrivateAddressesThatItDoesNotRouteMayBeUsed) {
+    const QString other = save(1000, "O", false, "[Interface]\nAddress = 10.8.0.2/24\n[Peer]\nAllowedIPs = 10.20.0.0/16\n");
+    struct Case {
+        const char *address;
+        const char *refusal; // nullptr: allowed
+    };
+    const Case cases[] = {
+        {"203.0.113.7/32", "not a private address"},
+        {"198.19.1.2/32", "not a private address"},
+        {"2001:db8::2/128", "not a private address"},
+        {"10.20.3.4/32", "routed through another user's VPN"}, // inside the other tunnel's routes
+        {"10.8.0.9/32", "routed through another user's VPN"},  // inside the other tunnel's own network
+        {"10.66.0.2/32", nullptr},
+        {"172.16.5.2/32", nullptr},
+        {"192.168.200.2/32", nullptr},
+        {"100.64.1.2/32", nullptr},
+        {"fd00:1::2/128", nullptr},
+    };
+    auto startWith = [&](uid_t uid, const QString &profile, const char *address) {
+        const QString id = save(uid, profile, false,
+                                QStringLiteral("[Interface]\nAddress = %1\n[Peer]\nAllowedIPs = 10.99.0.0/24\n").arg(address));
+        const QCborMap r = call(uid, "start", withConfig(id));
+        call(uid, "stop", withConfig(id));
+        settle();
+        return r;
+    };
+    // With no other user's tunnel up any address stays allowed.
+    EXPECT_TRUE(startWith(1001, "Alone", "203.0.113.7/32").value("ok").toBool());
+    ASSERT_TRUE(call(1000, "start", withConfig(other)).value("ok").toBool());
+    int n = 0;
+    for (const Case &c : cases) {
+        const QCborMap r = startWith(1001, QStringLiteral("C%1").arg(n++), c.address);
+        EXPECT_EQ(r.value("ok").toBool(), c.refusal == nullptr) << c.address;
+        if (c.refusal)
+            EXPECT_TRUE(errorMessage(r).contains(c.refusal)) << c.address << ": " << errorMessage(r).toStdString();
+    }
+    // Root and the tunnel's own user are not held to it.
+    EXPECT_TRUE(startWith(0, "Root", "203.0.113.7/32").value("ok").toBool());
+    EXPECT_TRUE(startWith(1000, "Own", "203.0.113.8/32").value("ok").toBool());
+    EXPECT_EQ(status(1000, other), VpnStatus::connected);
+}
+
+TEST_F(ClaimTest, AStartQueuedBehindAStopPassesEveryCheckAgainstTheConfigurationAtLaunch) {
+    const QString full = save(1000, "F", false, kFull);
+    ASSERT_TRUE(call(1000, "start", withConfig(full)).value("ok").toBool());
+    const QString split = save(1001, "S", false, kSplit);
+    ASSERT_TRUE(call(1001, "start", withConfig(split)).value("ok").toBool());
+    // stop, a save turning it into a full tunnel with DNS, start: one write.
+    provider->stopHangs = true;
+    TunnelConfiguration c = *daemon->store().get(1001, split);
+    c.protocol->providerConfiguration.insert("wgConfig", QString::fromLatin1(kFull));
+    QCborMap saveArgs;
+    saveArgs.insert(QStringLiteral("config"), tunnelproto::configToCbor(c));
+    saveArgs.insert(QStringLiteral("op"), QStringLiteral("save"));
+    QList<QCborMap> replies;
+    auto keep = [&](QCborMap r) { replies << r; };
+    QCborMap stop = withConfig(split);
+    stop.insert(QStringLiteral("op"), QStringLiteral("stop"));
+    QCborMap start = withConfig(split);
+    start.insert(QStringLiteral("op"), QStringLiteral("start"));
+    daemon->handle(1001, stop, keep);
+    daemon->handle(1001, saveArgs, keep);
+    daemon->handle(1001, start, keep);
+    settle();
+    ASSERT_EQ(replies.size(), 3);
+    EXPECT_EQ(status(1001, split), VpnStatus::disconnecting);
+    const qsizetype sessions = provider->sessions.size();
+    advance(5.1);
+    settle();
+    EXPECT_EQ(status(1001, split), VpnStatus::disconnected);
+    EXPECT_EQ(provider->sessions.size(), sessions) << "the full tunnel was launched";
+    const QCborMap last = call(1001, "lastError", withConfig(split));
+    EXPECT_TRUE(last.value("error").toMap().value("message").toString().contains("Another user's VPN is active"));
+    EXPECT_EQ(status(1000, full), VpnStatus::connected);
+}
+
 TEST_F(DaemonTest, OneUsersExclusiveStartLeavesOtherUsersTunnelsAlone) {
     provider->isExclusive = true;
     const QString mine = save(1000, "P1", false);
@@ -754,11 +880,17 @@ TEST_F(DaemonTest, ValuesThatCannotBeKeptAreRefusedAtSave) {
         }
         return m;
     };
+    QCborMap noProtocol = base;
+    noProtocol.remove(QStringLiteral("protocol"));
     struct Case {
         const char *name;
-        QCborMap config;
+        QCborValue config;
     };
     const Case cases[] = {
+        {"text for the configuration", QStringLiteral("[Interface]")},
+        {"list for the configuration", QCborArray{base}},
+        {"no configuration", QCborValue()},
+        {"no protocol", noProtocol},
         {"NaN", with("mtuHint", qQNaN(), true)},
         {"infinity", with("weight", qInf(), true)},
         {"text for a flag", with("enabled", QStringLiteral("yes"), false)},

@@ -167,6 +167,16 @@ void SystemAccessPolicy::authorize(const Caller &caller, std::function<void(bool
     });
 }
 
+bool SystemAccessPolicy::hasActiveSession(uid_t uid) const {
+    QFile f(QStringLiteral("/run/systemd/users/%1").arg(uid));
+    if (!f.open(QIODevice::ReadOnly))
+        return false;
+    for (const QByteArray &line : f.read(16384).split('\n'))
+        if (line.trimmed() == "STATE=active")
+            return true;
+    return false;
+}
+
 void SystemAccessPolicy::mayAutoStart(uid_t uid, std::function<void(bool)> done) {
     if (uid == 0 || !m_bus->connection.isConnected()) {
         done(true);

@@ -35,6 +35,12 @@ public:
     // May On-Demand bring up `uid`'s tunnels now? True for root and where
     // there is no session manager to ask.
     virtual void mayAutoStart(uid_t uid, std::function<void(bool)> done) = 0;
+    // Whether `uid` has an active session at the machine now; answered at
+    // once, as it decides whether a connection may take a reserved place.
+    virtual bool hasActiveSession(uid_t uid) const {
+        Q_UNUSED(uid);
+        return false;
+    }
 };
 
 // The system's answer: root always; otherwise polkit's verdict on
@@ -51,6 +57,8 @@ public:
 
     void authorize(const Caller &caller, std::function<void(bool)> done) override;
     void mayAutoStart(uid_t uid, std::function<void(bool)> done) override;
+    // From logind's own record of the user (/run/systemd/users/<uid>).
+    bool hasActiveSession(uid_t uid) const override;
 
     static constexpr auto action = "app.tovi.tunneld.manage";
     // Whether `uid` is in `group` (primary or supplementary).

@@ -315,7 +315,16 @@ void Daemon::adopt(int fd) {
     for (const Client *c : std::as_const(m_clients))
         if (c->uid == cred.uid)
             ++mine;
-    if (int(m_clients.size()) >= m_limits.connections || (cred.uid != 0 && mine >= m_limits.connectionsPerUid)) {
+    // Many users filling every place must still leave room for root and for
+    // the person at the machine.
+    const int total = int(m_clients.size());
+    int cap = m_limits.connections;
+    if (cred.uid != 0) {
+        cap -= m_limits.reservedForRoot;
+        if (total >= cap - m_limits.reservedForSessions && !m_policy->hasActiveSession(cred.uid))
+            cap -= m_limits.reservedForSessions;
+    }
+    if (total >= cap || (cred.uid != 0 && mine >= m_limits.connectionsPerUid)) {
         // Once per burst: a flood of connections must not flood the log too.
         const double now = Clock::shared().monotonicSeconds();
         if (now - m_lastRefusalLog >= 10.0) {

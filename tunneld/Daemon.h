@@ -36,6 +36,11 @@ public:
     struct Limits {
         int connectionsPerUid = 32;
         int connections = 512;
+        // Of `connections`, the last places: `reservedForRoot` for root
+        // alone, the `reservedForSessions` before them also for users with
+        // an active session at the machine. Others fill the rest.
+        int reservedForRoot = 16;
+        int reservedForSessions = 32;
         // Unsent replies and events of one connection: past `pauseAt` its
         // requests wait unread, past `dropAt` it is closed.
         qint64 pauseAt = 2 * 1024 * 1024;

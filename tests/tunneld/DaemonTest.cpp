@@ -12,9 +12,11 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QLocalSocket>
+#include <csignal>
 #include <cstring>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <QSet>
 
@@ -154,6 +156,7 @@ public:
     void mayAutoStart(uid_t uid, std::function<void(bool)> done) override {
         done(uid == 0 || !logindRuns || active.contains(uid));
     }
+    bool hasActiveSession(uid_t uid) const override { return active.contains(uid); }
     bool allowAll = true;
     QSet<uid_t> managers;
     bool logindRuns = false;
@@ -994,6 +997,8 @@ TEST_F(DaemonTest, AnIncompleteFrameTimesOut) {
 
 TEST_F(DaemonTest, ConnectionsBeyondTheCapAreClosedAndTheListenerStays) {
     daemon->limits().connections = 5;
+    daemon->limits().reservedForRoot = 0;
+    daemon->limits().reservedForSessions = 0;
     std::vector<std::unique_ptr<QLocalSocket>> sockets;
     for (int i = 0; i < 8; ++i) {
         sockets.push_back(std::make_unique<QLocalSocket>());
@@ -1011,6 +1016,97 @@ TEST_F(DaemonTest, ConnectionsBeyondTheCapAreClosedAndTheListenerStays) {
     ASSERT_TRUE(again.waitForConnected(2000));
     settle();
     EXPECT_EQ(daemon->connectionCount(), 1);
+}
+
+namespace {
+// A process of `uid` holding `count` connections to `path` while it lives.
+struct HeldConnections {
+    pid_t pid = -1;
+    int release = -1;
+    HeldConnections(const QString &path, uid_t uid, int count) {
+        int ready[2];
+        int hold[2];
+        if (::pipe(ready) != 0 || ::pipe(hold) != 0)
+            return;
+        pid = ::fork();
+        if (pid == 0) {
+            ::close(ready[0]);
+            ::close(hold[1]);
+            if (::setgid(uid) != 0 || ::setuid(uid) != 0)
+                ::_exit(1);
+            const QByteArray p = QFile::encodeName(path);
+            for (int i = 0; i < count; ++i) {
+                const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                sockaddr_un addr{};
+                addr.sun_family = AF_UNIX;
+                std::memcpy(addr.sun_path, p.constData(), size_t(p.size()));
+                if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
+                    ::_exit(2);
+            }
+            char c = 1;
+            (void)!::write(ready[1], &c, 1);
+            (void)!::read(hold[0], &c, 1);
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(hold[0]);
+        release = hold[1];
+        char c = 0;
+        (void)!::read(ready[0], &c, 1);
+        ::close(ready[0]);
+    }
+    ~HeldConnections() {
+        if (release >= 0)
+            ::close(release);
+        // Later children hold copies of the pipe: end it for sure.
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+};
+} // namespace
+
+TEST_F(DaemonTest, ManyUsersFillingEveryPlaceLeaveRoomForRootAndTheUserAtTheMachine) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to connect as other users";
+    daemon->limits().connections = 12;
+    daemon->limits().reservedForRoot = 2;
+    daemon->limits().reservedForSessions = 3;
+    daemon->limits().connectionsPerUid = 4;
+    policy->active = {1500};
+    // Other users must reach the socket.
+    for (QString d = QFileInfo(options.socketPath).absolutePath(); d.startsWith(tempPath()); d = QFileInfo(d).absolutePath())
+        ::chmod(QFile::encodeName(d).constData(), 0755);
+    struct Step {
+        uid_t uid;
+        int tries;
+        int total; // connections the daemon holds afterwards
+    };
+    const Step steps[] = {
+        {2001, 4, 4},
+        {2002, 4, 7},   // the others' share is 12 - 2 - 3 = 7
+        {2003, 4, 7},   // full for users not at the machine
+        {1500, 4, 10},  // the user at the machine takes the sessions' reserve
+        {2004, 1, 10},
+        {0, 4, 12},     // and root the last places
+    };
+    std::vector<std::unique_ptr<HeldConnections>> held;
+    for (const Step &s : steps) {
+        if (s.uid == 0)
+            break;
+        held.push_back(std::make_unique<HeldConnections>(options.socketPath, s.uid, s.tries));
+        settle();
+        EXPECT_EQ(daemon->connectionCount(), s.total) << "after uid " << s.uid;
+    }
+    std::vector<std::unique_ptr<QLocalSocket>> root;
+    for (int i = 0; i < 4; ++i) {
+        root.push_back(std::make_unique<QLocalSocket>());
+        root.back()->connectToServer(options.socketPath);
+        root.back()->waitForConnected(2000);
+    }
+    settle();
+    EXPECT_EQ(daemon->connectionCount(), 12);
 }
 
 namespace {

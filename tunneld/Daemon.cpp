@@ -532,6 +532,23 @@ QCborMap Daemon::messageRefusal(uid_t uid, const QCborMap &request, const Error 
     return body;
 }
 
+void Daemon::afterWrite(uid_t uid, const Responder &respond, const std::optional<Error> &error, const QString &configId) {
+    if (!error)
+        return;
+    // The store went back to what is on disk: so do the tunnels.
+    QCborMap body;
+    body.insert(QStringLiteral("ok"), false);
+    body.insert(QStringLiteral("error"), tunnelproto::errorToCbor(*error));
+    if (auto back = m_store.get(uid, configId)) {
+        ensureTunnel(uid, *back);
+    } else if (Tunnel *t = tunnel(uid, configId)) {
+        m_tunnels.erase({uid, configId});
+        m_retiring.append(t);
+        t->remove();
+    }
+    respond(body);
+}
+
 void Daemon::perform(const Caller &caller, const QCborMap &request, const Responder &respond) {
     const uid_t uid = caller.uid;
     const QString op = request.value(kOp).toString();
@@ -603,11 +620,31 @@ void Daemon::perform(const Caller &caller, const QCborMap &request, const Respon
                                    QStringLiteral("Invalid VPN configuration: a value cannot be stored as given"));
             if (QCborValue(configEntry(*c, uid)).toCbor().size() > m_limits.replyBudget)
                 throw vpnerr::make(vpnerr::configurationInvalid, QStringLiteral("The VPN configuration is too large"));
-            const TunnelConfiguration stored = m_store.save(uid, *c);
-            ensureTunnel(uid, stored)->applyOnDemand();
-            ok(configEntry(stored, uid));
+            // Answered once the file is written, off the event loop.
+            QPointer<Daemon> self(this);
+            auto saved = std::make_shared<TunnelConfiguration>();
+            *saved = m_store.save(uid, *c, [self, uid, respond, saved](std::optional<Error> e) {
+                if (self)
+                    self->afterWrite(uid, respond, e, saved->id);
+                if (self && !e)
+                    respond([&] {
+                        QCborMap body = self->configEntry(*saved, uid);
+                        body.insert(QStringLiteral("ok"), true);
+                        return body;
+                    }());
+            });
+            ensureTunnel(uid, *saved)->applyOnDemand();
         } else if (op == QLatin1String("remove")) {
-            if (!m_store.remove(uid, configId))
+            QPointer<Daemon> self(this);
+            if (!m_store.remove(uid, configId, [self, uid, respond, configId](std::optional<Error> e) {
+                    if (self)
+                        self->afterWrite(uid, respond, e, configId);
+                    if (self && !e) {
+                        QCborMap body;
+                        body.insert(QStringLiteral("ok"), true);
+                        respond(body);
+                    }
+                }))
                 throw stale;
             auto it = m_tunnels.find({uid, configId});
             if (it != m_tunnels.end()) {
@@ -616,7 +653,6 @@ void Daemon::perform(const Caller &caller, const QCborMap &request, const Respon
                 m_retiring.append(t);
                 t->remove();
             }
-            ok({});
         } else if (op == QLatin1String("start")) {
             Tunnel *t = tunnel(uid, configId);
             if (!t)

@@ -120,6 +120,9 @@ private:
     void broadcastStatus(uid_t uid, const QString &configId, VpnStatus status);
     Tunnel *ensureTunnel(uid_t uid, const TunnelConfiguration &config);
     QCborMap configEntry(const TunnelConfiguration &c, uid_t uid) const;
+    // A stored change's write failed (`error`): answers so and puts the
+    // tunnel of `configId` back in line with the store.
+    void afterWrite(uid_t uid, const Responder &respond, const std::optional<Error> &error, const QString &configId);
 
     DaemonOptions m_options;
     std::vector<std::unique_ptr<Provider>> m_providers;

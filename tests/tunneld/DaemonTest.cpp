@@ -206,6 +206,11 @@ protected:
         std::optional<QCborMap> out;
         daemon->handle(uid, args, [&](QCborMap r) { out = r; });
         settle();
+        if (!out) {
+            // A save or removal answers once its file is written.
+            daemon->store().waitForWrites();
+            settle();
+        }
         return out.value_or(QCborMap{});
     }
     QCborMap withConfig(const QString &id) {
@@ -784,6 +789,8 @@ TEST_F(ClaimTest, AStartQueuedBehindAStopPassesEveryCheckAgainstTheConfiguration
     daemon->handle(1001, saveArgs, keep);
     daemon->handle(1001, start, keep);
     settle();
+    daemon->store().waitForWrites();
+    settle();
     ASSERT_EQ(replies.size(), 3);
     EXPECT_EQ(status(1001, split), VpnStatus::disconnecting);
     const qsizetype sessions = provider->sessions.size();
@@ -918,6 +925,28 @@ TEST_F(DaemonTest, ValuesThatCannotBeKeptAreRefusedAtSave) {
     const QCborArray list = call(1000, "list").value("configs").toArray();
     ASSERT_EQ(list.size(), 1);
     EXPECT_EQ(list[0].toMap().value("config").toMap().value("protocol").toMap().value("config").toMap().value("ratio").toDouble(), 0.25);
+}
+
+TEST_F(DaemonTest, AFailedWriteFailsTheSaveAndLeavesWhatIsOnDisk) {
+    const QString kept = save(1000, "P1", false);
+    ASSERT_FALSE(kept.isEmpty());
+    // The user's folder cannot be written any more.
+    const QString userDir = options.stateDir + "/1000";
+    ASSERT_TRUE(QDir(userDir).removeRecursively());
+    QFile blocker(userDir);
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    const QString lost = save(1000, "P2", false);
+    EXPECT_TRUE(lost.isEmpty());
+    EXPECT_FALSE(lastReply.value("ok").toBool());
+    EXPECT_EQ(lastReply.value("error").toMap().value("code").toInteger(), vpnerr::configurationReadWriteFailed);
+    // What the daemon holds is what the disk held: P1 alone, and no tunnel for P2.
+    const QCborArray list = call(1000, "list").value("configs").toArray();
+    ASSERT_EQ(list.size(), 1);
+    EXPECT_EQ(list[0].toMap().value("config").toMap().value("id").toString(), kept);
+    EXPECT_EQ(daemon->store().list(1000).size(), 1);
+    // Another user's saves go on.
+    EXPECT_FALSE(save(1001, "Q1", false).isEmpty());
 }
 
 TEST_F(DaemonTest, AnUnreadableStateFileIsSetAsideNotOverwritten) {

@@ -226,7 +226,13 @@ TEST_F(TunneldRestoreTest, AKillAtAnyPointOfAFullTunnelsStartLeavesTheNetworkAsF
         s.rules4 = QString::fromUtf8(lab.inB({"ip", "-4", "rule", "show"}).out);
         s.rules6 = QString::fromUtf8(lab.inB({"ip", "-6", "rule", "show"}).out);
         s.routes4 = QString::fromUtf8(lab.inB({"ip", "-4", "route", "show", "table", "all"}).out);
-        s.routes6 = QString::fromUtf8(lab.inB({"ip", "-6", "route", "show", "table", "all"}).out);
+        // Link-local addresses of the LAN come and go with its address
+        // detection, on their own time.
+        QStringList routes6;
+        for (const QString &line : QString::fromUtf8(lab.inB({"ip", "-6", "route", "show", "table", "all"}).out).split('\n'))
+            if (!line.contains("fe80:"))
+                routes6 << line;
+        s.routes6 = routes6.join('\n');
         s.links = QString::fromUtf8(lab.inB({"ip", "-br", "link", "show"}).out);
         return s;
     };

@@ -157,6 +157,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             QCoreApplication::processEvents();
             g_clock->advance(Tunnel::messageTimeout);
         }
+        // Saves answer once their file is written.
+        daemon.store().waitForWrites();
         QCoreApplication::processEvents();
         if (outstanding != 0)
             std::abort(); // a request never answered

@@ -114,9 +114,11 @@ void SystemAccessPolicy::authorize(const Caller &caller, std::function<void(bool
         fallback();
         return;
     }
-    const quint64 startTime = processStartTime(caller.pid);
-    if (caller.pid <= 0 || startTime == 0) {
-        done(false); // the process is gone: nothing to vouch for
+    const quint64 now = caller.pid > 0 ? processStartTime(caller.pid) : 0;
+    const quint64 startTime = caller.startTime != 0 ? caller.startTime : now;
+    if (caller.pid <= 0 || now == 0 || now != startTime) {
+        // The process is gone, or its pid now names another one: nothing to vouch for.
+        done(false);
         return;
     }
 
@@ -163,6 +165,16 @@ void SystemAccessPolicy::authorize(const Caller &caller, std::function<void(bool
         }
         done(authorized);
     });
+}
+
+bool SystemAccessPolicy::hasActiveSession(uid_t uid) const {
+    QFile f(QStringLiteral("/run/systemd/users/%1").arg(uid));
+    if (!f.open(QIODevice::ReadOnly))
+        return false;
+    for (const QByteArray &line : f.read(16384).split('\n'))
+        if (line.trimmed() == "STATE=active")
+            return true;
+    return false;
 }
 
 void SystemAccessPolicy::mayAutoStart(uid_t uid, std::function<void(bool)> done) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QObject>
+#include <QtGlobal>
 #include <QString>
 #include <functional>
 #include <memory>
@@ -12,6 +13,10 @@ namespace tovi::tunneld {
 struct Caller {
     uid_t uid = 0;
     pid_t pid = 0;
+    // The process's start time when it connected (field 22 of
+    // /proc/<pid>/stat), so that a later process with the same pid is never
+    // taken for it; 0 when not recorded.
+    quint64 startTime = 0;
 };
 
 // Decides who may change the machine's network. Starting or stopping a
@@ -30,6 +35,12 @@ public:
     // May On-Demand bring up `uid`'s tunnels now? True for root and where
     // there is no session manager to ask.
     virtual void mayAutoStart(uid_t uid, std::function<void(bool)> done) = 0;
+    // Whether `uid` has an active session at the machine now; answered at
+    // once, as it decides whether a connection may take a reserved place.
+    virtual bool hasActiveSession(uid_t uid) const {
+        Q_UNUSED(uid);
+        return false;
+    }
 };
 
 // The system's answer: root always; otherwise polkit's verdict on
@@ -46,6 +57,8 @@ public:
 
     void authorize(const Caller &caller, std::function<void(bool)> done) override;
     void mayAutoStart(uid_t uid, std::function<void(bool)> done) override;
+    // From logind's own record of the user (/run/systemd/users/<uid>).
+    bool hasActiveSession(uid_t uid) const override;
 
     static constexpr auto action = "app.tovi.tunneld.manage";
     // Whether `uid` is in `group` (primary or supplementary).

@@ -7,6 +7,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QThreadPool>
 #include <QUuid>
 #include <cerrno>
 #include <cstring>
@@ -30,7 +31,7 @@ bool makePrivateDir(const QString &path, QString *why) {
     return true;
 }
 
-bool writeFileAtomically(const QString &path, const QByteArray &data, QString *why) {
+bool writeFileAtomically(const QString &path, const QByteArray &data, QString *why, bool durable) {
     auto fail = [&](const QString &what) {
         if (why)
             *why = what + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(errno));
@@ -55,7 +56,7 @@ bool writeFileAtomically(const QString &path, const QByteArray &data, QString *w
         }
         off += n;
     }
-    if (::fsync(fd) != 0) {
+    if (durable && ::fsync(fd) != 0) {
         ::close(fd);
         ::unlink(tmp.constData());
         return fail(QStringLiteral("cannot sync %1").arg(path));
@@ -65,6 +66,8 @@ bool writeFileAtomically(const QString &path, const QByteArray &data, QString *w
         ::unlink(tmp.constData());
         return fail(QStringLiteral("cannot replace %1").arg(path));
     }
+    if (!durable)
+        return true;
     // Make the rename itself durable.
     const QByteArray dir = QFile::encodeName(QFileInfo(path).absolutePath());
     const int dfd = ::open(dir.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -75,16 +78,49 @@ bool writeFileAtomically(const QString &path, const QByteArray &data, QString *w
     return true;
 }
 
-ConfigStore::ConfigStore(QString stateDir) : m_dir(std::move(stateDir)) {}
+ConfigStore::ConfigStore(QString stateDir)
+    : m_dir(std::move(stateDir)), m_writer(std::make_unique<QThreadPool>()), m_home(std::make_unique<QObject>()) {
+    // One writer: a user's writes land in the order they were made.
+    m_writer->setMaxThreadCount(1);
+    m_writer->setExpiryTimeout(-1);
+}
+
+ConfigStore::~ConfigStore() { waitForWrites(); }
+
+void ConfigStore::waitForWrites() { m_writer->waitForDone(); }
 
 namespace {
-qint64 storedBytes(const QList<TunnelConfiguration> &list) {
-    qint64 bytes = 0;
+qint64 storedSize(const TunnelConfiguration &c) {
+    return QJsonDocument(QCborValue(tunnelproto::configToCbor(c)).toJsonValue().toObject()).toJson(QJsonDocument::Compact).size();
+}
+
+QByteArray fileText(const QList<TunnelConfiguration> &list) {
+    QJsonArray arr;
     for (const TunnelConfiguration &c : list)
-        bytes += QJsonDocument(QCborValue(tunnelproto::configToCbor(c)).toJsonValue().toObject()).toJson(QJsonDocument::Compact).size();
-    return bytes;
+        arr.append(QCborValue(tunnelproto::configToCbor(c)).toJsonValue());
+    QJsonObject root;
+    root.insert(QStringLiteral("version"), 1);
+    root.insert(QStringLiteral("configurations"), arr);
+    return QJsonDocument(root).toJson(QJsonDocument::Compact);
 }
 } // namespace
+
+qint64 ConfigStore::bytesOf(uid_t uid) const {
+    qint64 n = 0;
+    for (qint64 b : m_sizes.value(uid))
+        n += b;
+    return n;
+}
+
+void ConfigStore::resize(uid_t uid) {
+    QHash<QString, qint64> sizes;
+    for (const TunnelConfiguration &c : m_byUser.value(uid))
+        sizes.insert(c.id, storedSize(c));
+    if (sizes.isEmpty())
+        m_sizes.remove(uid);
+    else
+        m_sizes.insert(uid, sizes);
+}
 
 QString ConfigStore::userFile(uid_t uid) const {
     return m_dir + QStringLiteral("/%1/configurations.json").arg(uid);
@@ -100,7 +136,10 @@ void ConfigStore::setAside(uid_t uid, bool move, QStringList *problems) {
 }
 
 void ConfigStore::load(QStringList *problems) {
+    waitForWrites();
     m_byUser.clear();
+    m_onDisk.clear();
+    m_sizes.clear();
     QDir dir(m_dir);
     const QStringList entries = dir.entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     for (const QString &name : entries) {
@@ -137,8 +176,11 @@ void ConfigStore::load(QStringList *problems) {
                 *problems << QStringLiteral("skipped %1 unreadable configurations of uid %2").arg(skipped).arg(uid);
             setAside(uid_t(uid), /*move*/ false, problems);
         }
-        if (!list.isEmpty())
+        if (!list.isEmpty()) {
             m_byUser.insert(uid_t(uid), list);
+            m_onDisk.insert(uid_t(uid), list);
+            resize(uid_t(uid));
+        }
     }
 }
 
@@ -149,7 +191,7 @@ std::optional<TunnelConfiguration> ConfigStore::get(uid_t uid, const QString &id
     return std::nullopt;
 }
 
-TunnelConfiguration ConfigStore::save(uid_t uid, TunnelConfiguration config) {
+TunnelConfiguration ConfigStore::save(uid_t uid, TunnelConfiguration config, Written written) {
     QList<TunnelConfiguration> list = m_byUser.value(uid);
     qsizetype index = -1;
     if (config.id.isEmpty()) {
@@ -180,25 +222,22 @@ TunnelConfiguration ConfigStore::save(uid_t uid, TunnelConfiguration config) {
         throw vpnerr::make(vpnerr::configurationReadWriteFailed,
                            QStringLiteral("You have %1 saved VPN configurations, the most allowed; remove one first")
                                .arg(m_quota.count));
-    const qint64 bytes = storedBytes(list);
+    const qint64 size = storedSize(config);
+    const qint64 old = bytesOf(uid);
+    const qint64 bytes = old - m_sizes.value(uid).value(config.id, 0) + size;
     // A smaller replacement is always fine, even over a lowered quota.
-    if (bytes > m_quota.bytes && bytes > storedBytes(before))
+    if (bytes > m_quota.bytes && bytes > old)
         throw vpnerr::make(vpnerr::configurationReadWriteFailed,
                            QStringLiteral("Your saved VPN configurations would take more than %1 MiB; remove some first")
                                .arg(m_quota.bytes / (1024 * 1024)));
     m_byUser.insert(uid, list);
-    try {
-        write(uid);
-    } catch (...) {
-        m_byUser.insert(uid, before);
-        throw;
-    }
+    m_sizes[uid].insert(config.id, size);
+    write(uid, std::move(written));
     return config;
 }
 
-bool ConfigStore::remove(uid_t uid, const QString &id) {
+bool ConfigStore::remove(uid_t uid, const QString &id, Written written) {
     QList<TunnelConfiguration> list = m_byUser.value(uid);
-    const QList<TunnelConfiguration> before = list;
     const qsizetype n = list.removeIf([&](const TunnelConfiguration &c) { return c.id == id; });
     if (n == 0)
         return false;
@@ -206,27 +245,51 @@ bool ConfigStore::remove(uid_t uid, const QString &id) {
         m_byUser.remove(uid);
     else
         m_byUser.insert(uid, list);
-    try {
-        write(uid);
-    } catch (...) {
-        m_byUser.insert(uid, before);
-        throw;
+    if (m_sizes.contains(uid)) {
+        m_sizes[uid].remove(id);
+        if (m_sizes[uid].isEmpty())
+            m_sizes.remove(uid);
     }
+    write(uid, std::move(written));
     return true;
 }
 
-void ConfigStore::write(uid_t uid) {
-    QString why;
-    if (!makePrivateDir(m_dir, &why) || !makePrivateDir(m_dir + QStringLiteral("/%1").arg(uid), &why))
-        throw vpnerr::make(vpnerr::configurationReadWriteFailed, QStringLiteral("Cannot store the VPN configuration: ") + why);
-    QJsonArray arr;
-    for (const TunnelConfiguration &c : m_byUser.value(uid))
-        arr.append(QCborValue(tunnelproto::configToCbor(c)).toJsonValue());
-    QJsonObject root;
-    root.insert(QStringLiteral("version"), 1);
-    root.insert(QStringLiteral("configurations"), arr);
-    if (!writeFileAtomically(userFile(uid), QJsonDocument(root).toJson(QJsonDocument::Compact), &why))
-        throw vpnerr::make(vpnerr::configurationReadWriteFailed, QStringLiteral("Cannot store the VPN configuration: ") + why);
+void ConfigStore::write(uid_t uid, Written written) {
+    const quint64 serial = ++m_lastWrite[uid];
+    const QList<TunnelConfiguration> snapshot = m_byUser.value(uid);
+    const QString dir = m_dir;
+    const QString userDir = m_dir + QStringLiteral("/%1").arg(uid);
+    const QString file = userFile(uid);
+    QObject *home = m_home.get();
+    m_writer->start([this, home, uid, serial, snapshot, dir, userDir, file, written] {
+        // Implicitly shared values: the snapshot is this thread's own copy.
+        QString why;
+        bool ok = makePrivateDir(dir, &why) && makePrivateDir(userDir, &why);
+        if (ok)
+            ok = writeFileAtomically(file, fileText(snapshot), &why);
+        std::optional<Error> error;
+        if (!ok)
+            error = vpnerr::make(vpnerr::configurationReadWriteFailed, QStringLiteral("Cannot store the VPN configuration: ") + why);
+        // Runs on the store's thread, unless the store is gone by then.
+        QMetaObject::invokeMethod(home, [this, uid, serial, snapshot, error, written] {
+            if (!error) {
+                if (snapshot.isEmpty())
+                    m_onDisk.remove(uid);
+                else
+                    m_onDisk.insert(uid, snapshot);
+            } else if (serial == m_lastWrite.value(uid)) {
+                // Nothing newer follows: memory goes back to what is on disk.
+                const QList<TunnelConfiguration> disk = m_onDisk.value(uid);
+                if (disk.isEmpty())
+                    m_byUser.remove(uid);
+                else
+                    m_byUser.insert(uid, disk);
+                resize(uid);
+            }
+            if (written)
+                written(error);
+        }, Qt::QueuedConnection);
+    });
 }
 
 } // namespace tovi::tunneld

@@ -6,8 +6,13 @@
 #include <QHash>
 #include <QList>
 #include <QString>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <sys/types.h>
+
+class QObject;
+class QThreadPool;
 
 namespace tovi::tunneld {
 
@@ -25,7 +30,11 @@ public:
         qint64 bytes = 8 * 1024 * 1024;
     };
 
+    // `done` of a change: nothing when it is on disk, else why not.
+    using Written = std::function<void(std::optional<Error>)>;
+
     explicit ConfigStore(QString stateDir);
+    ~ConfigStore();
     Quota &quota() { return m_quota; }
 
     // Reads every user's file. An unreadable file is moved aside (to
@@ -43,22 +52,40 @@ public:
     // replaces that entry (keeping its id and place). A configuration with an
     // id that is not stored fails with configurationStale. Past the quota it
     // fails with configurationReadWriteFailed and a message that says so.
-    TunnelConfiguration save(uid_t uid, TunnelConfiguration config);
+    //
+    // The change is in memory at once; the file is written on a worker
+    // thread (one user's large file must not hold up everyone else), in
+    // order, and `written` runs on the calling thread once it is on disk.
+    // When that write fails and no later change of the same user follows,
+    // the user's configurations go back to what is on disk.
+    TunnelConfiguration save(uid_t uid, TunnelConfiguration config, Written written = {});
     // Returns false when there was no such configuration.
-    bool remove(uid_t uid, const QString &id);
+    bool remove(uid_t uid, const QString &id, Written written = {});
+    // Blocks until every write asked for so far is done (tests, shutdown).
+    void waitForWrites();
 
     QString userFile(uid_t uid) const;
 
 private:
-    void write(uid_t uid);
+    void write(uid_t uid, Written written);
     void setAside(uid_t uid, bool move, QStringList *problems);
+    qint64 bytesOf(uid_t uid) const;
+    void resize(uid_t uid);
     QString m_dir;
     Quota m_quota;
     QHash<uid_t, QList<TunnelConfiguration>> m_byUser;
+    // Stored size of each configuration by id, so a save does not measure them all again.
+    QHash<uid_t, QHash<QString, qint64>> m_sizes;
+    // What is on disk, for going back after a failed write.
+    QHash<uid_t, QList<TunnelConfiguration>> m_onDisk;
+    QHash<uid_t, quint64> m_lastWrite;
+    std::unique_ptr<QThreadPool> m_writer;
+    std::unique_ptr<QObject> m_home; // where finished writes report back
 };
 
 // Writes `data` to `path` through a 0600 temporary file, fsync and rename.
-bool writeFileAtomically(const QString &path, const QByteArray &data, QString *why = nullptr);
+// Not `durable`: without the syncs (for memory-backed directories).
+bool writeFileAtomically(const QString &path, const QByteArray &data, QString *why = nullptr, bool durable = true);
 // Creates `path` (and parents) as root-only directories (0700).
 bool makePrivateDir(const QString &path, QString *why = nullptr);
 

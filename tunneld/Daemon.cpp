@@ -1,6 +1,7 @@
 #include "Daemon.h"
 
 #include "Journal.h"
+#include "RouteRules.h"
 #include "Tunnel.h"
 
 #include <QCborArray>
@@ -114,9 +115,26 @@ std::optional<Error> Daemon::conflictFor(const Tunnel &t, const TunnelProviderPr
         if (mine.table != 0 && mine.table == theirs.table)
             return vpnerr::make(vpnerr::configurationInvalid,
                                 QStringLiteral("Routing table %1 is used by another VPN tunnel").arg(mine.table));
-        if (t.uid() != 0 && other->uid() != t.uid() && theirs.defaultRoute && (mine.defaultRoute || mine.resolver))
+        if (t.uid() == 0 || other->uid() == t.uid())
+            continue;
+        if (theirs.defaultRoute && (mine.defaultRoute || mine.resolver))
             return vpnerr::make(vpnerr::permissionDenied,
                                 QStringLiteral("Another user's VPN is active on this computer and carries all its traffic"));
+        // An address on an interface is local for the whole machine: a
+        // public one, or one the other tunnel routes, would take its traffic.
+        for (const QString &address : mine.addresses) {
+            if (!routerules::isPrivate(address))
+                return vpnerr::make(vpnerr::permissionDenied,
+                                    QStringLiteral("The address %1 is not a private address; while another user's VPN is "
+                                                   "active on this computer, a tunnel may only use private addresses "
+                                                   "(10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 100.64.0.0/10, fc00::/7)")
+                                        .arg(address));
+            for (const QString &prefix : theirs.routes + theirs.addresses)
+                if (routerules::contains(prefix, address))
+                    return vpnerr::make(vpnerr::permissionDenied,
+                                        QStringLiteral("The address %1 is routed through another user's VPN on this computer")
+                                            .arg(address));
+        }
     }
     return std::nullopt;
 }
@@ -297,7 +315,16 @@ void Daemon::adopt(int fd) {
     for (const Client *c : std::as_const(m_clients))
         if (c->uid == cred.uid)
             ++mine;
-    if (int(m_clients.size()) >= m_limits.connections || (cred.uid != 0 && mine >= m_limits.connectionsPerUid)) {
+    // Many users filling every place must still leave room for root and for
+    // the person at the machine.
+    const int total = int(m_clients.size());
+    int cap = m_limits.connections;
+    if (cred.uid != 0) {
+        cap -= m_limits.reservedForRoot;
+        if (total >= cap - m_limits.reservedForSessions && !m_policy->hasActiveSession(cred.uid))
+            cap -= m_limits.reservedForSessions;
+    }
+    if (total >= cap || (cred.uid != 0 && mine >= m_limits.connectionsPerUid)) {
         // Once per burst: a flood of connections must not flood the log too.
         const double now = Clock::shared().monotonicSeconds();
         if (now - m_lastRefusalLog >= 10.0) {
@@ -319,6 +346,8 @@ void Daemon::adopt(int fd) {
     c->socket = s;
     c->uid = cred.uid;
     c->pid = cred.pid;
+    // Now, while the peer is surely the process that connected.
+    c->startTime = SystemAccessPolicy::processStartTime(cred.pid);
     m_clients.insert(s, c);
     connect(s, &QLocalSocket::readyRead, this, [this, c] { pump(c); });
     connect(s, &QLocalSocket::bytesWritten, this, [this, c] { pump(c); });
@@ -420,7 +449,7 @@ void Daemon::handleRequest(Client *client, const QCborMap &request) {
     const qint64 id = request.value(kId).toInteger();
     QPointer<QLocalSocket> socket = client->socket;
     ++client->inFlight;
-    handle(Caller{client->uid, client->pid}, request, [this, socket, id](QCborMap body) {
+    handle(Caller{client->uid, client->pid, client->startTime}, request, [this, socket, id](QCborMap body) {
         if (!socket)
             return;
         Client *c = m_clients.value(socket.data());
@@ -503,6 +532,23 @@ QCborMap Daemon::messageRefusal(uid_t uid, const QCborMap &request, const Error 
     return body;
 }
 
+void Daemon::afterWrite(uid_t uid, const Responder &respond, const std::optional<Error> &error, const QString &configId) {
+    if (!error)
+        return;
+    // The store went back to what is on disk: so do the tunnels.
+    QCborMap body;
+    body.insert(QStringLiteral("ok"), false);
+    body.insert(QStringLiteral("error"), tunnelproto::errorToCbor(*error));
+    if (auto back = m_store.get(uid, configId)) {
+        ensureTunnel(uid, *back);
+    } else if (Tunnel *t = tunnel(uid, configId)) {
+        m_tunnels.erase({uid, configId});
+        m_retiring.append(t);
+        t->remove();
+    }
+    respond(body);
+}
+
 void Daemon::perform(const Caller &caller, const QCborMap &request, const Responder &respond) {
     const uid_t uid = caller.uid;
     const QString op = request.value(kOp).toString();
@@ -548,10 +594,16 @@ void Daemon::perform(const Caller &caller, const QCborMap &request, const Respon
             ok(configEntry(*c, uid));
         } else if (op == QLatin1String("save")) {
             QString why;
+            if (!request.value(kConfig).isMap())
+                throw vpnerr::make(vpnerr::configurationInvalid,
+                                   QStringLiteral("Invalid VPN configuration: \"config\" must be a map"));
             auto c = tunnelproto::configFromCbor(request.value(kConfig).toMap(), &why);
             if (!c)
                 throw vpnerr::make(vpnerr::configurationInvalid, QStringLiteral("Invalid VPN configuration: ") + why);
-            if (c->protocol) {
+            // Nothing could ever start from it: it would only use up the quota.
+            if (!c->protocol)
+                throw vpnerr::make(vpnerr::configurationInvalid, QStringLiteral("Invalid VPN configuration: it has no protocol"));
+            {
                 const QString pid = c->protocol->providerBundleIdentifier;
                 if (Provider *p = provider(pid)) {
                     if (auto e = p->validate(*c->protocol))
@@ -568,11 +620,31 @@ void Daemon::perform(const Caller &caller, const QCborMap &request, const Respon
                                    QStringLiteral("Invalid VPN configuration: a value cannot be stored as given"));
             if (QCborValue(configEntry(*c, uid)).toCbor().size() > m_limits.replyBudget)
                 throw vpnerr::make(vpnerr::configurationInvalid, QStringLiteral("The VPN configuration is too large"));
-            const TunnelConfiguration stored = m_store.save(uid, *c);
-            ensureTunnel(uid, stored)->applyOnDemand();
-            ok(configEntry(stored, uid));
+            // Answered once the file is written, off the event loop.
+            QPointer<Daemon> self(this);
+            auto saved = std::make_shared<TunnelConfiguration>();
+            *saved = m_store.save(uid, *c, [self, uid, respond, saved](std::optional<Error> e) {
+                if (self)
+                    self->afterWrite(uid, respond, e, saved->id);
+                if (self && !e)
+                    respond([&] {
+                        QCborMap body = self->configEntry(*saved, uid);
+                        body.insert(QStringLiteral("ok"), true);
+                        return body;
+                    }());
+            });
+            ensureTunnel(uid, *saved)->applyOnDemand();
         } else if (op == QLatin1String("remove")) {
-            if (!m_store.remove(uid, configId))
+            QPointer<Daemon> self(this);
+            if (!m_store.remove(uid, configId, [self, uid, respond, configId](std::optional<Error> e) {
+                    if (self)
+                        self->afterWrite(uid, respond, e, configId);
+                    if (self && !e) {
+                        QCborMap body;
+                        body.insert(QStringLiteral("ok"), true);
+                        respond(body);
+                    }
+                }))
                 throw stale;
             auto it = m_tunnels.find({uid, configId});
             if (it != m_tunnels.end()) {
@@ -581,7 +653,6 @@ void Daemon::perform(const Caller &caller, const QCborMap &request, const Respon
                 m_retiring.append(t);
                 t->remove();
             }
-            ok({});
         } else if (op == QLatin1String("start")) {
             Tunnel *t = tunnel(uid, configId);
             if (!t)

@@ -36,6 +36,11 @@ public:
     struct Limits {
         int connectionsPerUid = 32;
         int connections = 512;
+        // Of `connections`, the last places: `reservedForRoot` for root
+        // alone, the `reservedForSessions` before them also for users with
+        // an active session at the machine. Others fill the rest.
+        int reservedForRoot = 16;
+        int reservedForSessions = 32;
         // Unsent replies and events of one connection: past `pauseAt` its
         // requests wait unread, past `dropAt` it is closed.
         qint64 pauseAt = 2 * 1024 * 1024;
@@ -94,6 +99,7 @@ private:
         QLocalSocket *socket = nullptr;
         uid_t uid = 0;
         pid_t pid = 0;
+        quint64 startTime = 0;
         tunnelproto::FrameReader reader;
         int inFlight = 0;
         bool dropped = false;
@@ -114,6 +120,9 @@ private:
     void broadcastStatus(uid_t uid, const QString &configId, VpnStatus status);
     Tunnel *ensureTunnel(uid_t uid, const TunnelConfiguration &config);
     QCborMap configEntry(const TunnelConfiguration &c, uid_t uid) const;
+    // A stored change's write failed (`error`): answers so and puts the
+    // tunnel of `configId` back in line with the store.
+    void afterWrite(uid_t uid, const Responder &respond, const std::optional<Error> &error, const QString &configId);
 
     DaemonOptions m_options;
     std::vector<std::unique_ptr<Provider>> m_providers;

@@ -67,6 +67,8 @@ State &st() {
 }
 
 const QString kFileKey = QStringLiteral("dns-file");
+// How every resolv.conf this daemon writes begins.
+const QByteArray kOwnHeader = QByteArrayLiteral("# Written by tovi-tunneld");
 QString linkKey(const QString &ifname) { return QStringLiteral("dns-") + ifname; }
 
 // Debian's resolvconf lists records in the order of its interface-order
@@ -199,7 +201,7 @@ QString Dns::backendName() {
 }
 
 QByteArray Dns::resolvConfText(const QString &ifname, const QStringList &servers, const QStringList &search) {
-    QByteArray out = "# Written by tovi-tunneld for " + ifname.toLatin1() + "; restored when the tunnel ends.\n";
+    QByteArray out = kOwnHeader + " for " + ifname.toLatin1() + "; restored when the tunnel ends.\n";
     for (const QString &s : servers)
         out += "nameserver " + s.toLatin1() + "\n";
     if (!search.isEmpty())
@@ -265,7 +267,13 @@ void Dns::recover(const QJsonObject &record) {
     const QString kind = record.value(QStringLiteral("kind")).toString();
     if (kind == QLatin1String("dns-file")) {
         const QString path = record.value(QStringLiteral("path")).toString();
-        if (!path.isEmpty())
+        if (path.isEmpty())
+            return;
+        // The record outlives a reboot: once something else has written the
+        // file since, that is what stays.
+        QFile now(path);
+        const bool ours = now.open(QIODevice::ReadOnly) && now.read(64).startsWith(kOwnHeader);
+        if (ours)
             restoreFile(path, SavedFile::fromJson(record));
         return;
     }

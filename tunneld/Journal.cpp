@@ -13,6 +13,8 @@
 #include <QJsonDocument>
 #include <QProcess>
 #include <QRegularExpression>
+#include <linux/magic.h>
+#include <sys/vfs.h>
 
 namespace tovi::tunneld {
 
@@ -21,27 +23,44 @@ QString &dirRef() {
     static QString d;
     return d;
 }
-QString pathOf(const QString &key) { return dirRef() + QLatin1Char('/') + key + QStringLiteral(".json"); }
+QString &durableRef() {
+    static QString d;
+    return d;
+}
+bool durableKey(const QString &key) { return key.startsWith(QLatin1String("dns-")); }
+QString dirOf(const QString &key) { return durableKey(key) && !durableRef().isEmpty() ? durableRef() : dirRef(); }
+QString pathOf(const QString &key) { return dirOf(key) + QLatin1Char('/') + key + QStringLiteral(".json"); }
 
 // Keys become file names: nothing but a plain name.
 bool goodKey(const QString &key) {
     static const QRegularExpression re(QStringLiteral("^[A-Za-z0-9_.-]{1,100}$"));
     return re.match(key).hasMatch() && !key.startsWith(QLatin1Char('.'));
 }
+
+// Memory-backed directories lose their content with the machine anyway:
+// syncing them buys nothing and costs the start path.
+bool onTmpfs(const QString &dir) {
+    struct statfs fs {};
+    return ::statfs(QFile::encodeName(dir).constData(), &fs) == 0 && fs.f_type == TMPFS_MAGIC;
+}
 } // namespace
 
-void Journal::configure(const QString &runtimeDir) {
+void Journal::configure(const QString &runtimeDir, const QString &stateDir) {
     dirRef() = runtimeDir.isEmpty() ? QString() : runtimeDir + QStringLiteral("/journal");
+    durableRef() = stateDir.isEmpty() || runtimeDir.isEmpty() ? QString() : stateDir + QStringLiteral("/journal");
 }
 
 QString Journal::directory() { return dirRef(); }
+QString Journal::durableDirectory() { return durableRef(); }
 
 void Journal::write(const QString &key, const QJsonObject &record) {
     if (dirRef().isEmpty() || !goodKey(key))
         return;
+    const QString dir = dirOf(key);
     QString why;
-    if (!makePrivateDir(dirRef(), &why) ||
-        !writeFileAtomically(pathOf(key), QJsonDocument(record).toJson(QJsonDocument::Compact), &why))
+    if (!makePrivateDir(dir, &why) ||
+        !writeFileAtomically(pathOf(key), QJsonDocument(record).toJson(QJsonDocument::Compact), &why,
+                             /*durable*/ !onTmpfs(dir)))
         SystemLog::shared().write(QStringLiteral("app"), LogType::Error, QStringLiteral("Could not record %1: %2").arg(key, why));
 }
 
@@ -55,8 +74,16 @@ QStringList Journal::keys() {
     if (dirRef().isEmpty())
         return {};
     QStringList out;
-    for (const QString &name : QDir(dirRef()).entryList({QStringLiteral("*.json")}, QDir::Files, QDir::Name))
-        out << name.chopped(5);
+    for (const QString &dir : {dirRef(), durableRef()}) {
+        if (dir.isEmpty())
+            continue;
+        for (const QString &name : QDir(dir).entryList({QStringLiteral("*.json")}, QDir::Files, QDir::Name)) {
+            const QString key = name.chopped(5);
+            // Each key is read where it is written.
+            if (dirOf(key) == dir && !out.contains(key))
+                out << key;
+        }
+    }
     return out;
 }
 
@@ -69,7 +96,17 @@ QJsonObject Journal::read(const QString &key) {
 
 QStringList Journal::recover(const QString &runtimeDir, const QString &stateDir) {
     QStringList done;
-    configure(runtimeDir);
+    configure(runtimeDir, stateDir);
+    // Records cut short by the crash: the change they were about to
+    // announce had not been made yet.
+    for (const QString &dir : {dirRef(), durableRef()}) {
+        if (dir.isEmpty())
+            continue;
+        for (const QString &name : QDir(dir).entryList({QStringLiteral("*.tmp-*")}, QDir::Files | QDir::Hidden)) {
+            QFile::remove(dir + QLatin1Char('/') + name);
+            done << QStringLiteral("removed the temporary file %1/%2").arg(dir, name);
+        }
+    }
     const QString ip = findTool(QStringLiteral("ip"));
     for (const QString &key : keys()) {
         const QJsonObject r = read(key);

@@ -10,15 +10,19 @@ namespace tovi::tunneld {
 // start of the daemon can put it back after a crash (kill -9, power loss of
 // the process): routes, rules, interfaces, the resolver.
 //
-// Layout: <runtime-dir>/journal/<key>.json (root only), one file per thing
-// that must be undone, written before or right after the change and removed
-// once it is undone. The journal lives under the runtime directory: a reboot
-// resets what it describes too.
+// Layout: one file per thing that must be undone, `<dir>/journal/<key>.json`
+// (root only), written before the change and removed once it is undone.
+// Routes, rules and interfaces go under the runtime directory: a reboot
+// resets them too. The resolver's records ("dns-" keys) go under the state
+// directory: a changed resolv.conf outlives a reboot, and so must the note
+// of what it was. They hold the original file, never a secret.
 class Journal {
 public:
     // Where records go; empty turns the journal off.
-    static void configure(const QString &runtimeDir);
+    static void configure(const QString &runtimeDir, const QString &stateDir = {});
     static QString directory();
+    // Where the records that must outlive a reboot go.
+    static QString durableDirectory();
 
     static void write(const QString &key, const QJsonObject &record);
     static void remove(const QString &key);
@@ -26,9 +30,9 @@ public:
     static QJsonObject read(const QString &key);
 
     // Puts back everything a previous run left recorded, removes stale
-    // runtime folders and half-written temporary files under `stateDir`.
-    // Runs blocking, before the daemon takes requests. Returns what it did,
-    // for the log.
+    // runtime folders and half-written temporary files under `stateDir` and
+    // the journal. Runs blocking, before the daemon takes requests. Returns
+    // what it did, for the log.
     static QStringList recover(const QString &runtimeDir, const QString &stateDir);
 };
 

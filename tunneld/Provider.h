@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QVariantMap>
 #include <functional>
 #include <memory>
@@ -106,6 +107,8 @@ public:
         bool defaultRoute = false; // routes the default route (and adds rules above the main table)
         bool resolver = false;     // replaces the system resolver
         quint32 table = 0;         // a routing table given by number; 0 = none
+        QStringList routes;        // prefixes it routes in the main table, /0 and the like left out
+        QStringList addresses;     // the addresses it puts on its interface, where known before start
     };
     virtual NetworkClaim claim(const TunnelProviderProtocol &protocol) const {
         Q_UNUSED(protocol);

@@ -174,9 +174,17 @@ void Tunnel::onSessionFinished(std::optional<Error> error) {
     }
     setStatus(VpnStatus::disconnected);
     if (m_restartAfterStop) {
+        // The configuration may have changed since the start was asked for
+        // (a save in between): it passes every check of a start again.
         const QVariantMap options = *std::exchange(m_restartAfterStop, std::nullopt);
-        launch(options);
-        return;
+        try {
+            start(options);
+            return;
+        } catch (const Error &e) {
+            m_lastError = e;
+            m_daemon.log(LogType::Default,
+                         QStringLiteral("Tunnel %1 of uid %2 not restarted: %3").arg(id()).arg(m_uid).arg(e.message()));
+        }
     }
     if (keepsUp())
         scheduleOnDemand();

@@ -1,5 +1,6 @@
 #include "ConfigStore.h"
 #include "Daemon.h"
+#include "RouteRules.h"
 #include "Tunnel.h"
 #include "support/ToviTest.h"
 
@@ -11,9 +12,11 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QLocalSocket>
+#include <csignal>
 #include <cstring>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <QSet>
 
@@ -63,7 +66,23 @@ public:
         if (!claimFromText)
             return c;
         const QString text = p.providerString("wgConfig").value_or("");
-        c.defaultRoute = text.contains("/0") && !text.contains("Table");
+        // Routes and addresses judged by the daemon's own rules.
+        auto values = [&](const QString &key) {
+            QStringList out;
+            for (const QString &line : text.split('\n'))
+                if (line.startsWith(key + " = "))
+                    for (const QString &v : line.mid(key.size() + 3).split(','))
+                        out << v.trimmed();
+            return out;
+        };
+        const QStringList allowed = values("AllowedIPs");
+        const bool mainTable = !text.contains("Table");
+        c.defaultRoute = mainTable && routerules::claimsDefaultRoute(allowed);
+        if (mainTable)
+            for (const QString &a : allowed)
+                if (!routerules::claimsDefaultRoute({a}))
+                    c.routes << a;
+        c.addresses = values("Address");
         c.resolver = text.contains("DNS");
         const qsizetype t = text.indexOf("Table = ");
         if (t >= 0)
@@ -137,6 +156,7 @@ public:
     void mayAutoStart(uid_t uid, std::function<void(bool)> done) override {
         done(uid == 0 || !logindRuns || active.contains(uid));
     }
+    bool hasActiveSession(uid_t uid) const override { return active.contains(uid); }
     bool allowAll = true;
     QSet<uid_t> managers;
     bool logindRuns = false;
@@ -186,6 +206,11 @@ protected:
         std::optional<QCborMap> out;
         daemon->handle(uid, args, [&](QCborMap r) { out = r; });
         settle();
+        if (!out) {
+            // A save or removal answers once its file is written.
+            daemon->store().waitForWrites();
+            settle();
+        }
         return out.value_or(QCborMap{});
     }
     QCborMap withConfig(const QString &id) {
@@ -667,6 +692,117 @@ TEST_F(ClaimTest, ANumberedRoutingTableServesOneTunnel) {
     EXPECT_TRUE(errorMessage(r).contains("table 1234")) << errorMessage(r).toStdString();
 }
 
+TEST_F(ClaimTest, RoutesThatOutrankAnotherUsersDefaultRouteAreAClaim) {
+    const QString full = save(1000, "F", false, kFull);
+    ASSERT_TRUE(call(1000, "start", withConfig(full)).value("ok").toBool());
+    struct Case {
+        const char *allowed;
+        bool allowed_;
+    };
+    const Case cases[] = {
+        {"0.0.0.0/1, 128.0.0.0/1", false},      // the two halves cover the default route
+        {"::/1, 8000::/1", false},              // the same for IPv6
+        {"64.0.0.0/2", false},                  // shorter than /8: outranks it alone
+        {"10.0.0.0/8, 172.16.0.0/12", true},    // plain split routes
+        {"198.19.0.1/32, 198.19.1.1/32", true}, // gateway routes of a shared tunnel's members
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        const QString text = QStringLiteral("[Interface]\n[Peer]\nAllowedIPs = %1\n").arg(c.allowed);
+        const QString id = save(1001, QStringLiteral("C%1").arg(n++), false, text);
+        const QCborMap r = call(1001, "start", withConfig(id));
+        EXPECT_EQ(r.value("ok").toBool(), c.allowed_) << c.allowed;
+        if (!c.allowed_)
+            EXPECT_TRUE(errorMessage(r).contains("Another user's VPN is active")) << errorMessage(r).toStdString();
+        call(1001, "stop", withConfig(id));
+        settle();
+    }
+    // One configuration with several peers is judged as a whole.
+    const QString shared = save(1001, "Shared", false,
+                                "[Interface]\n[Peer]\nAllowedIPs = 10.7.0.1/32\n[Peer]\nAllowedIPs = 0.0.0.0/1\n"
+                                "[Peer]\nAllowedIPs = 128.0.0.0/1\n");
+    EXPECT_FALSE(call(1001, "start", withConfig(shared)).value("ok").toBool());
+    EXPECT_EQ(status(1000, full), VpnStatus::connected);
+}
+
+TEST_F(ClaimTest, WhileAnotherUsersTunnelIsUpOnlyPrivateAddressesThatItDoesNotRouteMayBeUsed) {
+    const QString other = save(1000, "O", false, "[Interface]\nAddress = 10.8.0.2/24\n[Peer]\nAllowedIPs = 10.20.0.0/16\n");
+    struct Case {
+        const char *address;
+        const char *refusal; // nullptr: allowed
+    };
+    const Case cases[] = {
+        {"203.0.113.7/32", "not a private address"},
+        {"198.19.1.2/32", "not a private address"},
+        {"2001:db8::2/128", "not a private address"},
+        {"10.20.3.4/32", "routed through another user's VPN"}, // inside the other tunnel's routes
+        {"10.8.0.9/32", "routed through another user's VPN"},  // inside the other tunnel's own network
+        {"10.66.0.2/32", nullptr},
+        {"172.16.5.2/32", nullptr},
+        {"192.168.200.2/32", nullptr},
+        {"100.64.1.2/32", nullptr},
+        {"fd00:1::2/128", nullptr},
+    };
+    auto startWith = [&](uid_t uid, const QString &profile, const char *address) {
+        const QString id = save(uid, profile, false,
+                                QStringLiteral("[Interface]\nAddress = %1\n[Peer]\nAllowedIPs = 10.99.0.0/24\n").arg(address));
+        const QCborMap r = call(uid, "start", withConfig(id));
+        call(uid, "stop", withConfig(id));
+        settle();
+        return r;
+    };
+    // With no other user's tunnel up any address stays allowed.
+    EXPECT_TRUE(startWith(1001, "Alone", "203.0.113.7/32").value("ok").toBool());
+    ASSERT_TRUE(call(1000, "start", withConfig(other)).value("ok").toBool());
+    int n = 0;
+    for (const Case &c : cases) {
+        const QCborMap r = startWith(1001, QStringLiteral("C%1").arg(n++), c.address);
+        EXPECT_EQ(r.value("ok").toBool(), c.refusal == nullptr) << c.address;
+        if (c.refusal)
+            EXPECT_TRUE(errorMessage(r).contains(c.refusal)) << c.address << ": " << errorMessage(r).toStdString();
+    }
+    // Root and the tunnel's own user are not held to it.
+    EXPECT_TRUE(startWith(0, "Root", "203.0.113.7/32").value("ok").toBool());
+    EXPECT_TRUE(startWith(1000, "Own", "203.0.113.8/32").value("ok").toBool());
+    EXPECT_EQ(status(1000, other), VpnStatus::connected);
+}
+
+TEST_F(ClaimTest, AStartQueuedBehindAStopPassesEveryCheckAgainstTheConfigurationAtLaunch) {
+    const QString full = save(1000, "F", false, kFull);
+    ASSERT_TRUE(call(1000, "start", withConfig(full)).value("ok").toBool());
+    const QString split = save(1001, "S", false, kSplit);
+    ASSERT_TRUE(call(1001, "start", withConfig(split)).value("ok").toBool());
+    // stop, a save turning it into a full tunnel with DNS, start: one write.
+    provider->stopHangs = true;
+    TunnelConfiguration c = *daemon->store().get(1001, split);
+    c.protocol->providerConfiguration.insert("wgConfig", QString::fromLatin1(kFull));
+    QCborMap saveArgs;
+    saveArgs.insert(QStringLiteral("config"), tunnelproto::configToCbor(c));
+    saveArgs.insert(QStringLiteral("op"), QStringLiteral("save"));
+    QList<QCborMap> replies;
+    auto keep = [&](QCborMap r) { replies << r; };
+    QCborMap stop = withConfig(split);
+    stop.insert(QStringLiteral("op"), QStringLiteral("stop"));
+    QCborMap start = withConfig(split);
+    start.insert(QStringLiteral("op"), QStringLiteral("start"));
+    daemon->handle(1001, stop, keep);
+    daemon->handle(1001, saveArgs, keep);
+    daemon->handle(1001, start, keep);
+    settle();
+    daemon->store().waitForWrites();
+    settle();
+    ASSERT_EQ(replies.size(), 3);
+    EXPECT_EQ(status(1001, split), VpnStatus::disconnecting);
+    const qsizetype sessions = provider->sessions.size();
+    advance(5.1);
+    settle();
+    EXPECT_EQ(status(1001, split), VpnStatus::disconnected);
+    EXPECT_EQ(provider->sessions.size(), sessions) << "the full tunnel was launched";
+    const QCborMap last = call(1001, "lastError", withConfig(split));
+    EXPECT_TRUE(last.value("error").toMap().value("message").toString().contains("Another user's VPN is active"));
+    EXPECT_EQ(status(1000, full), VpnStatus::connected);
+}
+
 TEST_F(DaemonTest, OneUsersExclusiveStartLeavesOtherUsersTunnelsAlone) {
     provider->isExclusive = true;
     const QString mine = save(1000, "P1", false);
@@ -754,11 +890,17 @@ TEST_F(DaemonTest, ValuesThatCannotBeKeptAreRefusedAtSave) {
         }
         return m;
     };
+    QCborMap noProtocol = base;
+    noProtocol.remove(QStringLiteral("protocol"));
     struct Case {
         const char *name;
-        QCborMap config;
+        QCborValue config;
     };
     const Case cases[] = {
+        {"text for the configuration", QStringLiteral("[Interface]")},
+        {"list for the configuration", QCborArray{base}},
+        {"no configuration", QCborValue()},
+        {"no protocol", noProtocol},
         {"NaN", with("mtuHint", qQNaN(), true)},
         {"infinity", with("weight", qInf(), true)},
         {"text for a flag", with("enabled", QStringLiteral("yes"), false)},
@@ -783,6 +925,28 @@ TEST_F(DaemonTest, ValuesThatCannotBeKeptAreRefusedAtSave) {
     const QCborArray list = call(1000, "list").value("configs").toArray();
     ASSERT_EQ(list.size(), 1);
     EXPECT_EQ(list[0].toMap().value("config").toMap().value("protocol").toMap().value("config").toMap().value("ratio").toDouble(), 0.25);
+}
+
+TEST_F(DaemonTest, AFailedWriteFailsTheSaveAndLeavesWhatIsOnDisk) {
+    const QString kept = save(1000, "P1", false);
+    ASSERT_FALSE(kept.isEmpty());
+    // The user's folder cannot be written any more.
+    const QString userDir = options.stateDir + "/1000";
+    ASSERT_TRUE(QDir(userDir).removeRecursively());
+    QFile blocker(userDir);
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    const QString lost = save(1000, "P2", false);
+    EXPECT_TRUE(lost.isEmpty());
+    EXPECT_FALSE(lastReply.value("ok").toBool());
+    EXPECT_EQ(lastReply.value("error").toMap().value("code").toInteger(), vpnerr::configurationReadWriteFailed);
+    // What the daemon holds is what the disk held: P1 alone, and no tunnel for P2.
+    const QCborArray list = call(1000, "list").value("configs").toArray();
+    ASSERT_EQ(list.size(), 1);
+    EXPECT_EQ(list[0].toMap().value("config").toMap().value("id").toString(), kept);
+    EXPECT_EQ(daemon->store().list(1000).size(), 1);
+    // Another user's saves go on.
+    EXPECT_FALSE(save(1001, "Q1", false).isEmpty());
 }
 
 TEST_F(DaemonTest, AnUnreadableStateFileIsSetAsideNotOverwritten) {
@@ -862,6 +1026,8 @@ TEST_F(DaemonTest, AnIncompleteFrameTimesOut) {
 
 TEST_F(DaemonTest, ConnectionsBeyondTheCapAreClosedAndTheListenerStays) {
     daemon->limits().connections = 5;
+    daemon->limits().reservedForRoot = 0;
+    daemon->limits().reservedForSessions = 0;
     std::vector<std::unique_ptr<QLocalSocket>> sockets;
     for (int i = 0; i < 8; ++i) {
         sockets.push_back(std::make_unique<QLocalSocket>());
@@ -879,6 +1045,97 @@ TEST_F(DaemonTest, ConnectionsBeyondTheCapAreClosedAndTheListenerStays) {
     ASSERT_TRUE(again.waitForConnected(2000));
     settle();
     EXPECT_EQ(daemon->connectionCount(), 1);
+}
+
+namespace {
+// A process of `uid` holding `count` connections to `path` while it lives.
+struct HeldConnections {
+    pid_t pid = -1;
+    int release = -1;
+    HeldConnections(const QString &path, uid_t uid, int count) {
+        int ready[2];
+        int hold[2];
+        if (::pipe(ready) != 0 || ::pipe(hold) != 0)
+            return;
+        pid = ::fork();
+        if (pid == 0) {
+            ::close(ready[0]);
+            ::close(hold[1]);
+            if (::setgid(uid) != 0 || ::setuid(uid) != 0)
+                ::_exit(1);
+            const QByteArray p = QFile::encodeName(path);
+            for (int i = 0; i < count; ++i) {
+                const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                sockaddr_un addr{};
+                addr.sun_family = AF_UNIX;
+                std::memcpy(addr.sun_path, p.constData(), size_t(p.size()));
+                if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
+                    ::_exit(2);
+            }
+            char c = 1;
+            (void)!::write(ready[1], &c, 1);
+            (void)!::read(hold[0], &c, 1);
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(hold[0]);
+        release = hold[1];
+        char c = 0;
+        (void)!::read(ready[0], &c, 1);
+        ::close(ready[0]);
+    }
+    ~HeldConnections() {
+        if (release >= 0)
+            ::close(release);
+        // Later children hold copies of the pipe: end it for sure.
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+};
+} // namespace
+
+TEST_F(DaemonTest, ManyUsersFillingEveryPlaceLeaveRoomForRootAndTheUserAtTheMachine) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to connect as other users";
+    daemon->limits().connections = 12;
+    daemon->limits().reservedForRoot = 2;
+    daemon->limits().reservedForSessions = 3;
+    daemon->limits().connectionsPerUid = 4;
+    policy->active = {1500};
+    // Other users must reach the socket.
+    for (QString d = QFileInfo(options.socketPath).absolutePath(); d.startsWith(tempPath()); d = QFileInfo(d).absolutePath())
+        ::chmod(QFile::encodeName(d).constData(), 0755);
+    struct Step {
+        uid_t uid;
+        int tries;
+        int total; // connections the daemon holds afterwards
+    };
+    const Step steps[] = {
+        {2001, 4, 4},
+        {2002, 4, 7},   // the others' share is 12 - 2 - 3 = 7
+        {2003, 4, 7},   // full for users not at the machine
+        {1500, 4, 10},  // the user at the machine takes the sessions' reserve
+        {2004, 1, 10},
+        {0, 4, 12},     // and root the last places
+    };
+    std::vector<std::unique_ptr<HeldConnections>> held;
+    for (const Step &s : steps) {
+        if (s.uid == 0)
+            break;
+        held.push_back(std::make_unique<HeldConnections>(options.socketPath, s.uid, s.tries));
+        settle();
+        EXPECT_EQ(daemon->connectionCount(), s.total) << "after uid " << s.uid;
+    }
+    std::vector<std::unique_ptr<QLocalSocket>> root;
+    for (int i = 0; i < 4; ++i) {
+        root.push_back(std::make_unique<QLocalSocket>());
+        root.back()->connectToServer(options.socketPath);
+        root.back()->waitForConnected(2000);
+    }
+    settle();
+    EXPECT_EQ(daemon->connectionCount(), 12);
 }
 
 namespace {

@@ -168,6 +168,24 @@ TEST_F(SystemAccessPolicyTest, AGoneProcessIsNeverAuthorised) {
     EXPECT_TRUE(authority.checks.isEmpty());
 }
 
+TEST_F(SystemAccessPolicyTest, TheStartTimeRecordedAtConnectIsWhatCounts) {
+    runPolkit();
+    authority.allowed = {1000};
+    SystemAccessPolicy policy(address, "nogroup");
+    const pid_t me = ::getpid();
+    const quint64 started = SystemAccessPolicy::processStartTime(me);
+    ASSERT_NE(started, 0u);
+    // The process that connected is still the one behind the pid.
+    EXPECT_EQ(authorize(policy, {1000, me, started}), true);
+    ASSERT_EQ(authority.checks.size(), 1);
+    EXPECT_EQ(authority.checks.first().subject.value("start-time").toULongLong(), started);
+    // The pid was recycled: the process asking now is another one.
+    authority.checks.clear();
+    EXPECT_EQ(authorize(policy, {1000, me, started - 1}), false);
+    EXPECT_EQ(authorize(policy, {1000, me, started + 1}), false);
+    EXPECT_TRUE(authority.checks.isEmpty()) << "polkit was asked about a recycled pid";
+}
+
 TEST_F(SystemAccessPolicyTest, WithoutPolkitTheManagerGroupDecides) {
     struct Case {
         const char *group;

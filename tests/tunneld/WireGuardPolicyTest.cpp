@@ -1,4 +1,5 @@
 // What the daemon accepts of a WireGuard configuration beyond its syntax.
+#include "RouteRules.h"
 #include "wireguard/WireGuardProvider.h"
 
 #include <gtest/gtest.h>
@@ -56,6 +57,18 @@ TEST(WireGuardPolicy, ClaimsFollowRoutesTableAndDns) {
         {"[Interface]\nTable = 1234\n[Peer]\nPublicKey = AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=\nAllowedIPs = 0.0.0.0/0\n", false, false, 1234},
         {"[Interface]\nTable = off\n[Peer]\nPublicKey = AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=\nAllowedIPs = 0.0.0.0/0\n", false, false, 0},
         {"[Interface]\nDNS = 10.0.0.1\n[Peer]\nPublicKey = AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=\nAllowedIPs = 10.0.0.0/8\n", false, true, 0},
+        // Routes in the main table that together, or alone, outrank a default route.
+        {"[Interface]\n[Peer]\nPublicKey = AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=\nAllowedIPs = 0.0.0.0/1, 128.0.0.0/1\n", true, false, 0},
+        {"[Interface]\n[Peer]\nPublicKey = AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=\nAllowedIPs = ::/1, 8000::/1\n", true, false, 0},
+        {"[Interface]\n[Peer]\nPublicKey = AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=\nAllowedIPs = 0.0.0.0/1\n"
+         "[Peer]\nPublicKey = BAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=\nAllowedIPs = 128.0.0.0/2, 192.0.0.0/2\n", true, false, 0},
+        {"[Interface]\n[Peer]\nPublicKey = AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=\nAllowedIPs = 32.0.0.0/3\n", true, false, 0},
+        {"[Interface]\n[Peer]\nPublicKey = AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=\nAllowedIPs = 0.0.0.0/1, 128.0.0.0/2\n", true, false, 0},
+        {"[Interface]\n[Peer]\nPublicKey = AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=\nAllowedIPs = 10.0.0.0/8, 11.0.0.0/8, 192.168.0.0/16\n", false, false, 0},
+        {"[Interface]\nTable = 1234\n[Peer]\nPublicKey = AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=\nAllowedIPs = 0.0.0.0/1, 128.0.0.0/1\n", false, false, 1234},
+        // A shared tunnel's members: their gateways' /32 routes claim nothing.
+        {"[Interface]\n[Peer]\nPublicKey = AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=\nAllowedIPs = 10.7.0.1/32\n"
+         "[Peer]\nPublicKey = BAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=\nAllowedIPs = 10.7.0.2/32, fd7a::2/128\n", false, false, 0},
     };
     for (const Case &c : cases) {
         const auto claim = provider.claim(wg(QString::fromLatin1(c.text)));
@@ -84,3 +97,33 @@ TEST(WireGuardPolicy, FindsAnAddressThatIsOnLinkElsewhere) {
 }
 
 } // namespace
+
+TEST(RouteRules, PrefixesThatTogetherCoverTheAddressSpaceClaimTheDefaultRoute) {
+    QStringList all8;
+    for (int i = 0; i < 256; ++i)
+        all8 << QStringLiteral("%1.0.0.0/8").arg(i);
+    EXPECT_TRUE(routerules::claimsDefaultRoute(all8));
+    QStringList gap = all8;
+    gap.removeAt(77);
+    EXPECT_FALSE(routerules::claimsDefaultRoute(gap));
+    // Overlaps and order do not matter.
+    EXPECT_TRUE(routerules::claimsDefaultRoute({"128.0.0.0/1", "10.0.0.0/8", "0.0.0.0/1", "128.0.0.0/1"}));
+    // Each family on its own: all of IPv4 but one /8 stays short with IPv6 added.
+    EXPECT_FALSE(routerules::claimsDefaultRoute(gap + QStringList{"2000::/8", "fd00::/8"}));
+    EXPECT_TRUE(routerules::claimsDefaultRoute({"::/0"}));
+    EXPECT_FALSE(routerules::claimsDefaultRoute({"not an address", "2001:db8::/32"}));
+}
+
+TEST(RouteRules, PrivateAddresses) {
+    const std::pair<const char *, bool> cases[] = {
+        {"10.0.0.1/32", true},      {"10.255.255.254", true},   {"172.16.0.1/32", true},  {"172.31.255.1/24", true},
+        {"172.32.0.1/32", false},   {"192.168.1.2/32", true},   {"192.169.0.1/32", false}, {"100.64.0.1/32", true},
+        {"100.127.255.1/32", true}, {"100.128.0.1/32", false},  {"203.0.113.7/32", false}, {"fd00::1/128", true},
+        {"fc00::1/64", true},       {"fe80::1/64", false},      {"2001:db8::1/128", false}, {"", false},
+    };
+    for (const auto &[address, isPrivate] : cases)
+        EXPECT_EQ(routerules::isPrivate(QString::fromLatin1(address)), isPrivate) << address;
+    EXPECT_TRUE(routerules::contains("10.20.0.0/16", "10.20.3.4/32"));
+    EXPECT_FALSE(routerules::contains("10.20.0.0/16", "10.21.0.1/32"));
+    EXPECT_FALSE(routerules::contains("10.20.0.0/16", "fd00::1/128"));
+}

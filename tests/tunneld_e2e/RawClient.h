@@ -4,6 +4,7 @@
 #include "platform/tunnel/TunnelProtocol.h"
 
 #include <QCborMap>
+#include <QHash>
 #include <QFile>
 #include <cstring>
 #include <functional>
@@ -68,6 +69,47 @@ public:
                 return {};
             m_reader.append(QByteArray(buf, int(n)));
         }
+    }
+    // Several requests in one write, as a client may send them; their
+    // replies in order. Each request holds its "op".
+    QList<QCborMap> callAll(QList<QCborMap> requests, int timeoutMs = 20000) {
+        QList<QCborMap> out;
+        if (m_fd < 0)
+            return out;
+        QByteArray all;
+        QList<qint64> ids;
+        for (QCborMap &r : requests) {
+            ids << ++m_nextId;
+            r.insert(QStringLiteral("id"), ids.last());
+            all += tunnelproto::encodeFrame(r);
+        }
+        qsizetype off = 0;
+        while (off < all.size()) {
+            const ssize_t n = ::write(m_fd, all.constData() + off, size_t(all.size() - off));
+            if (n <= 0)
+                return out;
+            off += n;
+        }
+        QHash<qint64, QCborMap> byId;
+        while (byId.size() < ids.size()) {
+            QCborMap frame;
+            if (m_reader.next(frame) == tunnelproto::FrameReader::State::frame) {
+                if (ids.contains(frame.value(QStringLiteral("re")).toInteger()))
+                    byId.insert(frame.value(QStringLiteral("re")).toInteger(), frame);
+                continue;
+            }
+            pollfd p{m_fd, POLLIN, 0};
+            if (::poll(&p, 1, timeoutMs) <= 0)
+                break;
+            char buf[65536];
+            const ssize_t n = ::read(m_fd, buf, sizeof buf);
+            if (n <= 0)
+                break;
+            m_reader.append(QByteArray(buf, int(n)));
+        }
+        for (qint64 id : ids)
+            out << byId.value(id);
+        return out;
     }
     QCborMap callOn(const QString &op, const QString &configId) {
         QCborMap m;

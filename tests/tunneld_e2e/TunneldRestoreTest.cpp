@@ -5,6 +5,8 @@
 #include "RawClient.h"
 
 #include <QDir>
+#include <QElapsedTimer>
+#include <iostream>
 #include <QTemporaryDir>
 #include <csignal>
 #include <gtest/gtest.h>
@@ -201,4 +203,121 @@ TEST_F(TunneldRestoreTest, AKilledWireGuardGosLeftoverSocketDoesNotStopTheRestar
     }());
     c.callOn("stop", id);
     EXPECT_TRUE(c.waitStatus(id, VpnStatus::disconnected));
+}
+
+namespace {
+// What a kill leaves to be undone: rules, routes of every table, links.
+struct NetworkState {
+    QString rules4, rules6, routes4, routes6, links;
+    bool operator==(const NetworkState &) const = default;
+    std::string describe() const {
+        return (rules4 + rules6 + routes4 + routes6 + links).toStdString();
+    }
+};
+} // namespace
+
+TEST_F(TunneldRestoreTest, AKillAtAnyPointOfAFullTunnelsStartLeavesTheNetworkAsFound) {
+    // CI runs a few; TOVI_KILL_LOOP_RUNS=40 (or more) by hand covers the
+    // start finely enough to hit every step.
+    const int runs = qEnvironmentVariableIsSet("TOVI_KILL_LOOP_RUNS") ? qEnvironmentVariableIntValue("TOVI_KILL_LOOP_RUNS") : 6;
+    QString why;
+    const NetLab::Peer peer = lab.addPeer(0, client.publicKey, &why);
+    ASSERT_TRUE(why.isEmpty()) << why.toStdString();
+    auto state = [&] {
+        NetworkState s;
+        s.rules4 = QString::fromUtf8(lab.inB({"ip", "-4", "rule", "show"}).out);
+        s.rules6 = QString::fromUtf8(lab.inB({"ip", "-6", "rule", "show"}).out);
+        s.routes4 = QString::fromUtf8(lab.inB({"ip", "-4", "route", "show", "table", "all"}).out);
+        // Link-local addresses of the LAN come and go with its address
+        // detection, on their own time.
+        QStringList routes6;
+        for (const QString &line : QString::fromUtf8(lab.inB({"ip", "-6", "route", "show", "table", "all"}).out).split('\n'))
+            if (!line.contains("fe80:"))
+                routes6 << line;
+        s.routes6 = routes6.join('\n');
+        s.links = QString::fromUtf8(lab.inB({"ip", "-br", "link", "show"}).out);
+        return s;
+    };
+    RawClient c(lab.socketPath);
+    const QString id = c.save(wireGuardRecord(wgText(peer, "0.0.0.0/0, ::/0", "DNS = 198.19.0.53"), "P1"))
+                           .value("config").toMap().value("id").toString();
+    ASSERT_FALSE(id.isEmpty());
+    // How long a start takes here, to spread the kills over it.
+    ASSERT_TRUE(c.callOn("start", id).value("ok").toBool());
+    QElapsedTimer timer;
+    timer.start();
+    ASSERT_TRUE(c.waitStatus(id, VpnStatus::connected));
+    const qint64 startMs = std::max<qint64>(timer.elapsed(), 200);
+    c.callOn("stop", id);
+    ASSERT_TRUE(c.waitStatus(id, VpnStatus::disconnected));
+    const NetworkState before = state();
+
+    int notFound = 0;
+    for (int run = 0; run < runs; ++run) {
+        SCOPED_TRACE(run);
+        RawClient r(lab.socketPath);
+        ASSERT_TRUE(r.callOn("start", id).value("ok").toBool());
+        const qint64 delayMs = startMs * run / std::max(1, runs - 1);
+        ::usleep(useconds_t(delayMs * 1000));
+        ::kill(daemon->processId(), SIGKILL);
+        ASSERT_TRUE(daemon->waitForFinished(5000));
+        startDaemon();
+        const bool found = waitUntil([&] { return state() == before; }, 5);
+        if (!found)
+            ++notFound;
+        EXPECT_TRUE(found) << "after a kill " << delayMs << " ms into the start:\n"
+                           << state().describe() << "\nwas:\n" << before.describe();
+        EXPECT_EQ(resolvState().content, originalResolv) << delayMs << " ms";
+        EXPECT_TRUE(QDir(dir.path() + "/run/journal").entryList(QDir::Files).isEmpty()) << delayMs << " ms";
+    }
+    std::cout << runs - notFound << " of " << runs << " kills left the network as found" << std::endl;
+}
+
+TEST_F(TunneldRestoreTest, TheResolverIsRestoredAfterACrashAndAReboot) {
+    QString why;
+    const NetLab::Peer peer = lab.addPeer(0, client.publicKey, &why);
+    ASSERT_TRUE(why.isEmpty()) << why.toStdString();
+    RawClient c(lab.socketPath);
+    const QString id = c.save(wireGuardRecord(wgText(peer, peer.tunnelAddress + "/32", "DNS = 198.19.0.53"), "P1"))
+                           .value("config").toMap().value("id").toString();
+    ASSERT_TRUE(c.callOn("start", id).value("ok").toBool());
+    ASSERT_TRUE(c.waitStatus(id, VpnStatus::connected));
+    ASSERT_TRUE(resolvState().content.contains("198.19.0.53"));
+    ::kill(daemon->processId(), SIGKILL);
+    ASSERT_TRUE(daemon->waitForFinished(5000));
+    // A reboot, or a stop of the unit, empties the runtime directory.
+    ASSERT_TRUE(QDir(dir.path() + "/run").removeRecursively());
+    lab.inB({"ip", "link", "del", lab.daemonInterface(0)});
+
+    startDaemon();
+    const FileState restored = resolvState();
+    EXPECT_EQ(restored.content, originalResolv);
+    EXPECT_EQ(restored.mode, mode_t(0644));
+    EXPECT_EQ(restored.uid, uid_t(65534));
+    EXPECT_TRUE(QDir(dir.path() + "/state/journal").entryList(QDir::Files).isEmpty());
+}
+
+TEST_F(TunneldRestoreTest, AResolvConfWrittenByOthersSinceTheCrashIsLeftAlone) {
+    QString why;
+    const NetLab::Peer peer = lab.addPeer(0, client.publicKey, &why);
+    ASSERT_TRUE(why.isEmpty()) << why.toStdString();
+    RawClient c(lab.socketPath);
+    const QString id = c.save(wireGuardRecord(wgText(peer, peer.tunnelAddress + "/32", "DNS = 198.19.0.53"), "P1"))
+                           .value("config").toMap().value("id").toString();
+    ASSERT_TRUE(c.callOn("start", id).value("ok").toBool());
+    ASSERT_TRUE(c.waitStatus(id, VpnStatus::connected));
+    ::kill(daemon->processId(), SIGKILL);
+    ASSERT_TRUE(daemon->waitForFinished(5000));
+    ASSERT_TRUE(QDir(dir.path() + "/run").removeRecursively());
+    lab.inB({"ip", "link", "del", lab.daemonInterface(0)});
+    // The network manager of the next boot wrote its own.
+    const QByteArray fresh = "nameserver 192.168.77.1\n";
+    QFile f(resolvPath);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(fresh);
+    f.close();
+
+    startDaemon();
+    EXPECT_EQ(resolvState().content, fresh);
+    EXPECT_TRUE(QDir(dir.path() + "/state/journal").entryList(QDir::Files).isEmpty());
 }

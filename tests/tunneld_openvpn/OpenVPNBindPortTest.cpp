@@ -31,6 +31,18 @@ TEST(OpenVPNBindPort, PrivilegedLocalPortsAreRefused) {
         {"port 443\nbind\n", false},
         {"nobind\nlport 22\n", false}, // refused whatever comes after
         {"<connection>\nremote a.example.net\nlport 80\n</connection>\n", false},
+        {"lport 080\n", false},
+        {"port 53\n", false},
+        // Only decimal numbers: a service name or another base could name any port.
+        {"lport domain\n", false},
+        {"lport 0x50\n", false},
+        {"nobind\nport https\n", false},
+        {"nobind\nrport 0x1bb\n", false},
+        {"lport 70000\n", false},
+        {"lport +5353\n", false},
+        {"<connection>\nremote a.example.net\nlport ssh\n</connection>\n", false},
+        {"nobind\nrport 443\n", true},
+        {"lport 05353\n", true},
     };
     for (const Case &c : cases) {
         const auto e = validate(QString::fromLatin1(c.directives));

@@ -233,7 +233,14 @@ INSTANTIATE_TEST_SUITE_P(Texts, OpenVPNPolicyRefusals, ::testing::Values(
     PolicyCase{"<connection>\nremote a 1194\nup /bin/sh\n</connection>\n", EK::Forbidden, "up", 3, "runs a program"},
     PolicyCase{"<connection>\nremote a 1194\ndev tun\n</connection>\n", EK::Unknown, "dev", 3, "<connection>"},
     PolicyCase{"connection\n", EK::Syntax, "connection", 1, "<connection>"},
-    PolicyCase{"<remote>\nx\n</remote>\n", EK::Syntax, "remote", 1, "inline"}));
+    PolicyCase{"<remote>\nx\n</remote>\n", EK::Syntax, "remote", 1, "inline"},
+    PolicyCase{"client\nlport domain\n", EK::Syntax, "lport", 2, "decimal"},
+    PolicyCase{"lport 0x50\n", EK::Syntax, "lport", 1, "decimal"},
+    PolicyCase{"port https\n", EK::Syntax, "port", 1, "decimal"},
+    PolicyCase{"rport 1e3\n", EK::Syntax, "rport", 1, "decimal"},
+    PolicyCase{"port 65536\n", EK::Syntax, "port", 1, "decimal"},
+    PolicyCase{"<connection>\nremote a 1194\nlport ssh\n</connection>\n", EK::Syntax, "lport", 3, "decimal"},
+    PolicyCase{"lport 080\n", EK::Forbidden, "lport", 1, "privileged"}));
 
 TEST(OpenVPNDirectivesCheck, AcceptsATypicalClientConfiguration) {
     const char *text =

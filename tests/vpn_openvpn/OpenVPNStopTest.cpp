@@ -256,5 +256,24 @@ TEST_F(OpenVPNPolicyTest, aConnectSavingMeanwhileWins) {
     EXPECT_FALSE(logged("Restarting OpenVPN tunnel so On-Demand applies the stricter crypto policy"));
 }
 
+TEST_F(OpenVPNStopTest, aDisconnectWithoutOpenVPNConfigurationLeavesNothingBehindAndEmptyOnesGo) {
+    // Left behind by earlier launches: configurations with nothing in them.
+    fake->addConfiguration(TunnelConfiguration{});
+    fake->addConfiguration(TunnelConfiguration{});
+    TunnelConfiguration wg = openVPNConfig({{"wgConfig", "[Interface]\n"}});
+    wg.protocol->providerBundleIdentifier = QString::fromLatin1(kWireGuardProviderId);
+    const QString kept = fake->addConfiguration(wg);
+    loaded();
+    ASSERT_EQ(fake->stored().size(), 1);
+    EXPECT_EQ(fake->stored().first().id, kept);
+    // The disconnect-all of every launch: no OpenVPN tunnel, nothing to save.
+    fake->clearCalls();
+    test::runTask(mgr().disconnectAll(), clock());
+    step();
+    EXPECT_TRUE(fake->callsOf("save").isEmpty());
+    EXPECT_EQ(fake->stored().size(), 1);
+    EXPECT_EQ(mgr().status(), VPNConnStatus::disconnected);
+}
+
 } // namespace
 } // namespace tovi

@@ -3,6 +3,7 @@
 #include "Dns.h"
 #include "Exec.h"
 #include "Journal.h"
+#include "RouteRules.h"
 #include "base/Clock.h"
 #include "platform/SystemLog.h"
 
@@ -118,7 +119,17 @@ Provider::NetworkClaim WireGuardProvider::claim(const TunnelProviderProtocol &pr
         return c;
     const WireGuardInterface &itf = parsed.config->interface;
     const bool autoTable = itf.table.isEmpty() || itf.table == QLatin1String("auto");
-    c.defaultRoute = autoTable && parsed.config->routesDefault();
+    QStringList prefixes;
+    for (const WireGuardPeer &p : parsed.config->peers)
+        prefixes += p.allowedIPs;
+    // Routes in the main table that outrank another tunnel's default route
+    // take it over as surely as a /0 does.
+    c.defaultRoute = autoTable && routerules::claimsDefaultRoute(prefixes);
+    if (autoTable)
+        for (const QString &p : std::as_const(prefixes))
+            if (!routerules::claimsDefaultRoute({p}))
+                c.routes << p;
+    c.addresses = itf.addresses;
     c.resolver = !itf.dnsServers.isEmpty() || !itf.dnsSearch.isEmpty();
     bool numbered = false;
     const quint32 table = itf.table.toUInt(&numbered);
@@ -374,27 +385,48 @@ QCoro::Task<std::optional<Error>> WireGuardSession::removeRoutes() {
     co_return std::nullopt;
 }
 
-// Adds with `ip <args>` and remembers how to take it back. What exists
+// Adds with `ip <add>` and remembers how to take it back. What exists
 // already belongs to someone else: it is left alone, now and at the end.
-QCoro::Task<std::optional<Error>> WireGuardSession::addOwned(QStringList args, QStringList undo, bool *existed) {
+//
+// Write-ahead: the undo entries of the whole batch are on disk before the
+// first add runs, so a crash at any point leaves nothing unrecorded; the
+// journal is written again only for the entries that turn out not to be ours.
+QCoro::Task<std::optional<Error>> WireGuardSession::addOwned(QList<OwnedChange> batch) {
     QPointer<WireGuardSession> self(this);
-    if (existed)
-        *existed = false;
-    const ExecResult r = co_await exec(QStringLiteral("ip"), args);
-    if (!self)
+    if (batch.isEmpty())
         co_return std::nullopt;
-    if (r.ok()) {
-        m_undo.append(undo);
+    const qsizetype first = m_undo.size();
+    for (const OwnedChange &c : std::as_const(batch))
+        m_undo.append(c.undo);
+    recordChanges();
+    QList<qsizetype> notOurs;
+    std::optional<Error> error;
+    qsizetype i = 0;
+    for (; i < batch.size(); ++i) {
+        const QStringList &args = batch[i].add;
+        const ExecResult r = co_await exec(QStringLiteral("ip"), args);
+        if (!self)
+            co_return std::nullopt;
+        if (r.ok())
+            continue;
+        notOurs << i;
+        if (r.err.contains("File exists")) {
+            if (batch[i].existed)
+                *batch[i].existed = true;
+            logLine(LogType::Default, QStringLiteral("%1: kept what was there (%2)").arg(m_if, args.mid(0, 4).join(QLatin1Char(' '))));
+            continue;
+        }
+        error = wgError(wgerr::setupFailed, r.describe(QStringLiteral("ip ") + args.value(1) + QLatin1Char(' ') + args.value(2)));
+        break;
+    }
+    // Nothing was added for these: taking them back would remove another's.
+    for (qsizetype j = i + 1; j < batch.size(); ++j)
+        notOurs << j;
+    for (auto it = notOurs.crbegin(); it != notOurs.crend(); ++it)
+        m_undo.removeAt(first + *it);
+    if (!notOurs.isEmpty())
         recordChanges();
-        co_return std::nullopt;
-    }
-    if (r.err.contains("File exists")) {
-        if (existed)
-            *existed = true;
-        logLine(LogType::Default, QStringLiteral("%1: kept what was there (%2)").arg(m_if, args.mid(0, 4).join(QLatin1Char(' '))));
-        co_return std::nullopt;
-    }
-    co_return wgError(wgerr::setupFailed, r.describe(QStringLiteral("ip ") + args.value(1) + QLatin1Char(' ') + args.value(2)));
+    co_return error;
 }
 
 QCoro::Task<std::optional<Error>> WireGuardSession::applyRoutes(const WireGuardConfig &cfg) {
@@ -418,6 +450,9 @@ QCoro::Task<std::optional<Error>> WireGuardSession::applyRoutes(const WireGuardC
         }
     }
 
+    QList<OwnedChange> batch;
+    QList<Route> planned;     // the plain routes of the batch
+    QList<qsizetype> plannedAt; // where each planned route is in the batch
     QStringList cidrs;
     for (const WireGuardPeer &p : cfg.peers)
         for (const QString &a : p.allowedIPs) {
@@ -474,15 +509,8 @@ QCoro::Task<std::optional<Error>> WireGuardSession::applyRoutes(const WireGuardC
             (v6 ? m_default.v6 : m_default.v4) = true;
             const QString addVerb = QStringLiteral("add");
             const QString delVerb = QStringLiteral("del");
-            for (const QStringList &what : {route, rule1, rule2}) {
-                const QStringList add = cmd(addVerb, what);
-                const QStringList del = cmd(delVerb, what);
-                auto e = co_await addOwned(add, del);
-                if (!self)
-                    co_return std::nullopt;
-                if (e)
-                    co_return e;
-            }
+            for (const QStringList &what : {route, rule1, rule2})
+                batch.append(OwnedChange{cmd(addVerb, what), cmd(delVerb, what), nullptr});
             if (!v6) {
                 QFile f(QStringLiteral("/proc/sys/net/ipv4/conf/all/src_valid_mark"));
                 if (f.open(QIODevice::WriteOnly))
@@ -497,18 +525,25 @@ QCoro::Task<std::optional<Error>> WireGuardSession::applyRoutes(const WireGuardC
         if (!r.table.isEmpty())
             rest << QStringLiteral("table") << r.table;
         const QString fam = isV6(c) ? QStringLiteral("-6") : QStringLiteral("-4");
-        bool existed = false;
         const QStringList add = QStringList{fam, QStringLiteral("route"), QStringLiteral("add")} + rest;
         const QStringList del = QStringList{fam, QStringLiteral("route"), QStringLiteral("del")} + rest;
-        auto e = co_await addOwned(add, del, &existed);
-        if (!self)
-            co_return std::nullopt;
-        if (e)
-            co_return e;
-        if (!existed)
-            m_routes.append(r);
+        planned.append(r);
+        batch.append(OwnedChange{add, del, nullptr});
+        plannedAt.append(batch.size() - 1);
     }
-    co_return std::nullopt;
+    // Stable storage for the "existed" answers while the batch runs.
+    auto flags = std::make_unique<bool[]>(size_t(std::max<qsizetype>(1, planned.size())));
+    for (qsizetype k = 0; k < plannedAt.size(); ++k) {
+        flags[size_t(k)] = false;
+        batch[plannedAt[k]].existed = &flags[size_t(k)];
+    }
+    auto e = co_await addOwned(batch);
+    if (!self)
+        co_return std::nullopt;
+    for (qsizetype k = 0; k < planned.size(); ++k)
+        if (!flags[size_t(k)])
+            m_routes.append(planned[k]);
+    co_return e;
 }
 
 QCoro::Task<void> WireGuardSession::bringUp() {

@@ -102,7 +102,14 @@ private:
     QCoro::Task<std::optional<Error>> applyRoutes(const WireGuardConfig &cfg);
     QCoro::Task<std::optional<Error>> removeRoutes();
     QCoro::Task<std::optional<Error>> ipCommand(const QStringList &args, bool tolerateExists = false);
-    QCoro::Task<std::optional<Error>> addOwned(QStringList args, QStringList undo, bool *existed = nullptr);
+    // One change to add and how to take it back; `existed` (optional) learns
+    // whether it was there already.
+    struct OwnedChange {
+        QStringList add;
+        QStringList undo;
+        bool *existed = nullptr;
+    };
+    QCoro::Task<std::optional<Error>> addOwned(QList<OwnedChange> batch);
     QCoro::Task<void> handleCounters(ReplyHandler reply, bool text);
     QCoro::Task<void> handleUpdate(QByteArray text, ReplyHandler reply);
     QCoro::Task<void> watchKernelLink(unsigned index);

@@ -477,6 +477,17 @@ static bool isInformationalSetenv(const OpenVPNDirective &d) {
     return peerInfo.match(d.args.at(0)).hasMatch() || d.args.at(0) == QLatin1String("CLIENT_CERT");
 }
 
+namespace {
+bool isDecimalPort(const QString &text) {
+    if (text.isEmpty() || text.size() > 5)
+        return false;
+    for (const QChar c : text)
+        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+            return false;
+    return text.toUInt() <= 65535;
+}
+} // namespace
+
 std::optional<OpenVPNDirectiveError> OpenVPNDirectives::checkDirective(const OpenVPNDirective &d, bool inConnection) {
     using EK = OpenVPNDirectiveError::Kind;
     if (isInformationalSetenv(d)) {
@@ -528,6 +539,13 @@ std::optional<OpenVPNDirectiveError> OpenVPNDirectives::checkDirective(const Ope
                 QStringLiteral("\"http-proxy\" names a credentials file; use an inline <http-proxy-user-pass> block"));
         if (d.name == QLatin1String("socks-proxy") && d.args.size() >= 3)
             return makeError(EK::FilePath, d.name, d.line, QStringLiteral("\"socks-proxy\" names a credentials file"));
+        // openvpn would also take a service name ("domain") or "0x50", and
+        // bind whatever port that names: the checks below see numbers only.
+        if ((d.name == QLatin1String("lport") || d.name == QLatin1String("port") || d.name == QLatin1String("rport"))
+            && !d.args.isEmpty() && !isDecimalPort(d.args.first()))
+            return makeError(EK::Syntax, d.name, d.line,
+                QStringLiteral("\"%1\" takes a port number from 0 to 65535 in decimal digits, not \"%2\"")
+                    .arg(d.name, d.args.first().left(40)));
         // openvpn runs as root: a local port below 1024 would take a system service's place.
         if (d.name == QLatin1String("lport") && !d.args.isEmpty() && d.args.first().toUInt() > 0 && d.args.first().toUInt() < 1024)
             return makeError(EK::Forbidden, d.name, d.line,

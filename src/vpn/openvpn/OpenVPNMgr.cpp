@@ -119,6 +119,26 @@ QCoro::Task<void> OpenVPNMgr::loadOrCreateManager() {
     }
     if (!self)
         co_return;
+    // Empty configurations (no protocol) that earlier versions left at every
+    // launch: they hold nothing, and each one counts against the quota.
+    QList<std::shared_ptr<TunnelProviderManager>> empty;
+    for (const auto &m : all)
+        if (!m->protocolConfiguration())
+            empty << m;
+    for (const auto &m : std::as_const(empty)) {
+        try {
+            co_await m->removeFromPreferences();
+        } catch (const std::exception &e) {
+            if (!self)
+                co_return;
+            AppLogger::warning(QStringLiteral("Could not remove an empty VPN configuration: ") + errDesc(e));
+            continue;
+        }
+        if (!self)
+            co_return;
+    }
+    if (!empty.isEmpty())
+        AppLogger::info(QStringLiteral("Removed %1 empty VPN configurations").arg(empty.size()));
     std::shared_ptr<TunnelProviderManager> found;
     for (const auto &m : all) {
         const auto &p = m->protocolConfiguration();
@@ -493,6 +513,12 @@ QCoro::Task<void> OpenVPNMgr::disconnect(bool manual) {
     std::shared_ptr<TunnelProviderManager> manager = boundManager();
     if (!manager) {
         AppLogger::warning(QStringLiteral("OpenVPN manager is nil; clearing state"));
+        clearState();
+        co_return;
+    }
+    if (!manager->protocolConfiguration()) {
+        // Never saved nor loaded: there is nothing to switch off, and saving
+        // it would only leave an empty configuration behind.
         clearState();
         co_return;
     }

@@ -1,0 +1,105 @@
+#include "RouteRules.h"
+
+#include <QHostAddress>
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+namespace tovi::tunneld::routerules {
+
+namespace {
+
+using U128 = unsigned __int128;
+
+struct Prefix {
+    bool v6 = false;
+    U128 start = 0; // as a 128-bit number; IPv4 in the low 32 bits
+    int length = 0;
+};
+
+std::optional<Prefix> parse(const QString &text) {
+    const qsizetype slash = text.indexOf(QLatin1Char('/'));
+    QHostAddress a;
+    if (!a.setAddress(slash < 0 ? text : text.left(slash)))
+        return std::nullopt;
+    Prefix p;
+    if (a.protocol() == QAbstractSocket::IPv4Protocol) {
+        p.start = a.toIPv4Address();
+    } else if (a.protocol() == QAbstractSocket::IPv6Protocol) {
+        p.v6 = true;
+        const Q_IPV6ADDR b = a.toIPv6Address();
+        for (int i = 0; i < 16; ++i)
+            p.start = (p.start << 8) | b[i];
+    } else {
+        return std::nullopt;
+    }
+    const int bits = p.v6 ? 128 : 32;
+    bool ok = true;
+    p.length = slash < 0 ? bits : text.mid(slash + 1).toInt(&ok);
+    if (!ok || p.length < 0 || p.length > bits)
+        return std::nullopt;
+    const int host = bits - p.length;
+    if (host >= 128)
+        p.start = 0;
+    else
+        p.start &= ~((U128(1) << host) - 1);
+    return p;
+}
+
+// Last address of the prefix.
+U128 endOf(const Prefix &p) {
+    const int host = (p.v6 ? 128 : 32) - p.length;
+    return host >= 128 ? ~U128(0) : p.start + ((U128(1) << host) - 1);
+}
+
+bool coversAll(std::vector<Prefix> list, bool v6) {
+    if (list.empty())
+        return false;
+    std::sort(list.begin(), list.end(), [](const Prefix &a, const Prefix &b) { return a.start < b.start; });
+    const U128 last = v6 ? ~U128(0) : U128(0xffffffffu);
+    U128 next = 0; // first address not covered yet
+    for (const Prefix &p : list) {
+        if (p.start > next)
+            return false;
+        const U128 end = endOf(p);
+        if (end == last)
+            return true;
+        next = std::max(next, end + 1);
+    }
+    return false;
+}
+
+} // namespace
+
+bool claimsDefaultRoute(const QStringList &prefixes) {
+    std::vector<Prefix> v4;
+    std::vector<Prefix> v6;
+    for (const QString &text : prefixes) {
+        const auto p = parse(text);
+        if (!p)
+            continue;
+        if (p->length < kShortestPlainPrefix)
+            return true;
+        (p->v6 ? v6 : v4).push_back(*p);
+    }
+    return coversAll(v4, false) || coversAll(v6, true);
+}
+
+bool contains(const QString &prefix, const QString &address) {
+    const auto p = parse(prefix);
+    const auto a = parse(address);
+    if (!p || !a || p->v6 != a->v6)
+        return false;
+    // The address's own prefix length does not matter, only where it is.
+    const auto host = parse(address.section(QLatin1Char('/'), 0, 0));
+    return host && host->start >= p->start && host->start <= endOf(*p);
+}
+
+bool isPrivate(const QString &address) {
+    static const QStringList ranges{QStringLiteral("10.0.0.0/8"), QStringLiteral("172.16.0.0/12"),
+                                    QStringLiteral("192.168.0.0/16"), QStringLiteral("100.64.0.0/10"),
+                                    QStringLiteral("fc00::/7")};
+    return std::any_of(ranges.begin(), ranges.end(), [&](const QString &r) { return contains(r, address); });
+}
+
+} // namespace tovi::tunneld::routerules

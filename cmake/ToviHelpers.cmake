@@ -12,8 +12,10 @@ function(tovi_add_test_area)
   if(T_UI)
     add_executable(${target} ${T_SOURCES} ${PROJECT_SOURCE_DIR}/tests/support/ui_test_main.cpp)
     target_link_libraries(${target} PRIVATE tovi_ui)
+    tovi_precompile(${target} test_ui)
   else()
     add_executable(${target} ${T_SOURCES} ${PROJECT_SOURCE_DIR}/tests/support/test_main.cpp)
+    tovi_precompile(${target} test)
   endif()
   target_link_libraries(${target} PRIVATE tovi_testsupport GTest::gtest GTest::gmock ${T_LIBS})
   if(NOT T_TIMEOUT)
@@ -31,4 +33,22 @@ function(tovi_add_test_area)
   # Paths as compile definitions: a list in ENVIRONMENT does not survive test discovery.
   target_compile_definitions(${target} PRIVATE
     TOVI_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TOVI_BINARY_DIR="${PROJECT_BINARY_DIR}")
+endfunction()
+
+# tovi_precompile(<target> <core|ui|test|test_ui>)
+# Precompiles cmake/pch/<kind>.h once per kind and lets every later target of
+# that kind reuse it: the first target of a kind owns the header, the others
+# take it with REUSE_FROM. A kind's targets must agree on the flags that shape
+# the header (same compiler, position-independence: libraries with libraries,
+# executables with executables); GCC warns "not using precompiled header"
+# (-Winvalid-pch) when one does not. Turn it off for a build with
+# -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON.
+function(tovi_precompile target kind)
+  get_property(owner GLOBAL PROPERTY TOVI_PCH_OWNER_${kind})
+  if(owner)
+    target_precompile_headers(${target} REUSE_FROM ${owner})
+  else()
+    target_precompile_headers(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch/${kind}.h)
+    set_property(GLOBAL PROPERTY TOVI_PCH_OWNER_${kind} ${target})
+  endif()
 endfunction()

@@ -19,7 +19,10 @@
 #include <chrono>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <csignal>
 #include <sched.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <thread>
 
@@ -179,24 +182,15 @@ std::optional<double> daemonThroughput() {
 }
 
 // ---- by hand: the same wireguard-go, ip and wg steps
+//
+// Run from a thread that has entered namespace B, as the daemon runs there:
+// through `ip netns exec` each step would start two programs instead of one.
 
 struct ManualTunnel {
-    QProcess *helper = nullptr;
+    pid_t helper = 0;
     QString ifname;
     bool up(QString *why) {
         ifname = QStringLiteral("tvm") + lab->net.sfx;
-        helper = new QProcess;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("WG_PROCESS_FOREGROUND", "1");
-        helper->setProcessEnvironment(env);
-        helper->setStandardOutputFile(QProcess::nullDevice());
-        helper->setStandardErrorFile(QProcess::nullDevice());
-        helper->start(tool("ip"), {"netns", "exec", lab->net.nsB, tool("wireguard-go"), "-f", ifname});
-        const QString sock = "/var/run/wireguard/" + ifname + ".sock";
-        if (!waitUntil([&] { return QFileInfo::exists(sock); }, 5)) {
-            *why = "wireguard-go did not start";
-            return false;
-        }
         const QByteArray conf = "[Interface]\nPrivateKey = " + lab->client.privateKey.toLatin1() + "\n\n[Peer]\nPublicKey = " +
                                 lab->peer.keys.publicKey.toLatin1() + "\nAllowedIPs = " +
                                 lab->peer.tunnelAddress.toLatin1() + "/32\nEndpoint = 198.18.0.1:" +
@@ -207,19 +201,57 @@ struct ManualTunnel {
             {"ip", "link", "set", "mtu", "1420", "up", "dev", ifname},
             {"ip", "-4", "route", "replace", lab->peer.tunnelAddress + "/32", "dev", ifname},
         };
-        for (const QStringList &s : steps)
-            if (!lab->net.inB(s, s.first() == "wg" ? conf : QByteArray()).ok()) {
-                *why = s.join(' ');
-                return false;
+        const QByteArray wgGo = QFile::encodeName(tool("wireguard-go"));
+        const QByteArray name = ifname.toLatin1();
+        const QString sock = "/var/run/wireguard/" + ifname + ".sock";
+        std::thread worker([&] {
+            if (!enterNetns(lab->net.nsB)) {
+                *why = "cannot enter the namespace";
+                return;
             }
-        return true;
+            // The child starts in this thread's namespace.
+            posix_spawn_file_actions_t files;
+            posix_spawn_file_actions_init(&files);
+            posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
+            posix_spawn_file_actions_addopen(&files, 2, "/dev/null", O_WRONLY, 0);
+            char *argv[] = {const_cast<char *>(wgGo.constData()), const_cast<char *>("-f"),
+                            const_cast<char *>(name.constData()), nullptr};
+            std::vector<char *> env;
+            for (char **e = environ; *e; ++e)
+                env.push_back(*e);
+            char fg[] = "WG_PROCESS_FOREGROUND=1";
+            env.push_back(fg);
+            env.push_back(nullptr);
+            const int rc = posix_spawn(&helper, argv[0], &files, nullptr, argv, env.data());
+            posix_spawn_file_actions_destroy(&files);
+            if (rc != 0) {
+                helper = 0;
+                *why = "wireguard-go could not be started";
+                return;
+            }
+            for (int waited = 0; !QFileInfo::exists(sock); ++waited) {
+                if (waited > 5000 || ::waitpid(helper, nullptr, WNOHANG) == helper) {
+                    helper = 0;
+                    *why = "wireguard-go did not start";
+                    return;
+                }
+                ::usleep(1000);
+            }
+            for (const QStringList &s : steps)
+                if (!run(tool(s.first()), s.mid(1), s.first() == "wg" ? conf : QByteArray()).ok()) {
+                    *why = s.join(' ');
+                    return;
+                }
+        });
+        worker.join();
+        return why->isEmpty();
     }
     void down() {
-        if (helper) {
-            helper->terminate();
-            helper->waitForFinished(3000);
-            delete helper;
-            helper = nullptr;
+        if (helper > 0) {
+            ::kill(helper, SIGTERM);
+            for (int i = 0; i < 300 && ::waitpid(helper, nullptr, WNOHANG) != helper; ++i)
+                ::usleep(10000);
+            helper = 0;
         }
         lab->net.inB({"ip", "link", "del", ifname});
     }

@@ -22,6 +22,10 @@ struct AppBenchLab {
     NetLab net;
     QTemporaryDir home;
     QTemporaryDir dir;
+    // The daemon's runtime folder (its journal among it) on tmpfs, as /run is
+    // on a desktop; the lab's folder may be on a disk, where each journal
+    // record waits for its sync.
+    QTemporaryDir runtime{QStringLiteral("/dev/shm/tovi-bench-XXXXXX")};
     KeyPair client;
     QList<NetLab::Peer> peers;
 
@@ -47,7 +51,7 @@ struct AppBenchLab {
         const QByteArray env = qgetenv("TOVI_TUNNELD");
         const QString daemon = env.isEmpty() ? QCoreApplication::applicationDirPath() + "/../tunneld/tovi-tunneld"
                                              : QString::fromLocal8Bit(env);
-        net.startDaemon(daemon, dir.path());
+        net.startDaemon(daemon, dir.path(), {"--runtime-dir", runtime.path() + "/run"});
         SharedInstances::install<VpnPreferences>(std::make_unique<DaemonVpnPreferences>(net.socketPath));
         return true;
     }

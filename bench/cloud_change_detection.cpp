@@ -1,8 +1,10 @@
 // Change detection of cloud sync runs on the GUI thread after every settings
 // write: collect the local payload (1,000 owned profiles, their secret
 // bundles and per-profile settings) and compare it with the last one seen.
-// Goal: under 16 ms, one frame.
-// Run: build/bench/bench_cloud_change_detection
+// Goal: under 16 ms of CPU, one frame (the median of the rounds).
+// Run: build/bench/bench_cloud_change_detection [--rounds N] [--check]
+#include "Compare.h"
+
 #include "base/Shared.h"
 #include "companion/CryptoMgr.h"
 #include "companion/services/ToviCloudState.h"
@@ -15,7 +17,6 @@
 
 #include <QCoreApplication>
 #include <QJsonArray>
-#include <benchmark/benchmark.h>
 
 using namespace tovi;
 
@@ -68,24 +69,28 @@ void setUp() {
         std::abort();
 }
 
-void BM_CloudChangeDetection(benchmark::State &state) {
-    const ToviCloudState::Payload seen = ToviCloudState::collectLocalPayload();
-    if (seen.keychain.size() != 2 * kProfiles)
-        state.SkipWithError("the payload lacks the secrets");
-    for (auto _ : state) {
-        const ToviCloudState::Payload now = ToviCloudState::collectLocalPayload();
-        benchmark::DoNotOptimize(now == seen);
-    }
-}
-BENCHMARK(BM_CloudChangeDetection)->Unit(benchmark::kMillisecond);
-
 } // namespace
 
 int main(int argc, char **argv) {
     QCoreApplication app(argc, argv);
+    const bench::Options options = bench::parseOptions(argc, argv, 15);
     setUp();
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
+    const ToviCloudState::Payload seen = ToviCloudState::collectLocalPayload();
+    if (seen.keychain.size() != 2 * kProfiles) {
+        std::printf("the payload lacks the secrets\n");
+        return 1;
+    }
+    bool same = true;
+    const auto t = bench::timeRounds("collect and compare the local payload", options.rounds, 10, [&] {
+        const ToviCloudState::Payload now = ToviCloudState::collectLocalPayload();
+        same = same && now == seen;
+    });
+    if (!same) {
+        std::printf("the payload changed without a change\n");
+        return 1;
+    }
+    bench::Goals goals(options);
+    goals.atMost("change detection, CPU ms", t.cpu.median * 1e3, 16);
     SharedInstances::resetAll();
-    return 0;
+    return goals.exitCode();
 }

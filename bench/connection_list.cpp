@@ -1,14 +1,17 @@
 // Recomputing the main window's connection list: 1,000 profiles and 100
 // nodes, signed in, a few connected, every item with an activity time
 // (goal: under 2 ms per recomputation, including reading the activity
-// times and applying the result to the list model).
+// times and applying the result to the list model; the median of the rounds,
+// CPU time).
+// Run: build/bench/bench_connection_list [--rounds N] [--check]
+#include "Compare.h"
+
 #include "app/AppState.h"
 #include "platform/UserDefaults.h"
 #include "ui/main/ConnectionList.h"
 #include "ui/main/ConnectionListModel.h"
 
 #include <QCoreApplication>
-#include <benchmark/benchmark.h>
 
 using namespace tovi;
 
@@ -48,25 +51,24 @@ struct Fixture {
     }
 };
 
-void BM_RecomputeList(benchmark::State &st) {
-    Fixture f;
-    ConnectionListSorter sorter;
-    ConnectionListModel model;
-    for (auto _ : st) {
-        model.update(sorter.sortedRows(f.nodes, f.profiles, true, [&](const ListItem &item) {
-            return ConnectionListSorter::facts(item, f.state, f.defaults);
-        }));
-        benchmark::DoNotOptimize(model.rowCount());
-    }
-}
-BENCHMARK(BM_RecomputeList)->Unit(benchmark::kMillisecond);
-
 } // namespace
 
 int main(int argc, char **argv) {
     QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    const bench::Options options = bench::parseOptions(argc, argv, 15);
+    Fixture f;
+    ConnectionListSorter sorter;
+    ConnectionListModel model;
+    const auto t = bench::timeRounds("recompute the connection list", options.rounds, 50, [&] {
+        model.update(sorter.sortedRows(f.nodes, f.profiles, true, [&](const ListItem &item) {
+            return ConnectionListSorter::facts(item, f.state, f.defaults);
+        }));
+    });
+    if (model.rowCount() == 0) {
+        std::printf("the list is empty\n");
+        return 1;
+    }
+    bench::Goals goals(options);
+    goals.atMost("connection list, CPU ms", t.cpu.median * 1e3, 2);
+    return goals.exitCode();
 }

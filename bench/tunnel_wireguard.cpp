@@ -1,8 +1,11 @@
 // WireGuard through tovi-tunneld against the same backend brought up by hand
 // with ip/wg, in the same two network namespaces: time from start() to
-// connected, and TCP throughput through the tunnel. Needs root; prints why
-// and exits 0 otherwise. Run: build/bench/bench_tunnel_wireguard
+// connected, and TCP throughput through the tunnel, the two sides taking turns.
+// Goal: start within 1.10x of by hand; throughput is printed for comparison.
+// Needs root; prints why and exits 0 otherwise.
+// Run: build/bench/bench_tunnel_wireguard [--rounds N] [--check]
 #include "../tests/tunneld_e2e/NetLab.h"
+#include "Compare.h"
 
 #include "base/Clock.h"
 #include "base/Shared.h"
@@ -13,11 +16,13 @@
 #include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <arpa/inet.h>
-#include <benchmark/benchmark.h>
 #include <chrono>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <csignal>
 #include <sched.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <thread>
 
@@ -26,22 +31,24 @@ using namespace tovi::netlab;
 
 namespace {
 
-constexpr qint64 kPumpBytes = 64 << 20;
+constexpr double kPumpSeconds = 3;
 constexpr int kPumpPort = 5201;
+constexpr int kStartRounds = 15;
+constexpr int kThroughputRounds = 5;
 
 struct Lab {
     NetLab net;
     QTemporaryDir dir;
+    // The daemon's runtime folder (its journal among it) on tmpfs, as /run is
+    // on a desktop; the lab's folder may be on a disk, where each journal
+    // record waits for its sync.
+    QTemporaryDir runtime{QStringLiteral("/dev/shm/tovi-bench-XXXXXX")};
     KeyPair client;
     NetLab::Peer peer;
     std::unique_ptr<DaemonVpnPreferences> prefs;
     std::shared_ptr<TunnelProviderManager> manager;
 };
 Lab *lab = nullptr;
-
-struct Results {
-    double daemonStart = 0, manualStart = 0, daemonBps = 0, manualBps = 0;
-} results;
 
 QString clientConfig() {
     return QStringLiteral("[Interface]\nPrivateKey = %1\nAddress = %2/32\n\n[Peer]\nPublicKey = %3\nAllowedIPs = %4/32\n"
@@ -59,8 +66,8 @@ bool enterNetns(const QString &name) {
     return ok;
 }
 
-// Sends kPumpBytes over TCP from namespace B to the peer's tunnel address in
-// namespace A; returns bytes per second (0 on failure).
+// Sends over TCP from namespace B to the peer's tunnel address in namespace A
+// for kPumpSeconds; returns bytes per second received (0 on failure).
 double pump() {
     std::atomic<bool> listening{false};
     std::atomic<qint64> received{0};
@@ -94,7 +101,8 @@ double pump() {
     });
     while (!listening)
         std::this_thread::yield();
-    double bps = 0;
+    double secs = 0;
+    qint64 sent = 0;
     std::thread sender([&] {
         if (!enterNetns(nsB))
             return;
@@ -113,8 +121,8 @@ double pump() {
         }
         std::vector<char> buf(1 << 16, 'x');
         const auto t0 = std::chrono::steady_clock::now();
-        qint64 sent = 0;
-        while (sent < kPumpBytes) {
+        const auto until = t0 + std::chrono::duration<double>(kPumpSeconds);
+        while (std::chrono::steady_clock::now() < until) {
             const ssize_t n = ::write(s, buf.data(), buf.size());
             if (n <= 0)
                 break;
@@ -125,12 +133,11 @@ double pump() {
         while (::read(s, &c, 1) > 0) {
         }
         ::close(s);
-        const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        bps = secs > 0 ? double(sent) / secs : 0;
+        secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     });
     sender.join();
     receiver.join();
-    return received == kPumpBytes ? bps : 0;
+    return sent > 0 && received == sent && secs > 0 ? double(sent) / secs : 0;
 }
 
 bool waitStatus(VpnStatus s) {
@@ -139,67 +146,51 @@ bool waitStatus(VpnStatus s) {
 
 // ---- through the daemon
 
-void BM_DaemonStartToConnected(benchmark::State &state) {
-    for (auto _ : state) {
-        QElapsedTimer t;
-        t.start();
-        await(lab->manager->connection()->start());
-        if (!waitStatus(VpnStatus::connected)) {
-            state.SkipWithError("tunnel did not connect");
-            return;
-        }
-        const double secs = t.nsecsElapsed() / 1e9;
-        state.SetIterationTime(secs);
-        results.daemonStart += secs / double(state.max_iterations);
-        lab->manager->connection()->stop();
-        waitStatus(VpnStatus::disconnected);
-    }
-}
-
-// Pumps through the tunnel that is up, adding the mean rate to `meanBps`.
-void measureThroughput(benchmark::State &state, double &meanBps) {
-    for (auto _ : state) {
-        const double bps = pump();
-        if (bps <= 0) {
-            state.SkipWithError("pump failed");
-            break;
-        }
-        state.SetIterationTime(double(kPumpBytes) / bps);
-        meanBps += bps / double(state.max_iterations);
-    }
-    state.SetBytesProcessed(state.iterations() * kPumpBytes);
-}
-
-void BM_DaemonThroughput(benchmark::State &state) {
+bool daemonUp() {
     await(lab->manager->connection()->start());
-    if (!waitStatus(VpnStatus::connected)) {
-        state.SkipWithError("tunnel did not connect");
-        return;
-    }
-    measureThroughput(state, results.daemonBps);
+    if (waitStatus(VpnStatus::connected))
+        return true;
+    std::printf("the tunnel through the daemon did not connect\n");
+    return false;
+}
+
+void daemonDown() {
     lab->manager->connection()->stop();
     waitStatus(VpnStatus::disconnected);
 }
 
+std::optional<double> daemonStart() {
+    QElapsedTimer t;
+    t.start();
+    if (!daemonUp())
+        return std::nullopt;
+    const double secs = t.nsecsElapsed() / 1e9;
+    daemonDown();
+    return secs;
+}
+
+std::optional<double> daemonThroughput() {
+    if (!daemonUp())
+        return std::nullopt;
+    const double bps = pump();
+    daemonDown();
+    if (bps <= 0) {
+        std::printf("pump through the daemon's tunnel failed\n");
+        return std::nullopt;
+    }
+    return bps;
+}
+
 // ---- by hand: the same wireguard-go, ip and wg steps
+//
+// Run from a thread that has entered namespace B, as the daemon runs there:
+// through `ip netns exec` each step would start two programs instead of one.
 
 struct ManualTunnel {
-    QProcess *helper = nullptr;
+    pid_t helper = 0;
     QString ifname;
     bool up(QString *why) {
         ifname = QStringLiteral("tvm") + lab->net.sfx;
-        helper = new QProcess;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("WG_PROCESS_FOREGROUND", "1");
-        helper->setProcessEnvironment(env);
-        helper->setStandardOutputFile(QProcess::nullDevice());
-        helper->setStandardErrorFile(QProcess::nullDevice());
-        helper->start(tool("ip"), {"netns", "exec", lab->net.nsB, tool("wireguard-go"), "-f", ifname});
-        const QString sock = "/var/run/wireguard/" + ifname + ".sock";
-        if (!waitUntil([&] { return QFileInfo::exists(sock); }, 5)) {
-            *why = "wireguard-go did not start";
-            return false;
-        }
         const QByteArray conf = "[Interface]\nPrivateKey = " + lab->client.privateKey.toLatin1() + "\n\n[Peer]\nPublicKey = " +
                                 lab->peer.keys.publicKey.toLatin1() + "\nAllowedIPs = " +
                                 lab->peer.tunnelAddress.toLatin1() + "/32\nEndpoint = 198.18.0.1:" +
@@ -210,69 +201,105 @@ struct ManualTunnel {
             {"ip", "link", "set", "mtu", "1420", "up", "dev", ifname},
             {"ip", "-4", "route", "replace", lab->peer.tunnelAddress + "/32", "dev", ifname},
         };
-        for (const QStringList &s : steps)
-            if (!lab->net.inB(s, s.first() == "wg" ? conf : QByteArray()).ok()) {
-                *why = s.join(' ');
-                return false;
+        const QByteArray wgGo = QFile::encodeName(tool("wireguard-go"));
+        const QByteArray name = ifname.toLatin1();
+        const QString sock = "/var/run/wireguard/" + ifname + ".sock";
+        std::thread worker([&] {
+            if (!enterNetns(lab->net.nsB)) {
+                *why = "cannot enter the namespace";
+                return;
             }
-        return true;
+            // The child starts in this thread's namespace.
+            posix_spawn_file_actions_t files;
+            posix_spawn_file_actions_init(&files);
+            posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
+            posix_spawn_file_actions_addopen(&files, 2, "/dev/null", O_WRONLY, 0);
+            char *argv[] = {const_cast<char *>(wgGo.constData()), const_cast<char *>("-f"),
+                            const_cast<char *>(name.constData()), nullptr};
+            std::vector<char *> env;
+            for (char **e = environ; *e; ++e)
+                env.push_back(*e);
+            char fg[] = "WG_PROCESS_FOREGROUND=1";
+            env.push_back(fg);
+            env.push_back(nullptr);
+            const int rc = posix_spawn(&helper, argv[0], &files, nullptr, argv, env.data());
+            posix_spawn_file_actions_destroy(&files);
+            if (rc != 0) {
+                helper = 0;
+                *why = "wireguard-go could not be started";
+                return;
+            }
+            for (int waited = 0; !QFileInfo::exists(sock); ++waited) {
+                if (waited > 5000 || ::waitpid(helper, nullptr, WNOHANG) == helper) {
+                    helper = 0;
+                    *why = "wireguard-go did not start";
+                    return;
+                }
+                ::usleep(1000);
+            }
+            for (const QStringList &s : steps)
+                if (!run(tool(s.first()), s.mid(1), s.first() == "wg" ? conf : QByteArray()).ok()) {
+                    *why = s.join(' ');
+                    return;
+                }
+        });
+        worker.join();
+        return why->isEmpty();
     }
     void down() {
-        if (helper) {
-            helper->terminate();
-            helper->waitForFinished(3000);
-            delete helper;
-            helper = nullptr;
+        if (helper > 0) {
+            ::kill(helper, SIGTERM);
+            for (int i = 0; i < 300 && ::waitpid(helper, nullptr, WNOHANG) != helper; ++i)
+                ::usleep(10000);
+            helper = 0;
         }
         lab->net.inB({"ip", "link", "del", ifname});
     }
 };
 
-void BM_ManualStartToConnected(benchmark::State &state) {
-    for (auto _ : state) {
-        ManualTunnel m;
-        QString why;
-        QElapsedTimer t;
-        t.start();
-        if (!m.up(&why)) {
-            m.down();
-            state.SkipWithError(why.toStdString().c_str());
-            return;
-        }
-        const double secs = t.nsecsElapsed() / 1e9;
-        state.SetIterationTime(secs);
-        results.manualStart += secs / double(state.max_iterations);
+std::optional<double> manualStart() {
+    ManualTunnel m;
+    QString why;
+    QElapsedTimer t;
+    t.start();
+    if (!m.up(&why)) {
         m.down();
+        std::printf("by hand: %s failed\n", qPrintable(why));
+        return std::nullopt;
     }
+    const double secs = t.nsecsElapsed() / 1e9;
+    m.down();
+    return secs;
 }
 
-void BM_ManualThroughput(benchmark::State &state) {
+std::optional<double> manualThroughput() {
     ManualTunnel m;
     QString why;
     if (!m.up(&why)) {
         m.down();
-        state.SkipWithError(why.toStdString().c_str());
-        return;
+        std::printf("by hand: %s failed\n", qPrintable(why));
+        return std::nullopt;
     }
-    measureThroughput(state, results.manualBps);
+    const double bps = pump();
     m.down();
+    if (bps <= 0) {
+        std::printf("pump through the tunnel made by hand failed\n");
+        return std::nullopt;
+    }
+    return bps;
 }
-
-BENCHMARK(BM_DaemonStartToConnected)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ManualStartToConnected)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DaemonThroughput)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ManualThroughput)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
 int main(int argc, char **argv) {
     QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
+    const bench::Options options = bench::parseOptions(argc, argv, kStartRounds);
     const QString skip = NetLab::skipReason();
     if (!skip.isEmpty()) {
         std::printf("bench_tunnel_wireguard skipped: %s\n", qPrintable(skip));
         return 0;
     }
+    int exitCode = 0;
     SharedInstances::install<Clock>(std::make_unique<QtClock>());
     SharedInstances::install<SystemLog>(std::make_unique<MemorySystemLog>());
     {
@@ -289,7 +316,7 @@ int main(int argc, char **argv) {
         const QByteArray env = qgetenv("TOVI_TUNNELD");
         const QString daemon = env.isEmpty() ? QCoreApplication::applicationDirPath() + "/../tunneld/tovi-tunneld"
                                              : QString::fromLocal8Bit(env);
-        l.net.startDaemon(daemon, l.dir.path());
+        l.net.startDaemon(daemon, l.dir.path(), {"--runtime-dir", l.runtime.path() + "/run"});
         l.prefs = std::make_unique<DaemonVpnPreferences>(l.net.socketPath);
         l.manager = std::make_shared<TunnelProviderManager>(*l.prefs);
         TunnelProviderProtocol p;
@@ -309,18 +336,20 @@ int main(int argc, char **argv) {
             return 1;
         }
 
-        benchmark::RunSpecifiedBenchmarks();
-
-        auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
-        std::printf("\nstart to connected: daemon %.1f ms, by hand %.1f ms, ratio %.2f\n", results.daemonStart * 1e3,
-                    results.manualStart * 1e3, ratio(results.daemonStart, results.manualStart));
-        std::printf("throughput: daemon %.1f Mbit/s, by hand %.1f Mbit/s, ratio %.2f\n", results.daemonBps * 8 / 1e6,
-                    results.manualBps * 8 / 1e6, ratio(results.daemonBps, results.manualBps));
+        bench::Goals goals(options);
+        const auto start = bench::compare("start to connected", {"through the daemon", daemonStart},
+                                          {"by hand", manualStart}, options.rounds, bench::kMs);
+        const auto throughput =
+            bench::compare("throughput", {"through the daemon", daemonThroughput}, {"by hand", manualThroughput},
+                           std::max(1, options.rounds * kThroughputRounds / kStartRounds), bench::kMbps);
+        goals.atMost("start, daemon / by hand", start.ratio(), 1.10, start.ok);
+        if (!throughput.ok && options.check)
+            exitCode = 1;
+        exitCode = std::max(exitCode, goals.exitCode());
         l.manager.reset();
         l.prefs.reset();
         lab = nullptr;
     }
-    benchmark::Shutdown();
     SharedInstances::resetAll();
-    return 0;
+    return exitCode;
 }

@@ -4,15 +4,15 @@
 // through one tovi-tunneld in the same run. Goals: connect within 1.1x of
 // direct; switch within direct + 150 ms.
 // Needs root; prints why and exits 0 otherwise.
-// Run: build/bench/bench_vpn_mgr_connect
+// The two sides take turns. Run: build/bench/bench_vpn_mgr_connect [--rounds N] [--check]
 #include "AppBenchLab.h"
+#include "Compare.h"
 
 #include "app/AppState.h"
 #include "vpn/VPNMgr.h"
 #include "vpn/WireGuardMgr.h"
 
 #include <QElapsedTimer>
-#include <benchmark/benchmark.h>
 
 using namespace tovi;
 using namespace tovi::netlab;
@@ -25,10 +25,6 @@ struct Lab {
     std::shared_ptr<TunnelProviderManager> bareA, bareB;
 };
 Lab *lab = nullptr;
-
-struct Results {
-    double vpnConnect = 0, directConnect = 0, vpnSwitch = 0, directSwitch = 0;
-} results;
 
 bool connectedTo(const VPNProfile &p) {
     VPNMgr &v = VPNMgr::shared();
@@ -67,90 +63,74 @@ void directStop(TunnelProviderManager &m) {
     waitUntil([&] { return m.connection()->status() == VpnStatus::disconnected; }, kStateTimeout);
 }
 
-void BM_DirectConnect(benchmark::State &state) {
-    for (auto _ : state) {
-        QElapsedTimer t;
-        t.start();
-        if (!directStart(*lab->bareA)) {
-            state.SkipWithError("tunnel did not connect");
-            return;
-        }
-        const double secs = t.nsecsElapsed() / 1e9;
-        state.SetIterationTime(secs);
-        results.directConnect += secs / double(state.max_iterations);
-        directStop(*lab->bareA);
+std::optional<double> directConnect() {
+    QElapsedTimer t;
+    t.start();
+    if (!directStart(*lab->bareA)) {
+        std::printf("the bare manager's tunnel did not connect\n");
+        return std::nullopt;
     }
+    const double secs = t.nsecsElapsed() / 1e9;
+    directStop(*lab->bareA);
+    return secs;
 }
 
-void BM_VPNMgrConnect(benchmark::State &state) {
-    for (auto _ : state) {
-        QElapsedTimer t;
-        t.start();
-        if (!vpnConnect(lab->a)) {
-            state.SkipWithError("VPNMgr did not publish connected");
-            return;
-        }
-        const double secs = t.nsecsElapsed() / 1e9;
-        state.SetIterationTime(secs);
-        results.vpnConnect += secs / double(state.max_iterations);
-        vpnStopAll();
+std::optional<double> vpnMgrConnect() {
+    QElapsedTimer t;
+    t.start();
+    if (!vpnConnect(lab->a)) {
+        std::printf("VPNMgr did not publish connected\n");
+        return std::nullopt;
     }
+    const double secs = t.nsecsElapsed() / 1e9;
+    vpnStopAll();
+    return secs;
 }
 
-void BM_DirectSwitch(benchmark::State &state) {
-    for (auto _ : state) {
-        if (!directStart(*lab->bareA)) {
-            state.SkipWithError("tunnel did not connect");
-            return;
-        }
-        QElapsedTimer t;
-        t.start();
-        directStop(*lab->bareA);
-        if (!directStart(*lab->bareB)) {
-            state.SkipWithError("second tunnel did not connect");
-            return;
-        }
-        const double secs = t.nsecsElapsed() / 1e9;
-        state.SetIterationTime(secs);
-        results.directSwitch += secs / double(state.max_iterations);
-        directStop(*lab->bareB);
+std::optional<double> directSwitch() {
+    if (!directStart(*lab->bareA)) {
+        std::printf("the bare manager's tunnel did not connect\n");
+        return std::nullopt;
     }
+    QElapsedTimer t;
+    t.start();
+    directStop(*lab->bareA);
+    if (!directStart(*lab->bareB)) {
+        std::printf("the second bare manager's tunnel did not connect\n");
+        return std::nullopt;
+    }
+    const double secs = t.nsecsElapsed() / 1e9;
+    directStop(*lab->bareB);
+    return secs;
 }
 
-void BM_VPNMgrSwitch(benchmark::State &state) {
-    for (auto _ : state) {
-        if (!vpnConnect(lab->a)) {
-            state.SkipWithError("VPNMgr did not publish connected");
-            return;
-        }
-        QElapsedTimer t;
-        t.start();
-        if (!vpnConnect(lab->b)) {
-            state.SkipWithError("VPNMgr did not switch");
-            return;
-        }
-        const double secs = t.nsecsElapsed() / 1e9;
-        state.SetIterationTime(secs);
-        results.vpnSwitch += secs / double(state.max_iterations);
-        vpnStopAll();
+std::optional<double> vpnMgrSwitch() {
+    if (!vpnConnect(lab->a)) {
+        std::printf("VPNMgr did not publish connected\n");
+        return std::nullopt;
     }
+    QElapsedTimer t;
+    t.start();
+    if (!vpnConnect(lab->b)) {
+        std::printf("VPNMgr did not switch\n");
+        return std::nullopt;
+    }
+    const double secs = t.nsecsElapsed() / 1e9;
+    vpnStopAll();
+    return secs;
 }
-
-BENCHMARK(BM_DirectConnect)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_VPNMgrConnect)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DirectSwitch)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_VPNMgrSwitch)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
 int main(int argc, char **argv) {
     QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
+    const bench::Options options = bench::parseOptions(argc, argv, 15);
     const QString skip = NetLab::skipReason();
     if (!skip.isEmpty()) {
         std::printf("bench_vpn_mgr_connect skipped: %s\n", qPrintable(skip));
         return 0;
     }
+    int exitCode = 0;
     {
         Lab l;
         lab = &l;
@@ -170,21 +150,18 @@ int main(int argc, char **argv) {
             return 1;
         }
 
-        benchmark::RunSpecifiedBenchmarks();
-
-        const double connectRatio = results.directConnect > 0 ? results.vpnConnect / results.directConnect : 0.0;
-        const double switchExtraMs = (results.vpnSwitch - results.directSwitch) * 1e3;
-        std::printf("\nconnect to connected: VPNMgr %.1f ms, direct %.1f ms, ratio %.2f (goal <= 1.10)\n",
-                    results.vpnConnect * 1e3, results.directConnect * 1e3, connectRatio);
-        std::printf("switch between two profiles: VPNMgr %.1f ms, direct %.1f ms, ratio %.2f, extra %.1f ms "
-                    "(goal <= direct + 150 ms)\n",
-                    results.vpnSwitch * 1e3, results.directSwitch * 1e3,
-                    results.directSwitch > 0 ? results.vpnSwitch / results.directSwitch : 0.0, switchExtraMs);
+        const auto connect = bench::compare("connect to connected", {"VPNMgr", vpnMgrConnect},
+                                            {"direct", directConnect}, options.rounds, bench::kMs);
+        const auto sw = bench::compare("switch between two profiles", {"VPNMgr", vpnMgrSwitch},
+                                       {"direct", directSwitch}, options.rounds, bench::kMs);
+        bench::Goals goals(options);
+        goals.atMost("connect, VPNMgr / direct", connect.ratio(), 1.10, connect.ok);
+        goals.atMost("switch, VPNMgr - direct (ms)", (sw.a.median - sw.b.median) * 1e3, 150, sw.ok);
+        exitCode = goals.exitCode();
         l.bareA.reset();
         l.bareB.reset();
         lab = nullptr;
         SharedInstances::resetAll();
     }
-    benchmark::Shutdown();
-    return 0;
+    return exitCode;
 }

@@ -3,8 +3,9 @@
 // through one tovi-tunneld in the same run. The manager's own work (lease
 // checks, secret lookup, records, status handling) should cost at most 10 %.
 // Needs root; prints why and exits 0 otherwise.
-// Run: build/bench/bench_wireguard_mgr_connect
+// The two sides take turns. Run: build/bench/bench_wireguard_mgr_connect [--rounds N] [--check]
 #include "AppBenchLab.h"
+#include "Compare.h"
 
 #include "app/AppState.h"
 #include "base/Clock.h"
@@ -21,7 +22,6 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QTemporaryDir>
-#include <benchmark/benchmark.h>
 
 using namespace tovi;
 using namespace tovi::netlab;
@@ -35,66 +35,54 @@ struct Lab {
 };
 Lab *lab = nullptr;
 
-struct Results {
-    double mgr = 0, bare = 0;
-} results;
-
-void BM_WireGuardMgrConnect(benchmark::State &state) {
+std::optional<double> managerConnect() {
     WireGuardMgr &m = WireGuardMgr::shared();
-    for (auto _ : state) {
-        QElapsedTimer t;
-        t.start();
-        await(m.connect(lab->profile, NEPreferenceGate::shared().takeLease(lab->profile.id)));
-        if (!waitUntil([&] { return m.status() == VPNConnStatus::connected; }, kStateTimeout)) {
-            state.SkipWithError("the manager did not publish connected");
-            return;
-        }
-        const double secs = t.nsecsElapsed() / 1e9;
-        state.SetIterationTime(secs);
-        results.mgr += secs / double(state.max_iterations);
-        VpnConnection *c = m.managers.value(lab->profile.id)->connection();
-        await(m.disconnect(lab->profile.id, true));
-        waitUntil([&] { return c->status() == VpnStatus::disconnected && !AppState::shared().conn(lab->profile.id); },
-                  kStateTimeout);
+    QElapsedTimer t;
+    t.start();
+    await(m.connect(lab->profile, NEPreferenceGate::shared().takeLease(lab->profile.id)));
+    if (!waitUntil([&] { return m.status() == VPNConnStatus::connected; }, kStateTimeout)) {
+        std::printf("the manager did not publish connected\n");
+        return std::nullopt;
     }
+    const double secs = t.nsecsElapsed() / 1e9;
+    VpnConnection *c = m.managers.value(lab->profile.id)->connection();
+    await(m.disconnect(lab->profile.id, true));
+    waitUntil([&] { return c->status() == VpnStatus::disconnected && !AppState::shared().conn(lab->profile.id); },
+              kStateTimeout);
+    return secs;
 }
 
-void BM_BareManagerConnect(benchmark::State &state) {
+std::optional<double> bareConnect() {
     TunnelProviderManager &b = *lab->bare;
-    for (auto _ : state) {
-        QElapsedTimer t;
-        t.start();
-        b.setOnDemandEnabled(true);
-        await(b.saveToPreferences());
-        await(b.loadFromPreferences());
-        await(b.connection()->start());
-        if (!waitUntil([&] { return b.connection()->status() == VpnStatus::connected; }, kStateTimeout)) {
-            state.SkipWithError("tunnel did not connect");
-            return;
-        }
-        const double secs = t.nsecsElapsed() / 1e9;
-        state.SetIterationTime(secs);
-        results.bare += secs / double(state.max_iterations);
-        b.setOnDemandEnabled(false);
-        await(b.saveToPreferences());
-        b.connection()->stop();
-        waitUntil([&] { return b.connection()->status() == VpnStatus::disconnected; }, kStateTimeout);
+    QElapsedTimer t;
+    t.start();
+    b.setOnDemandEnabled(true);
+    await(b.saveToPreferences());
+    await(b.loadFromPreferences());
+    await(b.connection()->start());
+    if (!waitUntil([&] { return b.connection()->status() == VpnStatus::connected; }, kStateTimeout)) {
+        std::printf("the bare manager's tunnel did not connect\n");
+        return std::nullopt;
     }
+    const double secs = t.nsecsElapsed() / 1e9;
+    b.setOnDemandEnabled(false);
+    await(b.saveToPreferences());
+    b.connection()->stop();
+    waitUntil([&] { return b.connection()->status() == VpnStatus::disconnected; }, kStateTimeout);
+    return secs;
 }
-
-BENCHMARK(BM_BareManagerConnect)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_WireGuardMgrConnect)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
 int main(int argc, char **argv) {
     QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
+    const bench::Options options = bench::parseOptions(argc, argv, 15);
     const QString skip = NetLab::skipReason();
     if (!skip.isEmpty()) {
         std::printf("bench_wireguard_mgr_connect skipped: %s\n", qPrintable(skip));
         return 0;
     }
+    int exitCode = 0;
     {
         Lab l;
         lab = &l;
@@ -113,15 +101,14 @@ int main(int argc, char **argv) {
             return 1;
         }
 
-        benchmark::RunSpecifiedBenchmarks();
-
-        const double ratio = results.bare > 0 ? results.mgr / results.bare : 0.0;
-        std::printf("\nconnect to connected: WireGuardMgr %.1f ms, bare manager %.1f ms, ratio %.2f (goal <= 1.10)\n",
-                    results.mgr * 1e3, results.bare * 1e3, ratio);
+        const auto c = bench::compare("connect to connected", {"WireGuardMgr", managerConnect},
+                                      {"bare manager", bareConnect}, options.rounds, bench::kMs);
+        bench::Goals goals(options);
+        goals.atMost("WireGuardMgr / bare manager", c.ratio(), 1.10, c.ok);
+        exitCode = goals.exitCode();
         l.bare.reset();
         lab = nullptr;
         SharedInstances::resetAll();
     }
-    benchmark::Shutdown();
-    return 0;
+    return exitCode;
 }

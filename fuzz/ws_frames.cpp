@@ -16,10 +16,9 @@ namespace {
 WsMgr *manager = nullptr;
 }
 
-extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
-    static QCoreApplication app(*argc, *argv);
-    SharedInstances::install<SystemLog>(std::make_unique<MemorySystemLog>());
-    SharedInstances::install<Clock>(std::make_unique<ManualClock>());
+// Outside the extern "C" function: GCC gives the coroutine lambda's parts
+// one name twice there ("symbol ... is already defined").
+static WsMgr::Link fuzzLink() {
     WsMgr::Link link;
     link.token = [] { return std::optional<QString>(QStringLiteral("tmp.1")); };
     link.sessionGeneration = [] { return qint64(0); };
@@ -33,7 +32,14 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
     };
     link.wsBaseURL = [] { return QString(); };
     link.logout = [] {};
-    manager = &SharedInstances::install<WsMgr>(std::make_unique<WsMgr>(link));
+    return link;
+}
+
+extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
+    static QCoreApplication app(*argc, *argv);
+    SharedInstances::install<SystemLog>(std::make_unique<MemorySystemLog>());
+    SharedInstances::install<Clock>(std::make_unique<ManualClock>());
+    manager = &SharedInstances::install<WsMgr>(std::make_unique<WsMgr>(fuzzLink()));
     return 0;
 }
 

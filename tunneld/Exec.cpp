@@ -1,5 +1,8 @@
 #include "Exec.h"
 
+#include "StartTrace.h"
+
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QPointer>
 #include <QProcess>
@@ -43,6 +46,8 @@ void dieWithParent(QProcess &process) {
 QCoro::Task<ExecResult> exec(const QString &program, const QStringList &args, const QByteArray &stdinData,
                              int timeoutMs) {
     ExecResult r;
+    QElapsedTimer timer;
+    timer.start();
     const QString path = program.contains(QLatin1Char('/')) ? program : findTool(program);
     if (path.isEmpty())
         co_return r;
@@ -73,6 +78,7 @@ QCoro::Task<ExecResult> exec(const QString &program, const QStringList &args, co
     r.out = process->readAllStandardOutput();
     r.err = process->readAllStandardError();
     r.exitCode = process->exitStatus() == QProcess::NormalExit ? process->exitCode() : -1;
+    traceTool(program, args, timer.nsecsElapsed());
     co_return r;
 }
 

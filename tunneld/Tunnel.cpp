@@ -2,6 +2,7 @@
 
 #include "ConfigStore.h"
 #include "Daemon.h"
+#include "StartTrace.h"
 
 #include <QDir>
 #include <cmath>
@@ -76,6 +77,7 @@ void Tunnel::start(const QVariantMap &options) {
 }
 
 void Tunnel::launch(const QVariantMap &options) {
+    StartTrace trace(QStringLiteral("launch ") + id());
     m_onDemandTimer.cancel();
     Provider *provider = m_config.protocol ? m_daemon.provider(m_config.protocol->providerBundleIdentifier) : nullptr;
     if (!provider) {
@@ -104,6 +106,7 @@ void Tunnel::launch(const QVariantMap &options) {
         return;
     }
     params.runtimeDir = m_runtimeDir;
+    trace.mark(QStringLiteral("runtime folder made"));
 
     m_stopRequested = false;
     m_connectedSince = -1;
@@ -112,7 +115,9 @@ void Tunnel::launch(const QVariantMap &options) {
     connect(m_session, &ProviderSession::stateChanged, this, &Tunnel::onSessionState);
     connect(m_session, &ProviderSession::finished, this, &Tunnel::onSessionFinished, Qt::QueuedConnection);
     setStatus(VpnStatus::connecting);
+    trace.mark(QStringLiteral("connecting announced"));
     m_session->start();
+    trace.mark(QStringLiteral("session started"));
 }
 
 void Tunnel::onSessionState(SessionState s) {

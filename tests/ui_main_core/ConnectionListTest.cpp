@@ -2,6 +2,7 @@
 #include "ui/main/ConnectionListModel.h"
 
 #include <QSignalSpy>
+#include <algorithm>
 #include <gtest/gtest.h>
 
 namespace tovi {
@@ -97,6 +98,41 @@ TEST(ConnectionListTest, EqualItemsKeepTheirStoredOrder) {
     ASSERT_EQ(out.size(), 2);
     EXPECT_EQ(out[0].profile().id, first.id);
     EXPECT_EQ(out[1].profile().id, second.id);
+}
+
+// A large list with many ties and long permutation cycles comes out exactly
+// as a plain stable sort by precedes() orders it, every row with its own facts.
+TEST(ConnectionListTest, LargeListMatchesAStableSortByPrecedes) {
+    QList<HostedNode> nodes;
+    QList<VPNProfile> profiles;
+    for (int i = 0; i < 60; ++i)
+        nodes << node(i + 1, QStringLiteral("Node %1").arg(i % 7), i % 4 == 0 ? QStringLiteral("public") : QStringLiteral("private"),
+                      i % 3);
+    for (int i = 0; i < 400; ++i)
+        profiles << profile(QStringLiteral("Profile %1").arg((i * 7919) % 97), i % 10 == 0 ? std::optional<qint64>(1000 + i) : std::nullopt);
+    auto factsOf = [](const ListItem &item) {
+        const qint64 n = item.isNode() ? item.node().id : qint64(qHash(item.profile().id));
+        ListItemFacts f;
+        f.connected = n % 53 == 0;
+        f.connecting = n % 41 == 0;
+        f.activity = double(n % 5);
+        return f;
+    };
+    ConnectionListSorter sorter;
+    const QList<ListRow> rows = sorter.sortedRows(nodes, profiles, true, factsOf);
+
+    QList<ListItem> expected = ConnectionListSorter::collect(nodes, profiles, true);
+    ConnectionListSorter reference;
+    std::stable_sort(expected.begin(), expected.end(), [&](const ListItem &a, const ListItem &b) {
+        return reference.precedes(a, factsOf(a), b, factsOf(b));
+    });
+    ASSERT_EQ(rows.size(), expected.size());
+    for (qsizetype i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(rows[i].item.id(), expected[i].id()) << "row " << i;
+        const ListItemFacts f = factsOf(rows[i].item);
+        EXPECT_EQ(rows[i].facts.connected, f.connected) << "row " << i;
+        EXPECT_EQ(rows[i].facts.activity, f.activity) << "row " << i;
+    }
 }
 
 TEST(ConnectionListTest, TheModelAppliesChangesRowByRow) {

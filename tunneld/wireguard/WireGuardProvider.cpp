@@ -4,6 +4,7 @@
 #include "Exec.h"
 #include "Journal.h"
 #include "RouteRules.h"
+#include "StartTrace.h"
 #include "base/Clock.h"
 #include "platform/SystemLog.h"
 
@@ -38,6 +39,23 @@ Error wgError(wgerr::Code code, const QString &message) {
 void logLine(LogType type, const QString &text) { SystemLog::shared().write(QStringLiteral("app"), type, text); }
 
 bool isV6(const QString &cidr) { return cidr.contains(QLatin1Char(':')); }
+
+// When kernel WireGuard was last found missing ("Unknown device type"), on
+// the monotonic clock; a later start skips the attempt for a while, which
+// saves a tool run on every start of a machine without the module.
+double kernelMissingAt = -1;
+constexpr double kKernelRecheckSeconds = 300;
+
+bool kernelKnownMissing() {
+    if (kernelMissingAt < 0)
+        return false;
+    if (QFileInfo::exists(QStringLiteral("/sys/module/wireguard"))
+        || Clock::shared().monotonicSeconds() - kernelMissingAt > kKernelRecheckSeconds) {
+        kernelMissingAt = -1;
+        return false;
+    }
+    return true;
+}
 
 QString uapiSocket(const QString &ifname) { return QStringLiteral("/var/run/wireguard/") + ifname + QStringLiteral(".sock"); }
 
@@ -294,13 +312,14 @@ QCoro::Task<std::optional<Error>> WireGuardSession::createInterface() {
     // leaves a note of what to remove.
     recordChanges();
     const QString mode = m_options.wireguardBackend;
-    if (mode != QLatin1String("userspace")) {
+    if (mode == QLatin1String("kernel") || (mode != QLatin1String("userspace") && !kernelKnownMissing())) {
         const QStringList args{QStringLiteral("link"), QStringLiteral("add"), QStringLiteral("dev"), m_if,
                                QStringLiteral("type"), QStringLiteral("wireguard")};
         const ExecResult r = co_await exec(QStringLiteral("ip"), args);
         if (!self)
             co_return std::nullopt;
         if (r.ok()) {
+            kernelMissingAt = -1;
             m_kernel = true;
             m_linkCreated = true;
             recordChanges();
@@ -309,6 +328,8 @@ QCoro::Task<std::optional<Error>> WireGuardSession::createInterface() {
         if (mode == QLatin1String("kernel"))
             co_return wgError(wgerr::interfaceFailed, QStringLiteral("Kernel WireGuard is required (--wireguard kernel): ") +
                                                           r.describe(QStringLiteral("ip link add")));
+        if (r.err.contains("Unknown device type"))
+            kernelMissingAt = Clock::shared().monotonicSeconds();
     }
     const QString tool = findTool(QStringLiteral("wireguard-go"));
     if (tool.isEmpty())
@@ -334,11 +355,17 @@ QCoro::Task<std::optional<Error>> WireGuardSession::createInterface() {
     if (!m_helper->waitForStarted(5000))
         co_return wgError(wgerr::interfaceFailed, QStringLiteral("wireguard-go could not be started"));
     m_linkCreated = true;
-    // Up when its control socket is there.
-    for (int i = 0; i < 200; ++i) {
+    // Up when its control socket is there, usually within some 10 ms: looked
+    // for often at first, so the wait does not round a start up by a long
+    // step, then less often, for 5 s in all.
+    const double waitStart = Clock::shared().monotonicSeconds();
+    for (;;) {
         if (QFileInfo::exists(uapiSocket(m_if)))
             co_return std::nullopt;
-        co_await Clock::shared().sleep(0.025);
+        const double waited = Clock::shared().monotonicSeconds() - waitStart;
+        if (waited >= 5)
+            break;
+        co_await Clock::shared().sleep(waited < 0.25 ? 0.002 : 0.025);
         if (!self || aborted() || !m_helper || m_helper->state() == QProcess::NotRunning)
             co_return wgError(wgerr::interfaceFailed, QStringLiteral("wireguard-go ended before its interface was up"));
     }
@@ -548,6 +575,7 @@ QCoro::Task<std::optional<Error>> WireGuardSession::applyRoutes(const WireGuardC
 
 QCoro::Task<void> WireGuardSession::bringUp() {
     QPointer<WireGuardSession> self(this);
+    StartTrace trace(QStringLiteral("start ") + m_if);
     setState(SessionState::connecting);
     auto fail = [this](const Error &e) { m_stopping = true; tearDown(e); };
 
@@ -572,6 +600,7 @@ QCoro::Task<void> WireGuardSession::bringUp() {
         co_return;
     }
 
+    trace.mark(QStringLiteral("configuration read and checked"));
     if (auto e = co_await createInterface()) {
         if (self && !isFinished())
             fail(*e);
@@ -579,6 +608,7 @@ QCoro::Task<void> WireGuardSession::bringUp() {
     }
     if (!self || aborted())
         co_return;
+    trace.mark(m_kernel ? QStringLiteral("kernel interface created") : QStringLiteral("wireguard-go interface up"));
 
     // Keys travel on stdin only.
     const QStringList setconfArgs{QStringLiteral("setconf"), m_if, QStringLiteral("/dev/stdin")};
@@ -589,6 +619,7 @@ QCoro::Task<void> WireGuardSession::bringUp() {
         fail(wgError(wgerr::setupFailed, set.describe(QStringLiteral("wg setconf"))));
         co_return;
     }
+    trace.mark(QStringLiteral("wg setconf"));
     if (auto e = co_await applyAddresses({}, m_config.interface.addresses)) {
         if (self && !aborted())
             fail(*e);
@@ -596,6 +627,7 @@ QCoro::Task<void> WireGuardSession::bringUp() {
     }
     if (!self || aborted())
         co_return;
+    trace.mark(QStringLiteral("addresses"));
     const QStringList upArgs{QStringLiteral("link"), QStringLiteral("set"), QStringLiteral("mtu"),
                              QString::number(m_config.interface.mtu.value_or(1420)), QStringLiteral("up"),
                              QStringLiteral("dev"), m_if};
@@ -606,6 +638,7 @@ QCoro::Task<void> WireGuardSession::bringUp() {
     }
     if (!self || aborted())
         co_return;
+    trace.mark(QStringLiteral("link up"));
     if (auto e = co_await applyRoutes(m_config)) {
         if (self && !aborted())
             fail(*e);
@@ -613,6 +646,7 @@ QCoro::Task<void> WireGuardSession::bringUp() {
     }
     if (!self || aborted())
         co_return;
+    trace.mark(QStringLiteral("routes and rules"));
     if (!m_config.interface.dnsServers.isEmpty() || !m_config.interface.dnsSearch.isEmpty()) {
         m_dnsApplied = true;
         if (auto e = co_await Dns::apply(m_if, m_config.interface.dnsServers, m_config.interface.dnsSearch,
@@ -623,11 +657,13 @@ QCoro::Task<void> WireGuardSession::bringUp() {
         }
         if (!self || aborted())
             co_return;
+        trace.mark(QStringLiteral("resolver"));
     }
     m_up = true;
     logLine(LogType::Info, QStringLiteral("WireGuard interface %1 is up (%2)")
                                .arg(m_if, m_kernel ? QStringLiteral("kernel") : QStringLiteral("wireguard-go")));
     setState(SessionState::connected);
+    trace.mark(QStringLiteral("connected"));
     if (m_kernel)
         watchKernelLink(::if_nametoindex(QFile::encodeName(m_if).constData()));
 }

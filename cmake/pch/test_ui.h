@@ -1,0 +1,5 @@
+// Precompiled for the test executables with widgets.
+#pragma once
+#include "ui.h"
+
+#include <gtest/gtest.h>

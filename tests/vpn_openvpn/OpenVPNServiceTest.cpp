@@ -138,3 +138,24 @@ TEST_F(OpenVPNServiceTest, AConnectRefusedByTheServiceShowsTheServiceText) {
     }
     fake->failAlways("start", std::nullopt);
 }
+
+TEST_F(OpenVPNServiceTest, AReloadThatReadTheStoreBeforeAConnectsSaveKeepsThatConfiguration) {
+    const VPNProfile p = stored(makeOpenVPN("office"));
+    loaded();
+    fake->setLatency(2);
+    auto connecting = started(mgr().connect(p, VPNCreds{"u", "p", "", ""}, lease(p)), &mgr());
+    settle();
+    ASSERT_EQ(fake->callsOf("save").size(), 1);
+    // The service returns while the save is under way; its reload reads the
+    // store before the save lands.
+    fake->setLatency(0.5);
+    fake->setServiceRunning(false);
+    fake->setServiceRunning(true);
+    run(3);
+    EXPECT_TRUE(*connecting);
+    EXPECT_TRUE(logged("Keeping the bound OpenVPN configuration"));
+    EXPECT_EQ(fake->callsOf("start").size(), 1);
+    EXPECT_FALSE(loggedStart("startVPNTunnel failed"));
+    EXPECT_EQ(mgr().status(), VPNConnStatus::connected);
+    EXPECT_EQ(tunnel(), VpnStatus::connected);
+}

@@ -165,6 +165,10 @@ QCoro::Task<void> OpenVPNMgr::loadOrCreateManager() {
         co_await enqueueLegacyCryptoSync();
         if (!self)
             co_return;
+    } else if (boundManager()) {
+        // A reload that read the store before a connect's first save landed:
+        // the configuration that connect is saving stays bound.
+        AppLogger::info(QStringLiteral("Keeping the bound OpenVPN configuration"));
     } else {
         bindManager(std::make_shared<TunnelProviderManager>());
         AppLogger::info(QStringLiteral("Creating new OpenVPN configuration"));

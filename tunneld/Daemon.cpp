@@ -10,6 +10,7 @@
 #include <QFileInfo>
 #include <QLocalSocket>
 #include <QSocketNotifier>
+#include <QTimer>
 #include <cerrno>
 #include <cstring>
 #include <sys/socket.h>
@@ -486,6 +487,20 @@ bool Daemon::needsAuthorization(const Caller &caller, const QString &op, const Q
 }
 
 void Daemon::handle(const Caller &caller, const QCborMap &request, Responder respond) {
+    const QString op = request.value(kOp).toString();
+    if (op == QLatin1String("start") && m_options.startHoldSeconds > 0) {
+        // Other requests are served meanwhile, as while a permission prompt is open.
+        QPointer<Daemon> self(this);
+        QTimer::singleShot(int(m_options.startHoldSeconds * 1000), this, [self, caller, request, respond] {
+            if (self)
+                self->authorizeAndPerform(caller, request, respond);
+        });
+        return;
+    }
+    authorizeAndPerform(caller, request, respond);
+}
+
+void Daemon::authorizeAndPerform(const Caller &caller, const QCborMap &request, Responder respond) {
     const QString op = request.value(kOp).toString();
     if (!needsAuthorization(caller, op, request)) {
         perform(caller, request, respond);

@@ -95,6 +95,7 @@ Q_SIGNALS:
     void statusEvent(uint uid, const QString &configId, tovi::VpnStatus status);
 
 private:
+    void authorizeAndPerform(const Caller &caller, const QCborMap &request, Responder respond);
     struct Client {
         QLocalSocket *socket = nullptr;
         uid_t uid = 0;

@@ -147,6 +147,7 @@ struct DaemonOptions {
     double stopGraceSeconds = 5.0;
     QString busAddress;                          // empty: the system bus (polkit, logind)
     QString managerGroup = QStringLiteral("tovi"); // may manage tunnels where no polkit authority runs
+    double startHoldSeconds = 0;                   // tests: every start waits this long, as for a slow permission answer
 };
 
 // Providers register themselves from their own .cpp file:

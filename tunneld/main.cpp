@@ -58,7 +58,10 @@ int main(int argc, char **argv) {
                                    QStringLiteral("name"), o.managerGroup);
     const QCommandLineOption bus({QStringLiteral("bus-address")}, QStringLiteral("D-Bus address of polkit and logind (default: the system bus)."),
                                  QStringLiteral("address"));
-    parser.addOptions({socket, state, runtime, prefix, dns, resolv, wg, grace, group, bus});
+    const QCommandLineOption hold({QStringLiteral("start-hold")},
+                                  QStringLiteral("Seconds every start waits before it runs (tests of a slow permission answer)."),
+                                  QStringLiteral("s"), QStringLiteral("0"));
+    parser.addOptions({socket, state, runtime, prefix, dns, resolv, wg, grace, group, bus, hold});
     parser.process(app);
     o.socketPath = parser.value(socket);
     o.stateDir = parser.value(state);
@@ -75,6 +78,7 @@ int main(int argc, char **argv) {
         qCritical("tovi-tunneld: --wireguard takes auto, kernel or userspace");
         return 2;
     }
+    o.startHoldSeconds = std::clamp(parser.value(hold).toDouble(), 0.0, 60.0);
     if (o.interfacePrefix.isEmpty() || o.interfacePrefix.size() > 10) {
         qCritical("tovi-tunneld: the interface prefix must have 1 to 10 characters");
         return 2;

@@ -2,6 +2,7 @@
 
 #include "base/Shared.h"
 
+#include <QCoreApplication>
 #include <QStringList>
 #include <cstdio>
 
@@ -22,6 +23,13 @@ bool StderrSystemLog::isEnabled(const QString &category, LogType type) const {
     return m_debugCategories.contains("all") || m_debugCategories.contains(category);
 }
 
+// Every line is tagged `program[category]`, so that a shared journal tells
+// the daemon ("tovi-tunneld", its application name) from the app ("tovi").
+static QByteArray programTag() {
+    const QString name = QCoreApplication::instance() ? QCoreApplication::applicationName() : QString();
+    return name == QLatin1String("tovi-tunneld") ? QByteArrayLiteral("tovi-tunneld") : QByteArrayLiteral("tovi");
+}
+
 QByteArray StderrSystemLog::formatLine(const QString &category, LogType type, const QString &text, bool journal) {
     QByteArray line;
     if (journal) {
@@ -29,7 +37,7 @@ QByteArray StderrSystemLog::formatLine(const QString &category, LogType type, co
         static const char *prefixes[] = {"<7>", "<6>", "<5>", "<3>", "<2>"};
         line += prefixes[int(type)];
     }
-    line += "tovi[" + category.toUtf8() + "] ";
+    line += programTag() + '[' + category.toUtf8() + "] ";
     // One record per line: embedded newlines would split it in the journal.
     QString flat = text;
     flat.replace('\n', QStringLiteral("\\n"));

@@ -167,7 +167,7 @@ QString finishPrepare(const VPNProfile &profile, bool strict, bool hasNewSecrets
     // A keychain that cannot be read cannot take the bundle either.
     AppLogger::error(QStringLiteral("[ProfileSecretStore] Failed to write secret bundle to Keychain: ") + uuidText(profile.id));
     if (strict)
-        throw ProfileSecretStore::SaveFailedError();
+        throw ProfileSecretStore::SaveFailedError(r == Keychain::ModifyResult::unreadable);
     // Never fall back to secrets inline in the stored text.
     if (hasNewSecrets)
         holdSecrets(profile, stripped, privateKey, psks, blocks);
@@ -182,10 +182,19 @@ const QStringList ProfileSecretStore::openVPNSecretTags = {
     QStringLiteral("tls-crypt-v2"),
 };
 
-ProfileSecretStore::SaveFailedError::SaveFailedError()
+ProfileSecretStore::SaveFailedError::SaveFailedError(bool keyringUnavailable)
     : Error(errorDomain, 1,
-            QCoreApplication::translate("ProfileSecretStore", "Unable to save configuration securely. Please retry."),
+            keyringUnavailable
+                ? keyringUnavailableText()
+                : QCoreApplication::translate("ProfileSecretStore", "Unable to save configuration securely. Please retry."),
             QStringLiteral("ProfileSecretStore.SaveFailedError")) {}
+
+QString ProfileSecretStore::keyringUnavailableText() {
+    return QCoreApplication::translate(
+        "ProfileSecretStore",
+        "The system keyring is not available, so the configuration was not saved. Unlock your keyring, or start a "
+        "Secret Service keyring if this desktop has none, then try again.");
+}
 
 ProfileSecretStore::SecretsUnavailableError::SecretsUnavailableError()
     : Error(errorDomain, 2,

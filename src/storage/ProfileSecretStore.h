@@ -29,11 +29,14 @@ public:
         bool operator==(const SecretBundle &) const = default;
     };
 
-    // Domain "app.tovi.profilesecret", code 1.
+    // Domain "app.tovi.profilesecret", code 1. `keyringUnavailable`: the
+    // system keyring could not be read at all (no Secret Service, locked or
+    // refusing), and the text says so and what to do.
     class SaveFailedError : public Error {
     public:
-        SaveFailedError();
+        explicit SaveFailedError(bool keyringUnavailable = false);
     };
+    static QString keyringUnavailableText();
     // Domain "app.tovi.profilesecret", code 2: a profile whose secrets cannot
     // be restored now (storage unreadable or entries missing).
     class SecretsUnavailableError : public Error {

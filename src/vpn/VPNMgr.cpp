@@ -5,6 +5,8 @@
 #include "base/Clock.h"
 #include "base/Shared.h"
 #include "platform/UserDefaults.h"
+#include "platform/tunnel/TunnelProtocol.h"
+#include "platform/vpn/VpnPreferences.h"
 #include "storage/AppLogger.h"
 #include "vpn/NEPreferenceGate.h"
 #include "vpn/VPNMgrProtocol.h"
@@ -69,6 +71,29 @@ QString VPNMgr::serviceNotRespondingText() {
                   "allowed to use it.");
 }
 
+QString VPNMgr::serviceNotPermittedText() {
+    return QCoreApplication::translate(
+        "VPNMgr", "Not permitted to change this computer's network. Ask an administrator to allow you to manage "
+                  "VPN tunnels (polkit action app.tovi.tunneld.manage, or membership of the tovi group).");
+}
+
+std::optional<QString> VPNMgr::serviceProblemText(const Error &error) {
+    if (error.domain() != QLatin1String(vpnerr::domain))
+        return std::nullopt;
+    switch (error.code()) {
+    case vpnerr::serviceUnavailable:
+        return serviceNotRespondingText();
+    case vpnerr::permissionDenied:
+        return serviceNotPermittedText();
+    default:
+        return std::nullopt;
+    }
+}
+
+bool VPNMgr::isServiceProblemText(const QString &text) {
+    return text == serviceNotRespondingText() || text == serviceNotPermittedText();
+}
+
 const QSet<QString> &VPNMgr::knownProgressMessages() {
     static const QSet<QString> set = [] {
         QSet<QString> s;
@@ -114,6 +139,7 @@ VPNMgr::Managers VPNMgr::Managers::system() {
     m.disconnectAllWireGuard = [] { return WireGuardMgr::shared().disconnectAll(); };
     m.disconnectOpenVPN = [](bool manual) { return OpenVPNMgr::shared().disconnect(manual); };
     m.isWireGuardProfileActive = [](const QUuid &id) { return WireGuardMgr::shared().isProfileActive(id); };
+    m.preferences = &VpnPreferences::shared();
     return m;
 }
 
@@ -163,6 +189,25 @@ void VPNMgr::setupBindings() {
     };
     bind(m_managers.wireGuard);
     bind(m_managers.openVPN);
+    if (VpnPreferences *prefs = m_managers.preferences) {
+        QObject::connect(prefs, &VpnPreferences::serviceAvailabilityChanged, this,
+                         &VPNMgr::serviceAvailabilityChanged);
+        if (!prefs->isServiceAvailable())
+            serviceAvailabilityChanged(false);
+    }
+}
+
+// While the service is away the window says so, with what to do, in every
+// state (idle, connected, connecting); the text goes when it is back.
+void VPNMgr::serviceAvailabilityChanged(bool available) {
+    if (!available) {
+        AppLogger::warning(QStringLiteral("Tunnel service is not available"));
+        setErrorMsg(serviceNotRespondingText());
+        return;
+    }
+    AppLogger::info(QStringLiteral("Tunnel service is available again"));
+    if (m_errorMsg == serviceNotRespondingText())
+        setErrorMsg(std::nullopt);
 }
 
 // ---------------------------------------------------------------- connect
@@ -193,6 +238,16 @@ QCoro::Task<void> VPNMgr::connect(VPNProfile profile, std::optional<VPNCreds> cr
     if (const auto refusal = admission(profile)) {
         AppLogger::info(QStringLiteral("Ignoring VPN connection (") + vpnConnectAdmissionName(*refusal) +
                         QStringLiteral("): ") + profile.name);
+        co_return;
+    }
+    // A second start of a tunnel that is up or coming up would only wait for
+    // a change that never comes; its record already shows its state.
+    if (const auto record = AppState::shared().conn(profile.id);
+        record && (record->status.is(VPNStatus::Kind::connected) || record->status.is(VPNStatus::Kind::connecting))) {
+        AppLogger::info(QStringLiteral("VPN already ") +
+                        (record->status.is(VPNStatus::Kind::connected) ? QStringLiteral("connected: ")
+                                                                       : QStringLiteral("connecting: ")) +
+                        profile.name);
         co_return;
     }
     const qint64 token = ++m_connectTokens.current;
@@ -281,12 +336,23 @@ QCoro::Task<bool> VPNMgr::waitForIncompatibleTunnels(VPNProfile profile, Connect
 void VPNMgr::disconnect(const VPNProfile &profile) {
     ++m_connectTokens.current;
     AppState::shared().noteManualDisconnect(profile.id);
-    if (profile.protocolType == VPNProtocol::openVPN) {
-        if (m_managers.disconnectOpenVPN)
-            QCoro::connect(m_managers.disconnectOpenVPN(true), this, [] {});
-    } else if (m_managers.disconnectWireGuard) {
-        QCoro::connect(m_managers.disconnectWireGuard(profile.id, true), this, [] {});
-    }
+    // The stop runs after the caller's turn, as disconnectAll()'s do.
+    QPointer<VPNMgr> self(this);
+    const bool openVPN = profile.protocolType == VPNProtocol::openVPN;
+    const QUuid id = profile.id;
+    QMetaObject::invokeMethod(
+        this,
+        [self, openVPN, id] {
+            if (!self)
+                return;
+            if (openVPN) {
+                if (self->m_managers.disconnectOpenVPN)
+                    QCoro::connect(self->m_managers.disconnectOpenVPN(true), self.data(), [] {});
+            } else if (self->m_managers.disconnectWireGuard) {
+                QCoro::connect(self->m_managers.disconnectWireGuard(id, true), self.data(), [] {});
+            }
+        },
+        Qt::QueuedConnection);
 }
 
 void VPNMgr::disconnectAll() {

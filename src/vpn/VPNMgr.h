@@ -18,6 +18,8 @@
 namespace tovi {
 
 class VPNMgrProtocol;
+class VpnPreferences;
+class Error;
 
 // The counter that makes waiting connects stale: every admitted connect and
 // every disconnect adds one.
@@ -52,6 +54,8 @@ public:
         std::function<QCoro::Task<void>(bool)> disconnectOpenVPN;
         // A hosted profile's per-profile status is connecting, connected or reasserting.
         std::function<bool(const QUuid &)> isWireGuardProfileActive;
+        // Tells when the tunnel service goes away and comes back.
+        VpnPreferences *preferences = nullptr;
         static Managers system();
     };
 
@@ -92,7 +96,8 @@ public:
     static constexpr double coexistencePollInterval = 0.1;
 
     // ---- disconnect
-    // Starts the user's stop of one profile and returns at once.
+    // Queues the user's stop of one profile after the caller's turn and
+    // returns at once.
     void disconnect(const VPNProfile &profile);
     // Starts both managers' stops and returns at once; the next launch does
     // not reconnect.
@@ -125,6 +130,14 @@ public:
     // The localized text of a tunnel service that did not answer (or is not
     // activated yet); the main window shows it as a warning with a start action.
     static QString serviceNotRespondingText();
+    // The localized text of a tunnel service that refused this user: what
+    // is missing and who can grant it.
+    static QString serviceNotPermittedText();
+    // The service text for an error of the tunnel service itself (not
+    // running, not answering, not permitted); nullopt for any other error.
+    static std::optional<QString> serviceProblemText(const Error &error);
+    // One of the texts above: shown as the one tunnel-service banner.
+    static bool isServiceProblemText(const QString &text);
 
     // Progress texts the OpenVPN provider may report while connecting; others
     // are not shown.
@@ -149,6 +162,7 @@ Q_SIGNALS:
 
 private:
     void setupBindings();
+    void serviceAvailabilityChanged(bool available);
     void publishDirectError();
     bool isTokenCurrent(qint64 token) const { return m_connectTokens.current == token; }
     void setStatus(VPNConnStatus s);

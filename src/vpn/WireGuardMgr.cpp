@@ -10,6 +10,7 @@
 #include "storage/ProfileSecretStore.h"
 #include "storage/ProfileStorage.h"
 #include "vpn/NEPreferenceGate.h"
+#include "vpn/PendingStops.h"
 #include "vpn/ProviderReplyDiagnostics.h"
 #include "vpn/VPNMgr.h"
 
@@ -40,6 +41,19 @@ Described describe(const std::exception_ptr &failure) {
     } catch (...) {
         return {QStringLiteral("type=unknown"), tr("Unknown error")};
     }
+}
+
+// The one tunnel-service text for a failure of the service itself, else
+// "Connection failed: …".
+QString failureText(const std::exception_ptr &failure, const QString &user) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const Error &e) {
+        if (const std::optional<QString> text = VPNMgr::serviceProblemText(e))
+            return *text;
+    } catch (...) {
+    }
+    return tr("Connection failed") + QStringLiteral(": ") + user;
 }
 
 Error notInitialized() { return Error(QStringLiteral("app.tovi"), 1, tr("VPN manager not initialized")); }
@@ -98,6 +112,7 @@ WireGuardMgr::WireGuardMgr() : VPNMgrProtocol(VPNProtocol::wireGuard) {
 
 WireGuardMgr::~WireGuardMgr() {
     QObject::disconnect(statusObserver);
+    QObject::disconnect(serviceObserver);
     for (TimerHandle &t : connTimeoutTimers)
         t.cancel();
 }
@@ -126,6 +141,29 @@ void WireGuardMgr::observeStatus() {
     // it announces, so a state the tunnel only passes through is not missed.
     statusObserver = QObject::connect(&VpnPreferences::shared(), &VpnPreferences::statusDidChange, this,
                                       &WireGuardMgr::handleStatusNotification);
+    // Back from an absence the service may run, or have ended, anything:
+    // read it all again as at launch, which also reapplies pending stops.
+    serviceObserver = QObject::connect(&VpnPreferences::shared(), &VpnPreferences::serviceAvailabilityChanged, this,
+                                       [this](bool available) {
+                                           if (!available) {
+                                               serviceWentAway();
+                                               return;
+                                           }
+                                           AppLogger::info(QStringLiteral("Tunnel service is back; reloading WireGuard configurations"));
+                                           if (errorMsg() && VPNMgr::isServiceProblemText(*errorMsg()))
+                                               setErrorMsg(std::nullopt);
+                                           QCoro::connect(loadConfigurations(), this, [] {});
+                                       });
+}
+
+// The service ends its tunnels as it stops, and their drops may have been
+// taken for On-Demand reconnects before the link closed: nothing reconnects
+// without the service, so every tunnel it no longer reports running ends here.
+void WireGuardMgr::serviceWentAway() {
+    const QList<QUuid> ids = managers.keys();
+    for (const QUuid &id : ids)
+        if (id != hostedSharedProfileId() && statuses.value(id, VPNConnStatus::disconnected) != VPNConnStatus::disconnected)
+            handleStatusChange(id);
 }
 
 QCoro::Task<void> WireGuardMgr::loadConfigurations() {
@@ -134,10 +172,19 @@ QCoro::Task<void> WireGuardMgr::loadConfigurations() {
         all = co_await TunnelProviderManager::loadAllFromPreferences();
     } catch (const std::exception &e) {
         AppLogger::error(QStringLiteral("Failed to load WireGuard configurations: ") + errDesc(e));
-        setErrorMsg(tr("Configuration invalid"));
+        const auto *err = dynamic_cast<const Error *>(&e);
+        setErrorMsg((err ? VPNMgr::serviceProblemText(*err) : std::nullopt).value_or(tr("Configuration invalid")));
         setInitialLoadDone(true);
         co_return;
     }
+    // A stop is owed only to a configuration the service still keeps.
+    QSet<QUuid> stored;
+    for (const Manager &m : all)
+        if (const std::optional<QUuid> pid = m->profileID())
+            stored.insert(*pid);
+    for (const QUuid &id : PendingStops::all())
+        if (!stored.contains(id))
+            PendingStops::remove(id);
     QList<Manager> kept;
     for (const Manager &m : all) {
         const auto &p = m->protocolConfiguration();
@@ -145,6 +192,7 @@ QCoro::Task<void> WireGuardMgr::loadConfigurations() {
             kept.append(m);
     }
     stripPlaintextPrivateKeys();
+    QList<QUuid> stops;
     if (kept.isEmpty()) {
         AppLogger::info(QStringLiteral("No WireGuard configuration yet; will create on first connection"));
     } else {
@@ -168,19 +216,29 @@ QCoro::Task<void> WireGuardMgr::loadConfigurations() {
                 continue;
             }
             const VPNConnStatus status = mapped(m->connection()->status());
+            const bool stopPending = PendingStops::contains(id);
             if (const std::optional<VPNProfile> profile = ProfileStorage::shared().profile(id)) {
                 profiles.insert(id, *profile);
                 if (status != VPNConnStatus::disconnected && status != VPNConnStatus::invalid &&
-                    !AppState::shared().conn(id))
+                    !AppState::shared().conn(id) && !stopPending)
                     AppState::shared().startConn(*profile);
             }
             // A reload must not disturb a tunnel already followed here: only
             // an id seen for the first time starts from disconnected.
             if (!statuses.contains(id))
                 statuses.insert(id, VPNConnStatus::disconnected);
-            handleStatusChange(id);
+            if (stopPending)
+                stops.append(id);
+            else
+                handleStatusChange(id);
         }
         AppLogger::info(QStringLiteral("Loaded WireGuard configurations: ") + QString::number(kept.size()));
+    }
+    // The user's stops that the service never confirmed come first: nothing
+    // the user turned off is adopted or left running.
+    for (const QUuid &id : std::as_const(stops)) {
+        AppLogger::info(QStringLiteral("Reapplying WireGuard disconnect: ") + nameOrId(id));
+        co_await disconnect(id, true);
     }
     updatePublishedState();
     setInitialLoadDone(true);
@@ -330,6 +388,7 @@ QCoro::Task<void> WireGuardMgr::connect(VPNProfile profile, ConnectLease lease) 
     }
     const QUuid id = profile.id;
     connectAttempts.insert(id, lease);
+    PendingStops::remove(id);
     AppLogger::info(QStringLiteral("Connecting WireGuard: ") + profile.name);
     setErrorMsg(std::nullopt);
     manualDisconnects.remove(id);
@@ -355,7 +414,7 @@ QCoro::Task<void> WireGuardMgr::connect(VPNProfile profile, ConnectLease lease) 
     AppLogger::error(QStringLiteral("Connection failed: ") + d.log);
     if (!isAttemptCurrent(id, lease))
         co_return;
-    setErrorMsg(tr("Connection failed") + QStringLiteral(": ") + d.user);
+    setErrorMsg(failureText(failure, d.user));
     co_await stopAfterFailure(id, QStringLiteral("Connection failure"), AttemptPair{id, lease});
     if (isAttemptCurrent(id, lease))
         dropAttemptState(id);
@@ -387,12 +446,14 @@ QCoro::Task<void> WireGuardMgr::startOrdinary(const VPNProfile &profile, const C
             throw notInitialized();
         try {
             co_await manager->connection()->start();
-            armConnectTimeout(id);
-            co_return;
         } catch (const CancellationError &) {
             throw;
         } catch (...) {
             refused = std::current_exception();
+        }
+        if (!refused) {
+            co_await startReturned(id, lease, manager);
+            co_return;
         }
     }
     AppLogger::warning(QStringLiteral("startVPNTunnel failed; rebuilding configuration: ") + describe(refused).log);
@@ -411,7 +472,47 @@ QCoro::Task<void> WireGuardMgr::startOrdinary(const VPNProfile &profile, const C
     if (!manager)
         throw notInitialized();
     co_await manager->connection()->start();
-    armConnectTimeout(id);
+    co_await startReturned(id, lease, manager);
+}
+
+// The service may hold a start for long (a polkit prompt), and a disconnect
+// or logout served meanwhile found no tunnel to stop. Whatever the start
+// brought up is then stopped here, so the user's stop wins.
+QCoro::Task<void> WireGuardMgr::startReturned(QUuid id, ConnectLease lease, Manager manager) {
+    if (NEPreferenceGate::shared().isCurrent(lease) && !manualDisconnects.contains(id)) {
+        armConnectTimeout(id);
+        // A tunnel the service already ran reports no further change: adopt it.
+        if (manager->connection()->status() == VpnStatus::connected &&
+            statuses.value(id, VPNConnStatus::disconnected) != VPNConnStatus::connected)
+            handleStatusChange(id);
+        co_return;
+    }
+    // The tunnel of `manager` is stopped even when a reload has put a fresh
+    // object for the same configuration in the map meanwhile.
+    if (isAttemptCurrent(id, lease)) {
+        AppLogger::info(QStringLiteral("WireGuard start overtaken by a disconnect; stopping tunnel: ") + nameOrId(id));
+        manualDisconnects.insert(id);
+        cancelConnTimeoutTimer(id);
+        connTimeoutLedger.cancel(id);
+        if (manager->isOnDemandEnabled()) {
+            manager->setOnDemandEnabled(false);
+            try {
+                co_await NEPreferenceGate::shared().save(manager, id);
+            } catch (const std::exception &e) {
+                AppLogger::error(QStringLiteral("Failed to disable WireGuard On-Demand: ") + errDesc(e));
+            }
+        }
+        const VpnStatus now = manager->connection()->status();
+        if (now == VpnStatus::disconnected || now == VpnStatus::invalid) {
+            clearConnectionState(id);
+        } else {
+            statuses.insert(id, VPNConnStatus::disconnecting);
+            AppState::shared().updateStatus(VPNStatus::disconnecting(), id);
+            updatePublishedState();
+            manager->connection()->stop();
+        }
+    }
+    throw CancellationError();
 }
 
 // ------------------------------------------------------------ status observation
@@ -443,8 +544,14 @@ void WireGuardMgr::handleStatusChange(const QUuid &id) {
 
     if (status == VPNConnStatus::connected || status == VPNConnStatus::connecting ||
         status == VPNConnStatus::reasserting) {
+        // The user's stop in flight (or owed) decides; a tunnel coming up
+        // meanwhile (a held start, an On-Demand restart) is not adopted.
+        if (manualDisconnects.contains(id) || PendingStops::contains(id))
+            return;
         if (!profiles.contains(id))
             restoreOnDemandProfile(id);
+        else if (!app.conn(id))
+            app.startConn(profiles.value(id));
         if (status == VPNConnStatus::connected && previous != VPNConnStatus::connected) {
             connectedAts.insert(id, Clock::shared().now());
             cancelConnTimeoutTimer(id);
@@ -457,8 +564,11 @@ void WireGuardMgr::handleStatusChange(const QUuid &id) {
         cancelConnTimeoutTimer(id);
         connTimeoutLedger.cancel(id);
         trafficByProfile.insert(id, VPNTraffic{});
+        // A service that went away ended its tunnels; what it runs again
+        // once back is read then.
         const bool ended = previous == VPNConnStatus::disconnected || previous == VPNConnStatus::invalid ||
-                           manualDisconnects.contains(id) || !manager->isOnDemandEnabled() || !profiles.contains(id);
+                           manualDisconnects.contains(id) || !manager->isOnDemandEnabled() || !profiles.contains(id) ||
+                           !VpnPreferences::shared().isServiceAvailable();
         if (ended) {
             clearConnectionState(id);
             return;
@@ -505,9 +615,14 @@ QCoro::Task<void> WireGuardMgr::disconnect(QUuid id, bool manual) {
         clearConnectionState(id);
         co_return;
     }
+    // Kept until the service has On-Demand off: a service that is away now
+    // may restart the tunnel when it comes back.
+    if (manual)
+        PendingStops::add(id);
     manager->setOnDemandEnabled(false);
     try {
         co_await NEPreferenceGate::shared().save(manager, id);
+        PendingStops::remove(id);
     } catch (const std::exception &e) {
         AppLogger::error(QStringLiteral("Failed to disable WireGuard On-Demand: ") + errDesc(e));
     }

@@ -155,12 +155,15 @@ public:
     QHash<QUuid, HostedKeyBoundProfile> preparedHostedProfiles;
     QHash<QUuid, ConnectLease> connectAttempts;
     QMetaObject::Connection statusObserver;
+    QMetaObject::Connection serviceObserver;
     VPNProviderRequestGate trafficRequests;
     QHash<QUuid, TimerHandle> connTimeoutTimers;
     ConnTimeoutLedger connTimeoutLedger;
 
 private:
     QCoro::Task<void> startOrdinary(const VPNProfile &profile, const ConnectLease &lease);
+    QCoro::Task<void> startReturned(QUuid id, ConnectLease lease, Manager manager);
+    void serviceWentAway();
     QCoro::Task<void> restoreOnDemand(const QUuid &id, const QString &label, const std::optional<AttemptPair> &attempt,
                                       const Manager &manager, const QHash<QUuid, ConnectLease> &snapshot);
     bool isAttemptCurrent(const QUuid &id, const ConnectLease &lease) const;

@@ -1,6 +1,8 @@
 #include "import/ImportFixtures.h"
 #include "support/FakeMainVMDeps.h"
 
+#include "platform/secrets/SecretBackend.h"
+#include "storage/ProfileSecretStore.h"
 #include "storage/ProfileStorage.h"
 #include "ui/main/MainVM.h"
 
@@ -71,6 +73,17 @@ TEST_F(MainVMImportTest, AnExistingSelectionStays) {
     vm->select(mine);
     run(vm->importURLs({file("home.conf", kWireGuard)}));
     EXPECT_EQ(vm->selectedProfile()->id, mine.id);
+}
+
+TEST_F(MainVMImportTest, AKeyringThatRefusesSaysItIsUnavailableAndWhatToDo) {
+    for (SecretStatus refusal : {SecretStatus::unavailable, SecretStatus::denied}) {
+        auto &backend = static_cast<MemorySecretBackend &>(SecretBackend::shared());
+        backend.readStatus = refusal;
+        run(vm->importURLs({file("home.conf", kWireGuard)}));
+        EXPECT_TRUE(ProfileStorage::shared().profiles().isEmpty());
+        EXPECT_EQ(vm->errorMsg(), ProfileSecretStore::keyringUnavailableText());
+        backend.readStatus.reset();
+    }
 }
 
 TEST_F(MainVMImportTest, OnlyFailuresShowTheLastError) {

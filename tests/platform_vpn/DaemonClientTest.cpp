@@ -13,6 +13,7 @@
 #include <QMutex>
 #include <QProcess>
 #include <QThread>
+#include <atomic>
 #include <csignal>
 
 using namespace tovi;
@@ -307,6 +308,60 @@ TEST_F(DaemonClientTest, ReconnectsAndRefreshesStatusesAfterTheDaemonComesBack) 
     advance(1.1);
     ASSERT_TRUE(spin([&] { return c->status() == VpnStatus::connected; }));
     EXPECT_TRUE(prefs.isConnected());
+}
+
+TEST_F(DaemonClientTest, TheServiceIsReportedGoneAndBackWhetherDroppedNotRunningOrStalled) {
+    QList<bool> told;
+    auto watch = [&](DaemonVpnPreferences &prefs) {
+        QObject::connect(&prefs, &VpnPreferences::serviceAvailabilityChanged, &prefs, [&](bool up) { told << up; });
+    };
+    {
+        // Not running at first use; back once it listens, with nobody watching a configuration.
+        DaemonVpnPreferences prefs(path());
+        watch(prefs);
+        EXPECT_TRUE(prefs.isServiceAvailable());
+        EXPECT_THROW(await(prefs.loadConfigurations()), Error);
+        EXPECT_FALSE(prefs.isServiceAvailable());
+        ScriptedServer server(path(), oneConnected);
+        advance(1.1);
+        ASSERT_TRUE(spin([&] { return prefs.isServiceAvailable(); }));
+        EXPECT_EQ(told, (QList<bool>{false, true}));
+    }
+    told.clear();
+    {
+        // The link drops, and comes back on the next retry.
+        ScriptedServer server(path(), oneConnected);
+        DaemonVpnPreferences prefs(path());
+        watch(prefs);
+        await(prefs.loadAll());
+        server.dropConnections();
+        ASSERT_TRUE(spin([&] { return !prefs.isServiceAvailable(); }));
+        advance(1.1);
+        ASSERT_TRUE(spin([&] { return prefs.isServiceAvailable(); }));
+        EXPECT_EQ(told, (QList<bool>{false, true}));
+    }
+    told.clear();
+    {
+        // Stalled: gone when a request times out, back with the next frame.
+        std::atomic<bool> answer = false;
+        ScriptedServer server(path(), [&](const QCborMap &req) -> std::optional<QCborMap> {
+            if (!answer)
+                return std::nullopt;
+            return oneConnected(req);
+        });
+        DaemonVpnPreferences prefs(path());
+        watch(prefs);
+        auto outcome = std::make_shared<Outcome>();
+        auto task = track(prefs.startTunnel("C1", {}), outcome);
+        ASSERT_TRUE(spin([&] { return server.ops().contains("start"); }));
+        advance(DaemonVpnPreferences::requestTimeout + 0.1);
+        ASSERT_TRUE(spin([&] { return outcome->done; }));
+        EXPECT_FALSE(prefs.isServiceAvailable());
+        answer = true;
+        EXPECT_NO_THROW(await(prefs.serviceInfo()));
+        EXPECT_TRUE(prefs.isServiceAvailable());
+        EXPECT_EQ(told, (QList<bool>{false, true}));
+    }
 }
 
 TEST_F(DaemonClientTest, EveryStatusOfABurstIsAnnouncedWithItsOwnValue) {

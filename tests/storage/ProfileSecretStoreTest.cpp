@@ -205,17 +205,30 @@ TEST_F(ProfileSecretStoreTest, ResolveFailures) {
 }
 
 TEST_F(ProfileSecretStoreTest, StrictPrepareFailsWhenUnreadable) {
-    backend->readStatus = SecretStatus::locked;
-    const VPNProfile p = makeProfile(VPNProtocol::wireGuard, kWireGuard);
-    try {
-        PSS::prepareForStorage(p, true);
-        FAIL() << "no error";
-    } catch (const PSS::SaveFailedError &e) {
-        EXPECT_EQ(e.code(), 1);
-        EXPECT_EQ(e.domain(), "app.tovi.profilesecret");
-        EXPECT_EQ(e.message(), "Unable to save configuration securely. Please retry.");
+    // A keyring that cannot be read at all says so and what to do; a write
+    // that fails on a readable one keeps the plain retry text.
+    struct Case {
+        std::optional<SecretStatus> read, write;
+        QString text;
+    };
+    const QString keyring = PSS::keyringUnavailableText();
+    for (const Case &c : {Case{SecretStatus::locked, {}, keyring}, Case{SecretStatus::unavailable, {}, keyring},
+                          Case{SecretStatus::denied, {}, keyring},
+                          Case{{}, SecretStatus::failed, "Unable to save configuration securely. Please retry."}}) {
+        backend->readStatus = c.read;
+        backend->writeStatus = c.write;
+        const VPNProfile p = makeProfile(VPNProtocol::wireGuard, kWireGuard);
+        try {
+            PSS::prepareForStorage(p, true);
+            ADD_FAILURE() << "no error";
+        } catch (const PSS::SaveFailedError &e) {
+            EXPECT_EQ(e.code(), 1);
+            EXPECT_EQ(e.domain(), "app.tovi.profilesecret");
+            EXPECT_EQ(e.message(), c.text);
+        }
+        EXPECT_FALSE(PSS::hasHeldSecrets(p.id));
     }
-    EXPECT_FALSE(PSS::hasHeldSecrets(p.id));
+    EXPECT_TRUE(keyring.contains("keyring is not available"));
 }
 
 TEST_F(ProfileSecretStoreTest, LenientPrepareHoldsSecretsInMemoryUntilReadable) {

@@ -143,3 +143,24 @@ TEST_F(AppLoggerTest, FirstUseOnAWorkerThreadStillAppendsOnTheMainThread) {
     EXPECT_EQ(AppLogger::shared().recentLogs()[0].msg, "from worker");
     EXPECT_EQ(AppLogger::shared().thread(), QCoreApplication::instance()->thread());
 }
+
+TEST(StderrSystemLogTest, EachProgramTagsItsOwnLines) {
+    // The daemon runs under its own application name; anything else is the app.
+    struct Case {
+        QString program;
+        bool journal;
+        QByteArray line;
+    };
+    const QString before = QCoreApplication::applicationName();
+    for (const Case &c : {Case{"tovi", false, "tovi[app] Started\\nagain\n"},
+                          Case{"test_storage_log", false, "tovi[app] Started\\nagain\n"},
+                          Case{"tovi-tunneld", false, "tovi-tunneld[app] Started\\nagain\n"},
+                          Case{"tovi-tunneld", true, "<3>tovi-tunneld[app] Started\\nagain\n"}}) {
+        QCoreApplication::setApplicationName(c.program);
+        EXPECT_EQ(StderrSystemLog::formatLine(QStringLiteral("app"), c.journal ? LogType::Error : LogType::Info,
+                                              QStringLiteral("Started\nagain"), c.journal),
+                  c.line)
+            << c.program.toStdString();
+    }
+    QCoreApplication::setApplicationName(before);
+}

@@ -12,6 +12,7 @@
 #include "vpn/NEPreferenceGate.h"
 #include "vpn/NEPreferenceStore.h"
 #include "vpn/VPNMgr.h"
+#include "vpn/PendingStops.h"
 #include "vpn/WireGuardMgr.h"
 
 #include <QPointer>
@@ -41,8 +42,8 @@ protected:
         vpn->start();
         ASSERT_TRUE(waitUntil([] { return WireGuardMgr::shared().initialLoadDone(); }, kStateTimeout));
     }
-    void startDaemon() {
-        daemon = lab.startDaemon(QStringLiteral(TOVI_TUNNELD_BINARY), dir.path());
+    void startDaemon(const QStringList &extra = {}) {
+        daemon = lab.startDaemon(QStringLiteral(TOVI_TUNNELD_BINARY), dir.path(), extra);
         ASSERT_TRUE(QFileInfo::exists(lab.socketPath)) << "daemon did not start";
     }
     void stopDaemon() {
@@ -83,9 +84,35 @@ protected:
     QList<TunnelConfiguration> stored() { return await(VpnPreferences::shared().loadConfigurations()); }
     std::string why() { return vpn->errorMsg().value_or(QString()).toStdString(); }
 
+    bool bannerShown() { return vpn->errorMsg() == VPNMgr::serviceNotRespondingText(); }
+    bool onDemandOff() {
+        const QList<TunnelConfiguration> all = stored();
+        return std::none_of(all.cbegin(), all.cend(), [](const TunnelConfiguration &c) { return c.onDemandEnabled; });
+    }
+    // A connection of our own to the stored configuration of `p`, whose
+    // statuses the recorder follows.
+    std::shared_ptr<TunnelProviderManager> watch(const VPNProfile &p) {
+        for (const auto &m : await(TunnelProviderManager::loadAllFromPreferences()))
+            if (m->profileID() == p.id)
+                return m;
+        return nullptr;
+    }
+
     QProcess *daemon = nullptr;
     QList<NetLab::Peer> peers;
     VPNMgr *vpn = nullptr;
+};
+
+// Every aggregate status VPNMgr publishes from now on, in order.
+class PublishedRecorder {
+public:
+    explicit PublishedRecorder(VPNMgr *vpn) {
+        QObject::connect(vpn, &VPNMgr::statusChanged, &m_context, [this, vpn] { seen << vpn->status(); });
+    }
+    QList<VPNConnStatus> seen;
+
+private:
+    QObject m_context;
 };
 
 } // namespace
@@ -141,7 +168,10 @@ TEST_F(VPNMgrEndToEndTest, AStoppedDaemonFailsTheConnectAndTheNextOneWorks) {
     stopDaemon();
     await(vpn->connect(a));
     ASSERT_TRUE(waitUntil([&] { return vpn->errorMsg().has_value(); }, kStateTimeout));
-    EXPECT_FALSE(vpn->directErrorMsg()); // the tunnel manager's error, mirrored
+    // The one service text, whether the manager's failure or VPNMgr's own
+    // notice of the missing service is shown.
+    EXPECT_TRUE(waitUntil([&] { return vpn->errorMsg() == VPNMgr::serviceNotRespondingText(); }, kStateTimeout))
+        << why();
     EXPECT_EQ(NEPreferenceGate::shared().inFlightSaves(), 0);
     EXPECT_NE(vpn->status(), VPNConnStatus::connected);
 
@@ -155,4 +185,97 @@ TEST_F(VPNMgrEndToEndTest, AStoppedDaemonFailsTheConnectAndTheNextOneWorks) {
     EXPECT_TRUE(ping(peers[0]));
     await(vpn->disconnectAllAsync());
     ASSERT_TRUE(waitUntil([&] { return AppState::shared().conns().isEmpty(); }, kStateTimeout));
+}
+
+TEST_F(VPNMgrEndToEndTest, AStoppedDaemonIsShownWithinTheRequestTimeoutAndReadAgainWhenBack) {
+    const VPNProfile a = addProfile("A", peers[0]);
+    await(vpn->connect(a));
+    ASSERT_TRUE(waitUntil([&] { return connectedTo(a); }, kStateTimeout)) << why();
+
+    PublishedRecorder published(vpn);
+    stopDaemon();
+    EXPECT_TRUE(waitUntil([&] { return bannerShown(); }, DaemonVpnPreferences::requestTimeout)) << why();
+    // The tunnel's drop, reported as the daemon stopped, may show as a
+    // reconnect for a moment; it ends with the service, not after it.
+    EXPECT_TRUE(waitUntil([&] { return vpn->status() == VPNConnStatus::disconnected; },
+                          DaemonVpnPreferences::requestTimeout));
+    ASSERT_FALSE(published.seen.isEmpty());
+    EXPECT_EQ(published.seen.last(), VPNConnStatus::disconnected) << "no endless reconnecting";
+    EXPECT_FALSE(AppState::shared().conn(a.id));
+
+    // The user never turned it off: the daemon brings it back, and the app
+    // follows within one status round of its return.
+    startDaemon();
+    ASSERT_TRUE(waitUntil([&] { return connectedTo(a); }, kStateTimeout)) << why();
+    EXPECT_FALSE(vpn->errorMsg());
+    EXPECT_TRUE(ping(peers[0]));
+
+    // A Quick Connect of the running tunnel is a no-op, and the manager
+    // itself adopts it instead of waiting for a change that never comes.
+    await(vpn->connect(a));
+    await(WireGuardMgr::shared().connect(a, NEPreferenceGate::shared().takeLease(a.id)));
+    ASSERT_TRUE(waitUntil([&] { return connectedTo(a); }, kStateTimeout)) << why();
+    EXPECT_FALSE(WireGuardMgr::shared().connTimeoutTimers.contains(a.id)) << "a timeout still armed";
+    EXPECT_FALSE(vpn->errorMsg());
+    EXPECT_TRUE(ping(peers[0]));
+
+    await(vpn->disconnectAllAsync());
+    ASSERT_TRUE(waitUntil([&] { return AppState::shared().conns().isEmpty(); }, kStateTimeout));
+}
+
+TEST_F(VPNMgrEndToEndTest, DisconnectAllWhileTheDaemonIsAwayHoldsWhenItReturns) {
+    const VPNProfile a = addProfile("A", peers[0]);
+    await(vpn->connect(a));
+    ASSERT_TRUE(waitUntil([&] { return connectedTo(a); }, kStateTimeout)) << why();
+    stopDaemon();
+    ASSERT_TRUE(waitUntil([&] { return bannerShown(); }, DaemonVpnPreferences::requestTimeout)) << why();
+
+    vpn->disconnectAll();
+    ASSERT_TRUE(waitUntil([&] { return PendingStops::contains(a.id); }, kStateTimeout));
+    ASSERT_TRUE(waitUntil([&] { return vpn->status() == VPNConnStatus::disconnected; }, kStateTimeout));
+
+    // The daemon restarts the tunnel (On-Demand is still on in its store);
+    // the app's pending stop ends it and turns On-Demand off.
+    PublishedRecorder published(vpn);
+    startDaemon();
+    ASSERT_TRUE(waitUntil([&] { return !PendingStops::contains(a.id); }, kStateTimeout)) << why();
+    EXPECT_TRUE(onDemandOff());
+    const auto own = watch(a);
+    ASSERT_TRUE(own);
+    ASSERT_TRUE(waitUntil([&] { return own->connection()->status() == VpnStatus::disconnected; }, kStateTimeout));
+    StatusRecorder after(own->connection());
+    EXPECT_FALSE(waitUntil([&] { return !after.seen().isEmpty(); }, 3)) << after.text();
+    EXPECT_FALSE(ping(peers[0]));
+    EXPECT_FALSE(AppState::shared().conn(a.id));
+    EXPECT_EQ(vpn->status(), VPNConnStatus::disconnected);
+    EXPECT_FALSE(published.seen.contains(VPNConnStatus::connected)) << "never shown as adopted";
+    EXPECT_FALSE(vpn->errorMsg());
+}
+
+TEST_F(VPNMgrEndToEndTest, ADisconnectDuringAHeldStartWins) {
+    stopDaemon();
+    startDaemon({"--start-hold", "3"});
+    ASSERT_TRUE(waitUntil([&] { return !bannerShown(); }, kStateTimeout)) << why();
+    const VPNProfile a = addProfile("A", peers[0]);
+    bool connectDone = false;
+    QCoro::connect(vpn->connect(a), vpn, [&] { connectDone = true; });
+    // Saved (On-Demand on) and started; the daemon holds the start.
+    ASSERT_TRUE(waitUntil([&] { return WireGuardMgr::shared().statuses.value(a.id) == VPNConnStatus::connecting; },
+                          kStateTimeout));
+    const auto own = watch(a);
+    ASSERT_TRUE(own);
+    StatusRecorder seen(own->connection());
+
+    vpn->disconnect(a);
+    ASSERT_TRUE(waitUntil([&] { return connectDone; }, kStateTimeout));
+    // Whatever the held start brought up is stopped again.
+    ASSERT_TRUE(waitUntil([&] { return seen.seen().contains(VpnStatus::connecting) &&
+                                       own->connection()->status() == VpnStatus::disconnected; },
+                          kStateTimeout))
+        << seen.text();
+    EXPECT_TRUE(onDemandOff());
+    EXPECT_FALSE(waitUntil([&] { return own->connection()->status() != VpnStatus::disconnected; }, 3)) << seen.text();
+    EXPECT_FALSE(ping(peers[0]));
+    EXPECT_FALSE(AppState::shared().conn(a.id));
+    EXPECT_EQ(vpn->status(), VPNConnStatus::disconnected);
 }

@@ -175,7 +175,7 @@ TEST_F(WireGuardMgrEndToEndTest, ATunnelThatCannotComeUpIsEndedByTheTimeout) {
     EXPECT_TRUE(staysDown(conn));
 }
 
-TEST_F(WireGuardMgrEndToEndTest, ALostDaemonKeepsTheConnectionUntilItReturns) {
+TEST_F(WireGuardMgrEndToEndTest, ALostDaemonEndsTheStateAndItsReturnBringsTheConnectionBack) {
     QString why;
     const NetLab::Peer peer = lab.addPeer(0, client.publicKey, &why);
     ASSERT_TRUE(why.isEmpty()) << why.toStdString();
@@ -188,9 +188,10 @@ TEST_F(WireGuardMgrEndToEndTest, ALostDaemonKeepsTheConnectionUntilItReturns) {
 
     daemon->terminate();
     ASSERT_TRUE(daemon->waitForFinished(int(kStateTimeout * 1000)));
-    ASSERT_TRUE(waitUntil([&] { return m.statuses.value(p.id) == VPNConnStatus::reasserting; }, kStateTimeout));
-    EXPECT_TRUE(recordIs(p.id, VPNStatus::Kind::connecting));
-    EXPECT_EQ(m.status(), VPNConnStatus::connecting);
+    // Nothing reconnects without the daemon: no endless "Connecting...".
+    ASSERT_TRUE(waitUntil([&] { return m.status() == VPNConnStatus::disconnected; }, kStateTimeout));
+    EXPECT_FALSE(VpnPreferences::shared().isServiceAvailable());
+    EXPECT_FALSE(AppState::shared().conn(p.id));
 
     QFile::remove(lab.socketPath);
     daemon = lab.startDaemon(QStringLiteral(TOVI_TUNNELD_BINARY), dir.path());

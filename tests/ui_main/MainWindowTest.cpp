@@ -277,6 +277,26 @@ TEST_F(MainWindowTest, TheServiceMessageIsAWarningWithAnActionAndOthersAreDismis
     EXPECT_EQ(vm.bannerError.lastIssuedGen, 2) << "dismissal keeps the generations";
 }
 
+TEST_F(MainWindowTest, EveryTunnelServiceProblemIsOneWarningThatSaysWhatToDo) {
+    mgr->showMainWindow();
+    MainVM &vm = view().model().vm();
+    struct Case {
+        QString text;
+        bool action;
+    };
+    for (const Case &c : {Case{VPNMgr::serviceNotRespondingText(), true}, Case{VPNMgr::serviceNotPermittedText(), false}}) {
+        vm.handleSourceError(c.text, MainErrorSource::wireGuard);
+        settle();
+        // The banners replaced go with their deferred deletion.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        const QList<WarningBannerV *> shown = mgr->window()->findChildren<WarningBannerV *>();
+        ASSERT_EQ(shown.size(), 1) << c.text.toStdString();
+        EXPECT_EQ(shown.first()->messageLabel()->text(), c.text);
+        EXPECT_EQ(shown.first()->actionButton()->isVisibleTo(mgr->window()), c.action) << c.text.toStdString();
+        EXPECT_TRUE(mgr->window()->findChildren<ErrorBannerV *>().isEmpty());
+    }
+}
+
 TEST_F(MainWindowTest, TheCredentialSheetIsWindowModalAndCancelClosesThePrompt) {
     const VPNProfile p = store(ovpn("Office"));
     mgr->showMainWindow();

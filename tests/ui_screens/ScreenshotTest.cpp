@@ -10,6 +10,7 @@
 #include "ui/main/widgets/CopyIconButton.h"
 #include "ui/main/widgets/HoverStyles.h"
 #include "ui/main/widgets/LoadingViews.h"
+#include "vpn/VPNMgr.h"
 
 #include "support/ScreenshotPalette.h"
 
@@ -18,6 +19,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>
+#include <QPushButton>
 #include <QPainter>
 #include <QStyle>
 #include <QStyleFactory>
@@ -174,6 +176,23 @@ TEST_P(ScreenshotTest, trayMenuWithTwoConnectedProfiles) {
     ASSERT_TRUE(menu->isVisible());
     ASSERT_TRUE(menu->grab().save(name(QStringLiteral("tray-menu"))));
     menu->hide();
+}
+
+TEST_P(ScreenshotTest, tunnelServiceBanners) {
+    QWidget host;
+    host.resize(420, 1);
+    auto *col = new QVBoxLayout(&host);
+    col->setContentsMargins(0, 0, 0, 0);
+    col->setSpacing(12);
+    col->addWidget(new WarningBannerV(VPNMgr::serviceNotRespondingText(),
+                                      QStringLiteral("Enable and start the tunnel service: systemctl enable --now "
+                                                     "tovi-tunneld.service"),
+                                      QStringLiteral("Start Tunnel Service"), [] {}));
+    auto *permission = new WarningBannerV(VPNMgr::serviceNotPermittedText(), std::nullopt, QString(), [] {});
+    col->addWidget(permission);
+    host.adjustSize();
+    save(host, QStringLiteral("tunnel-service-banners"));
+    EXPECT_FALSE(permission->actionButton()->isVisible()) << "nothing to click";
 }
 
 INSTANTIATE_TEST_SUITE_P(Palettes, ScreenshotTest, testing::Values(false, true),

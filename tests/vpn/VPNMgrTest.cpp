@@ -9,6 +9,8 @@
 #include "platform/TerminationHold.h"
 #include "platform/UserDefaults.h"
 #include "platform/secrets/SecretBackend.h"
+#include "platform/tunnel/TunnelProtocol.h"
+#include "platform/vpn/FakeVpnPreferences.h"
 #include "vpn/NEPreferenceGate.h"
 #include "vpn/VPNMgr.h"
 
@@ -184,8 +186,10 @@ TEST_F(VPNMgrTest, whatIsStoppedDependsOnTheNewProfile) {
 }
 
 TEST_F(VPNMgrTest, reconnectingTheSameProfileStopsItsAttemptAsNotManual) {
+    // Still going down from an earlier attempt (one connecting or connected
+    // is left alone, see below).
     const VPNProfile o = ovpn("o");
-    active(o, VPNStatus::connecting());
+    active(o, VPNStatus::disconnecting());
     connect(o);
     EXPECT_EQ(tunnels.calls, (QStringList{"ovpn stop", "ovpn connect o"}));
 }
@@ -394,6 +398,7 @@ TEST_F(VPNMgrTest, disconnectsAndTheManualKey) {
     EXPECT_TRUE(d.boolValue(AppState::manualDisconnectKey));
     active(w);
     mgr->disconnect(w);
+    EXPECT_TRUE(tunnels.calls.isEmpty()); // each stop runs after this turn
     settle();
     EXPECT_EQ(tunnels.calls, (QStringList{"ovpn stop manual", "ovpn stop manual", "wg stop w manual"}));
     EXPECT_EQ(mgr->connectTokens().current, 3);
@@ -412,6 +417,83 @@ TEST_F(VPNMgrTest, disconnectsAndTheManualKey) {
     settle();
     EXPECT_EQ(tunnels.calls, (QStringList{"wg stop all", "ovpn stop manual"}));
     EXPECT_EQ(mgr->connectTokens().current, 5);
+}
+
+TEST_F(VPNMgrTest, connectOfAProfileAlreadyUpOrComingUpShowsItsStateAndStartsNothing) {
+    struct Case {
+        const char *name;
+        VPNStatus status;
+        bool starts;
+    };
+    for (const Case &c : {Case{"connected", VPNStatus::connected("s"), false},
+                          Case{"connecting", VPNStatus::connecting(), false},
+                          Case{"failed", VPNStatus::error("x"), true}}) {
+        const VPNProfile p = wg(c.name);
+        active(p, c.status);
+        tunnels.calls.clear();
+        const qint64 tokens = mgr->connectTokens().current;
+        connect(p);
+        EXPECT_EQ(tunnels.calls.contains(QStringLiteral("wg connect ") + c.name), c.starts) << c.name;
+        EXPECT_EQ(mgr->connectTokens().current, tokens + (c.starts ? 1 : 0)) << c.name;
+        if (!c.starts)
+            EXPECT_EQ(app->conn(p.id)->status, c.status) << c.name;
+        app->removeConn(p.id);
+    }
+    EXPECT_TRUE(appMessages().contains("VPN already connected: connected"));
+    EXPECT_TRUE(appMessages().contains("VPN already connecting: connecting"));
+}
+
+// ------------------------------------------------------- the tunnel service
+
+TEST_F(VPNMgrTest, aServiceThatGoesAwayShowsTheServiceBannerUntilItIsBack) {
+    auto &prefs = static_cast<FakeVpnPreferences &>(VpnPreferences::shared());
+    test::ScriptedTunnelMgrs other;
+    VPNMgr::Managers managers = other.managers();
+    managers.preferences = &prefs;
+    VPNMgr vpn(managers);
+    vpn.start();
+    settle();
+    EXPECT_FALSE(vpn.errorMsg());
+
+    prefs.setServiceRunning(false);
+    EXPECT_EQ(vpn.errorMsg(), VPNMgr::serviceNotRespondingText());
+    EXPECT_EQ(vpn.directErrorMsg(), VPNMgr::serviceNotRespondingText());
+    prefs.setServiceRunning(true);
+    EXPECT_FALSE(vpn.errorMsg());
+
+    // Another error stays when the service returns.
+    prefs.setServiceRunning(false);
+    vpn.setErrorMsg(QStringLiteral("Connection timeout"));
+    prefs.setServiceRunning(true);
+    EXPECT_EQ(vpn.errorMsg(), QStringLiteral("Connection timeout"));
+
+    // Gone before the subscription: said at once.
+    prefs.setServiceRunning(false);
+    VPNMgr late(managers);
+    late.start();
+    EXPECT_EQ(late.errorMsg(), VPNMgr::serviceNotRespondingText());
+}
+
+TEST_F(VPNMgrTest, theServiceErrorsShareOneBannerTextFamily) {
+    struct Case {
+        Error error;
+        std::optional<QString> text;
+    };
+    for (const Case &c : {Case{vpnerr::make(vpnerr::serviceUnavailable, "The tunnel service is not running"),
+                               VPNMgr::serviceNotRespondingText()},
+                          Case{vpnerr::make(vpnerr::serviceUnavailable, "The tunnel service did not answer"),
+                               VPNMgr::serviceNotRespondingText()},
+                          Case{vpnerr::make(vpnerr::permissionDenied, "Not permitted"), VPNMgr::serviceNotPermittedText()},
+                          Case{vpnerr::make(vpnerr::configurationInvalid, "gone"), std::nullopt},
+                          Case{Error(QStringLiteral("app.tovi.openvpn"), 7, "x"), std::nullopt}}) {
+        EXPECT_EQ(VPNMgr::serviceProblemText(c.error), c.text) << c.error.message().toStdString();
+        if (c.text)
+            EXPECT_TRUE(VPNMgr::isServiceProblemText(*c.text));
+    }
+    EXPECT_FALSE(VPNMgr::isServiceProblemText(QStringLiteral("Connection failed")));
+    // Each says what to do.
+    EXPECT_TRUE(VPNMgr::serviceNotRespondingText().contains("start tovi-tunneld.service"));
+    EXPECT_TRUE(VPNMgr::serviceNotPermittedText().contains("app.tovi.tunneld.manage"));
 }
 
 } // namespace

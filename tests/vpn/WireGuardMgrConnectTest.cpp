@@ -210,10 +210,10 @@ TEST_F(WireGuardConnectTest, ARefusedStartRebuildsOnce) {
 TEST_F(WireGuardConnectTest, TwoRefusedStartsFailWithTheClientsError) {
     const VPNProfile p = addProfile("Office");
     loaded();
-    fake->failAlways("start", vpnerr::make(vpnerr::serviceUnavailable, "The tunnel service is not running"));
+    fake->failAlways("start", vpnerr::make(vpnerr::configurationDisabled, "The VPN configuration is disabled"));
     connect(p);
     EXPECT_EQ(fake->callsOf("start").size(), 2);
-    EXPECT_EQ(mgr().errorMsg(), QStringLiteral("Connection failed: The tunnel service is not running"));
+    EXPECT_EQ(mgr().errorMsg(), QStringLiteral("Connection failed: The VPN configuration is disabled"));
     EXPECT_EQ(logCount("Connection failed: type=VPNError"), 1);
     EXPECT_FALSE(app().conn(p.id));
     EXPECT_EQ(statusOf(p.id), VPNConnStatus::disconnected);

@@ -1,5 +1,7 @@
 #include "WireGuardTestSupport.h"
 
+#include "vpn/VPNMgr.h"
+
 using namespace tovi;
 using namespace tovi::test;
 
@@ -56,7 +58,7 @@ TEST_F(WireGuardStateTest, TunnelAlreadyUpAtStartGetsARecordAtItsRealStatus) {
 }
 
 TEST_F(WireGuardStateTest, FailedLoadSaysConfigurationInvalidAndLeavesTheViewAlone) {
-    fake->failNext("loadAll", vpnerr::make(vpnerr::serviceUnavailable, "no service"));
+    fake->failNext("loadAll", vpnerr::make(vpnerr::configurationReadWriteFailed, "unreadable"));
     int published = 0;
     QObject::connect(&mgr(), &VPNMgrProtocol::statusChanged, [&] { ++published; });
     settle();
@@ -64,6 +66,14 @@ TEST_F(WireGuardStateTest, FailedLoadSaysConfigurationInvalidAndLeavesTheViewAlo
     EXPECT_EQ(mgr().errorMsg(), QStringLiteral("Configuration invalid"));
     EXPECT_EQ(published, 0);
     EXPECT_EQ(logCount("Failed to load WireGuard configurations: type="), 1);
+}
+
+TEST_F(WireGuardStateTest, ALoadWithoutTheServiceShowsTheServiceText) {
+    fake->failNext("loadAll", vpnerr::make(vpnerr::serviceUnavailable, "no service"));
+    mgr();
+    settle();
+    EXPECT_TRUE(mgr().initialLoadDone());
+    EXPECT_EQ(mgr().errorMsg(), VPNMgr::serviceNotRespondingText());
 }
 
 TEST_F(WireGuardStateTest, HostedSharedConfigurationIsKeptButNotFollowedHere) {

@@ -144,11 +144,11 @@ TEST_F(OpenVPNLoadTest, wronglyTypedProfileIdReadsAsAbsent) {
     EXPECT_EQ(m.preferenceProfileId(), OpenVPNMgr::placeholderProfileId);
 }
 
-TEST_F(OpenVPNLoadTest, serviceDownGivesConfigurationInvalidThenAnInitializationFailure) {
+TEST_F(OpenVPNLoadTest, serviceDownGivesTheServiceTextThenAnInitializationFailure) {
     fake->failAlways("loadAll", vpnerr::make(vpnerr::serviceUnavailable, "down"));
     auto &m = loaded();
     EXPECT_TRUE(m.initialLoadDone());
-    EXPECT_EQ(m.errorMsg(), QString("Configuration invalid"));
+    EXPECT_EQ(m.errorMsg(), VPNMgr::serviceNotRespondingText());
     EXPECT_FALSE(m.boundManager());
     EXPECT_TRUE(loggedStart("Failed to load OpenVPN configuration: type=VPNError"));
 

@@ -112,17 +112,18 @@ void DaemonVpnPreferences::onConnected() {
 }
 
 void DaemonVpnPreferences::scheduleReconnect() {
-    // Only worth it while someone looks at a configuration's status.
+    // Only worth it while someone looks at a configuration's status, or
+    // waits to learn that the service is back.
     if (m_reconnectTimer.isActive())
         return;
     bool anyManager = false;
     for (const QString &id : m_statuses.keys())
         if (!connectionsFor(id).isEmpty())
             anyManager = true;
-    if (!anyManager)
+    if (!anyManager && isServiceAvailable())
         return;
     const double delay = m_reconnectDelay;
-    m_reconnectDelay = std::min(m_reconnectDelay * 2, 30.0);
+    m_reconnectDelay = std::min(m_reconnectDelay * 2, maxReconnectDelay);
     m_reconnectTimer = Clock::shared().after(delay, [this] { ensureConnected(); }, this);
 }
 
@@ -144,6 +145,8 @@ void DaemonVpnPreferences::refreshStatuses() {
 
 qint64 DaemonVpnPreferences::send(QCborMap request, ReplyFn onReply, double timeout) {
     if (!ensureConnected()) {
+        setServiceAvailable(false);
+        scheduleReconnect();
         onReply(failure(vpnerr::serviceUnavailable, QStringLiteral("The tunnel service is not running")));
         return 0;
     }
@@ -152,7 +155,13 @@ qint64 DaemonVpnPreferences::send(QCborMap request, ReplyFn onReply, double time
     Pending p{std::move(onReply), {}};
     p.timeout = Clock::shared().after(
         timeout,
-        [this, id] { finish(id, failure(vpnerr::serviceUnavailable, QStringLiteral("The tunnel service did not answer"))); },
+        [this, id] {
+            if (!m_pending.contains(id))
+                return;
+            // Answered again by the next frame that arrives.
+            setServiceAvailable(false);
+            finish(id, failure(vpnerr::serviceUnavailable, QStringLiteral("The tunnel service did not answer")));
+        },
         this);
     m_pending.insert(id, std::move(p));
     const QByteArray frame = tunnelproto::encodeFrame(request);
@@ -220,6 +229,7 @@ void DaemonVpnPreferences::onReadyRead() {
 }
 
 void DaemonVpnPreferences::handleFrame(const QCborMap &frame) {
+    setServiceAvailable(true);
     if (frame.contains(kEvent)) {
         if (frame.value(kEvent).toString() == kStatus)
             setStatus(frame.value(kConfig).toString(), vpnStatusFromInt(frame.value(kStatus).toInteger()));
@@ -246,6 +256,8 @@ void DaemonVpnPreferences::onDisconnected() {
         m_socket->deleteLater();
         m_socket = nullptr;
     }
+    // Known gone before anyone hears of the failures and status changes.
+    setServiceAvailable(false);
     failAllPending(QStringLiteral("The tunnel service connection was closed"));
     // The daemon's tunnels end with it; what comes back is learnt on reconnect.
     for (const QString &id : m_statuses.keys())

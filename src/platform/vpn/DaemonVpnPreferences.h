@@ -34,6 +34,8 @@ public:
     // How long any other request may stay unanswered before it fails with
     // serviceUnavailable (a stalled daemon must not hold a caller forever).
     static constexpr double requestTimeout = 10.0;
+    // Retries after the link is lost back off from 1 s up to this.
+    static constexpr double maxReconnectDelay = 5.0;
 
     explicit DaemonVpnPreferences(QString socketPath = defaultSocketPath());
     ~DaemonVpnPreferences() override;

@@ -23,6 +23,8 @@ void FakeVpnPreferences::failAlways(const QString &op, std::optional<Error> erro
 }
 
 void FakeVpnPreferences::throwIfScripted(const QString &op) {
+    if (!m_running)
+        throw vpnerr::make(vpnerr::serviceUnavailable, QStringLiteral("The tunnel service is not running"));
     auto it = m_failNext.find(op);
     if (it != m_failNext.end() && !it->isEmpty()) {
         Error e = it->takeFirst();
@@ -58,6 +60,29 @@ void FakeVpnPreferences::changeStatus(const QString &id, VpnStatus status) {
 }
 
 void FakeVpnPreferences::setStatus(const QString &id, VpnStatus status) { changeStatus(id, status); }
+
+void FakeVpnPreferences::setServiceRunning(bool running) {
+    if (m_running == running)
+        return;
+    m_running = running;
+    if (!running)
+        for (const QString &id : m_statuses.keys())
+            if (status(id) != VpnStatus::disconnected)
+                changeStatus(id, VpnStatus::disconnected);
+    setServiceAvailable(running);
+}
+
+void FakeVpnPreferences::startOnDemandTunnels() {
+    for (const TunnelConfiguration &c : std::as_const(m_configs)) {
+        if (!c.enabled || !c.onDemandEnabled || status(c.id) != VpnStatus::disconnected)
+            continue;
+        changeStatus(c.id, VpnStatus::connecting);
+        post([this, id = c.id] {
+            if (status(id) == VpnStatus::connecting)
+                changeStatus(id, VpnStatus::connected);
+        });
+    }
+}
 
 void FakeVpnPreferences::setLastDisconnectError(const QString &id, std::optional<Error> error) {
     m_lastErrors.insert(id, std::move(error));
@@ -173,6 +198,11 @@ VpnStatus FakeVpnPreferences::status(const QString &id) const { return m_statuse
 QCoro::Task<void> FakeVpnPreferences::startTunnel(const QString &id, const QVariantMap &options) {
     record({QStringLiteral("start"), id, {}, options, {}});
     throwIfScripted(QStringLiteral("start"));
+    if (m_startDelay > 0) {
+        co_await Clock::shared().sleep(m_startDelay);
+        if (!m_running)
+            throw vpnerr::make(vpnerr::serviceUnavailable, QStringLiteral("The tunnel service connection was closed"));
+    }
     const int i = indexOf(id);
     if (i < 0)
         throw vpnerr::make(vpnerr::configurationInvalid, QStringLiteral("The VPN configuration no longer exists"));

@@ -44,6 +44,16 @@ public:
     void failAlways(const QString &op, std::optional<Error> error);
     void setStartMode(StartMode m) { m_startMode = m; }
     void setStopMode(StopMode m) { m_stopMode = m; }
+    // Every start waits this long on the shared clock before it acts, as a
+    // start held for a permission prompt does; other requests are served
+    // meanwhile.
+    void setStartDelay(double seconds) { m_startDelay = seconds; }
+    // The service goes away (every request fails with serviceUnavailable,
+    // running tunnels end) or comes back with what is stored.
+    void setServiceRunning(bool running);
+    // Tunnels of configurations with On-Demand on come up, as a service
+    // starting does.
+    void startOnDemandTunnels();
     // Sets a stored configuration's status and posts its notification.
     void setStatus(const QString &id, VpnStatus status);
     void setLastDisconnectError(const QString &id, std::optional<Error> error);
@@ -105,6 +115,8 @@ private:
     StartMode m_startMode = StartMode::connect;
     StopMode m_stopMode = StopMode::disconnect;
     double m_latency = 0;
+    double m_startDelay = 0;
+    bool m_running = true;
     bool m_holdReplies = false;
 };
 

@@ -145,6 +145,13 @@ QList<VpnConnection *> VpnPreferences::connectionsFor(const QString &id) const {
     return out;
 }
 
+void VpnPreferences::setServiceAvailable(bool available) {
+    if (m_serviceAvailable == available)
+        return;
+    m_serviceAvailable = available;
+    Q_EMIT serviceAvailabilityChanged(available);
+}
+
 void VpnPreferences::publishStatus(const QString &id) {
     // Handlers may create or drop managers; work on guarded copies.
     QList<QPointer<VpnConnection>> targets;

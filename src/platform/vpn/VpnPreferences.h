@@ -143,7 +143,16 @@ public:
     // The live connection objects of a configuration.
     QList<VpnConnection *> connectionsFor(const QString &id) const;
 
+    // False from the moment the tunnel service is found gone (not running,
+    // not answering, the link dropped) until it answers again. True until
+    // first found gone.
+    bool isServiceAvailable() const { return m_serviceAvailable; }
+
 Q_SIGNALS:
+    // The service went away or came back. On its return every status and
+    // configuration may have changed while nobody watched.
+    void serviceAvailabilityChanged(bool available);
+
     // Emitted on the main thread once per live connection object of a
     // configuration whose status changed, right after that object's own
     // statusChanged().
@@ -153,6 +162,7 @@ protected:
     VpnPreferences() = default;
     // Implementations call this on the main thread after `id`'s status changed.
     void publishStatus(const QString &id);
+    void setServiceAvailable(bool available);
 
 private:
     friend class TunnelProviderManager;
@@ -160,6 +170,7 @@ private:
     void registerManager(TunnelProviderManager *m) { m_managers.append(m); }
     void unregisterManager(TunnelProviderManager *m) { m_managers.removeAll(m); }
     QList<TunnelProviderManager *> m_managers;
+    bool m_serviceAvailable = true;
 };
 
 } // namespace tovi

@@ -201,7 +201,9 @@ QList<ContentViewModel::Banner> ContentViewModel::banners() const {
     const std::optional<QString> &mainError = m_vm->errorMsg();
     if (mainError) {
         if (*mainError == VPNMgr::serviceNotRespondingText())
-            out.append({K::mainWarning, *mainError, std::nullopt, tr("Start Tunnel Service")});
+            out.append({K::mainWarning, *mainError, SystemExtMgr::shared().approvalGuidance(), tr("Start Tunnel Service")});
+        else if (VPNMgr::isServiceProblemText(*mainError))
+            out.append({K::mainWarning, *mainError, std::nullopt, {}});
         else
             out.append({K::mainError, *mainError, std::nullopt, {}});
     }
@@ -215,7 +217,7 @@ QList<ContentViewModel::Banner> ContentViewModel::banners() const {
                     state.isCloudConnected() ? tr("Connect") : tr("Logout")});
     const SystemExtMgr &sys = SystemExtMgr::shared();
     if (sys.isDMGMode() && !sys.isActivated() && !mainError)
-        out.append({K::systemExtension, tr("Tunnel service not running. Please start it to connect."),
+        out.append({K::systemExtension, VPNMgr::serviceNotRespondingText(),
                     sys.approvalGuidance(), tr("Start Tunnel Service")});
     return out;
 }

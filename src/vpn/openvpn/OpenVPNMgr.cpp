@@ -8,6 +8,7 @@
 #include "storage/ProfileSecretStore.h"
 #include "storage/ProfileStorage.h"
 #include "vpn/NEPreferenceGate.h"
+#include "vpn/PendingStops.h"
 #include "vpn/ProviderReplyDiagnostics.h"
 #include "vpn/VPNMgr.h"
 
@@ -64,10 +65,28 @@ OpenVPNMgr::OpenVPNMgr() : VPNMgrProtocol(VPNProtocol::openVPN), m_scope(std::ma
     later([this] { keep(loadOrCreateManager()); });
     m_profilesSubscription = QObject::connect(&ProfileStorage::shared(), &ProfileStorage::profilesChanged, this,
                                               [this] { scheduleLegacyCryptoSync(); });
+    // Back from an absence the service may run, or have ended, anything:
+    // read it again as at launch, which also reapplies a pending stop.
+    m_serviceSubscription = QObject::connect(&VpnPreferences::shared(), &VpnPreferences::serviceAvailabilityChanged,
+                                             this, [this](bool available) {
+                                                 // A drop it reported as it stopped is no
+                                                 // reconnect: nothing reconnects without it.
+                                                 if (!available) {
+                                                     if (status() != VPNConnStatus::disconnected)
+                                                         handleStatusChange();
+                                                     return;
+                                                 }
+                                                 AppLogger::info(QStringLiteral(
+                                                     "Tunnel service is back; reloading OpenVPN configuration"));
+                                                 if (errorMsg() && VPNMgr::isServiceProblemText(*errorMsg()))
+                                                     setErrorMsg(std::nullopt);
+                                                 keep(loadOrCreateManager());
+                                             });
 }
 
 OpenVPNMgr::~OpenVPNMgr() {
     QObject::disconnect(m_statusObserver);
+    QObject::disconnect(m_serviceSubscription);
     m_trafficTimer.cancel();
     m_progressTimer.cancel();
     m_connTimeoutTimer.cancel();
@@ -113,7 +132,8 @@ QCoro::Task<void> OpenVPNMgr::loadOrCreateManager() {
         if (!self)
             co_return;
         AppLogger::error(QStringLiteral("Failed to load OpenVPN configuration: ") + errDesc(e));
-        setErrorMsg(tr("Configuration invalid"));
+        const auto *err = dynamic_cast<const Error *>(&e);
+        setErrorMsg((err ? VPNMgr::serviceProblemText(*err) : std::nullopt).value_or(tr("Configuration invalid")));
         setInitialLoadDone(true);
         co_return;
     }
@@ -153,9 +173,22 @@ QCoro::Task<void> OpenVPNMgr::loadOrCreateManager() {
             co_return;
         bindManager(found);
         AppLogger::info(QStringLiteral("Loaded existing OpenVPN configuration"));
+        // The user's stop that the service never confirmed comes first:
+        // nothing the user turned off is adopted or left running.
+        if (const auto pid = providerProfileId(found.get()); pid && PendingStops::contains(*pid)) {
+            AppLogger::info(QStringLiteral("Reapplying OpenVPN disconnect"));
+            observeStatus();
+            co_await disconnect(true);
+            if (!self)
+                co_return;
+        }
         co_await enqueueLegacyCryptoSync();
         if (!self)
             co_return;
+    } else if (boundManager()) {
+        // A reload that read the store before a connect's first save landed:
+        // the configuration that connect is saving stays bound.
+        AppLogger::info(QStringLiteral("Keeping the bound OpenVPN configuration"));
     } else {
         bindManager(std::make_shared<TunnelProviderManager>());
         AppLogger::info(QStringLiteral("Creating new OpenVPN configuration"));
@@ -346,6 +379,7 @@ QCoro::Task<void> OpenVPNMgr::connect(VPNProfile profile, std::optional<VPNCreds
     for (auto c : VPNProviderRequestGate::allChannels)
         requestGate().reportStillPending(c, VPNProviderRequestGate::StillPendingReason::scopeChanged);
     m_connectAttempt = lease;
+    PendingStops::remove(profile.id);
     setErrorMsg(std::nullopt);
     m_isInitialConn = true;
     m_isManualDisconnect = false;
@@ -380,14 +414,18 @@ QCoro::Task<void> OpenVPNMgr::connect(VPNProfile profile, std::optional<VPNCreds
         checkLease(lease);
         if (!currentConnection())
             throw mgrError(2, "VPN manager initialization failed");
+        bool started = false;
         try {
             co_await startTunnel(options);
-            if (!self)
-                co_return;
-            tunnelStarted();
-            co_return;
+            started = true;
         } catch (const Error &e) {
             startError = e;
+        }
+        if (started) {
+            if (!self)
+                co_return;
+            co_await startReturned(lease);
+            co_return;
         }
     } catch (const CancellationError &) {
         cancelled = true;
@@ -420,7 +458,7 @@ QCoro::Task<void> OpenVPNMgr::connect(VPNProfile profile, std::optional<VPNCreds
             co_await startTunnel(options);
             if (!self)
                 co_return;
-            tunnelStarted();
+            co_await startReturned(lease);
             co_return;
         } catch (const CancellationError &) {
             cancelled = true;
@@ -461,6 +499,46 @@ void OpenVPNMgr::tunnelStarted() {
     startConnTimeout();
 }
 
+// The service may hold a start for long (a polkit prompt), and a disconnect
+// or logout served meanwhile found no tunnel to stop. Whatever the start
+// brought up is then stopped here, so the user's stop wins. Throws
+// CancellationError for an attempt that no longer holds.
+QCoro::Task<void> OpenVPNMgr::startReturned(ConnectLease lease) {
+    QPointer<OpenVPNMgr> self(this);
+    const std::shared_ptr<TunnelProviderManager> manager = boundManager();
+    VpnConnection *conn = currentConnection();
+    if (NEPreferenceGate::shared().isCurrent(lease) && !m_isManualDisconnect) {
+        tunnelStarted();
+        // A tunnel the service already ran reports no further change: adopt it.
+        if (conn && conn->status() == VpnStatus::connected && status() != VPNConnStatus::connected)
+            handleStatusChange();
+        co_return;
+    }
+    if (attemptIsCurrent(lease) && manager && conn) {
+        AppLogger::info(QStringLiteral("OpenVPN start overtaken by a disconnect; stopping tunnel"));
+        m_isManualDisconnect = true;
+        m_isInitialConn = false;
+        cancelConnTimeout();
+        stopProgressPolling();
+        if (manager->isOnDemandEnabled()) {
+            manager->setOnDemandEnabled(false);
+            try {
+                co_await NEPreferenceGate::shared().save(manager, preferenceProfileId(manager.get()));
+            } catch (const std::exception &e) {
+                AppLogger::error(QStringLiteral("Failed to disable On-Demand: ") + errDesc(e));
+            }
+            if (!self)
+                co_return;
+        }
+        const VpnStatus now = conn->status();
+        if (now != VpnStatus::disconnected && now != VpnStatus::invalid)
+            conn->stop();
+        else
+            m_isManualDisconnect = false;
+    }
+    throw CancellationError();
+}
+
 void OpenVPNMgr::cancelAttempt(const VPNProfile &profile, const ConnectLease &lease) {
     AppLogger::info(QStringLiteral("OpenVPN connection cancelled: ") + profile.name);
     if (!attemptIsCurrent(lease))
@@ -478,7 +556,9 @@ void OpenVPNMgr::failAttempt(const VPNProfile &profile, const ConnectLease &leas
     AppLogger::error(QStringLiteral("Connection failed: ") + errDesc(error));
     if (!attemptIsCurrent(lease))
         return;
-    setErrorMsg(tr("Connection failed") + QStringLiteral(": ") + localizedDescription(error));
+    const auto *err = dynamic_cast<const Error *>(&error);
+    const std::optional<QString> service = err ? VPNMgr::serviceProblemText(*err) : std::nullopt;
+    setErrorMsg(service.value_or(tr("Connection failed") + QStringLiteral(": ") + localizedDescription(error)));
     stopProgressPolling();
     // Another profile still going down keeps its state; it ends through the
     // status handler.
@@ -522,10 +602,18 @@ QCoro::Task<void> OpenVPNMgr::disconnect(bool manual) {
         clearState();
         co_return;
     }
+    // Kept until the service has On-Demand off: a service that is away now
+    // may restart the tunnel when it comes back.
+    const std::optional<QUuid> stopFor =
+        manual && !manager->configurationId().isEmpty() ? providerProfileId(manager.get()) : std::nullopt;
+    if (stopFor)
+        PendingStops::add(*stopFor);
     manager->setOnDemandEnabled(false);
     bool saved = true;
     try {
         co_await NEPreferenceGate::shared().save(manager, preferenceProfileId(manager.get()));
+        if (stopFor)
+            PendingStops::remove(*stopFor);
     } catch (const std::exception &e) {
         saved = false;
         AppLogger::error(QStringLiteral("Failed to disable On-Demand: ") + errDesc(e));

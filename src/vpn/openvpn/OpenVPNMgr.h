@@ -151,6 +151,7 @@ private:
     void checkLease(const ConnectLease &lease) const;
     QCoro::Task<void> startTunnel(const std::optional<QVariantMap> &options);
     void tunnelStarted();
+    QCoro::Task<void> startReturned(ConnectLease lease);
     void failAttempt(const VPNProfile &profile, const ConnectLease &lease, const std::exception &error);
     void cancelAttempt(const VPNProfile &profile, const ConnectLease &lease);
     void timeoutCleanup(bool probeSent);
@@ -178,6 +179,7 @@ private:
     std::optional<ConnectLease> m_connectAttempt;
     ConnTimeoutLedger m_connTimeoutLedger;
     QMetaObject::Connection m_profilesSubscription;
+    QMetaObject::Connection m_serviceSubscription;
     quint64 m_configGeneration = 0;
     // The serial chain of policy syncs: requests are numbered, one runner
     // works through them.

@@ -9,6 +9,7 @@
 #include "storage/ProfileStorage.h"
 #include "traffic/TrafficPollingMgr.h"
 #include "vpn/NEPreferenceGate.h"
+#include "vpn/PendingStops.h"
 #include "vpn/ProviderReplyDiagnostics.h"
 #include "vpn/VPNMgr.h"
 
@@ -54,7 +55,15 @@ void OpenVPNMgr::handleStatusChange() {
         setStatus(VPNConnStatus::disconnected);
         return;
     }
-    switch (conn->status()) {
+    const VpnStatus now = conn->status();
+    // While the user's stop is in flight (or owed), a tunnel still coming up
+    // (a held start, an On-Demand restart) is neither adopted nor given
+    // On-Demand back.
+    const std::optional<QUuid> configured = providerProfileId(manager.get());
+    const bool stopOwed = m_isManualDisconnect || (configured && PendingStops::contains(*configured));
+    if (stopOwed && (now == VpnStatus::connecting || now == VpnStatus::connected || now == VpnStatus::reasserting))
+        return;
+    switch (now) {
     case VpnStatus::connecting:
         if (!currProfile())
             restoreProfileFromConfiguration();
@@ -103,14 +112,18 @@ void OpenVPNMgr::handleStatusChange() {
     cancelConnTimeout();
     stopProgressPolling();
     stopTrafficPolling();
-    if (m_isInitialConn && (status() == VPNConnStatus::connecting || status() == VPNConnStatus::reasserting)) {
+    // A service that went away ended its tunnel: no failure of this attempt
+    // and nothing to reconnect to; what it runs once back is read then.
+    const bool serviceGone = !VpnPreferences::shared().isServiceAvailable();
+    if (!serviceGone && m_isInitialConn &&
+        (status() == VPNConnStatus::connecting || status() == VPNConnStatus::reasserting)) {
         setErrorMsg(tr("Connection failed"));
         const std::optional<ConnectLease> attempt = m_connectAttempt;
         std::weak_ptr<TunnelProviderManager> weakManager = manager;
         keep(fetchLastDisconnectError(conn, attempt, weakManager));
         if (manager->isOnDemandEnabled())
             switchOnDemandOffAfterFailure(attempt);
-    } else if (!m_isManualDisconnect && manager->isOnDemandEnabled() && currProfile()) {
+    } else if (!serviceGone && !m_isManualDisconnect && manager->isOnDemandEnabled() && currProfile()) {
         AppLogger::info(QStringLiteral("Unexpected disconnect; On-Demand will reconnect; keeping reconnecting state"));
         m_isInitialConn = false;
         setConnectedAt(std::nullopt);

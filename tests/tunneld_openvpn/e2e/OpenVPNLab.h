@@ -174,6 +174,15 @@ inline QString openVPNLabSkipReason() {
     return skip;
 }
 
+// The daemon of the build tree, from the environment or from where this test
+// binary sits.
+inline QString tunneldBinary() {
+    QString binaryDir = QString::fromLocal8Bit(qgetenv("TOVI_BINARY_DIR"));
+    if (binaryDir.isEmpty())
+        binaryDir = QCoreApplication::applicationDirPath() + "/../..";
+    return binaryDir + "/tunneld/tovi-tunneld";
+}
+
 // Sets up the namespaces and a test PKI in `dir`, writes the resolver file
 // the daemon rewrites, and starts the daemon of the build tree in namespace B.
 inline QProcess *startOpenVPNLab(NetLab &lab, TestPki &pki, const QString &dir, const QByteArray &resolvConf,
@@ -184,11 +193,7 @@ inline QProcess *startOpenVPNLab(NetLab &lab, TestPki &pki, const QString &dir, 
     if (!resolv.open(QIODevice::WriteOnly) || resolv.write(resolvConf) != resolvConf.size())
         return nullptr;
     resolv.close();
-    // The build tree, from the environment or from where this test binary sits.
-    QString binaryDir = QString::fromLocal8Bit(qgetenv("TOVI_BINARY_DIR"));
-    if (binaryDir.isEmpty())
-        binaryDir = QCoreApplication::applicationDirPath() + "/../..";
-    return lab.startDaemon(binaryDir + "/tunneld/tovi-tunneld", dir);
+    return lab.startDaemon(tunneldBinary(), dir);
 }
 
 } // namespace tovi::netlab

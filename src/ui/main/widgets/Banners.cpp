@@ -209,6 +209,8 @@ WarningBannerV::WarningBannerV(const QString &msg, const std::optional<QString> 
     m_action->setStyleSheet(QStringLiteral("QPushButton{color:white;background:rgba(255,255,255,51);border:none;"
                                            "border-radius:4px;padding:3px 8px;}"));
     applyHoverCursor(m_action);
+    // Some warnings only say what to do; they have nothing to click.
+    m_action->setVisible(!actionLabel.isEmpty());
     row()->addWidget(m_action, 0, Qt::AlignVCenter);
     connect(m_action, &QPushButton::clicked, this, [onAction = std::move(onAction)] {
         if (onAction)

@@ -1,0 +1,231 @@
+// Connection control of OpenVPN profiles through VPNMgr, against the real
+// daemon and a real openvpn server in network namespaces (see OpenVPNLab.h),
+// also while the daemon goes away, comes back or holds a start. Needs root.
+#include "OpenVPNLab.h"
+
+#include "support/ToviTest.h"
+
+#include "app/AppState.h"
+#include "platform/vpn/DaemonVpnPreferences.h"
+#include "storage/ProfileStorage.h"
+#include "vpn/NEPreferenceGate.h"
+#include "vpn/PendingStops.h"
+#include "vpn/VPNMgr.h"
+#include "vpn/WireGuardMgr.h"
+#include "vpn/openvpn/OpenVPNMgr.h"
+
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+using namespace tovi;
+using namespace tovi::netlab;
+
+namespace {
+
+QString block(const QString &tag, const QString &pem) { return "<" + tag + ">\n" + pem.trimmed() + "\n</" + tag + ">\n"; }
+
+class VPNMgrOpenVPNEndToEndTest : public test::ToviTest {
+protected:
+    void SetUp() override {
+        const QString skip = openVPNLabSkipReason();
+        if (!skip.isEmpty())
+            GTEST_SKIP() << skip.toStdString();
+        ToviTest::SetUp();
+        SharedInstances::install<Clock>(std::make_unique<QtClock>());
+        QString why;
+        daemon = startOpenVPNLab(lab, pki, dir.path(), "nameserver 127.0.0.53\n", &why);
+        ASSERT_TRUE(daemon) << why.toStdString();
+        ASSERT_TRUE(QFileInfo::exists(lab.socketPath)) << "daemon did not start";
+        SharedInstances::install<VpnPreferences>(std::make_unique<DaemonVpnPreferences>(lab.socketPath));
+        ASSERT_TRUE(server.start(lab, pki, {false, true, {}}, &why)) << why.toStdString();
+        vpn = &VPNMgr::shared();
+        vpn->start();
+        ASSERT_TRUE(waitUntil([] { return OpenVPNMgr::shared().initialLoadDone() && WireGuardMgr::shared().initialLoadDone(); },
+                              kStateTimeout));
+        p = profile();
+    }
+    void TearDown() override {
+        if (vpn && daemon && daemon->state() == QProcess::Running) {
+            test::await(vpn->disconnectAllAsync());
+            waitUntil([] { return OpenVPNMgr::shared().status() == VPNConnStatus::disconnected; }, kStateTimeout);
+        }
+        server.stop();
+        ToviTest::TearDown();
+    }
+
+    void stopDaemon() {
+        daemon->terminate();
+        ASSERT_TRUE(daemon->waitForFinished(int(kStateTimeout * 1000)));
+        QFile::remove(lab.socketPath);
+    }
+    void startDaemon(const QStringList &extra = {}) {
+        daemon = lab.startDaemon(tunneldBinary(), dir.path(), extra);
+        ASSERT_TRUE(QFileInfo::exists(lab.socketPath)) << "daemon did not start";
+    }
+
+    VPNProfile profile() {
+        VPNProfile v;
+        v.id = QUuid::createUuid();
+        v.name = QStringLiteral("lab");
+        v.serverAddress = QStringLiteral("198.18.0.1");
+        v.protocolType = VPNProtocol::openVPN;
+        v.rawConfig = "client\ndev tun\nproto udp\nremote 198.18.0.1 1194\nnobind\nremote-cert-tls server\n"
+                      "connect-retry 1\nverb 3\nauth-user-pass\n" + block("ca", pki.caCert);
+        EXPECT_TRUE(ProfileStorage::shared().addOrUpdate(v));
+        return v;
+    }
+    static VPNCreds creds() { return {OpenVPNServer::user, OpenVPNServer::password, "", ""}; }
+    bool connected() {
+        const auto c = AppState::shared().conn(p.id);
+        return vpn->status() == VPNConnStatus::connected && vpn->currProfile() && vpn->currProfile()->id == p.id && c &&
+               c->status.is(VPNStatus::Kind::connected);
+    }
+    bool ping() {
+        return lab.inB({"ping", "-c", "3", "-i", "0.2", "-W", "5", OpenVPNServer::serverTunnelAddress}, {}, 30000).ok();
+    }
+    std::optional<TunnelConfiguration> stored() {
+        for (const auto &c : test::await(VpnPreferences::shared().loadConfigurations()))
+            if (c.protocol && c.protocol->providerBundleIdentifier == QLatin1String(kOpenVPNProviderId))
+                return c;
+        return std::nullopt;
+    }
+    // A connection of our own to the stored OpenVPN configuration.
+    std::shared_ptr<TunnelProviderManager> watch() {
+        for (const auto &m : test::await(TunnelProviderManager::loadAllFromPreferences()))
+            if (m->protocolConfiguration() &&
+                m->protocolConfiguration()->providerBundleIdentifier == QLatin1String(kOpenVPNProviderId))
+                return m;
+        return nullptr;
+    }
+    bool bannerShown() { return vpn->errorMsg() == VPNMgr::serviceNotRespondingText(); }
+    std::string why() {
+        return vpn->errorMsg().value_or(QString()).toStdString() + "\n" + server.log().right(1500).toStdString() +
+               "\n" + appMessages().join("\n").right(3000).toStdString();
+    }
+    void connectAndWait() {
+        test::await(vpn->connect(p, creds()));
+        ASSERT_TRUE(waitUntil([&] { return connected(); }, kStateTimeout)) << why();
+    }
+
+    NetLab lab;
+    OpenVPNServer server;
+    QTemporaryDir dir;
+    TestPki pki;
+    QProcess *daemon = nullptr;
+    VPNMgr *vpn = nullptr;
+    VPNProfile p;
+};
+
+// Every aggregate status VPNMgr publishes from now on, in order.
+class PublishedRecorder {
+public:
+    explicit PublishedRecorder(VPNMgr *vpn) {
+        QObject::connect(vpn, &VPNMgr::statusChanged, &m_context, [this, vpn] { seen << vpn->status(); });
+    }
+    QList<VPNConnStatus> seen;
+
+private:
+    QObject m_context;
+};
+
+} // namespace
+
+TEST_F(VPNMgrOpenVPNEndToEndTest, ConnectsPingsAndStopsOneProfileForGood) {
+    connectAndWait();
+    EXPECT_TRUE(ping());
+    ASSERT_TRUE(waitUntil([&] { return stored() && stored()->onDemandEnabled; }, kStateTimeout));
+    const auto own = watch();
+    ASSERT_TRUE(own);
+
+    vpn->disconnect(p);
+    ASSERT_TRUE(waitUntil([&] { return own->connection()->status() == VpnStatus::disconnected; }, kStateTimeout));
+    ASSERT_TRUE(waitUntil([&] { return vpn->status() == VPNConnStatus::disconnected; }, kStateTimeout));
+    EXPECT_FALSE(stored()->onDemandEnabled);
+    EXPECT_FALSE(AppState::shared().conn(p.id));
+    StatusRecorder after(own->connection());
+    EXPECT_FALSE(waitUntil([&] { return !after.seen().isEmpty(); }, 3)) << after.text();
+    EXPECT_FALSE(ping());
+}
+
+TEST_F(VPNMgrOpenVPNEndToEndTest, AStoppedDaemonIsShownWithinTheRequestTimeoutAndReadAgainWhenBack) {
+    connectAndWait();
+    ASSERT_TRUE(waitUntil([&] { return stored() && stored()->onDemandEnabled; }, kStateTimeout));
+
+    PublishedRecorder published(vpn);
+    stopDaemon();
+    EXPECT_TRUE(waitUntil([&] { return bannerShown(); }, DaemonVpnPreferences::requestTimeout)) << why();
+    // The tunnel's drop, reported as the daemon stopped, may show as a
+    // reconnect for a moment; it ends with the service, not after it.
+    EXPECT_TRUE(waitUntil([&] { return vpn->status() == VPNConnStatus::disconnected; },
+                          DaemonVpnPreferences::requestTimeout));
+    ASSERT_FALSE(published.seen.isEmpty());
+    EXPECT_EQ(published.seen.last(), VPNConnStatus::disconnected) << "no endless reconnecting";
+    EXPECT_FALSE(AppState::shared().conn(p.id));
+
+    // The user never turned it off: the daemon brings it back and the app
+    // follows.
+    startDaemon();
+    ASSERT_TRUE(waitUntil([&] { return connected(); }, kStateTimeout)) << why();
+    EXPECT_FALSE(vpn->errorMsg());
+    EXPECT_TRUE(ping());
+
+    // A Quick Connect of the running tunnel is a no-op; the manager itself
+    // adopts it with no timeout left armed.
+    test::await(vpn->connect(p, creds()));
+    test::await(OpenVPNMgr::shared().connect(p, creds(), NEPreferenceGate::shared().takeLease(p.id)));
+    ASSERT_TRUE(waitUntil([&] { return connected(); }, kStateTimeout)) << why();
+    EXPECT_FALSE(OpenVPNMgr::shared().hasConnTimeout());
+    EXPECT_FALSE(vpn->errorMsg());
+    EXPECT_TRUE(ping());
+}
+
+TEST_F(VPNMgrOpenVPNEndToEndTest, DisconnectAllWhileTheDaemonIsAwayHoldsWhenItReturns) {
+    connectAndWait();
+    ASSERT_TRUE(waitUntil([&] { return stored() && stored()->onDemandEnabled; }, kStateTimeout));
+    stopDaemon();
+    ASSERT_TRUE(waitUntil([&] { return bannerShown(); }, DaemonVpnPreferences::requestTimeout)) << why();
+
+    vpn->disconnectAll();
+    ASSERT_TRUE(waitUntil([&] { return PendingStops::contains(p.id); }, kStateTimeout));
+
+    PublishedRecorder published(vpn);
+    startDaemon();
+    ASSERT_TRUE(waitUntil([&] { return !PendingStops::contains(p.id); }, kStateTimeout)) << why();
+    EXPECT_FALSE(stored()->onDemandEnabled);
+    const auto own = watch();
+    ASSERT_TRUE(own);
+    ASSERT_TRUE(waitUntil([&] { return own->connection()->status() == VpnStatus::disconnected; }, kStateTimeout));
+    StatusRecorder after(own->connection());
+    EXPECT_FALSE(waitUntil([&] { return !after.seen().isEmpty(); }, 3)) << after.text();
+    EXPECT_FALSE(ping());
+    EXPECT_FALSE(AppState::shared().conn(p.id));
+    EXPECT_EQ(vpn->status(), VPNConnStatus::disconnected);
+    EXPECT_FALSE(published.seen.contains(VPNConnStatus::connected)) << "never shown as adopted";
+    EXPECT_FALSE(vpn->errorMsg());
+}
+
+TEST_F(VPNMgrOpenVPNEndToEndTest, ADisconnectDuringAHeldStartWins) {
+    stopDaemon();
+    startDaemon({"--start-hold", "3"});
+    ASSERT_TRUE(waitUntil([&] { return !vpn->errorMsg(); }, kStateTimeout)) << why();
+    bool connectDone = false;
+    QCoro::connect(vpn->connect(p, creds()), vpn, [&] { connectDone = true; });
+    // Saved (On-Demand off) and started; the daemon holds the start.
+    ASSERT_TRUE(waitUntil([&] { return OpenVPNMgr::shared().status() == VPNConnStatus::connecting; }, kStateTimeout));
+    const auto own = watch();
+    ASSERT_TRUE(own);
+    StatusRecorder seen(own->connection());
+
+    vpn->disconnect(p);
+    ASSERT_TRUE(waitUntil([&] { return connectDone; }, kStateTimeout));
+    // What the held start brought up is stopped again.
+    ASSERT_TRUE(waitUntil([&] { return seen.seen().contains(VpnStatus::connecting) &&
+                                       own->connection()->status() == VpnStatus::disconnected; },
+                          kStateTimeout))
+        << seen.text() << "\n" << why();
+    EXPECT_FALSE(waitUntil([&] { return own->connection()->status() != VpnStatus::disconnected; }, 3)) << seen.text();
+    EXPECT_FALSE(stored()->onDemandEnabled);
+    EXPECT_FALSE(ping());
+    EXPECT_FALSE(AppState::shared().conn(p.id));
+    EXPECT_EQ(vpn->status(), VPNConnStatus::disconnected);
+}

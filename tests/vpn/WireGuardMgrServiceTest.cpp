@@ -1,0 +1,193 @@
+// The WireGuard manager against a tunnel service that holds a start, goes
+// away and comes back: the published state follows the service, and the
+// user's stop wins over whatever the service does meanwhile.
+#include "VpnGateTestSupport.h"
+#include "WireGuardTestSupport.h"
+
+#include "vpn/PendingStops.h"
+#include "vpn/VPNMgr.h"
+
+using namespace tovi;
+using namespace tovi::test;
+
+namespace {
+
+class WireGuardServiceTest : public WireGuardMgrTest {
+protected:
+    VPNProfile connected(const QString &name) {
+        const VPNProfile p = addProfile(name);
+        loaded();
+        connect(p);
+        EXPECT_EQ(statusOf(p.id), VPNConnStatus::connected);
+        return p;
+    }
+    bool onDemandStored(const QUuid &id) { return fake->stored(storedId(id))->onDemandEnabled; }
+    bool logged(const QString &line) const { return appMessages().contains(line); }
+    VpnStatus tunnel(const QUuid &id) { return fake->status(storedId(id)); }
+    // Every aggregate status the manager publishes from now on.
+    void record() {
+        QObject::connect(&mgr(), &VPNMgrProtocol::statusChanged, &mgr(),
+                         [this] { published << mgr().status(); });
+    }
+    void run(double seconds) {
+        for (double t = 0; t < seconds; t += 0.05) {
+            settle();
+            advance(0.05);
+        }
+        settle();
+    }
+
+    QList<VPNConnStatus> published;
+};
+
+} // namespace
+
+// ---- a start the service holds (a permission prompt)
+
+TEST_F(WireGuardServiceTest, ADisconnectDuringAHeldStartEndsWithTheTunnelDownAndOnDemandOff) {
+    const VPNProfile p = addProfile("Office");
+    loaded();
+    fake->setStartDelay(5);
+    auto connecting = launch(mgr().connect(p, lease(p.id)));
+    run(1);
+    ASSERT_EQ(fake->callsOf("start").size(), 1);
+    ASSERT_FALSE(connecting->done);
+
+    // Served at once: On-Demand off, and no tunnel to stop yet.
+    runTask(mgr().disconnect(p.id, true), clock());
+    EXPECT_FALSE(onDemandStored(p.id));
+    EXPECT_FALSE(app().conn(p.id));
+
+    run(5);
+    EXPECT_TRUE(connecting->done);
+    run(1);
+    EXPECT_EQ(tunnel(p.id), VpnStatus::disconnected);
+    EXPECT_FALSE(onDemandStored(p.id));
+    EXPECT_EQ(fake->callsOf("stop").size(), 1);
+    EXPECT_FALSE(app().conn(p.id));
+    EXPECT_EQ(mgr().status(), VPNConnStatus::disconnected);
+    EXPECT_TRUE(logged("WireGuard start overtaken by a disconnect; stopping tunnel: Office"));
+    // Nothing brings it back, and the 30 s timeout finds nothing to do.
+    run(WireGuardMgr::connectTimeoutSeconds + 1);
+    EXPECT_EQ(tunnel(p.id), VpnStatus::disconnected);
+    EXPECT_FALSE(mgr().errorMsg());
+}
+
+TEST_F(WireGuardServiceTest, ANewerConnectDuringAHeldStartKeepsItsTunnel) {
+    const VPNProfile p = addProfile("Office");
+    loaded();
+    fake->setStartDelay(5);
+    auto first = launch(mgr().connect(p, lease(p.id)));
+    run(1);
+    auto second = launch(mgr().connect(p, lease(p.id)));
+    run(8);
+    EXPECT_TRUE(first->done && second->done);
+    EXPECT_EQ(tunnel(p.id), VpnStatus::connected);
+    EXPECT_TRUE(fake->callsOf("stop").isEmpty());
+    EXPECT_EQ(statusOf(p.id), VPNConnStatus::connected);
+    EXPECT_TRUE(onDemandStored(p.id));
+}
+
+// ---- a tunnel already up
+
+TEST_F(WireGuardServiceTest, AConnectOfATunnelTheServiceAlreadyRunsAdoptsItWithoutATimeout) {
+    const VPNProfile p = connected("Office");
+    // The app lost track of it (as while the service was away).
+    mgr().statuses.insert(p.id, VPNConnStatus::disconnected);
+    app().removeConn(p.id);
+    mgr().updatePublishedState();
+    fake->clearCalls();
+
+    connect(p);
+    EXPECT_EQ(statusOf(p.id), VPNConnStatus::connected);
+    EXPECT_EQ(recordOf(p.id), VPNStatus::Kind::connected);
+    run(WireGuardMgr::connectTimeoutSeconds + 1);
+    EXPECT_TRUE(fake->callsOf("stop").isEmpty());
+    EXPECT_EQ(tunnel(p.id), VpnStatus::connected);
+    EXPECT_EQ(mgr().status(), VPNConnStatus::connected);
+    EXPECT_FALSE(mgr().errorMsg());
+}
+
+// ---- the service goes away and comes back
+
+TEST_F(WireGuardServiceTest, AServiceGoneWhileConnectedEndsTheStateAndItsReturnIsReadAgain) {
+    const VPNProfile p = connected("Office");
+    record();
+    fake->setServiceRunning(false);
+    run(1);
+    EXPECT_EQ(published.value(published.size() - 1), VPNConnStatus::disconnected);
+    EXPECT_FALSE(published.contains(VPNConnStatus::connecting)) << "no endless reconnecting";
+    EXPECT_FALSE(app().conn(p.id));
+
+    // Back with On-Demand still on: the service runs the tunnel again.
+    fake->setServiceRunning(true);
+    fake->startOnDemandTunnels();
+    run(1);
+    EXPECT_EQ(statusOf(p.id), VPNConnStatus::connected);
+    EXPECT_EQ(recordOf(p.id), VPNStatus::Kind::connected);
+    EXPECT_EQ(mgr().status(), VPNConnStatus::connected);
+    EXPECT_TRUE(logged("Tunnel service is back; reloading WireGuard configurations"));
+}
+
+TEST_F(WireGuardServiceTest, AStopMadeWhileTheServiceWasAwayIsAppliedWhenItReturns) {
+    const VPNProfile p = connected("Office");
+    fake->setServiceRunning(false);
+    run(1);
+    runTask(mgr().disconnectAll(), clock());
+    EXPECT_EQ(logCount("Failed to disable WireGuard On-Demand: "), 1);
+    EXPECT_TRUE(PendingStops::contains(p.id));
+    EXPECT_TRUE(onDemandStored(p.id)) << "the service never heard of it";
+
+    record();
+    fake->setServiceRunning(true);
+    fake->startOnDemandTunnels();
+    run(2);
+    EXPECT_FALSE(onDemandStored(p.id));
+    EXPECT_EQ(tunnel(p.id), VpnStatus::disconnected);
+    EXPECT_FALSE(PendingStops::contains(p.id));
+    EXPECT_FALSE(app().conn(p.id));
+    EXPECT_FALSE(published.contains(VPNConnStatus::connected)) << "never shown as adopted";
+    EXPECT_EQ(mgr().status(), VPNConnStatus::disconnected);
+    EXPECT_TRUE(logged("Reapplying WireGuard disconnect: Office"));
+}
+
+TEST_F(WireGuardServiceTest, APendingStopSurvivesAnAppRestartAndIsAppliedAtLaunch) {
+    const VPNProfile p = addProfile("Office");
+    const QString id = addStored(p, VpnStatus::connected);
+    PendingStops::add(p.id);
+    // One that the service no longer keeps is forgotten.
+    const QUuid gone = QUuid::createUuid();
+    PendingStops::add(gone);
+    loaded();
+    run(1);
+    EXPECT_FALSE(fake->stored(id)->onDemandEnabled);
+    EXPECT_EQ(fake->status(id), VpnStatus::disconnected);
+    EXPECT_TRUE(PendingStops::all().isEmpty());
+    EXPECT_FALSE(app().conn(p.id));
+}
+
+TEST_F(WireGuardServiceTest, AConnectReplacesAPendingStop) {
+    const VPNProfile p = addProfile("Office");
+    loaded();
+    PendingStops::add(p.id);
+    connect(p);
+    EXPECT_FALSE(PendingStops::contains(p.id));
+    EXPECT_EQ(statusOf(p.id), VPNConnStatus::connected);
+    EXPECT_TRUE(onDemandStored(p.id));
+}
+
+TEST_F(WireGuardServiceTest, AConnectRefusedByTheServiceShowsTheServiceText) {
+    struct Case {
+        vpnerr::Code code;
+        QString text;
+    };
+    for (const Case &c : {Case{vpnerr::serviceUnavailable, VPNMgr::serviceNotRespondingText()},
+                          Case{vpnerr::permissionDenied, VPNMgr::serviceNotPermittedText()}}) {
+        const VPNProfile p = addProfile(QStringLiteral("P%1").arg(int(c.code)));
+        loaded();
+        fake->failAlways("start", vpnerr::make(c.code, QStringLiteral("refused")));
+        connect(p);
+        EXPECT_EQ(mgr().errorMsg(), c.text);
+        fake->failAlways("start", std::nullopt);
+    }
+}

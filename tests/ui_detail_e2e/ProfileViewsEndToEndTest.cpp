@@ -75,7 +75,7 @@ protected:
         resolv.write("nameserver 127.0.0.53\n");
         resolv.close();
         client = genKeyPair();
-        lab.startDaemon(QStringLiteral(TOVI_TUNNELD_BINARY), dir.path());
+        daemon = lab.startDaemon(QStringLiteral(TOVI_TUNNELD_BINARY), dir.path());
         ASSERT_TRUE(QFileInfo::exists(lab.socketPath)) << "daemon did not start";
         peer = lab.addPeer(0, client.publicKey, &why);
         ASSERT_TRUE(why.isEmpty()) << why.toStdString();
@@ -99,6 +99,7 @@ protected:
     }
     KeyPair client;
     NetLab::Peer peer;
+    QProcess *daemon = nullptr;
 };
 
 TEST_F(CardEndToEndTest, ConnectFromTheCardShowsGrowingBytesAndDisconnectTakesItDown) {
@@ -140,6 +141,23 @@ TEST_F(CardEndToEndTest, ConnectFromTheCardShowsGrowingBytesAndDisconnectTakesIt
     EXPECT_TRUE(waitUntil([&] { return card.findChild<QAbstractButton *>(QStringLiteral("cardConnect"))->isVisible(); }, 5));
     EXPECT_FALSE(ping());
     EXPECT_EQ(taps, 0);
+}
+
+TEST_F(CardEndToEndTest, WithTheDaemonGoneAConnectShowsTheErrorAndTheCardReturnsToConnect) {
+    const VPNProfile p = addProfile();
+    daemon->terminate();
+    ASSERT_TRUE(daemon->waitForFinished(int(kStateTimeout * 1000)));
+    QFile::remove(lab.socketPath);
+    MainVM vm;
+    ProfileCardV card(p, vm, AppState::shared(), [] {});
+    card.resize(440, ProfileCardV::rowHeight);
+    card.show();
+    auto *connect = card.findChild<QAbstractButton *>(QStringLiteral("cardConnect"));
+    click(connect);
+    ASSERT_TRUE(waitUntil([&] { return vm.errorMsg().has_value(); }, kStateTimeout));
+    EXPECT_TRUE(waitUntil([&] { return connect->isVisible() && !statusIs(p, VPNStatus::Kind::connecting); }, kStateTimeout))
+        << "record: " << (AppState::shared().conn(p.id) ? int(AppState::shared().conn(p.id)->status.kind()) : -1);
+    EXPECT_FALSE(statusIs(p, VPNStatus::Kind::connected));
 }
 
 class PanelEndToEndTest : public ProfileViewsEndToEndTest {

@@ -4,6 +4,7 @@
 #include "app/AppState.h"
 #include "fakes/RecordingConnectSeams.h"
 #include "platform/Clipboard.h"
+#include "storage/ProfileStorage.h"
 #include "ui/detail/widgets/AuthFormV.h"
 #include "ui/detail/widgets/AuthPanelWindow.h"
 #include "ui/detail/widgets/DeploySheetV.h"
@@ -87,6 +88,7 @@ TEST_P(DetailScreens, profilePageOpenVPN) {
     world.entries = {{QStringLiteral("f1"), QStringLiteral("Work VPN"), QStringLiteral("ACME")}};
     VPNProfile p = test::openVPNProfile(QStringLiteral("Office"), QStringLiteral("otp_pin"));
     p.twoFAFileId = QStringLiteral("f1");
+    ASSERT_TRUE(ProfileStorage::shared().addOrUpdate(p));
     ProfileDetailModel::Deps deps;
     deps.refreshTwoFA = [](bool) -> QCoro::Task<void> { co_return; };
     deps.twoFAEntries = [this] { return world.entries; };

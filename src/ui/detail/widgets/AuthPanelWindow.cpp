@@ -23,11 +23,15 @@ AuthPanelV::AuthPanelV(AuthPanelMgr &mgr, MainVM &vm, quint64 id)
     col->setContentsMargins(0, 0, 0, 0);
     col->setSpacing(0);
     col->setSizeConstraint(QLayout::SetFixedSize);
-    m_banner = new ErrorBannerV({}, [this] { m_vm.dismissError(); }, this);
+    // The error sits above the form, inset like the form's own content.
+    m_bannerBox = new QWidget(this);
+    auto *box = new QVBoxLayout(m_bannerBox);
+    box->setContentsMargins(12, 12, 12, 0);
+    m_banner = new ErrorBannerV({}, [this] { m_vm.dismissError(); }, m_bannerBox);
     m_banner->setObjectName(QStringLiteral("authPanelError"));
-    m_banner->setFixedWidth(AuthFormV::formWidth - 24);
-    col->addSpacing(0);
-    col->addWidget(m_banner, 0, Qt::AlignHCenter);
+    box->addWidget(m_banner);
+    m_bannerBox->setFixedWidth(AuthFormV::formWidth);
+    col->addWidget(m_bannerBox);
     m_form = new AuthFormV(vm, this);
     col->addWidget(m_form);
     connect(&vm, &MainVM::errorMsgChanged, this, &AuthPanelV::syncError);
@@ -38,12 +42,8 @@ void AuthPanelV::syncError() {
     const std::optional<QString> &msg = m_vm.errorMsg();
     if (msg && m_banner->msg() != *msg)
         m_banner->setMsg(*msg);
-    if (m_banner->isVisibleTo(this) != msg.has_value()) {
-        m_banner->setVisible(msg.has_value());
-        // The banner sits 12 px below the title bar, as the form's own margin.
-        static_cast<QVBoxLayout *>(layout())->itemAt(0)->spacerItem()->changeSize(0, msg ? 12 : 0);
-        layout()->invalidate();
-    }
+    if (m_bannerBox->isVisibleTo(this) != msg.has_value())
+        m_bannerBox->setVisible(msg.has_value());
 }
 
 void AuthPanelV::closeQuietly() {

@@ -32,6 +32,7 @@ private:
     MainVM &m_vm;
     quint64 m_id;
     AuthFormV *m_form;
+    QWidget *m_bannerBox;
     ErrorBannerV *m_banner;
     bool m_quiet = false;
 };

@@ -4,6 +4,7 @@
 #include "ui/main/widgets/HoverStyles.h"
 
 #include <QHBoxLayout>
+#include <QStackedWidget>
 #include <QPainter>
 #include <QPainterPath>
 
@@ -24,6 +25,17 @@ QWidget *wrapCentered(QWidget *w, QWidget *parent) {
     return box;
 }
 
+void fitStackToCurrentPage(QStackedWidget *stack) {
+    auto fit = [stack](int current) {
+        for (int i = 0; i < stack->count(); ++i)
+            stack->widget(i)->setSizePolicy(i == current ? QSizePolicy::Preferred : QSizePolicy::Ignored,
+                                            i == current ? QSizePolicy::Preferred : QSizePolicy::Ignored);
+        stack->updateGeometry();
+    };
+    QObject::connect(stack, &QStackedWidget::currentChanged, stack, fit);
+    fit(stack->currentIndex());
+}
+
 ProtocolBadge::ProtocolBadge(QWidget *parent) : QLabel(parent) {
     setTextFormat(Qt::PlainText);
     setAlignment(Qt::AlignCenter);
@@ -40,8 +52,13 @@ void ProtocolBadge::setProtocol(const QString &text, const QColor &color) {
     updateGeometry();
 }
 
+// Every row's badge is as wide as the widest protocol name, so the names
+// beside them line up.
 QSize ProtocolBadge::sizeHint() const {
-    return {std::max(28, fontMetrics().horizontalAdvance(text()) + 6), 28};
+    const QFontMetrics fm = fontMetrics();
+    const int widest = std::max({fm.horizontalAdvance(text()), fm.horizontalAdvance(QStringLiteral("WireGuard")),
+                                 fm.horizontalAdvance(QStringLiteral("OpenVPN"))});
+    return {std::max(28, widest + 6), 28};
 }
 
 void ProtocolBadge::paintEvent(QPaintEvent *e) {

@@ -7,6 +7,8 @@
 #include <QLabel>
 #include <QWidget>
 
+class QStackedWidget;
+
 namespace tovi {
 
 class ConnIconV;
@@ -16,6 +18,10 @@ void setForeground(QWidget *w, const QColor &c);
 
 // `w` centred in a new transparent container.
 QWidget *wrapCentered(QWidget *w, QWidget *parent);
+
+// Makes a stack as large as its current page (not its largest), now and
+// whenever the page changes; for controls that switch between forms.
+void fitStackToCurrentPage(QStackedWidget *stack);
 
 // The protocol badge of a row: bold tiny text on a faint rounded square of
 // the same colour, at least 28 × 28.

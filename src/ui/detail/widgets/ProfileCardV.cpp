@@ -114,6 +114,7 @@ ProfileCardV::ProfileCardV(const VPNProfile &profile, MainVM &vm, AppState &appS
     m_controls->addWidget(m_connectPage);
     m_controls->addWidget(m_connectingPage);
     m_controls->addWidget(m_disconnectPage);
+    fitStackToCurrentPage(m_controls);
     row->addWidget(m_controls);
 
     connect(&m_model, &ProfileCardModel::outputChanged, this,
@@ -169,7 +170,7 @@ void ProfileCardV::apply(const ProfileCardOutput &previous, bool initial) {
 void ProfileCardV::setProgress(const QStringList &msgs) {
     // Item 0 is the spinner; one label per message follows, reused in place.
     QFont small = font();
-    small.setPointSizeF(9);
+    small.setPixelSize(10);
     while (m_progressCol->count() - 1 > msgs.size()) {
         QLayoutItem *item = m_progressCol->takeAt(m_progressCol->count() - 1);
         delete item->widget();
@@ -184,7 +185,7 @@ void ProfileCardV::setProgress(const QStringList &msgs) {
             label->setObjectName(QStringLiteral("cardProgress"));
             label->setFont(small);
             label->setAlignment(Qt::AlignHCenter);
-            label->setMaximumWidth(140);
+            label->setMaximumWidth(120);
             setForeground(label, SystemColors::secondary(palette()));
             m_progressCol->addWidget(label, 0, Qt::AlignHCenter);
         }

@@ -139,6 +139,7 @@ void ProfileDetailV::build() {
     m_control->addWidget(m_connectPage);
     m_control->addWidget(m_connectingPage);
     m_control->addWidget(m_disconnectPage);
+    fitStackToCurrentPage(m_control);
     header->addWidget(m_control);
     page->addLayout(header);
 

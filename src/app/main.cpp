@@ -17,6 +17,7 @@
 #include "vpn/VPNMgr.h"
 #include "nodes/HostedVM.h"
 #include "ui/detail/AuthPanelMgr.h"
+#include "ui/detail/widgets/AuthPanelWindow.h"
 
 #include <QApplication>
 #include <QMainWindow>
@@ -56,6 +57,7 @@ int main(int argc, char **argv) {
     }
 
     SharedInstances::install<Clipboard>(std::make_unique<QtClipboard>());
+    AuthPanelMgr::hostFactory() = [] { return std::make_unique<AuthPanelWindowHost>(); };
 
     AppDelegate *delegate = nullptr;
     AppDelegate::Hooks hooks;

@@ -21,6 +21,8 @@ inline QPalette darkPalette() {
     p.setColor(QPalette::HighlightedText, Qt::white);
     for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
         p.setColor(QPalette::Disabled, role, QColor(120, 120, 124));
+    // Disabled prominent buttons draw in the disabled accent.
+    p.setColor(QPalette::Disabled, QPalette::Highlight, QColor(72, 72, 76));
     p.setColor(QPalette::Light, QColor(64, 64, 66));
     p.setColor(QPalette::Midlight, QColor(56, 56, 58));
     p.setColor(QPalette::Mid, QColor(44, 44, 46));

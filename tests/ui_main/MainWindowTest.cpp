@@ -9,6 +9,7 @@
 #include "ui/main/widgets/ConnectionListV.h"
 #include "ui/main/widgets/ContentView.h"
 #include "ui/main/widgets/HoverStyles.h"
+#include "ui/detail/widgets/AuthFormV.h"
 #include "ui/main/widgets/MainPlaceholders.h"
 #include "ui/main/widgets/MainWindowMgr.h"
 #include "vpn/VPNMgr.h"
@@ -308,7 +309,7 @@ TEST_F(MainWindowTest, TheCredentialSheetIsWindowModalAndCancelClosesThePrompt) 
     ASSERT_TRUE(sheet);
     EXPECT_EQ(sheet->windowModality(), Qt::WindowModal);
     EXPECT_TRUE(sheet->findChild<AuthFormV *>());
-    sheet->findChild<QPushButton *>(QStringLiteral("authCancel"))->click();
+    sheet->findChild<QAbstractButton *>(QStringLiteral("authCancel"))->click();
     settle();
     EXPECT_FALSE(vm.showAuthSheet());
     EXPECT_FALSE(view().openSheet());

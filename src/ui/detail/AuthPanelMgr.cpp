@@ -1,17 +1,108 @@
 #include "ui/detail/AuthPanelMgr.h"
 
+#include "app/AppState.h"
 #include "base/Shared.h"
 #include "storage/AppLogger.h"
+#include "ui/main/MainVM.h"
+
+#include <QTimer>
 
 namespace tovi {
 
+std::function<std::unique_ptr<AuthPanelHost>()> &AuthPanelMgr::hostFactory() {
+    static std::function<std::unique_ptr<AuthPanelHost>()> factory;
+    return factory;
+}
+
 AuthPanelMgr &AuthPanelMgr::shared() {
-    return SharedInstances::get<AuthPanelMgr>([] { return std::make_unique<AuthPanelMgr>(); });
+    return SharedInstances::get<AuthPanelMgr>([] {
+        // A programming error, not a state a user can reach: the application
+        // installs its window host at start.
+        if (!hostFactory())
+            qFatal("AuthPanelMgr: no panel host installed");
+        return std::make_unique<AuthPanelMgr>(hostFactory()(), std::make_unique<MainVM>());
+    });
+}
+
+AuthPanelMgr::AuthPanelMgr() = default;
+
+AuthPanelMgr::AuthPanelMgr(std::unique_ptr<AuthPanelHost> host, std::unique_ptr<MainVM> vm)
+    : m_host(std::move(host)), m_vm(std::move(vm)) {
+    QObject::connect(m_vm.get(), &MainVM::authSubmitted, this,
+                     [this](const VPNProfile &profile) { m_watched = profile; });
+    QObject::connect(m_vm.get(), &MainVM::errorMsgChanged, this, &AuthPanelMgr::onError);
+    QObject::connect(&AppState::shared(), &AppState::connsChanged, this, &AuthPanelMgr::onConns);
+}
+
+AuthPanelMgr::~AuthPanelMgr() {
+    QObject::disconnect(m_cancellable);
+    if (m_panel && m_host)
+        m_host->close(*m_panel);
 }
 
 void AuthPanelMgr::show(const VPNProfile &profile) {
-    AppLogger::warning(QStringLiteral("[AuthPanel] Credential panel is not available; ") + profile.name +
-                       QStringLiteral(" not connected"));
+    closePanel();
+    m_watched.reset();
+    // A message left from an earlier attempt is not this one's.
+    m_vm->dismissError();
+    openPanel(profile);
+}
+
+void AuthPanelMgr::openPanel(const VPNProfile &profile) {
+    m_vm->select(profile);
+    m_vm->connect();
+    const quint64 id = m_host->open(*this, *m_vm);
+    m_panel = id;
+    // A Qt signal does not replay the current value, so every false that
+    // arrives from here on is a close (Cancel writes false even when the
+    // flag already was false).
+    m_cancellable = QObject::connect(m_vm.get(), &MainVM::showAuthSheetChanged, this,
+                                     [this, id](bool shown) { onShowAuthSheet(id, shown); });
+    AppLogger::info(QStringLiteral("[AuthPanel] Authentication window shown: ") + profile.name);
+}
+
+void AuthPanelMgr::onShowAuthSheet(quint64 panel, bool shown) {
+    if (!shown && m_panel == panel)
+        closePanel();
+}
+
+void AuthPanelMgr::closePanel() {
+    QObject::disconnect(m_cancellable);
+    m_cancellable = {};
+    const std::optional<quint64> panel = std::exchange(m_panel, std::nullopt);
+    if (panel)
+        m_host->close(*panel);
+    m_vm->clearAuthFields();
+    m_vm->setShowAuthSheet(false);
+}
+
+void AuthPanelMgr::windowWillClose(quint64 panel) {
+    QTimer::singleShot(0, this, [this, panel] {
+        if (m_panel != panel)
+            return;
+        m_panel.reset();
+        QObject::disconnect(m_cancellable);
+        m_cancellable = {};
+        m_watched.reset();
+        m_vm->clearAuthFields();
+        m_vm->setShowAuthSheet(false);
+    });
+}
+
+// A submitted connect that fails before it is up brings the panel back with
+// the reason above a fresh form, once per submit.
+void AuthPanelMgr::onError() {
+    if (!m_watched || m_panel || !m_vm->errorMsg())
+        return;
+    openPanel(*std::exchange(m_watched, std::nullopt));
+}
+
+void AuthPanelMgr::onConns() {
+    if (!m_watched)
+        return;
+    const std::optional<VPNConn> conn = AppState::shared().conn(m_watched->id);
+    if (conn && conn->status.is(VPNStatus::Kind::connected))
+        m_watched.reset();
 }
 
 } // namespace tovi

@@ -140,11 +140,12 @@ void MainVM::connect(const VPNProfile &profile, const std::optional<VPNCreds> &c
 
 // ---- credential prompt
 
+// Every write is announced, an unchanged value included: a host that closes
+// on false must close even when the flag was already false.
 void MainVM::setShowAuthSheet(bool on) {
-    if (on == m_showAuthSheet)
-        return;
+    const bool closing = m_showAuthSheet && !on;
     m_showAuthSheet = on;
-    if (!on)
+    if (closing)
         clearAuthFields();
     Q_EMIT showAuthSheetChanged(on);
 }
@@ -331,6 +332,7 @@ QCoro::Task<void> MainVM::submitAuth() {
     const VPNProfile profile = *m_selectedProfile;
     if (!consumeAuthSession(profile))
         co_return;
+    Q_EMIT authSubmitted(profile);
     auto making = makeCreds(profile);
     const VPNCreds creds = co_await std::move(making);
     if (!self)

@@ -157,7 +157,10 @@ Q_SIGNALS:
     void selectedProfileChanged();
     void isImportingChanged();
     void errorMsgChanged();
+    // Every write of the flag, an unchanged value included.
     void showAuthSheetChanged(bool shown);
+    // A prompt's credentials were accepted and its connect is starting.
+    void authSubmitted(const tovi::VPNProfile &profile);
     void authFieldsChanged();
     void twoFAEntriesChanged();
     void selectedTwoFAIdChanged();

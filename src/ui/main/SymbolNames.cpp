@@ -7,7 +7,7 @@
 namespace tovi::SymbolNames {
 namespace {
 
-constexpr std::array<std::pair<const char *, const char *>, 47> table{{
+constexpr std::array<std::pair<const char *, const char *>, 56> table{{
     {"gearshape", "emblem-system-symbolic"},
     {"stop.circle", "media-playback-stop-symbolic"},
     {"bolt.fill", "weather-storm-symbolic"},
@@ -18,6 +18,15 @@ constexpr std::array<std::pair<const char *, const char *>, 47> table{{
     {"exclamationmark.triangle.fill", "dialog-warning-symbolic"},
     {"exclamationmark.shield.fill", "security-low-symbolic"},
     {"lock.shield.fill", "security-high-symbolic"},
+    {"lock.shield", "security-high-symbolic"},
+    {"bolt.shield", "security-medium-symbolic"},
+    {"person.badge.key", "avatar-default-symbolic"},
+    {"xmark.circle.fill", "process-stop-symbolic"},
+    {"stop.fill", "media-playback-stop-symbolic"},
+    {"globe", "network-workgroup-symbolic"},
+    {"arrow.triangle.branch", "mail-forward-symbolic"},
+    {"calendar.badge.exclamationmark", "x-office-calendar-symbolic"},
+    {"lock.trianglebadge.exclamationmark", "security-low-symbolic"},
     {"link", "insert-link-symbolic"},
     {"doc.on.doc", "edit-copy-symbolic"},
     {"circle.fill", "media-record-symbolic"},

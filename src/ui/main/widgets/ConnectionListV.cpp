@@ -3,6 +3,7 @@
 #include "app/AppState.h"
 #include "nodes/HostedVM.h"
 #include "traffic/widgets/LiveTrafficV.h"
+#include "ui/detail/widgets/ProfileCardV.h"
 #include "ui/main/ContentViewModel.h"
 #include "ui/main/widgets/HoverStyles.h"
 #include "ui/main/widgets/LayoutHelpers.h"
@@ -155,6 +156,11 @@ void ConnectionRowsV::rebuild(int row) {
     QWidget *existing = m_cards.value(id);
     if (!existing || m_cardItems.value(id) == item)
         return;
+    if (auto *profileCard = qobject_cast<ProfileCardV *>(existing); profileCard && !item.isNode()) {
+        profileCard->setProfile(item.profile());
+        m_cardItems.insert(id, item);
+        return;
+    }
     if (QWidget *old = m_cards.take(id)) {
         old->deleteLater();
         QWidget *card = makeCard(row);

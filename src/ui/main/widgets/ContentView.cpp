@@ -12,6 +12,9 @@
 #include "ui/main/widgets/ConnectionListV.h"
 #include "ui/main/widgets/HoverStyles.h"
 #include "ui/main/widgets/LayoutHelpers.h"
+#include "ui/detail/widgets/AuthFormV.h"
+#include "ui/detail/widgets/DeploySheetV.h"
+#include "ui/detail/widgets/ProfileDetailV.h"
 #include "ui/main/widgets/MainPlaceholders.h"
 #include "ui/main/widgets/Symbols.h"
 #include "ui/main/widgets/SystemColors.h"
@@ -592,11 +595,14 @@ void ContentView::refreshPages() {
         if (same) {
             want = m_coverPage;
         } else {
-            want = new ProfileDetailV([model] {
+            auto *page = new ProfileDetailV([model] {
                 if (model)
                     model->setShowProfileDetail(false);
             }, m.vm(), AppState::shared(), *m.detailProfile());
-            want->setProperty("profileId", m.detailProfile()->id);
+            page->setProperty("profileId", m.detailProfile()->id);
+            // Put up now: fields load from the profile here, not on a window restore.
+            page->comeOnScreen();
+            want = page;
         }
     } else if (m.showNodeDetail()) {
         const bool same = m_coverPage && m_coverPage->objectName() == QLatin1String("nodeDetail") &&
@@ -704,17 +710,18 @@ void ContentView::syncAuthSheet(bool shown) {
         closeSheet(m_authSheet);
         return;
     }
+    // The flag is announced on every write: an open sheet stays as it is.
+    if (m_authSheet)
+        return;
     auto *dialog = new QDialog(window());
     dialog->setObjectName(QStringLiteral("authSheet"));
     dialog->setWindowTitle(tr("VPN Authentication"));
     auto *col = new QVBoxLayout(dialog);
     col->setContentsMargins(0, 0, 0, 0);
-    col->addWidget(new AuthFormV(m_model->vm(), dialog));
-    QPointer<ContentViewModel> model(m_model.get());
-    connect(dialog, &QDialog::rejected, this, [model] {
-        if (model)
-            model->vm().setShowAuthSheet(false);
-    });
+    col->setSizeConstraint(QLayout::SetFixedSize);
+    auto *form = new AuthFormV(m_model->vm(), dialog);
+    col->addWidget(form);
+    connect(dialog, &QDialog::rejected, form, &AuthFormV::cancel);
     showSheet(m_authSheet, dialog);
 }
 
@@ -755,7 +762,6 @@ void ContentView::syncDeploySheet(bool shown) {
     HostedVM *hosted = &m_model->hostedVM();
     auto *sheet = new DeploySheetV([hosted] { hosted->setShowDeploySheet(false); }, feedback, cmd, window());
     feedback->setParent(sheet);
-    connect(sheet, &QDialog::rejected, this, [hosted] { hosted->setShowDeploySheet(false); });
     showSheet(m_deploySheet, sheet);
 }
 

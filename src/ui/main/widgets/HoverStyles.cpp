@@ -114,7 +114,9 @@ void HoverButton::paintEvent(QPaintEvent *) {
     const HoverLook l = look();
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    p.setOpacity(l.opacity);
+    // Fixed fills (red, green tints) do not follow the palette's disabled
+    // group, so a disabled button is faded as a whole.
+    p.setOpacity(isEnabled() ? l.opacity : l.opacity * 0.45);
     const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
     if (m_dashed) {
         QPainterPath shape;

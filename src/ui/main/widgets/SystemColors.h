@@ -12,6 +12,7 @@ inline QColor red() { return QColor(255, 59, 48); }
 inline QColor orange() { return QColor(255, 149, 0); }
 inline QColor yellow() { return QColor(255, 204, 0); }
 inline QColor blue() { return QColor(0, 122, 255); }
+inline QColor teal() { return QColor(48, 176, 199); }
 inline QColor gray() { return QColor(142, 142, 147); }
 inline QColor withAlpha(QColor c, double alpha) {
     c.setAlphaF(float(c.alphaF() * alpha));

@@ -1,0 +1,99 @@
+#include "ui/detail/widgets/DetailWidgets.h"
+
+#include "ui/main/widgets/ConnWidgets.h"
+#include "ui/main/widgets/HoverStyles.h"
+
+#include <QHBoxLayout>
+#include <QStackedWidget>
+#include <QPainter>
+#include <QPainterPath>
+
+namespace tovi {
+
+void setForeground(QWidget *w, const QColor &c) {
+    QPalette p = w->palette();
+    p.setColor(QPalette::WindowText, c);
+    p.setColor(QPalette::Text, c);
+    w->setPalette(p);
+}
+
+QWidget *wrapCentered(QWidget *w, QWidget *parent) {
+    auto *box = new QWidget(parent);
+    auto *l = new QHBoxLayout(box);
+    l->setContentsMargins(0, 0, 0, 0);
+    l->addWidget(w, 0, Qt::AlignCenter);
+    return box;
+}
+
+void fitStackToCurrentPage(QStackedWidget *stack) {
+    auto fit = [stack](int current) {
+        for (int i = 0; i < stack->count(); ++i)
+            stack->widget(i)->setSizePolicy(i == current ? QSizePolicy::Preferred : QSizePolicy::Ignored,
+                                            i == current ? QSizePolicy::Preferred : QSizePolicy::Ignored);
+        stack->updateGeometry();
+    };
+    QObject::connect(stack, &QStackedWidget::currentChanged, stack, fit);
+    fit(stack->currentIndex());
+}
+
+ProtocolBadge::ProtocolBadge(QWidget *parent) : QLabel(parent) {
+    setTextFormat(Qt::PlainText);
+    setAlignment(Qt::AlignCenter);
+    QFont f = font();
+    f.setPixelSize(7);
+    f.setBold(true);
+    setFont(f);
+}
+
+void ProtocolBadge::setProtocol(const QString &text, const QColor &color) {
+    m_color = color;
+    setText(text);
+    setForeground(this, color);
+    updateGeometry();
+}
+
+// Every row's badge is as wide as the widest protocol name, so the names
+// beside them line up.
+QSize ProtocolBadge::sizeHint() const {
+    const QFontMetrics fm = fontMetrics();
+    const int widest = std::max({fm.horizontalAdvance(text()), fm.horizontalAdvance(QStringLiteral("WireGuard")),
+                                 fm.horizontalAdvance(QStringLiteral("OpenVPN"))});
+    return {std::max(28, widest + 6), 28};
+}
+
+void ProtocolBadge::paintEvent(QPaintEvent *e) {
+    {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        QColor bg = m_color;
+        bg.setAlphaF(0.1f);
+        p.setPen(Qt::NoPen);
+        p.setBrush(bg);
+        p.drawRoundedRect(QRectF(rect()), 6, 6);
+    }
+    QLabel::paintEvent(e);
+}
+
+ConnDot::ConnDot(const QColor &color, int size, QWidget *parent) : QWidget(parent), m_color(color), m_size(size) {
+    setFixedSize(size, size);
+}
+
+void ConnDot::paintEvent(QPaintEvent *) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(m_color);
+    p.drawEllipse(QRectF(rect()));
+}
+
+ConnIconButton::ConnIconButton(double size, QWidget *parent) : QAbstractButton(parent) {
+    m_icon = new ConnIconV(size, true, this);
+    auto *l = new QHBoxLayout(this);
+    l->setContentsMargins(0, 0, 0, 0);
+    l->addWidget(m_icon);
+    HoverCursorRegion::attach(this);
+}
+
+QSize ConnIconButton::sizeHint() const { return m_icon->sizeHint(); }
+
+} // namespace tovi

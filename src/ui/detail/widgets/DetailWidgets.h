@@ -1,0 +1,75 @@
+#pragma once
+
+// Small pieces shared by the cards, pages and sheets of the detail views.
+
+#include <QAbstractButton>
+#include <QColor>
+#include <QLabel>
+#include <QWidget>
+
+class QStackedWidget;
+
+namespace tovi {
+
+class ConnIconV;
+
+// Sets a widget's text colour through its palette (no style sheet).
+void setForeground(QWidget *w, const QColor &c);
+
+// `w` centred in a new transparent container.
+QWidget *wrapCentered(QWidget *w, QWidget *parent);
+
+// Makes a stack as large as its current page (not its largest), now and
+// whenever the page changes; for controls that switch between forms.
+void fitStackToCurrentPage(QStackedWidget *stack);
+
+// The protocol badge of a row: bold tiny text on a faint rounded square of
+// the same colour, at least 28 × 28.
+class ProtocolBadge : public QLabel {
+    Q_OBJECT
+public:
+    explicit ProtocolBadge(QWidget *parent = nullptr);
+    void setProtocol(const QString &text, const QColor &color);
+    QColor color() const { return m_color; }
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+protected:
+    void paintEvent(QPaintEvent *) override;
+
+private:
+    QColor m_color;
+};
+
+// A filled circle of one colour.
+class ConnDot : public QWidget {
+    Q_OBJECT
+public:
+    ConnDot(const QColor &color, int size, QWidget *parent = nullptr);
+    QSize sizeHint() const override { return {m_size, m_size}; }
+
+protected:
+    void paintEvent(QPaintEvent *) override;
+
+private:
+    QColor m_color;
+    int m_size;
+};
+
+// The round connection icon as a button (the Disconnect control); the icon
+// keeps its own hover look.
+class ConnIconButton : public QAbstractButton {
+    Q_OBJECT
+public:
+    explicit ConnIconButton(double size, QWidget *parent = nullptr);
+    ConnIconV *icon() const { return m_icon; }
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent *) override {}
+
+private:
+    ConnIconV *m_icon;
+};
+
+} // namespace tovi

@@ -1,0 +1,64 @@
+#pragma once
+
+#include "storage/VPNProfile.h"
+#include "ui/detail/ProfileCardModel.h"
+#include "ui/main/widgets/HoverStyles.h"
+
+#include <functional>
+
+class QLabel;
+class QStackedWidget;
+class QVBoxLayout;
+
+namespace tovi {
+
+class AppState;
+class ConnDurationText;
+class ConnTrafficText;
+class ElidedLabel;
+class MainVM;
+
+// One profile row of the main list: protocol badge, name, status line and
+// the Connect / progress and Cancel / Disconnect control. A release on the
+// row outside the control runs `onTap`.
+class ProfileCardV : public HoverBackground {
+    Q_OBJECT
+public:
+    ProfileCardV(const VPNProfile &profile, MainVM &vm, AppState &appState, std::function<void()> onTap,
+                 QWidget *parent = nullptr);
+    QSize sizeHint() const override { return {400, rowHeight}; }
+    static constexpr int rowHeight = 56;
+
+    // The same row with changed profile data: updated in place.
+    void setProfile(const VPNProfile &profile);
+    ProfileCardModel &model() { return m_model; }
+    // Child widgets changed by the model's outputs so far (construction excluded).
+    int updatesApplied() const { return m_updates; }
+    QWidget *control() const;
+
+protected:
+    void mousePressEvent(QMouseEvent *) override;
+    void mouseReleaseEvent(QMouseEvent *) override;
+
+private:
+    void apply(const ProfileCardOutput &previous, bool initial);
+    void setProgress(const QStringList &msgs);
+    ProfileCardModel m_model;
+    std::function<void()> m_onTap;
+    bool m_pressed = false;
+    int m_updates = 0;
+    QLabel *m_badge;
+    ElidedLabel *m_name;
+    QWidget *m_idleLine;
+    ElidedLabel *m_address;
+    QLabel *m_routing;
+    QWidget *m_connectedLine;
+    ConnTrafficText *m_traffic;
+    QLabel *m_separator;
+    ConnDurationText *m_duration;
+    QStackedWidget *m_controls;
+    QWidget *m_connectPage, *m_connectingPage, *m_disconnectPage;
+    QVBoxLayout *m_progressCol;
+};
+
+} // namespace tovi

@@ -29,4 +29,7 @@ std::unique_ptr<QNetworkAccessManager> makePrivateURLSession() {
     return session;
 }
 
+URLError::URLError(Code code, QString message)
+    : Error(QStringLiteral("URLError"), static_cast<qint64>(code), std::move(message), QStringLiteral("URLError")) {}
+
 } // namespace tovi

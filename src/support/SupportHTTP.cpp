@@ -24,9 +24,6 @@ QString supportBaseURL() {
     return text;
 }
 
-URLError::URLError(Code code, QString message)
-    : Error(QStringLiteral("URLError"), static_cast<qint64>(code), std::move(message), QStringLiteral("URLError")) {}
-
 QCoro::Task<SupportReply> supportExchange(QNetworkAccessManager &session, QNetworkRequest request, QByteArray method,
                                           QByteArray body, double timeoutSeconds, qint64 maxBodyBytes) {
     QPointer<QNetworkReply> reply = session.sendCustomRequest(request, method, body);

@@ -3,6 +3,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkCookie>
 #include <QNetworkCookieJar>
+#include <QNetworkReply>
 #include <QNetworkRequest>
 
 namespace tovi {
@@ -27,6 +28,16 @@ std::unique_ptr<QNetworkAccessManager> makePrivateURLSession() {
     session->setCookieJar(new NoCookieJar(session.get()));
     session->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
     return session;
+}
+
+void abortWhenLarger(QNetworkReply *reply, qint64 maxBytes, std::function<void()> onTooLarge) {
+    QObject::connect(reply, &QNetworkReply::downloadProgress, reply,
+                     [reply, maxBytes, onTooLarge = std::move(onTooLarge)](qint64 received, qint64 total) {
+                         if ((received > maxBytes || total > maxBytes) && reply->isRunning()) {
+                             onTooLarge();
+                             reply->abort();
+                         }
+                     });
 }
 
 URLError::URLError(Code code, QString message)

@@ -37,13 +37,7 @@ QCoro::Task<SupportReply> supportExchange(QNetworkAccessManager &session, QNetwo
             }
         },
         reply.data());
-    QObject::connect(reply.data(), &QNetworkReply::downloadProgress, reply.data(),
-                     [reply, &cut, maxBodyBytes](qint64 received, qint64 total) {
-                         if ((received > maxBodyBytes || total > maxBodyBytes) && reply && reply->isRunning()) {
-                             cut = Cut::tooLarge;
-                             reply->abort();
-                         }
-                     });
+    abortWhenLarger(reply.data(), maxBodyBytes, [&cut] { cut = Cut::tooLarge; });
     co_await reply.data();
     timeout.cancel();
     if (!reply)

@@ -729,6 +729,7 @@ TEST_P(InstallerTest, InstallsOnlyItsOwnVerifiedCopy) {
         EXPECT_EQ(out.exitCode, 0) << out.message;
         ASSERT_EQ(installedBytes, QList<QByteArray>{deb});
         EXPECT_EQ(QFileInfo(installedPaths.first()).absolutePath(), staging);
+        EXPECT_TRUE(installedPaths.first().endsWith(".deb")) << "apt-get takes only a .deb name for a file";
         EXPECT_EQ(QFileInfo(staging).permissions() & 0x0077, 0);
     } else {
         EXPECT_EQ(out.exitCode, 1);

@@ -96,8 +96,9 @@ bool copyIn(const std::string &source, const std::string &dir, Staged &staged, s
         why = "the downloaded file has no plausible size.";
         return false;
     }
-    std::string templ = dir + "/tovi-update-XXXXXX";
-    Fd out{::mkostemp(templ.data(), O_CLOEXEC)};
+    // apt-get takes a file for a package only by its ".deb" ending.
+    std::string templ = dir + "/tovi-update-XXXXXX.deb";
+    Fd out{::mkostemps(templ.data(), 4, O_CLOEXEC)};
     if (out.fd < 0) {
         why = std::string("the package cannot be copied (") + std::strerror(errno) + ").";
         return false;

@@ -72,6 +72,25 @@ int openAt(int dirFd, const QString &name, int flags, mode_t mode = 0) {
 
 int openRoot() { return ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
 
+thread_local QString refusedFolder;
+
+// A folder on the way to the token, as the strict SSH rule has it: owned by
+// the user or root, and writable by others only when it is root's and sticky
+// (like /tmp). The token's own folder must also be the user's.
+bool folderAllowed(const struct stat &st, uid_t uid, bool leaf) {
+    if (!S_ISDIR(st.st_mode))
+        return false;
+    if (leaf ? st.st_uid != uid : (st.st_uid != uid && st.st_uid != 0))
+        return false;
+    if ((st.st_mode & 022) == 0)
+        return true;
+    return !leaf && (st.st_mode & S_ISVTX) && st.st_uid == 0;
+}
+
+QString pathOf(const QStringList &parts, qsizetype upTo) {
+    return QLatin1Char('/') + parts.mid(0, upTo + 1).join(QLatin1Char('/'));
+}
+
 bool writeAll(int fd, const QByteArray &bytes) {
     ssize_t n;
     do
@@ -149,6 +168,7 @@ TokenResult readOpenFile(int fd, uid_t uid) {
 }
 
 TokenResult read(const QString &path, uid_t uid) {
+    refusedFolder.clear();
     if (hasDocuments(path))
         return Failure::notRegular;
     const QFileInfo info(path);
@@ -164,13 +184,11 @@ TokenResult read(const QString &path, uid_t uid) {
     const QStringList parts = components(*folder);
     for (qsizetype i = 0; i < parts.size(); ++i) {
         Fd next(openAt(dir.get(), parts[i], O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
-        if (!next.valid())
-            return Failure::badDirectory;
         struct stat st {};
-        if (::fstat(next.get(), &st) != 0 || (st.st_mode & 022) != 0)
+        if (!next.valid() || ::fstat(next.get(), &st) != 0 || !folderAllowed(st, uid, i == parts.size() - 1)) {
+            refusedFolder = pathOf(parts, i);
             return Failure::badDirectory;
-        if (i == parts.size() - 1 && st.st_uid != uid)
-            return Failure::badDirectory;
+        }
         dir = std::move(next);
     }
     // O_NONBLOCK: a FIFO in the file's place must not hang the main thread.
@@ -184,6 +202,8 @@ TokenResult read(const QString &path, uid_t uid) {
     }
     return readOpenFile(file.get(), uid);
 }
+
+QString lastRefusedFolder() { return refusedFolder; }
 
 TokenResult readDefault() { return read(defaultPath(), ::getuid()); }
 
@@ -221,6 +241,7 @@ WriteResult checkExistingFile(int dirFd, uid_t uid) {
 }
 
 WriteResult write(const QString &token, const QString &path, uid_t uid) {
+    refusedFolder.clear();
     if (!checkContent(S_IFREG | 0600, uid, uid, token.toUtf8()).ok())
         return Failure::badContent;
     if (!path.startsWith(QLatin1Char('/')) || QFileInfo(path).fileName() != fileName
@@ -268,14 +289,13 @@ WriteResult write(const QString &token, const QString &path, uid_t uid) {
         if (!next.valid())
             return (errno == ELOOP || errno == ENOTDIR) ? Failure::notRegular : Failure::unreadable;
         struct stat st {};
-        if (::fstat(next.get(), &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & 022) != 0)
+        const bool leaf = i == parts.size() - 1;
+        if (::fstat(next.get(), &st) != 0 || !folderAllowed(st, uid, leaf)) {
+            refusedFolder = pathOf(parts, i);
             return Failure::badDirectory;
-        if (i == parts.size() - 1) {
-            if (st.st_uid != uid)
-                return Failure::badDirectory;
-            if (::fchmod(next.get(), 0700) != 0)
-                return Failure::writeFailed;
         }
+        if (leaf && ::fchmod(next.get(), 0700) != 0)
+            return Failure::writeFailed;
         dir = std::move(next);
     }
 

@@ -51,6 +51,9 @@ using WriteResult = std::optional<Failure>;
 // $HOME/.config/tovi/api-token, the one path read, written and exported to.
 QString defaultPath();
 
+// The folder that the last `badDirectory` failure of this thread refused.
+QString lastRefusedFolder();
+
 TokenResult readDefault();
 TokenResult read(const QString &path, uid_t uid);
 TokenResult generateToken();

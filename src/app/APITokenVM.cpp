@@ -23,7 +23,14 @@ std::optional<QString> message(APITokenFile::Failure f) {
     case F::unreadable: return tr("Could not read ~/.config/tovi/api-token or its folder.");
     case F::generationFailed:
     case F::writeFailed: return tr("Could not save API token. Please retry.");
-    case F::badDirectory: return tr("~/.config/tovi must be a folder owned by you that others cannot write to.");
+    case F::badDirectory: {
+        const QString folder = APITokenFile::lastRefusedFolder();
+        if (folder.isEmpty())
+            return tr("~/.config/tovi must be a folder owned by you that others cannot write to.");
+        return tr("The folder %1 must belong to you or root, and others must not be able to write to it "
+                  "(only root's sticky folders, such as /tmp, may be open to others).")
+            .arg(folder);
+    }
     case F::wrongLocation: return tr("Save the file as ~/.config/tovi/api-token.");
     }
     return std::nullopt;

@@ -8,6 +8,7 @@
 #include "companion/Msgpck.h"
 #include "companion/ZMP.h"
 #include "storage/AppLogger.h"
+#include "storage/PrivateHTTPSession.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>
@@ -105,6 +106,8 @@ QCoro::Task<QVAPI::Reply> QVAPI::postSealed(QNetworkAccessManager *nam, QUrl url
             }
         },
         reply.data());
+    bool tooLarge = false;
+    abortWhenLarger(reply.data(), maxCompanionReplyBytes, [&tooLarge] { tooLarge = true; });
     co_await reply.data();
     timeout.cancel();
     Reply out;
@@ -116,6 +119,10 @@ QCoro::Task<QVAPI::Reply> QVAPI::postSealed(QNetworkAccessManager *nam, QUrl url
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (timedOut) {
         out.transportError = QCoreApplication::translate("QVAPI", "The request timed out.");
+        co_return out;
+    }
+    if (tooLarge) {
+        out.transportError = QCoreApplication::translate("QVAPI", "The reply was too large.");
         co_return out;
     }
     if (!status.isValid()) {

@@ -1,5 +1,6 @@
 #include "platform/InstanceChannel.h"
 
+#include "base/Clock.h"
 #include "base/Shared.h"
 
 #include <QDir>
@@ -33,13 +34,41 @@ LocalInstanceChannel::~LocalInstanceChannel() {
         m_server->close();
 }
 
-static bool ensurePrivateDir(const QString &dir) {
-    QDir().mkpath(dir);
+namespace {
+
+// Whoever owns a folder on the way can swap what lies below it: the parent
+// must be the user's or root's, and open to others only as a sticky folder
+// of root's (like /tmp).
+bool trustedParent(const QString &dir) {
+    struct stat st{};
+    if (lstat(QFile::encodeName(dir).constData(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return false;
+    if (st.st_uid != getuid() && st.st_uid != 0)
+        return false;
+    return !(st.st_mode & (S_IWGRP | S_IWOTH)) || ((st.st_mode & S_ISVTX) && st.st_uid == 0);
+}
+
+bool ensurePrivateDir(const QString &dir) {
+    const QString parent = QFileInfo(dir).absolutePath();
+    QDir().mkpath(parent);
+    if (!trustedParent(parent))
+        return false;
+    mkdir(QFile::encodeName(dir).constData(), 0700);
     struct stat st{};
     if (lstat(QFile::encodeName(dir).constData(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid())
         return false;
     return chmod(QFile::encodeName(dir).constData(), 0700) == 0;
 }
+
+uid_t peerUid(qintptr fd) {
+    ucred cred{};
+    socklen_t len = sizeof(cred);
+    if (getsockopt(int(fd), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
+        return uid_t(-1);
+    return cred.uid;
+}
+
+} // namespace
 
 bool LocalInstanceChannel::listen() {
     const QString dir = QFileInfo(m_path).absolutePath();
@@ -69,20 +98,41 @@ bool LocalInstanceChannel::listen() {
 
 void LocalInstanceChannel::onNewConnection() {
     while (QLocalSocket *sock = m_server->nextPendingConnection()) {
-        ucred cred{};
-        socklen_t len = sizeof(cred);
-        if (getsockopt(int(sock->socketDescriptor()), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != getuid()) {
+        if (peerUid(sock->socketDescriptor()) != getuid() || m_open >= maxOpenConnections) {
             sock->abort();
             sock->deleteLater();
             continue;
         }
-        connect(sock, &QLocalSocket::disconnected, sock, &QObject::deleteLater);
-        connect(sock, &QLocalSocket::readyRead, this, [this, sock] {
+        ++m_open;
+        sock->setProperty("toviCounted", true);
+        // Frees the place at once: a closed socket is deleted only when the event loop gets to it.
+        const auto release = [this, sock] {
+            if (sock->property("toviCounted").toBool()) {
+                sock->setProperty("toviCounted", false);
+                --m_open;
+            }
+            sock->deleteLater();
+        };
+        connect(sock, &QLocalSocket::disconnected, this, release);
+        // A request is one short line: a peer that holds the connection
+        // without finishing it only holds a descriptor.
+        TimerHandle deadline = Clock::shared().after(
+            requestTimeout,
+            [sock, release] {
+                sock->abort();
+                release();
+            },
+            sock);
+        connect(sock, &QLocalSocket::readyRead, this, [this, sock, deadline, release]() mutable {
             if (!sock->canReadLine()) {
-                if (sock->bytesAvailable() > maxRequestBytes)
+                if (sock->bytesAvailable() > maxRequestBytes) {
+                    deadline.cancel();
                     sock->abort();
+                    release();
+                }
                 return;
             }
+            deadline.cancel();
             const QByteArray line = sock->readLine(maxRequestBytes + 1);
             const bool ok = dispatch(line.trimmed());
             sock->write(ok ? "ok\n" : "error\n");
@@ -122,6 +172,11 @@ bool LocalInstanceChannel::send(const QByteArray &line) {
     sock.connectToServer(m_path);
     if (!sock.waitForConnected(2000))
         return false;
+    // The line may carry a token: only a listener of our own uid gets it.
+    if (peerUid(sock.socketDescriptor()) != getuid()) {
+        qWarning("InstanceChannel: the listener belongs to another user; nothing sent");
+        return false;
+    }
     sock.write(line + '\n');
     if (!sock.waitForBytesWritten(2000))
         return false;

@@ -29,8 +29,10 @@ Q_SIGNALS:
     void updateQuitReceived(quint32 eventClass, quint32 eventID);
 };
 
-// A per-user QLocalServer in `$XDG_RUNTIME_DIR/tovi/` (0700). Requests from
-// another uid are refused; one short JSON line per request.
+// A per-user QLocalServer in `$XDG_RUNTIME_DIR/tovi/` (0700; without a
+// runtime directory under /tmp, in a parent that must belong to the user or
+// root). Requests from another uid are refused, and a sender talks only to a
+// listener of its own uid; one short JSON line per request.
 class LocalInstanceChannel : public InstanceChannel {
     Q_OBJECT
 public:
@@ -46,6 +48,11 @@ public:
 
     // Upper bound of one request line; a URL beyond it is not a command.
     static constexpr int maxRequestBytes = 16 * 1024;
+    // A connection that has not sent its whole request by then is closed.
+    static constexpr double requestTimeout = 5;
+    // Connections served at once; more are closed at once.
+    static constexpr int maxOpenConnections = 8;
+    int openConnections() const { return m_open; }
     // Parses one request line and emits the matching signal; false if malformed.
     bool dispatch(const QByteArray &line);
 
@@ -54,6 +61,7 @@ private:
     void onNewConnection();
     QString m_path;
     QLocalServer *m_server = nullptr;
+    int m_open = 0;
 };
 
 // Test fake: records what was sent; emit the signals directly to simulate a

@@ -1,11 +1,15 @@
 #include "platform/PackageTool.h"
 
 #include "base/Shared.h"
+#include "update/installer/VerifiedPackageInstall.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 #include <qcoro/qcoroprocess.h>
 
 namespace tovi {
@@ -65,9 +69,13 @@ PackageTool &PackageTool::shared() {
     return SharedInstances::get<PackageTool>([] { return std::make_unique<SystemPackageTool>(); });
 }
 
-QStringList PackageTool::installArgv(const QString &debPath) {
-    return {QStringLiteral("pkexec"), QStringLiteral("apt-get"), QStringLiteral("install"), QStringLiteral("-y"),
-            QStringLiteral("--no-install-recommends"), debPath};
+QStringList PackageTool::installArgv(const InstallRequest &request) {
+    return {QStringLiteral("pkexec"), request.installer, request.package, request.version, request.signature};
+}
+
+QString PackageTool::installerFor(const QString &executablePath) {
+    // bin/tovi and libexec/tovi/ share their prefix.
+    return QDir::cleanPath(QFileInfo(executablePath).absolutePath() + QStringLiteral("/../libexec/tovi/tovi-update-install"));
 }
 
 QCoro::Task<std::optional<PackageTool::Fields>> SystemPackageTool::readFields(QString debPath) {
@@ -117,8 +125,8 @@ QCoro::Task<std::optional<QString>> SystemPackageTool::owningPackage(QString fil
     co_return parseOwner(QString::fromUtf8(run.out), filePath);
 }
 
-QCoro::Task<PackageTool::Result> SystemPackageTool::install(QString debPath) {
-    const Run run = co_await runTool(installArgv(debPath), -1);
+QCoro::Task<PackageTool::Result> SystemPackageTool::install(InstallRequest request) {
+    const Run run = co_await runTool(installArgv(request), -1);
     Result result;
     result.exitCode = run.exitCode;
     if (!run.started) {
@@ -144,11 +152,28 @@ QCoro::Task<std::optional<QString>> FakePackageTool::owningPackage(QString fileP
     co_return owner;
 }
 
-QCoro::Task<PackageTool::Result> FakePackageTool::install(QString debPath) {
-    installedFiles << debPath;
-    installArgvs << installArgv(debPath);
-    QFile f(debPath);
-    installedBytes << (f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray());
+FakePackageTool::FakePackageTool() : m_root(std::make_unique<QTemporaryDir>()) {}
+
+FakePackageTool::~FakePackageTool() = default;
+
+QCoro::Task<PackageTool::Result> FakePackageTool::install(InstallRequest request) {
+    installedFiles << request.package;
+    installArgvs << installArgv(request);
+    updateinstall::Steps steps = updateinstall::systemSteps();
+    steps.installedVersion = [this] { return installedVersion.toStdString(); };
+    bool reached = false;
+    steps.install = [this, &reached](const std::string &path, std::string &) {
+        reached = true;
+        QFile f(QString::fromStdString(path));
+        installedBytes << (f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray());
+        return installResult.exitCode;
+    };
+    const updateinstall::Request verify{request.package.toStdString(), request.version.toStdString(),
+                                        request.signature.toStdString()};
+    const updateinstall::Outcome outcome = updateinstall::installVerified(
+        verify, publicKey.toStdString(), m_root->filePath(QStringLiteral("staging")).toStdString(), steps);
+    if (!reached)
+        co_return Result{false, outcome.exitCode, QString::fromStdString(outcome.message)};
     co_return installResult;
 }
 

@@ -2,8 +2,11 @@
 
 #include <QString>
 #include <QStringList>
+#include <memory>
 #include <optional>
 #include <qcoro/qcorotask.h>
+
+class QTemporaryDir;
 
 namespace tovi {
 
@@ -16,6 +19,15 @@ public:
     struct Fields {
         QString package;
         QString version;
+    };
+    // What the privileged installer is given: it copies the file, checks
+    // the copy against the release key built into it, name and version, and
+    // only then installs it.
+    struct InstallRequest {
+        QString installer; // absolute path of the installed helper
+        QString package;   // the verified download
+        QString version;
+        QString signature; // base64, as the feed gave it
     };
     struct Result {
         bool ok = false;
@@ -31,38 +43,52 @@ public:
     virtual QCoro::Task<std::optional<Fields>> readFields(QString debPath) = 0;
     // `dpkg-query -S`: the package that installed `filePath`, or none.
     virtual QCoro::Task<std::optional<QString>> owningPackage(QString filePath) = 0;
-    // `pkexec apt-get install`: the prompt for the administrator password is the confirmation.
-    virtual QCoro::Task<Result> install(QString debPath) = 0;
+    // `pkexec <installer>`: the prompt for the administrator password is the confirmation.
+    virtual QCoro::Task<Result> install(InstallRequest request) = 0;
 
-    // The exact command line that install() runs for `debPath` (absolute).
-    static QStringList installArgv(const QString &debPath);
+    // The exact command line that install() runs.
+    static QStringList installArgv(const InstallRequest &request);
+    // The helper that belongs to the executable at `executablePath`.
+    static QString installerFor(const QString &executablePath);
 };
 
 class SystemPackageTool : public PackageTool {
 public:
     QCoro::Task<std::optional<Fields>> readFields(QString debPath) override;
     QCoro::Task<std::optional<QString>> owningPackage(QString filePath) override;
-    QCoro::Task<Result> install(QString debPath) override;
+    QCoro::Task<Result> install(InstallRequest request) override;
 
     // Parses `dpkg-query -S` output for the owner of exactly `filePath`.
     static std::optional<QString> parseOwner(const QString &output, const QString &filePath);
 };
 
 // For tests: reads real package files (dpkg-deb only looks), answers the
-// owner from a setting and records installs instead of running them.
+// owner from a setting, and runs the privileged installer's checks in
+// process with `publicKey`, recording what root would install instead of
+// installing it.
 class FakePackageTool : public SystemPackageTool {
 public:
+    FakePackageTool();
+    ~FakePackageTool() override;
     QCoro::Task<std::optional<QString>> owningPackage(QString filePath) override;
-    QCoro::Task<Result> install(QString debPath) override;
+    QCoro::Task<Result> install(InstallRequest request) override;
 
     std::optional<QString> owner = QStringLiteral("tovi");
+    // The key built into the installer, and the version it finds installed.
+    QString publicKey;
+    QString installedVersion;
+    // What the installer answers once its checks pass.
     Result installResult{true, 0, {}};
-    // What install() was given: the file, the argv it would run and the
-    // file's bytes at that moment.
+    // What install() was given: the file and the argv it would run...
     QStringList installedFiles;
     QList<QStringList> installArgvs;
+    // ...and the bytes that would reach the package tool as root: only those
+    // of a copy that passed the checks.
     QList<QByteArray> installedBytes;
     QStringList ownerQueries;
+
+private:
+    std::unique_ptr<QTemporaryDir> m_root;
 };
 
 } // namespace tovi

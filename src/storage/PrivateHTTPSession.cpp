@@ -3,6 +3,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkCookie>
 #include <QNetworkCookieJar>
+#include <QNetworkReply>
 #include <QNetworkRequest>
 
 namespace tovi {
@@ -28,5 +29,18 @@ std::unique_ptr<QNetworkAccessManager> makePrivateURLSession() {
     session->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
     return session;
 }
+
+void abortWhenLarger(QNetworkReply *reply, qint64 maxBytes, std::function<void()> onTooLarge) {
+    QObject::connect(reply, &QNetworkReply::downloadProgress, reply,
+                     [reply, maxBytes, onTooLarge = std::move(onTooLarge)](qint64 received, qint64 total) {
+                         if ((received > maxBytes || total > maxBytes) && reply->isRunning()) {
+                             onTooLarge();
+                             reply->abort();
+                         }
+                     });
+}
+
+URLError::URLError(Code code, QString message)
+    : Error(QStringLiteral("URLError"), static_cast<qint64>(code), std::move(message), QStringLiteral("URLError")) {}
 
 } // namespace tovi

@@ -24,9 +24,6 @@ QString supportBaseURL() {
     return text;
 }
 
-URLError::URLError(Code code, QString message)
-    : Error(QStringLiteral("URLError"), static_cast<qint64>(code), std::move(message), QStringLiteral("URLError")) {}
-
 QCoro::Task<SupportReply> supportExchange(QNetworkAccessManager &session, QNetworkRequest request, QByteArray method,
                                           QByteArray body, double timeoutSeconds, qint64 maxBodyBytes) {
     QPointer<QNetworkReply> reply = session.sendCustomRequest(request, method, body);
@@ -40,13 +37,7 @@ QCoro::Task<SupportReply> supportExchange(QNetworkAccessManager &session, QNetwo
             }
         },
         reply.data());
-    QObject::connect(reply.data(), &QNetworkReply::downloadProgress, reply.data(),
-                     [reply, &cut, maxBodyBytes](qint64 received, qint64 total) {
-                         if ((received > maxBodyBytes || total > maxBodyBytes) && reply && reply->isRunning()) {
-                             cut = Cut::tooLarge;
-                             reply->abort();
-                         }
-                     });
+    abortWhenLarger(reply.data(), maxBodyBytes, [&cut] { cut = Cut::tooLarge; });
     co_await reply.data();
     timeout.cancel();
     if (!reply)

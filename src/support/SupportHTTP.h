@@ -1,6 +1,6 @@
 #pragma once
 
-#include "base/Error.h"
+#include "storage/PrivateHTTPSession.h"
 
 #include <QByteArray>
 #include <QString>
@@ -15,22 +15,6 @@ namespace tovi {
 // default, accepted only as an https origin (no path, query or user info),
 // without a trailing slash. Empty when this build has no support service.
 QString supportBaseURL();
-
-// A failure below HTTP: the request never reached the service or its answer
-// never arrived whole. Nothing of the reply is kept.
-class URLError : public Error {
-public:
-    enum class Code : qint64 {
-        badURL = -1000,
-        timedOut = -1001,
-        cancelled = -999,
-        tooLarge = -1103,   // the reply body is over the limit
-        network = -1005,    // connection, TLS or a cut body
-    };
-    URLError(Code code, QString message);
-    Code urlCode() const { return static_cast<Code>(code()); }
-    static URLError badURL() { return URLError(Code::badURL, QStringLiteral("bad URL")); }
-};
 
 struct SupportReply {
     bool isHttp = false;

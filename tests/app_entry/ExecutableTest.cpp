@@ -111,10 +111,10 @@ TEST_F(ExecutableTest, SecondInvocationHandsOverTheURLAndExits) {
 }
 
 // A link from another program, with the token of the file in HOME, reaches
-// the connect of the last used profile; a wrong token is refused. HOME sits in
-// the build tree: the token file refuses folders others may write to (/tmp).
+// the connect of the last used profile; a wrong token is refused. HOME is a
+// private folder of the test's own, wherever the checkout sits.
 TEST_F(ExecutableTest, URLCommandWithTheFileTokenConnects) {
-    QTemporaryDir home(QDir::currentPath() + "/exehome-XXXXXX");
+    QTemporaryDir home(QDir::tempPath() + "/exehome-XXXXXX");
     ASSERT_TRUE(home.isValid());
     env.insert("HOME", home.path());
     const QByteArray oldHome = qgetenv("HOME");

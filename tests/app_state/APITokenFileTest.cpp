@@ -1,5 +1,6 @@
 #include "support/ToviTest.h"
 #include "app/APITokenFile.h"
+#include "app/APITokenVM.h"
 
 #include <QDir>
 #include <QFile>
@@ -22,17 +23,13 @@ mode_t modeOf(const QString &p) {
     return st.st_mode & 07777;
 }
 
-// A home folder below the build tree: /tmp is world-writable, which the token
-// file's folder walk refuses by design.
+// A home folder in a private temporary folder of the test's own (0700).
 class APITokenFileTest : public test::ToviTest {
 protected:
     void SetUp() override {
         ToviTest::SetUp();
-        m_root = std::make_unique<QTemporaryDir>(QDir::currentPath() + QStringLiteral("/apitoken-XXXXXX"));
+        m_root = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/apitoken-XXXXXX"));
         ASSERT_TRUE(m_root->isValid());
-        for (QString p = QDir::currentPath(); p != QLatin1String("/"); p = QFileInfo(p).path())
-            if (modeOf(p) & 022)
-                GTEST_SKIP() << "the build tree sits in a group- or world-writable folder";
         home = m_root->path() + QStringLiteral("/home");
         QDir().mkpath(home);
         ::chmod(QFile::encodeName(home).constData(), 0755);
@@ -238,6 +235,49 @@ TEST_F(APITokenFileTest, WriteRefusals) {
     ::chown(QFile::encodeName(folder()).constData(), 4242, 4242);
     EXPECT_EQ(write(tokenMixed, file(), ::getuid()), Failure::badDirectory);
     EXPECT_EQ(contents(), tokenA.toLatin1());
+}
+
+// The folders above the token's own, as the strict SSH rule has them: the
+// user's or root's, open to others only as root's sticky folder (/tmp).
+TEST_F(APITokenFileTest, FoldersOnTheWayFollowTheStrictRule) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to hand folders to other owners";
+    struct Case {
+        const char *name;
+        mode_t mode;
+        uid_t owner;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"root's, closed", 0755, 0, true},
+        {"root's sticky and open", 01777, 0, true},
+        {"root's open, not sticky", 0777, 0, false},
+        {"root's group-writable", 0775, 0, false},
+        {"another user's sticky and open", 01777, 4242, false},
+        {"another user's, closed", 0755, 4242, false},
+    };
+    const QByteArray homeBytes = QFile::encodeName(home);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ::chown(homeBytes.constData(), 0, 0);
+        put(tokenA.toLatin1());
+        ASSERT_EQ(::chown(homeBytes.constData(), c.owner, c.owner), 0);
+        ASSERT_EQ(::chmod(homeBytes.constData(), c.mode), 0);
+        const TokenResult got = readDefault();
+        const WriteResult written = write(tokenMixed, file(), ::getuid());
+        if (c.allowed) {
+            EXPECT_TRUE(got.ok());
+            EXPECT_FALSE(written);
+        } else {
+            ASSERT_FALSE(got.ok());
+            EXPECT_EQ(got.failure(), Failure::badDirectory);
+            EXPECT_EQ(written, Failure::badDirectory);
+            EXPECT_EQ(lastRefusedFolder(), home) << "the message names the folder that failed";
+            EXPECT_TRUE(APITokenPresentation::message(Failure::badDirectory)->contains(home));
+        }
+    }
+    ::chown(homeBytes.constData(), 0, 0);
+    ::chmod(homeBytes.constData(), 0755);
 }
 
 TEST_F(APITokenFileTest, ExportAcceptsOnlyTheTokenFile) {

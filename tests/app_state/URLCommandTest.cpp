@@ -126,7 +126,7 @@ protected:
         p.rawConfig = "client\nauth-user-pass\n";
         ProfileStorage::shared().addOrUpdate(p);
         defaults().setValue(AppState::lastConnProfileIdKey, uuidText(p.id));
-        m_home = std::make_unique<QTemporaryDir>(QDir::currentPath() + "/urlhome-XXXXXX");
+        m_home = std::make_unique<QTemporaryDir>(QDir::tempPath() + "/urlhome-XXXXXX");
         m_oldHome = qgetenv("HOME");
         qputenv("HOME", QFile::encodeName(m_home->path()));
     }

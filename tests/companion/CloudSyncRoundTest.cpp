@@ -351,6 +351,69 @@ TEST_F(CloudSyncRoundTest, ARemoteListClaimingAnotherVaultsProfileIsRefusedWhole
     EXPECT_FALSE(setting(QStringLiteral("autoCheckUpdates")));
 }
 
+TEST_F(CloudSyncRoundTest, ASnapshotTheProfileStoreRefusesChangesNothing) {
+    const VPNProfile local = addProfile(QStringLiteral("local"));
+    ASSERT_TRUE(keychain().set("4321", ProfileSecretStore::pinKey(local.id)));
+    defaults().setValue(QStringLiteral("autoCheckUpdates"), true);
+    startAndSync();
+    ASSERT_FALSE(cloud().isDirty());
+    const qint64 version = cloud().localVersion();
+
+    // Another device adds a profile whose key is still in its text; storing
+    // that key fails after the snapshot's own secrets were written.
+    VPNProfile wg = makeProfile(QStringLiteral("wg"));
+    wg.protocolType = VPNProtocol::wireGuard;
+    wg.rawConfig = QStringLiteral("[Interface]\nPrivateKey = yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=\n"
+                                  "Address = 10.0.0.2/32\n\n[Peer]\nPublicKey = xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=\n"
+                                  "AllowedIPs = 0.0.0.0/0\nEndpoint = 127.0.0.1:51820\n");
+    file->write(snapshot(version + 5, {local, wg}, {{"autoCheckUpdates", wrapped(false)}},
+                         {{ProfileSecretStore::pinKey(local.id), "9999"}}));
+    secrets().writesBeforeOneFailure = 1;
+    round();
+
+    EXPECT_TRUE(logged("[ProfileStorage] Cloud profiles not applied while secure storage is unavailable"));
+    EXPECT_EQ(storage().profiles(), QList<VPNProfile>{local});
+    EXPECT_EQ(setting(QStringLiteral("autoCheckUpdates")), QVariant(true));
+    EXPECT_EQ(keychain().data(ProfileSecretStore::pinKey(local.id)), "4321");
+    EXPECT_EQ(cloud().localVersion(), version);
+
+    // With the keychain working again the next round applies it whole.
+    round();
+    EXPECT_EQ(storage().profiles().size(), 2);
+    EXPECT_EQ(setting(QStringLiteral("autoCheckUpdates")), QVariant(false));
+    EXPECT_EQ(keychain().data(ProfileSecretStore::pinKey(local.id)), "9999");
+}
+
+TEST_F(CloudSyncRoundTest, FieldsOfANewerBuildAreNotUploadedAwayAtTheNextStart) {
+    const VPNProfile p = addProfile(QStringLiteral("p"));
+    startAndSync();
+    // A newer build elsewhere writes the list with a field this one lacks.
+    QJsonObject json = p.toJson();
+    json.insert(QStringLiteral("futureField"), QStringLiteral("kept"));
+    Snapshot remote = snapshot(cloud().localVersion() + 3, {p});
+    remote.payload.defaults[QStringLiteral("tovi.profiles")] = wrapped(sortedJSONData(QJsonArray{json}));
+    file->write(remote);
+    round();
+    ASSERT_EQ(cloud().localVersion(), remote.version);
+    ASSERT_TRUE(file->read()->payload.defaults["tovi.profiles"].contains("futureField"));
+
+    cloud().stop();
+    cloud().start();
+    EXPECT_FALSE(cloud().isDirty());
+    advance(0);
+    settle();
+    EXPECT_EQ(file->read()->version, remote.version);
+    EXPECT_TRUE(file->read()->payload.defaults["tovi.profiles"].contains("futureField"));
+
+    // A real edit is still one.
+    cloud().stop();
+    VPNProfile renamed = p;
+    renamed.name = QStringLiteral("renamed");
+    ASSERT_TRUE(storage().addOrUpdate(renamed));
+    cloud().start();
+    EXPECT_TRUE(cloud().isDirty());
+}
+
 TEST_F(CloudSyncRoundTest, SyncedSettingsOfTheWrongTypeAreSkipped) {
     const QByteArray nulKeyPlist = QByteArray::fromBase64(
         "YnBsaXN0MDDRAQJVdmFsdWXRBwRQYaIFBgcICQoQARP///////v//mNABAAAAHgAAAlRAEEACAsRFBYNHygxMjQAAAAAAAABAQAAAAAAAAALAAAAAAAAAAAAAAAAAAAANg==");

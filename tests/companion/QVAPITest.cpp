@@ -4,6 +4,7 @@
 #include "base/AppInfo.h"
 #include "companion/Msgpck.h"
 #include "companion/QVAPI.h"
+#include "storage/PrivateHTTPSession.h"
 
 #include <QElapsedTimer>
 #include <qcoro/qcorotask.h>
@@ -151,6 +152,8 @@ TEST_F(QVAPITest, ActionErrors) {
         {"server error", [] { return Response::error("too_many_attempts"); }, {K::server, 0, "too_many_attempts"}},
         {"busy", [] { return Response::error("try_later 3 seconds"); }, {K::server, 0, "tryLater(waitMs: 3000)"}},
         {"malformed", [] { return Response::raw(200, "junk"); }, {K::server, 0, "malformed"}},
+        {"oversized", [] { return Response::raw(200, QByteArray(maxCompanionReplyBytes + 1, '\xc1')); },
+         {K::network, 0, "The reply was too large."}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

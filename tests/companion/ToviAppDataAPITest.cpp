@@ -3,6 +3,7 @@
 
 #include "companion/Msgpck.h"
 #include "companion/services/ToviAppDataAPI.h"
+#include "storage/PrivateHTTPSession.h"
 
 namespace tovi::test {
 namespace {
@@ -103,6 +104,24 @@ TEST_F(ToviAppDataAPITest, Failures) {
         ASSERT_TRUE(error(r));
         EXPECT_EQ(*error(r), k.want);
     }
+}
+
+TEST_F(ToviAppDataAPITest, AnOversizedReplyIsRefusedBeforeAnyDecoding) {
+    pairForData();
+    // 0xc1 is never valid MessagePack: any decoding would log its failure.
+    const QByteArray junk(maxCompanionReplyBytes + 1, '\xc1');
+    relay->onAction.insert("app_get_data", [&](const FakeCompanionRelay::Envelope &) { return Response::raw(200, junk); });
+    const auto r = wait(data().call("app_get_data", {}, std::nullopt));
+    ASSERT_TRUE(error(r));
+    EXPECT_EQ(*error(r), (APIError{APIError::Kind::network, 0, "The reply was too large."}));
+    EXPECT_TRUE(syslog().texts("Msgpck").isEmpty()) << syslog().texts("Msgpck").join('\n').toStdString();
+
+    // A reply at the cap is still read.
+    const QByteArray atCap(maxCompanionReplyBytes, '\xc1');
+    relay->onAction.insert("app_get_data", [&](const FakeCompanionRelay::Envelope &) { return Response::raw(200, atCap); });
+    const auto full = wait(data().call("app_get_data", {}, std::nullopt));
+    ASSERT_TRUE(error(full));
+    EXPECT_EQ(error(full)->kind, APIError::Kind::crypto);
 }
 
 TEST_F(ToviAppDataAPITest, SessionChangeInFlightDropsTheReply) {

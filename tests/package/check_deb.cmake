@@ -24,7 +24,8 @@ field(Architecture "^${ARCH}$")
 field(Depends "(^|, )pkexec(,|$)")
 
 execute_process(COMMAND dpkg-deb --contents ${deb} OUTPUT_VARIABLE contents)
-foreach(path ./usr/bin/tovi ./usr/sbin/tovi-tunneld ./usr/lib/systemd/system/tovi-tunneld.service)
+foreach(path ./usr/bin/tovi ./usr/sbin/tovi-tunneld ./usr/lib/systemd/system/tovi-tunneld.service
+    ./usr/libexec/tovi/tovi-update-install ./usr/share/polkit-1/actions/app.tovi.update.policy)
   string(FIND "${contents}" " ${path}\n" at)
   if(at LESS 0)
     message(FATAL_ERROR "${path} is not in the package:\n${contents}")
@@ -40,5 +41,10 @@ execute_process(COMMAND dpkg-deb --fsys-tarfile ${deb}
   COMMAND tar -xO ./usr/lib/systemd/system/tovi-tunneld.service OUTPUT_VARIABLE unit)
 if(NOT unit MATCHES "\nExecStart=/usr/sbin/tovi-tunneld\n")
   message(FATAL_ERROR "the unit does not start the installed daemon:\n${unit}")
+endif()
+execute_process(COMMAND dpkg-deb --fsys-tarfile ${deb}
+  COMMAND tar -xO ./usr/share/polkit-1/actions/app.tovi.update.policy OUTPUT_VARIABLE policy)
+if(NOT policy MATCHES ">/usr/libexec/tovi/tovi-update-install<")
+  message(FATAL_ERROR "the update action does not name the installed helper:\n${policy}")
 endif()
 file(REMOVE_RECURSE ${OUT})

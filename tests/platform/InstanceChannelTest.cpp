@@ -2,8 +2,15 @@
 #include "support/ToviTest.h"
 
 #include <QLocalSocket>
+#include <QTemporaryDir>
 #include <QThread>
 #include <QtConcurrent>
+#include <algorithm>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace tovi;
 using tovi::test::ToviTest;
@@ -64,4 +71,119 @@ TEST_F(InstanceChannelTest, MalformedRequestsAreRefused) {
                                    QByteArray(LocalInstanceChannel::maxRequestBytes + 1, 'a')})
         EXPECT_FALSE(ch.dispatch(line)) << line.left(40).constData();
     EXPECT_EQ(signals_, 0);
+}
+
+namespace {
+
+// Runs the event loop until `done` or about two seconds have passed.
+bool spinUntil(const std::function<bool()> &done) {
+    for (int i = 0; i < 200 && !done(); ++i)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    return done();
+}
+
+} // namespace
+
+TEST_F(InstanceChannelTest, AHalfSentRequestIsClosedOnTheClockAndOpenOnesAreCapped) {
+    LocalInstanceChannel ch(sockPath());
+    ASSERT_TRUE(ch.listen());
+    std::vector<std::unique_ptr<QLocalSocket>> peers;
+    for (int i = 0; i < LocalInstanceChannel::maxOpenConnections + 2; ++i) {
+        peers.push_back(std::make_unique<QLocalSocket>());
+        peers.back()->connectToServer(sockPath());
+        ASSERT_TRUE(peers.back()->waitForConnected(2000));
+        peers.back()->write(R"({"cmd":"reo)");
+        peers.back()->flush();
+    }
+    ASSERT_TRUE(spinUntil([&] { return ch.openConnections() == LocalInstanceChannel::maxOpenConnections; }));
+    const auto connected = [&] {
+        return std::count_if(peers.begin(), peers.end(),
+                             [](const auto &p) { return p->state() == QLocalSocket::ConnectedState; });
+    };
+    EXPECT_TRUE(spinUntil([&] { return connected() == LocalInstanceChannel::maxOpenConnections; }))
+        << "those over the cap are closed at once";
+
+    advance(LocalInstanceChannel::requestTimeout - 0.5);
+    settle();
+    EXPECT_EQ(ch.openConnections(), LocalInstanceChannel::maxOpenConnections);
+    advance(1);
+    EXPECT_TRUE(spinUntil([&] { return connected() == 0 && ch.openConnections() == 0; }))
+        << connected() << " connected, " << ch.openConnections() << " open";
+
+    // The freed places serve requests again.
+    int reopens = 0;
+    QObject::connect(&ch, &InstanceChannel::reopenReceived, [&] { ++reopens; });
+    const QString path = sockPath();
+    EXPECT_TRUE(sendFromWorker([path] { return LocalInstanceChannel(path).sendReopen(); }));
+    EXPECT_EQ(reopens, 1);
+}
+
+TEST_F(InstanceChannelTest, AParentFolderOfAnotherUserIsRefused) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to hand a folder to another user";
+    const QString parent = tempPath() + "/other";
+    ASSERT_TRUE(QDir().mkpath(parent));
+    ASSERT_EQ(chown(QFile::encodeName(parent).constData(), 65534, 65534), 0);
+    LocalInstanceChannel ch(parent + "/tovi/instance.sock");
+    EXPECT_TRUE(ch.listen()) << "the app still runs, without the channel";
+    EXPECT_FALSE(QFileInfo::exists(parent + "/tovi/instance.sock"));
+
+    // A world-writable parent is trusted only as root's sticky folder.
+    const QString shared = tempPath() + "/shared";
+    ASSERT_TRUE(QDir().mkpath(shared));
+    ASSERT_EQ(chmod(QFile::encodeName(shared).constData(), 0777), 0);
+    LocalInstanceChannel open(shared + "/tovi/instance.sock");
+    open.listen();
+    EXPECT_FALSE(QFileInfo::exists(shared + "/tovi/instance.sock"));
+    ASSERT_EQ(chmod(QFile::encodeName(shared).constData(), 01777), 0);
+    LocalInstanceChannel sticky(shared + "/tovi/instance.sock");
+    sticky.listen();
+    EXPECT_TRUE(QFileInfo::exists(shared + "/tovi/instance.sock"));
+}
+
+TEST_F(InstanceChannelTest, NothingIsSentToAListenerOfAnotherUser) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to listen as another user";
+    // Outside the private temporary folder, so that the other user reaches it.
+    QTemporaryDir foreign(QDir::tempPath() + "/tovi-foreign-XXXXXX");
+    ASSERT_TRUE(foreign.isValid());
+    const QString dir = foreign.path();
+    ASSERT_EQ(chmod(QFile::encodeName(dir).constData(), 0777), 0);
+    const QByteArray path = QFile::encodeName(dir + "/instance.sock");
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Another user's listener that answers "ok" and reports what it got.
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(2);
+        const int s = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        strncpy(addr.sun_path, path.constData(), sizeof(addr.sun_path) - 1);
+        if (bind(s, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 || listen(s, 1) != 0)
+            _exit(3);
+        if (write(report[1], "L", 1) != 1)
+            _exit(4);
+        const int c = accept(s, nullptr, nullptr);
+        char buf[256];
+        const ssize_t n = read(c, buf, sizeof buf);
+        if (n > 0 && write(report[1], buf, size_t(n)) != n)
+            _exit(4);
+        (void)!write(c, "ok\n", 3);
+        _exit(0);
+    }
+    close(report[1]);
+    char ready = 0;
+    ASSERT_EQ(read(report[0], &ready, 1), 1);
+    EXPECT_FALSE(LocalInstanceChannel(dir + "/instance.sock").sendOpenURL("tovi://connect?token=secret"));
+    int status = 0;
+    waitpid(child, &status, 0);
+    QByteArray got;
+    char buf[256];
+    for (ssize_t n; (n = read(report[0], buf, sizeof buf)) > 0;)
+        got.append(buf, n);
+    close(report[0]);
+    EXPECT_FALSE(got.contains("secret")) << got.constData();
 }

@@ -46,12 +46,13 @@ protected:
     SystemPackageTool tool;
 };
 
-TEST_F(PackageToolTest, InstallRunsPkexecAptGetWithTheFileAndNoShell) {
+TEST_F(PackageToolTest, InstallRunsTheInstallerThroughPkexecWithTheFileAndNoShell) {
     fakePkexec("", 0);
     const QString deb = tempPath() + "/dir with space; $(x)/tovi.deb";
-    const auto result = QCoro::waitFor(tool.install(deb));
+    const PackageTool::InstallRequest request{PackageTool::installerFor("/usr/bin/tovi"), deb, "2.0.0", "c2ln"};
+    const auto result = QCoro::waitFor(tool.install(request));
     EXPECT_TRUE(result.ok);
-    EXPECT_EQ(recordedArgv(), (QStringList{"apt-get", "install", "-y", "--no-install-recommends", deb}));
+    EXPECT_EQ(recordedArgv(), (QStringList{"/usr/libexec/tovi/tovi-update-install", deb, "2.0.0", "c2ln"}));
 }
 
 TEST_F(PackageToolTest, FailuresCarryTheToolsFirstLine) {
@@ -67,9 +68,10 @@ TEST_F(PackageToolTest, FailuresCarryTheToolsFirstLine) {
         {"", 126, "The administrator authorisation was cancelled."},
         {"", 3, "The package tool failed (exit code 3)."},
     };
+    const PackageTool::InstallRequest request{"/usr/libexec/tovi/tovi-update-install", "/tmp/x.deb", "2.0.0", "c2ln"};
     for (const Case &c : cases) {
         fakePkexec(c.stderrText, c.exitCode);
-        const auto result = QCoro::waitFor(tool.install("/tmp/x.deb"));
+        const auto result = QCoro::waitFor(tool.install(request));
         EXPECT_FALSE(result.ok);
         EXPECT_EQ(result.exitCode, c.exitCode);
         EXPECT_EQ(result.message, c.message);
@@ -78,7 +80,8 @@ TEST_F(PackageToolTest, FailuresCarryTheToolsFirstLine) {
 
 TEST_F(PackageToolTest, AMissingPkexecIsSaid) {
     qputenv("PATH", (tempPath() + "/empty").toLocal8Bit());
-    const auto result = QCoro::waitFor(tool.install("/tmp/x.deb"));
+    const PackageTool::InstallRequest request{"/usr/libexec/tovi/tovi-update-install", "/tmp/x.deb", "2.0.0", "c2ln"};
+    const auto result = QCoro::waitFor(tool.install(request));
     EXPECT_FALSE(result.ok);
     EXPECT_EQ(result.message, "pkexec could not be started; is it installed?");
 }

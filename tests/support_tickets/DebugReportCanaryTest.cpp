@@ -108,7 +108,7 @@ QV2FASvc::Deps codeService(const QString &code, const QByteArray &accountKey) {
 // Logs tab's text and the uploaded report must hold none of them.
 TEST_F(DebugReportCanaryTest, NoPlantedSecretReachesTheLogsTextOrTheUpload) {
     defaults().setValue(Keychain::legacyMigrationDoneKey, true);
-    QTemporaryDir home(QDir::currentPath() + "/canaryhome-XXXXXX");
+    QTemporaryDir home(QDir::tempPath() + "/canaryhome-XXXXXX");
     const QByteArray oldHome = qgetenv("HOME");
     qputenv("HOME", QFile::encodeName(home.path()));
     auto &vpn = static_cast<FakeVpnPreferences &>(

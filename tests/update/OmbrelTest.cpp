@@ -26,7 +26,7 @@ TEST_F(FacadeTest, ConstructionLogsAndStartsTheEngineWithAutomaticChecksOff) {
 }
 
 TEST_F(FacadeTest, WithoutAFeedTheNotSetLineIsLoggedAndNoFeedURLIsGiven) {
-    defaults().remove(UpdateConfig::feedURLKey);
+    ombrel::UpdateConfig::values().feedURL.clear();
     makeFacade();
     EXPECT_TRUE(facadeLines().contains("[Ombrel] JXFeedURL 未設置（需 consumer 在 Info.plist 配置）"));
     EXPECT_FALSE(facade->feedURLString());
@@ -65,7 +65,7 @@ TEST_F(FacadeTest, FeedURLCarriesAMinuteStampInFixedDigits) {
 }
 
 TEST_F(FacadeTest, FeedURLAppendsTheStampEvenAfterAnExistingQuery) {
-    defaults().setValue(UpdateConfig::feedURLKey, QStringLiteral("https://127.0.0.1/feed.json?channel=beta"));
+    ombrel::UpdateConfig::values().feedURL = QStringLiteral("https://127.0.0.1/feed.json?channel=beta");
     makeFacade();
     clock().setNow(QDateTime(QDate(2025, 3, 3), QTime(14, 5), Qt::LocalTime));
     EXPECT_EQ(facade->feedURLString(), QString("https://127.0.0.1/feed.json?channel=beta?t=250303.1405"));

@@ -4,6 +4,7 @@
 #include "fakes/HttpsFakeServer.h"
 #include "platform/PackageTool.h"
 #include "update/UpdateMgr.h"
+#include "update/installer/VerifiedPackageInstall.h"
 #include "update/ombrel/DebUpdateEngine.h"
 
 #include <QCoreApplication>
@@ -94,9 +95,10 @@ protected:
         ToviTest::SetUp();
         ASSERT_TRUE(server.start());
         HttpsFakeServer::trustCertificate(true);
-        defaults().setValue(UpdateConfig::feedURLKey, server.url("/feed.json").toString());
-        defaults().setValue(UpdateConfig::publicKeyKey, QString::fromLatin1(keys.pk.toBase64()));
+        ombrel::UpdateConfig::values().feedURL = server.url("/feed.json").toString();
+        ombrel::UpdateConfig::values().publicKey = QString::fromLatin1(keys.pk.toBase64());
         tool = &static_cast<FakePackageTool &>(PackageTool::shared());
+        tool->publicKey = QString::fromLatin1(keys.pk.toBase64());
 
         DebUpdateEngine::Options o;
         o.currentBuild = "1.0.0";
@@ -220,7 +222,7 @@ TEST_F(UpdateEngineTest, OfferDownloadVerifyInstallAndRestart) {
     EXPECT_EQ(tool->ownerQueries, QStringList{"/usr/bin/tovi"});
     ASSERT_EQ(tool->installedFiles, QStringList{path});
     EXPECT_EQ(tool->installArgvs.first(),
-              (QStringList{"pkexec", "apt-get", "install", "-y", "--no-install-recommends", path}));
+              (QStringList{"pkexec", "/usr/libexec/tovi/tovi-update-install", path, "2.0.0", keys.sign(deb)}));
     EXPECT_EQ(tool->installedBytes.first(), deb);
     EXPECT_EQ(relaunches, (QList<QStringList>{{"/usr/bin/tovi", "--wait-for-pid",
                                                 QString::number(QCoreApplication::applicationPid())}}));
@@ -333,8 +335,8 @@ const FeedCase kFeedCases[] = {
      "not https"},
     {"notFound", [](auto &, auto &, auto &) {}, "HTTP status 404"},
     {"plainHttpFeed",
-     [](auto &, HttpsFakeServer &s, MemoryUserDefaults &d) {
-         d.setValue(UpdateConfig::feedURLKey, QString("http://127.0.0.1:%1/feed.json").arg(s.serverPort()));
+     [](auto &, HttpsFakeServer &s, auto &) {
+         UpdateConfig::values().feedURL = QString("http://127.0.0.1:%1/feed.json").arg(s.serverPort());
      },
      "not an https address"},
     {"untrustedCertificate",
@@ -344,8 +346,8 @@ const FeedCase kFeedCases[] = {
      },
      "could not be loaded"},
     {"malformedKey",
-     [](auto &, HttpsFakeServer &s, MemoryUserDefaults &d) {
-         d.setValue(UpdateConfig::publicKeyKey, QString("c2hvcnQ="));
+     [](auto &, HttpsFakeServer &s, auto &) {
+         UpdateConfig::values().publicKey = QString("c2hvcnQ=");
          s.serve("/feed.json", feedOf({}));
      },
      "not a valid Ed25519 key"},
@@ -378,8 +380,55 @@ TEST_F(UpdateEngineTest, ASilentFeedEndsInAnErrorOnTheClock) {
     EXPECT_EQ(facade->status(), Ombrel::Status::error("The update server did not answer."));
 }
 
+// Files of the user's account can be changed by any program the user runs;
+// root must install only what it verified itself.
+TEST_F(UpdateEngineTest, APackageSwappedAfterVerificationNeverReachesRoot) {
+    publish("2.0.0");
+    facade->checkInBackground();
+    ASSERT_TRUE(waitForStatus(Kind::readyToInstall)) << facade->status();
+    settle();
+    const QString path = downloadDir() + "/tovi-update.deb";
+    const QByteArray other = makeDeb("tovi", "2.0.0-evil");
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(other);
+    f.close();
+    facade->installAndRelaunch();
+    ASSERT_TRUE(waitForStatus(Kind::error));
+    EXPECT_TRUE(facade->status().text.contains("signature does not match")) << facade->status();
+    ASSERT_EQ(tool->installedFiles, QStringList{path}) << "the installer was asked";
+    EXPECT_TRUE(tool->installedBytes.isEmpty()) << "but nothing reached the package tool";
+    EXPECT_TRUE(relaunches.isEmpty());
+    EXPECT_TRUE(terminations.isEmpty());
+}
+
+TEST_F(UpdateEngineTest, TheUsersSettingsCannotChooseTheFeedOrTheKey) {
+    KeyPair intruder;
+    HttpsFakeServer other;
+    ASSERT_TRUE(other.start());
+    const QByteArray evil = makeDeb("tovi", "9.0.0");
+    other.serve("/tovi.deb", evil);
+    other.serve("/feed.json", feedOf({{{"version", "9.0.0"},
+                                       {"build", "9.0.0"},
+                                       {"url", other.url("/tovi.deb").toString()},
+                                       {"length", evil.size()},
+                                       {"signature", intruder.sign(evil)}}}));
+    defaults().setValue("tovi.updateFeedURL", other.url("/feed.json").toString());
+    defaults().setValue("tovi.updatePublicKey", QString::fromLatin1(intruder.pk.toBase64()));
+    publish("2.0.0");
+    facade->check(true);
+    ASSERT_TRUE(waitForEnd());
+    EXPECT_EQ(facade->status(), Ombrel::Status::updateAvailable("2.0.0"));
+    EXPECT_TRUE(other.requests().isEmpty());
+
+    // A build without a service stays without one, whatever the settings say.
+    ombrel::UpdateConfig::values() = {};
+    EXPECT_FALSE(UpdateMgr::hasUpdateService());
+    EXPECT_FALSE(facade->feedURLString());
+}
+
 TEST_F(UpdateEngineTest, WithoutAServiceTheCheckSaysSo) {
-    defaults().remove(UpdateConfig::publicKeyKey);
+    ombrel::UpdateConfig::values().publicKey.clear();
     facade->check(true);
     settle();
     EXPECT_EQ(facade->status(), Ombrel::Status::error("This build of Tovi has no update service."));
@@ -516,7 +565,8 @@ TEST_F(UpdateEngineTest, APackageSignedWithTheOpensslToolVerifies) {
     const QByteArray der = run({"pkey", "-in", dir.filePath("release.pem"), "-pubout", "-outform", "DER"});
     QFile sig(dir.filePath("tovi.deb.sig"));
     ASSERT_TRUE(sig.open(QIODevice::ReadOnly));
-    defaults().setValue(UpdateConfig::publicKeyKey, QString::fromLatin1(der.right(32).toBase64()));
+    ombrel::UpdateConfig::values().publicKey = QString::fromLatin1(der.right(32).toBase64());
+    tool->publicKey = ombrel::UpdateConfig::values().publicKey;
     QJsonObject o = item("2.0.0", deb);
     o["signature"] = QString::fromLatin1(sig.readAll().toBase64());
     server.serve("/tovi.deb", deb);
@@ -573,4 +623,123 @@ TEST_P(FailedInstallTest, ReportsTheErrorClearsTheQuitFlagAndKeepsRunning) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Installs, FailedInstallTest, ::testing::ValuesIn(kInstallCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// --- the privileged installer ------------------------------------------------
+
+namespace {
+
+struct InstallerCase {
+    const char *name;
+    // Spoils the request, the files or the installed version before the run.
+    std::function<void(updateinstall::Request &r, QTemporaryDir &dir, std::string &installed, const KeyPair &keys)> spoil;
+    const char *messagePart; // empty: installed
+};
+
+void PrintTo(const InstallerCase &c, std::ostream *os) { *os << c.name; }
+
+void writeFile(const QString &path, const QByteArray &bytes) {
+    QFile f(path);
+    f.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    f.write(bytes);
+}
+
+const InstallerCase kInstallerCases[] = {
+    {"verified", [](auto &, auto &, auto &, auto &) {}, ""},
+    {"olderInstalled", [](auto &, auto &, std::string &installed, auto &) { installed = "1.0.0"; }, ""},
+    {"otherKey",
+     [](updateinstall::Request &r, auto &, auto &, auto &) {
+         r.signature = KeyPair().sign(makeDeb("tovi", "2.0.0")).toStdString();
+     },
+     "signature does not match"},
+    {"swappedBeforeTheCopy",
+     [](auto &r, auto &, auto &, auto &) { writeFile(QString::fromStdString(r.source), makeDeb("tovi", "2.0.0-x")); },
+     "signature does not match"},
+    {"malformedSignature", [](auto &r, auto &, auto &, auto &) { r.signature = "c2hvcnQ="; }, "missing or malformed"},
+    {"otherPackage",
+     [](auto &r, auto &, auto &, const KeyPair &keys) {
+         const QByteArray deb = makeDeb("tovi-tools", "2.0.0");
+         writeFile(QString::fromStdString(r.source), deb);
+         r.signature = keys.sign(deb).toStdString();
+     },
+     "not \"tovi\""},
+    {"otherVersion", [](auto &r, auto &, auto &, auto &) { r.version = "2.0.1"; }, "holds version 2.0.0, not 2.0.1"},
+    {"notAVersion", [](auto &r, auto &, auto &, auto &) { r.version = "2.0.0 --force-all"; }, "not a package version"},
+    {"sameAsInstalled", [](auto &, auto &, std::string &installed, auto &) { installed = "2.0.0"; },
+     "not newer than the installed 2.0.0"},
+    {"olderThanInstalled", [](auto &, auto &, std::string &installed, auto &) { installed = "3.0.0"; },
+     "not newer than the installed 3.0.0"},
+    {"sourceIsALink",
+     [](updateinstall::Request &r, QTemporaryDir &dir, auto &, auto &) {
+         QFile::link(QString::fromStdString(r.source), dir.filePath("link.deb"));
+         r.source = dir.filePath("link.deb").toStdString();
+     },
+     "cannot be read"},
+    {"sourceIsAFolder", [](auto &r, QTemporaryDir &dir, auto &, auto &) { r.source = dir.path().toStdString(); },
+     "cannot be read"},
+    {"stagingOpenToOthers",
+     [](auto &, QTemporaryDir &dir, auto &, auto &) {
+         QDir().mkpath(dir.filePath("staging"));
+         QFile::setPermissions(dir.filePath("staging"), QFileDevice::Permissions(0x7777));
+     },
+     "not a private folder"},
+    {"stagingIsALink",
+     [](auto &, QTemporaryDir &dir, auto &, auto &) {
+         QDir().mkpath(dir.filePath("elsewhere"));
+         QFile::link(dir.filePath("elsewhere"), dir.filePath("staging"));
+     },
+     "not a private folder"},
+};
+
+} // namespace
+
+class InstallerTest : public ::testing::TestWithParam<InstallerCase> {};
+
+TEST_P(InstallerTest, InstallsOnlyItsOwnVerifiedCopy) {
+    const InstallerCase &c = GetParam();
+    KeyPair keys;
+    QTemporaryDir dir;
+    const QByteArray deb = makeDeb("tovi", "2.0.0");
+    writeFile(dir.filePath("tovi-update.deb"), deb);
+    updateinstall::Request request{dir.filePath("tovi-update.deb").toStdString(), "2.0.0", keys.sign(deb).toStdString()};
+    std::string installed;
+    c.spoil(request, dir, installed, keys);
+
+    updateinstall::Steps steps = updateinstall::systemSteps();
+    steps.installedVersion = [&] { return installed; };
+    // The user's file changes once the copy is taken; the copy is what counts.
+    const auto readFields = steps.readFields;
+    steps.readFields = [&](const std::string &path, std::string &package, std::string &version) {
+        writeFile(QString::fromStdString(request.source), makeDeb("tovi", "2.0.0-x"));
+        return readFields(path, package, version);
+    };
+    QStringList installedPaths;
+    QList<QByteArray> installedBytes;
+    steps.install = [&](const std::string &path, std::string &) {
+        installedPaths << QString::fromStdString(path);
+        QFile f(QString::fromStdString(path));
+        installedBytes << (f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray());
+        return 0;
+    };
+    const QString staging = dir.filePath("staging");
+    const updateinstall::Outcome out =
+        updateinstall::installVerified(request, keys.pk.toBase64().toStdString(), staging.toStdString(), steps);
+
+    if (!*c.messagePart) {
+        EXPECT_EQ(out.exitCode, 0) << out.message;
+        ASSERT_EQ(installedBytes, QList<QByteArray>{deb});
+        EXPECT_EQ(QFileInfo(installedPaths.first()).absolutePath(), staging);
+        EXPECT_TRUE(installedPaths.first().endsWith(".deb")) << "apt-get takes only a .deb name for a file";
+        EXPECT_EQ(QFileInfo(staging).permissions() & 0x0077, 0);
+    } else {
+        EXPECT_EQ(out.exitCode, 1);
+        EXPECT_NE(out.message.find(c.messagePart), std::string::npos) << out.message;
+        EXPECT_TRUE(installedBytes.isEmpty());
+    }
+    if (QFileInfo(staging).isDir() && !QFileInfo(staging).isSymLink()) {
+        EXPECT_TRUE(QDir(staging).entryList(QDir::Files | QDir::Hidden).isEmpty()) << "the copy is removed";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, InstallerTest, ::testing::ValuesIn(kInstallerCases),
                          [](const auto &info) { return std::string(info.param.name); });

@@ -12,7 +12,7 @@ class UpdateMgrTest : public FacadeTest {
 protected:
     void SetUp() override {
         FacadeTest::SetUp();
-        defaults().setValue(UpdateConfig::publicKeyKey, QString(QByteArray(32, 'k').toBase64()));
+        ombrel::UpdateConfig::values().publicKey = QString(QByteArray(32, 'k').toBase64());
         makeFacade();
     }
     UpdateMgr &mgr() { return UpdateMgr::shared(); }
@@ -153,7 +153,7 @@ TEST_F(UpdateMgrTest, TheUpdateQuitFlagStaysWhenNoInstallationWasPending) {
 }
 
 TEST_F(UpdateMgrTest, WithoutAnUpdateServiceNoBackgroundCheckRuns) {
-    defaults().remove(UpdateConfig::publicKeyKey);
+    ombrel::UpdateConfig::values().publicKey.clear();
     EXPECT_FALSE(UpdateMgr::hasUpdateService());
     mgr();
     clock().advance(14400 * 2);

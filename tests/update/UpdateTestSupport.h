@@ -28,7 +28,7 @@ class FacadeTest : public ToviTest {
 protected:
     void SetUp() override {
         ToviTest::SetUp();
-        defaults().setValue(ombrel::UpdateConfig::feedURLKey, QStringLiteral("https://127.0.0.1/feed.json"));
+        ombrel::UpdateConfig::values().feedURL = QStringLiteral("https://127.0.0.1/feed.json");
     }
     Ombrel &makeFacade(std::optional<Error> startError = {}) {
         facade = &SharedInstances::install<Ombrel>(

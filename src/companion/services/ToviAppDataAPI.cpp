@@ -68,7 +68,6 @@ QCoro::Task<ToviAppDataAPI::Result> ToviAppDataAPI::call(QString action, MsgValu
         co_return APIError{APIError::Kind::http, 0, {}};
     if (reply.status < 200 || reply.status > 299)
         co_return APIError{APIError::Kind::http, reply.status, {}};
-    const QList<QByteArray> replyRaw = WsMgr::decodeRawList(reply.body);
     const ZMP::Opened opened = ZMP::open(reply.body, true);
     if (moved())
         co_return handshakeError();
@@ -80,6 +79,8 @@ QCoro::Task<ToviAppDataAPI::Result> ToviAppDataAPI::call(QString action, MsgValu
         co_return APIError{APIError::Kind::crypto, 0, {}};
     }
     MsgValue::Map body = std::get<ZMP::Msg>(opened).body;
+    // Read only once the seal held: decoding an unchecked body again costs as much as the first time.
+    const QList<QByteArray> replyRaw = WsMgr::decodeRawList(reply.body);
     if (!replyRaw.isEmpty()) {
         MsgValue::List list;
         for (const QByteArray &b : replyRaw)

@@ -216,6 +216,23 @@ ToviCloudState::Payload ToviCloudState::collectLocalPayload() {
     return out;
 }
 
+ToviCloudState::Payload ToviCloudState::withKnownProfileFields(const Payload &payload) {
+    const auto it = payload.defaults.constFind(profilesKey);
+    if (it == payload.defaults.cend())
+        return payload;
+    QJsonArray list;
+    try {
+        for (const VPNProfile &p : ToviCloudProfileCodec::decodeProfiles(*it))
+            list.append(p.toJson());
+    } catch (const ToviCloudProfileCodec::Failure &) {
+        return payload;
+    }
+    Payload out = payload;
+    if (const auto wrapped = settingsPlistWrap(sortedJSONData(list)))
+        out.defaults.insert(profilesKey, *wrapped);
+    return out;
+}
+
 ToviCloudState::Payload ToviCloudState::normalizePayload(const Payload &payload) {
     const auto it = payload.defaults.constFind(profilesKey);
     const std::optional<QByteArray> wrapped =

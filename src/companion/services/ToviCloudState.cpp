@@ -122,8 +122,11 @@ void ToviCloudState::start() {
         } else if (!isDirty()) {
             // Edits made while sync was stopped differ from what was last
             // agreed: they are local changes, not the state of the file.
+            // Fields of a newer build in the agreed profile list are not
+            // an edit: this build cannot hold them, and uploading its own
+            // list would drop them from the file.
             const std::optional<Payload> base = loadBaseline(true);
-            if (base && *base != m_lastObservedPayload) {
+            if (base && withKnownProfileFields(*base) != m_lastObservedPayload) {
                 setLocalVersion(nextVersion(version));
                 setDirty(true);
             }

@@ -133,6 +133,9 @@ public:
     // A payload from elsewhere reduced to the synced keys of its own
     // profiles, values in canonical form.
     static Payload normalizePayload(const Payload &payload);
+    // `payload` with its profile list written as this build writes its own:
+    // fields it does not know are dropped. Unchanged when the list does not decode.
+    static Payload withKnownProfileFields(const Payload &payload);
     static QByteArray encodePayload(const Payload &payload);
     static std::optional<Payload> decodePayload(const QByteArray &json);
     static QByteArray encodeSnapshot(const Snapshot &snapshot);

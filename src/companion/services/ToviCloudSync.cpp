@@ -361,12 +361,37 @@ bool ToviCloudState::applyRemote(const Snapshot &snapshot, bool fromRemote) {
         AppLogger::error(QStringLiteral("[ToviCloudState] Remote profile UUID conflicts with local data from another Vesk"));
         return false;
     }
+    // What this apply may change, as it was: when a later step fails (the
+    // profile store can still refuse), it is put back, so that an apply
+    // leaves either the whole snapshot or nothing of it.
+    UserDefaults &defaults = UserDefaults::shared();
+    QSet<QUuid> touchedIds = otherIds | mergedIds;
+    for (const VPNProfile &p : storage.profiles())
+        touchedIds.insert(p.id);
+    const SecretEntries secretsBefore = Keychain::shared().profileSecretEntries(touchedIds);
+    QHash<QString, QVariant> settingsBefore; // an invalid value: the key was absent
+    for (const QStringList &keys : {defaults.keys(), QStringList(snapshot.payload.defaults.keys())})
+        for (const QString &key : keys)
+            if (key != profilesKey && isSyncedKeyCandidate(key))
+                settingsBefore.insert(key, defaults.value(key));
+    const auto restore = [&] {
+        for (auto it = settingsBefore.cbegin(); it != settingsBefore.cend(); ++it) {
+            if (!it.value().isValid()) {
+                if (defaults.value(it.key()).isValid())
+                    defaults.remove(it.key());
+            } else if (defaults.value(it.key()) != it.value()) {
+                defaults.setValue(it.key(), it.value());
+            }
+        }
+        if (!Keychain::shared().replaceProfileSecrets(secretsBefore, otherIds, touchedIds))
+            AppLogger::error(QStringLiteral("[ToviCloudState] Failed to restore local Keychain state"));
+    };
+
     if (!Keychain::shared().replaceProfileSecrets(snapshot.payload.keychain, otherIds, mergedIds)) {
         AppLogger::error(QStringLiteral("[ToviCloudState] Failed to write remote Keychain state"));
         return false;
     }
 
-    UserDefaults &defaults = UserDefaults::shared();
     for (const QString &key : defaults.keys()) {
         if (key == profilesKey || !isSyncedKeyCandidate(key) || snapshot.payload.defaults.contains(key))
             continue;
@@ -389,8 +414,10 @@ bool ToviCloudState::applyRemote(const Snapshot &snapshot, bool fromRemote) {
         defaults.setValue(key, *value);
     }
 
-    if (!applyCloudProfiles(merged, *vault))
+    if (!applyCloudProfiles(merged, *vault)) {
+        restore();
         return false;
+    }
     setLocalVersion(snapshot.version);
     setDirty(false);
     if (fromRemote)

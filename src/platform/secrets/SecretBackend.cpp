@@ -186,6 +186,12 @@ SecretRead MemorySecretBackend::read(const QString &service, const QString &acco
     return {SecretStatus::success, s->value(account)};
 }
 
+bool MemorySecretBackend::scriptedWriteFails() {
+    if (writesBeforeOneFailure < 0)
+        return false;
+    return writesBeforeOneFailure-- == 0;
+}
+
 SecretStatus MemorySecretBackend::update(const QString &service, const QString &account, const QByteArray &data) {
     QMutexLocker lock(&m_mutex);
     m_calls << QStringLiteral("update:") + account;
@@ -193,6 +199,8 @@ SecretStatus MemorySecretBackend::update(const QString &service, const QString &
         return *writeStatus;
     if (!m_items.value(service).contains(account))
         return SecretStatus::notFound;
+    if (scriptedWriteFails())
+        return SecretStatus::failed;
     m_items[service][account] = data;
     return SecretStatus::success;
 }
@@ -202,6 +210,8 @@ SecretStatus MemorySecretBackend::add(const QString &service, const QString &acc
     m_calls << QStringLiteral("add:") + account;
     if (writeStatus)
         return *writeStatus;
+    if (scriptedWriteFails())
+        return SecretStatus::failed;
     m_items[service][account] = data;
     return SecretStatus::success;
 }

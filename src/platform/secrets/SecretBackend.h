@@ -110,6 +110,9 @@ public:
     std::optional<SecretStatus> readStatus, writeStatus, removeStatus, listStatus;
     // Statuses returned by the next reads, one each, before readStatus.
     QList<SecretStatus> nextReads;
+    // When not negative: this many more writes succeed, the one after fails
+    // with `failed`, and later ones succeed again (a write failing midway).
+    int writesBeforeOneFailure = -1;
     // Reads of these accounts fail with the given status.
     QHash<QString, SecretStatus> readFailures;
 
@@ -118,6 +121,7 @@ public:
     int count(const QString &op) const; // calls whose text starts with op
 
 private:
+    bool scriptedWriteFails();
     mutable QMutex m_mutex;
     QMap<QString, QMap<QString, QByteArray>> m_items;
     QStringList m_calls;

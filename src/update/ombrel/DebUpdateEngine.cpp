@@ -541,7 +541,15 @@ QCoro::Task<void> DebUpdateEngine::install(quint64 session) {
     }
     const QString path = QFileInfo(packagePath()).absoluteFilePath();
     log(QString::fromUtf8("[Ombrel] installing %1").arg(path));
-    const PackageTool::Result result = co_await tool.install(path);
+    // Root checks the file again on its own copy: ours may have been swapped
+    // since we verified it. (Built before the co_await: GCC 12 miscompiles a
+    // braced list inside it.)
+    PackageTool::InstallRequest request;
+    request.installer = PackageTool::installerFor(m_options.executablePath);
+    request.package = path;
+    request.version = m_item.build;
+    request.signature = m_item.signature;
+    const PackageTool::Result result = co_await tool.install(request);
     if (!self || session != m_session)
         co_return;
     if (!result.ok) {

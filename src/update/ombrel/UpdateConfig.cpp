@@ -1,24 +1,29 @@
 #include "update/ombrel/UpdateConfig.h"
 
 #include "base/AppInfo.h"
-#include "platform/UserDefaults.h"
+#include "base/Shared.h"
 
 namespace tovi::ombrel::UpdateConfig {
 
 namespace {
-std::optional<QString> settingOrDefault(const QString &key, AppInfo::Service service) {
-    QString value = UserDefaults::shared().string(key).value_or(QString()).trimmed();
-    if (value.isEmpty())
-        value = AppInfo::buildDefault(service).trimmed();
+std::optional<QString> nonEmpty(const QString &text) {
+    const QString value = text.trimmed();
     if (value.isEmpty())
         return std::nullopt;
     return value;
 }
 } // namespace
 
-std::optional<QString> feedURL() { return settingOrDefault(feedURLKey, AppInfo::Service::updateFeed); }
+Values &values() {
+    return SharedInstances::get<Values>([] {
+        return std::make_unique<Values>(Values{AppInfo::buildDefault(AppInfo::Service::updateFeed),
+                                               AppInfo::buildDefault(AppInfo::Service::updatePublicKey)});
+    });
+}
 
-std::optional<QString> publicKeyText() { return settingOrDefault(publicKeyKey, AppInfo::Service::updatePublicKey); }
+std::optional<QString> feedURL() { return nonEmpty(values().feedURL); }
+
+std::optional<QString> publicKeyText() { return nonEmpty(values().publicKey); }
 
 bool hasUpdateService() { return feedURL().has_value() && publicKeyText().has_value(); }
 

@@ -6,14 +6,21 @@
 
 namespace tovi::ombrel {
 
-// Where the update feed and the release key come from: a user setting when
-// present and not empty, else the build-time default. Either one empty means
-// this build has no update service.
+// Where the update feed and the release key come from: the build alone
+// (`TOVI_UPDATE_FEED_URL`, `TOVI_UPDATE_PUBLIC_KEY`), never a user setting,
+// since whatever the user's account can write must not choose what root
+// installs. Either one empty means this build has no update service.
 namespace UpdateConfig {
 
-inline const QString feedURLKey = QStringLiteral("tovi.updateFeedURL");
-inline const QString publicKeyKey = QStringLiteral("tovi.updatePublicKey");
 inline const QString skippedBuildKey = QStringLiteral("tovi.updateSkippedBuild");
+
+// The values in force: the build's. Tests change them here to point at
+// their fakes; the process-wide instance is dropped between test cases.
+struct Values {
+    QString feedURL;
+    QString publicKey;
+};
+Values &values();
 
 // The feed address (the information-dictionary value), or none.
 std::optional<QString> feedURL();

@@ -44,8 +44,9 @@ protected:
     // Pairs with a fresh identity and registers its key at both services.
     void pair(const QString &vault = QStringLiteral("V1"), const QString &app = QStringLiteral("A1")) {
         CryptoMgr &c = crypto();
-        if (!c.signPk())
+        if (!c.signPk()) {
             ASSERT_TRUE(c.generatePairingIdentity());
+        }
         c.saveAppPairing(app, vault, QStringLiteral("N"), QStringLiteral("n"), {QStringLiteral("sso")});
         prod.registerDevice(vault, app, *c.signPk());
         dev.registerDevice(vault, app, *c.signPk());

@@ -397,6 +397,7 @@ TEST_F(ToviAPIClientTest, RepliesTheServiceShouldNotSendFailCleanly) {
 
 TEST_F(ToviAPIClientTest, StallsEndAsTimeOuts) {
     pair();
+    step = 0.1;
     HttpsFakeServer::Response silent;
     silent.silent = true;
     HttpsFakeServer::Response trickle = FakeNodeService::json(R"({"_res":"ok","list":[]})");
@@ -413,6 +414,7 @@ TEST_F(ToviAPIClientTest, StallsEndAsTimeOuts) {
 
 TEST_F(ToviAPIClientTest, OfflineRequestsWaitForTheNetworkWithinTheirTime) {
     pair();
+    step = 0.1;
     ToviAPI &a = api();
     bool offline = true;
     a.isOffline = [&] { return offline; };

@@ -9,12 +9,13 @@ namespace tovi {
 
 using namespace nodejson;
 
-bool HostedNode::isSharedByOthers() const {
+bool HostedNode::isSharedByOthers() const { return isSharedByOthers(AppState::shared().uid()); }
+
+bool HostedNode::isSharedByOthers(const std::optional<QString> &me) const {
     if (nodeType == QLatin1String("public") || nodeType == QLatin1String("vip") || nodeType == QLatin1String("vip2"))
         return false;
     if (!uid || uid->isEmpty())
         return false;
-    const std::optional<QString> &me = AppState::shared().uid();
     return !me || *me != *uid;
 }
 

@@ -38,6 +38,8 @@ struct HostedNode {
     }
     // Another user's node that was shared with the signed-in user.
     bool isSharedByOthers() const;
+    // The same, for the given signed-in user id.
+    bool isSharedByOthers(const std::optional<QString> &signedInUid) const;
     // Regional-indicator letters of the geo country code; empty without one.
     QString flagEmoji() const;
 

@@ -2,8 +2,12 @@
 
 #include "app/AppState.h"
 #include "fakes/FakeQVLogoutMgr.h"
+#include "nodes/HostedVM.h"
+#include "nodes/manage/HostedPeerRegistry.h"
 #include "platform/TerminationHold.h"
 #include "storage/AppLogger.h"
+
+#include <QMutexLocker>
 
 using namespace tovi;
 using namespace tovi::test;
@@ -92,4 +96,33 @@ TEST_F(NodeServiceCallersTest, SigningOutReleasesThisDevicesPeers) {
     EXPECT_EQ(release.request.target, "/api/peers/release");
     EXPECT_EQ(release.verdict, "ok");
     ASSERT_TRUE(waitUntil([&] { return !s.logoutBarrier().isRunning(); }, 10));
+}
+
+// The node view model's refresher, wired to the registry and the client:
+// adopting the hosted session loads the list from the service.
+TEST_F(NodeServiceCallersTest, TheNodeViewModelLoadsTheListForTheAdoptedSession) {
+    pair();
+    prod.addNode(QJsonObject{{"id", 7}, {"name", "Home"}});
+    HostedPeerRegistry &registry = HostedPeerRegistry::shared();
+    registry.reopen();
+    qint64 session = 0;
+    {
+        QMutexLocker lock(&registry.lock);
+        session = registry.generation;
+    }
+    HostedVM &vm = HostedVM::shared();
+    QList<bool> loading;
+    QObject::connect(&vm, &HostedVM::isLoadingChanged, [&] { loading << vm.isLoading(); });
+    vm.listRefresh().setSession(session);
+    ASSERT_TRUE(waitUntil([&] { return !vm.nodes().isEmpty(); }, 10));
+    EXPECT_EQ(vm.nodes().first().name, "Home");
+    waitUntil([&] { return !vm.isLoading(); }, 5);
+    EXPECT_EQ(loading, (QList<bool>{true, false}));
+
+    // A failing visible load shows its error.
+    prod.script.push_back(FakeNodeService::errorBody("node_config_invalid", 500));
+    vm.listRefresh().refresh(true);
+    ASSERT_TRUE(waitUntil([&] { return vm.errorMsg().has_value(); }, 10));
+    EXPECT_EQ(*vm.errorMsg(), "Node configuration invalid");
+    EXPECT_TRUE(logged("[HostedVM] Node refresh failed: "));
 }

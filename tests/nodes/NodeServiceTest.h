@@ -11,6 +11,7 @@
 #include "support/SupportHTTP.h" // URLError
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <exception>
 #include <optional>
 
@@ -52,8 +53,10 @@ protected:
         dev.registerDevice(vault, app, *c.signPk());
     }
 
-    // Runs `task` on the real loop while the manual clock moves in small
-    // steps, so that retry waits and time-outs pass in milliseconds.
+    // Runs `task` on the real loop. The manual clock jumps to the next timer
+    // only when that is at most `jumpMax` seconds away (a retry wait, an
+    // offline poll), never while a request is on the wire (whose timers are
+    // 15 s and 30 s away), so waits measure exactly whatever the load.
     template <class T>
     T drive(QCoro::Task<T> task, double virtualLimit = 120) {
         std::optional<T> result;
@@ -82,11 +85,20 @@ protected:
         };
         drive<bool>(wrap(std::move(task)), virtualLimit);
     }
+    // Moves at most `virtualLimit` seconds of the manual clock, for at most
+    // 60 s of real time.
     void pump(const bool &done, double virtualLimit) {
-        for (double v = 0; !done && v <= virtualLimit; v += step) {
-            waitUntil([&] { return done; }, 0.003);
-            if (!done)
-                advance(step);
+        QDeadlineTimer real(60000);
+        double elapsed = 0;
+        while (!done && elapsed < virtualLimit && !real.hasExpired()) {
+            if (waitUntil([&] { return done; }, 0.01))
+                break;
+            const double due = clock().nextDueIn();
+            if (due < 0 || due > jumpMax)
+                continue; // waiting on the network
+            const double by = std::min(due, virtualLimit - elapsed);
+            advance(by);
+            elapsed += by;
         }
     }
 
@@ -102,7 +114,7 @@ protected:
         return std::nullopt;
     }
 
-    double step = 0.01;
+    double jumpMax = 5;
     FakeNodeService prod;
     FakeNodeService dev;
 };

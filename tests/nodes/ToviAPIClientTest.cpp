@@ -397,24 +397,38 @@ TEST_F(ToviAPIClientTest, RepliesTheServiceShouldNotSendFailCleanly) {
 
 TEST_F(ToviAPIClientTest, StallsEndAsTimeOuts) {
     pair();
-    step = 0.1;
     HttpsFakeServer::Response silent;
     silent.silent = true;
     HttpsFakeServer::Response trickle = FakeNodeService::json(R"({"_res":"ok","list":[]})");
     trickle.stallAfter = 3;
     for (const HttpsFakeServer::Response &r : {silent, trickle}) {
         prod.script.push_back(r);
+        const qsizetype before = prod.requests().size();
+        std::optional<URLError> error;
+        bool done = false;
+        auto run = [&]() -> QCoro::Task<void> {
+            try {
+                co_await api().listNodes();
+            } catch (const URLError &e) {
+                error = e;
+            }
+            done = true;
+        };
         const double start = clock().monotonicSeconds();
-        const auto e = failsWith<URLError>(api().listNodes());
-        ASSERT_TRUE(e);
-        EXPECT_EQ(e->urlCode(), URLError::Code::timedOut);
-        EXPECT_NEAR(clock().monotonicSeconds() - start, ToviAPI::reqTimeout, 0.5);
+        auto task = run();
+        ASSERT_TRUE(waitUntil([&] { return prod.requests().size() == before + 1; }, 10));
+        waitUntil([] { return false; }, 0.2); // the head and the first bytes arrive
+        jumpMax = 20;
+        pump(done, 60);
+        jumpMax = 5;
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->urlCode(), URLError::Code::timedOut);
+        EXPECT_NEAR(clock().monotonicSeconds() - start, ToviAPI::reqTimeout, 0.001);
     }
 }
 
 TEST_F(ToviAPIClientTest, OfflineRequestsWaitForTheNetworkWithinTheirTime) {
     pair();
-    step = 0.1;
     ToviAPI &a = api();
     bool offline = true;
     a.isOffline = [&] { return offline; };

@@ -31,7 +31,7 @@ protected:
     static void expectGaps(const QList<double> &got, const QList<double> &want, const char *name) {
         ASSERT_EQ(got.size(), want.size()) << name;
         for (qsizetype i = 0; i < got.size(); ++i)
-            EXPECT_NEAR(got[i], want[i], 0.05) << name << " gap " << i;
+            EXPECT_NEAR(got[i], want[i], 0.001) << name << " gap " << i;
     }
 };
 

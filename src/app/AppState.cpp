@@ -156,7 +156,7 @@ QCoro::Task<void> AppState::verifyRestoredSession(qint64 generation) {
     std::optional<ToviAPI::SessionResp> reply;
     bool rejected = false;
     try {
-        reply = co_await ToviAPI::shared().getSessionResp(QStringLiteral("/api/session"));
+        reply = co_await ToviAPI::shared().fetchSession();
     } catch (const ToviAPI::ToviAPIError &e) {
         static const QSet<QString> rejections{QStringLiteral("auth_required"), QStringLiteral("user_not_found"),
                                               QStringLiteral("sign_invalid")};

@@ -16,6 +16,7 @@ QString buildDefault(Service service) {
     case Service::companionBoxKey: return QStringLiteral(TOVI_DEFAULT_COMPANION_BOX_KEY);
     case Service::companionWebsite: return QStringLiteral(TOVI_DEFAULT_COMPANION_WEBSITE_URL);
     case Service::nodeService: return QStringLiteral(TOVI_DEFAULT_NODE_SERVICE_URL);
+    case Service::nodeServiceDev: return QStringLiteral(TOVI_DEFAULT_NODE_SERVICE_DEV_URL);
     case Service::support: return QStringLiteral(TOVI_DEFAULT_SUPPORT_URL);
     case Service::updateFeed: return QStringLiteral(TOVI_DEFAULT_UPDATE_FEED_URL);
     case Service::updatePublicKey: return QStringLiteral(TOVI_DEFAULT_UPDATE_PUBLIC_KEY);
@@ -32,6 +33,8 @@ QString settingKey(Service service) {
     case Service::companionSignKey: return QStringLiteral("tovi.companionSignKey");
     case Service::companionBoxKey: return QStringLiteral("tovi.companionBoxKey");
     case Service::companionWebsite: return QStringLiteral("tovi.companionWebsiteURL");
+    case Service::nodeService: return QStringLiteral("tovi.nodeServiceURL");
+    case Service::nodeServiceDev: return QStringLiteral("tovi.nodeServiceDevURL");
     case Service::support: return QStringLiteral("tovi.supportURL");
     case Service::website: return QStringLiteral("tovi.websiteURL");
     case Service::publicIPEcho: return QStringLiteral("tovi.publicIPURL");

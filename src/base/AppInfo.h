@@ -22,6 +22,7 @@ enum class Service {
     companionBoxKey,    // pinned companion server encryption key (base64)
     companionWebsite,   // the companion app's public web site (https), linked from the pairing page
     nodeService,        // node service base URL (https)
+    nodeServiceDev,     // node service development base URL (https), chosen by the hidden server switch
     support,            // support and debug-report service base URL (https)
     updateFeed,         // update feed URL (https)
     updatePublicKey,    // release signing key (base64 Ed25519)

@@ -2,18 +2,61 @@
 
 #include "app/AppState.h"
 #include "base/Shared.h"
+#include "nodes/ToviAPI.h"
+#include "nodes/manage/HostedPeerRegistry.h"
 #include "vpn/VPNMgr.h"
 #include "storage/AppLogger.h"
 
-namespace tovi {
+#include <QMutexLocker>
+#include <QPointer>
 
-void HostedListRefresh::enqueueLoad(bool) {
-    if (session)
-        ++enqueuedLoads;
-}
+namespace tovi {
 
 HostedVM &HostedVM::shared() {
     return SharedInstances::get<HostedVM>([] { return std::make_unique<HostedVM>(); });
+}
+
+HostedVM::~HostedVM() = default;
+
+HostedListRefresh &HostedVM::listRefresh() {
+    if (m_listRefresh)
+        return *m_listRefresh;
+    QPointer<HostedVM> self(this);
+    auto currentSession = []() -> std::optional<qint64> {
+        HostedPeerRegistry &registry = HostedPeerRegistry::shared();
+        QMutexLocker lock(&registry.lock);
+        if (registry.closed)
+            return std::nullopt;
+        return registry.generation;
+    };
+    auto load = [self](bool silent, std::function<bool()> isCurrent) -> QCoro::Task<void> {
+        if (!self || !isCurrent())
+            co_return;
+        try {
+            QList<HostedNode> nodes = co_await ToviAPI::shared().listNodes();
+            if (self && isCurrent())
+                self->setNodes(std::move(nodes));
+        } catch (const CancellationError &) {
+        } catch (const std::exception &e) {
+            if (!self || !isCurrent())
+                co_return;
+            AppLogger::warning(QStringLiteral("[HostedVM] Node refresh failed: ") + errDesc(e));
+            if (!silent) {
+                const auto *apiError = dynamic_cast<const ToviAPI::ToviAPIError *>(&e);
+                const auto *error = dynamic_cast<const Error *>(&e);
+                self->bannerError.record(apiError ? apiError->errorDescription()
+                                                  : error ? error->message() : QString::fromUtf8(e.what()),
+                                         HostedErrorSource::nodeList());
+                self->syncErrorMsg();
+            }
+        }
+    };
+    auto loading = [self](bool on) {
+        if (self)
+            self->setLoading(on);
+    };
+    m_listRefresh = std::make_unique<HostedListRefresh>(currentSession, load, loading);
+    return *m_listRefresh;
 }
 
 void HostedVM::setNodes(QList<HostedNode> nodes) {

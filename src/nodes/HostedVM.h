@@ -1,30 +1,18 @@
 #pragma once
 
 #include "nodes/HostedErrorSource.h"
+#include "nodes/HostedListRefresh.h"
 #include "nodes/HostedNode.h"
 #include "storage/VPNProfile.h"
 #include "ui/main/SourcedBannerError.h"
 
 #include <QList>
 #include <QObject>
-#include <QUuid>
+#include <memory>
 #include <optional>
 #include <qcoro/qcorotask.h>
 
 namespace tovi {
-
-// The node-list refresher: which session the list work runs for and when
-// its last load began. The node-management work fills in the loading.
-class HostedListRefresh : public QObject {
-    Q_OBJECT
-public:
-    std::optional<QUuid> session;  // absent until started for a signed-in session
-    std::optional<double> lastLoad; // monotonic seconds
-    // Runs (or queues) a node-list load for the current session; nothing
-    // without one.
-    virtual void enqueueLoad(bool silent);
-    int enqueuedLoads = 0;
-};
 
 // Self-hosted nodes as the app's screens and commands see them: the node
 // list, its banner and the window-visibility switch of its periodic refresh.
@@ -33,7 +21,7 @@ class HostedVM : public QObject {
     Q_OBJECT
 public:
     static HostedVM &shared();
-    ~HostedVM() override = default;
+    ~HostedVM() override;
 
     const QList<HostedNode> &nodes() const { return m_nodes; }
     void setNodes(QList<HostedNode> nodes);
@@ -54,7 +42,8 @@ public:
     // Runs the list's periodic refresh while the window is visible and the
     // user is signed in; otherwise stops it.
     virtual void reloadNodes() {}
-    HostedListRefresh &listRefresh() { return m_listRefresh; }
+    // Made on first use; its functions hold this object only weakly.
+    HostedListRefresh &listRefresh();
 
     // Refreshes a hosted profile when needed and hands it to the connection
     // flow; true when a connect was started.
@@ -73,7 +62,7 @@ private:
     std::optional<QString> m_errorMsg;
     std::optional<QString> m_successMsg;
     bool m_showDeploySheet = false;
-    HostedListRefresh m_listRefresh;
+    std::unique_ptr<HostedListRefresh> m_listRefresh;
 };
 
 } // namespace tovi

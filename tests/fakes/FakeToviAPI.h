@@ -14,6 +14,7 @@ namespace tovi::test {
 // ending with CancellationError when its token is cancelled first.
 class FakeToviAPI : public ToviAPI {
 public:
+    FakeToviAPI() : ToviAPI(Quiet{}) {}
     std::function<SessionResp()> answer = [] { return SessionResp{QStringLiteral("ok"), QString()}; };
     double delay = 0;
     QStringList paths;
@@ -29,8 +30,8 @@ public:
         answer = [error]() -> SessionResp { throw error; };
     }
 
-    QCoro::Task<SessionResp> getSessionResp(const QString &path, const Query &) override {
-        paths << path;
+    QCoro::Task<SessionResp> fetchSession(CancellationToken) override {
+        paths << QStringLiteral("/api/session");
         const auto a = answer;
         if (delay > 0)
             co_await Clock::shared().sleep(delay);

@@ -244,7 +244,7 @@ TEST_F(DebugLogSenderTest, aFailureIsLoggedAndTheNextSuccessReplacesIt) {
 TEST_F(DebugLogSenderTest, toggleServerStoresTheChoiceAndLogsIt) {
     ToviAPI &api = ToviAPI::shared();
     EXPECT_FALSE(api.useDevServer());
-    const quint64 gen = api.serverGeneration();
+    const qint64 gen = api.serverGeneration();
     api.toggleServer();
     EXPECT_TRUE(api.useDevServer());
     EXPECT_EQ(defaults().boolean(ToviAPI::useDevServerKey), true);

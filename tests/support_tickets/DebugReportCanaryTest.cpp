@@ -3,12 +3,15 @@
 #include "support/feedback/FeedbackVM.h"
 #include "support/feedback/TicketAPI.h"
 
+#include "fakes/FakeNodeService.h"
 #include "fakes/SupportServiceTest.h"
 #include "support/RealLoop.h"
 #include "support/ToviTest.h"
 
 #include "app/APITokenFile.h"
 #include "app/AppDelegate.h"
+#include "base/AppInfo.h"
+#include "nodes/ToviAPI.h"
 #include "companion/CryptoMgr.h"
 #include "companion/Msgpck.h"
 #include "companion/WsMgr.h"
@@ -25,6 +28,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QJsonObject>
 #include <QTemporaryDir>
 
 using namespace tovi;
@@ -204,4 +208,73 @@ TEST_F(DebugReportCanaryTest, NoPlantedSecretReachesTheLogsTextOrTheUpload) {
         expectAbsent(secret, {logs.toUtf8(), body, system});
     }
     qputenv("HOME", oldHome);
+}
+
+// The node service flows: signed requests, peer registration with its
+// configuration, failures with bodies. No signature header, request or reply
+// body, configuration or key may reach the logs or the report.
+TEST_F(DebugReportCanaryTest, NodeServiceFlowsLeaveNoSignatureBodyOrKeyInTheReport) {
+    defaults().setValue(Keychain::legacyMigrationDoneKey, true);
+    FakeNodeService nodes;
+    ASSERT_TRUE(nodes.start());
+    defaults().setValue(AppInfo::settingKey(AppInfo::Service::nodeService), nodes.origin());
+    CryptoMgr &crypto = CryptoMgr::shared();
+    if (!crypto.signPk())
+        ASSERT_TRUE(crypto.generatePairingIdentity());
+    crypto.saveAppPairing("A1", "V1", "N", "n", {"sso"});
+    nodes.registerDevice("V1", "A1", *crypto.signPk());
+    nodes.addNode(QJsonObject{{"id", 7}, {"name", "Home"}});
+
+    const QByteArray clientKey = "Q2FuYXJ5LWNsaWVudC1rZXktMDAwMDAwMDAwMDAwMDA=";
+    const QByteArray confKey = "Q2FuYXJ5LXBlZXItcHJpdmF0ZS1rZXktMTExMTExMTE=";
+    const QByteArray bodySecret = "canary-reply-body-4417";
+    ToviAPI &api = ToviAPI::shared();
+    api.isOffline = [] { return false; };
+    const auto attempt = [](auto task) {
+        try {
+            await(std::move(task));
+        } catch (const std::exception &) {
+        }
+    };
+
+    attempt(api.listNodes());
+    nodes.script.push_back(FakeNodeService::json(
+        R"({"_res":"ok","peer_id":"p1","conf":"[Interface]\nPrivateKey = )" + confKey + R"(\n","synced":false})"));
+    attempt(api.addPeer(7, {{"client_pk", QString::fromLatin1(clientKey)}, {"device_id", "D"}}, "V1"));
+    nodes.script.push_back(FakeNodeService::json(R"({"_res":"ok","list":[{"id":")" + bodySecret + R"("}]})"));
+    attempt(api.listNodes());
+    nodes.script.push_back(FakeNodeService::json("<html>" + bodySecret + "</html>", 500));
+    attempt(api.renameNode(7, QString::fromLatin1(bodySecret)));
+    nodes.script.push_back(FakeNodeService::errorBody("auth_replayed", 403));
+    attempt(api.listACL(7));
+    nodes.script.push_back(FakeNodeService::json(R"({"_res":"ok","conf":")" + confKey + R"("})"));
+    attempt(api.addPeer(7, {{"client_pk", QString::fromLatin1(clientKey)}}, "V1"));
+    ASSERT_GE(nodes.seen.size(), 6);
+
+    const QString logs = logsText(AppLogger::shared().recentLogs());
+    for (const char *line : {"[ToviAPI] Decoding failed: ", "[ToviAPI] Server error: auth_replayed",
+                             "[ToviAPI] Request rejected as replayed"})
+        EXPECT_TRUE(logs.contains(QLatin1String(line))) << line;
+    await(DebugReportAPI::shared().send(logs, "0.1.0 (0.1.0)", "", ""));
+    const QByteArray report = fake.requests().constLast().body;
+    const QByteArray system = syslog().texts().join(u'\n').toUtf8();
+
+    QList<std::pair<QByteArray, QByteArray>> secrets{{"client key", clientKey},
+                                                     {"conf key", confKey},
+                                                     {"reply body", bodySecret},
+                                                     {"signing seed", *crypto.signSk()},
+                                                     {"signing public key", *crypto.signPk()}};
+    for (const FakeNodeService::Seen &s : nodes.seen) {
+        secrets.append({"X-Auth", s.request.headers.value("x-auth")});
+        if (s.auth)
+            secrets.append({"signature", QByteArray::fromBase64(s.auth->value("sign").toString().toLatin1())});
+        if (!s.request.body.isEmpty())
+            secrets.append({"request body", s.request.body});
+    }
+    for (const auto &[name, secret] : secrets) {
+        SCOPED_TRACE(name.constData());
+        expectAbsent(secret, {logs.toUtf8(), report, system});
+    }
+    for (const QByteArray &text : {logs.toUtf8(), report, system})
+        EXPECT_FALSE(text.contains("X-Auth"));
 }

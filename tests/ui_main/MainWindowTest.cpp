@@ -67,7 +67,7 @@ protected:
 
 TEST_F(MainWindowTest, ShowCloseShowBuildsANewWindowAroundTheSameModels) {
     HostedVM *hosted = &mgr->hostedVM();
-    hosted->setNodes({HostedNode{1, QStringLiteral("n"), QStringLiteral("private"), std::nullopt}});
+    hosted->setNodes({HostedNode{.id = 1, .name = QStringLiteral("n"), .nodeType = QStringLiteral("private")}});
     mgr->showMainWindow();
     EXPECT_TRUE(logged(QStringLiteral("[MainWindowMgr] Main window created and shown")));
     QPointer<QMainWindow> first = mgr->window();
@@ -330,7 +330,7 @@ TEST_F(MainWindowTest, SigningOutClosesOnlyTheDetailPagesThatNeedASession) {
     m.handleLoginChange(false);
     EXPECT_TRUE(m.showProfileDetail());
     EXPECT_EQ(view().currentPage()->objectName(), QStringLiteral("profileDetail"));
-    m.openNodeDetail(HostedNode{5, QStringLiteral("n"), QStringLiteral("private"), std::nullopt});
+    m.openNodeDetail(HostedNode{.id = 5, .name = QStringLiteral("n"), .nodeType = QStringLiteral("private")});
     m.handleLoginChange(false);
     EXPECT_FALSE(m.showNodeDetail());
     m.showAboutPage();

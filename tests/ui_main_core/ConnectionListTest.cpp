@@ -19,7 +19,12 @@ VPNProfile profile(const QString &name, std::optional<qint64> node = std::nullop
 
 HostedNode node(qint64 id, const QString &name, const QString &type = QStringLiteral("private"),
                 std::optional<qint64> priority = std::nullopt) {
-    return HostedNode{id, name, type, priority};
+    HostedNode n;
+    n.id = id;
+    n.name = name;
+    n.nodeType = type;
+    n.priority = priority;
+    return n;
 }
 
 QStringList names(const QList<ListItem> &items) {

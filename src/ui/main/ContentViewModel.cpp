@@ -186,11 +186,7 @@ QString ContentViewModel::statusText(const AppState &state) {
 }
 
 void ContentViewModel::refreshNodeList() {
-    HostedListRefresh &refresh = m_hosted.listRefresh();
-    if (!refresh.session)
-        return;
-    refresh.lastLoad = Clock::shared().monotonicSeconds();
-    refresh.enqueueLoad(false);
+    m_hosted.listRefresh().refresh(true);
 }
 
 // ---- banners

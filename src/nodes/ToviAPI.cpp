@@ -10,7 +10,7 @@
 #include "platform/UserDefaults.h"
 #include "storage/AppLogger.h"
 #include "storage/PrivateHTTPSession.h"
-#include "support/SupportHTTP.h" // URLError
+#include "storage/PrivateHTTPSession.h" // URLError
 
 #include <QCoreApplication>
 #include <QJsonArray>

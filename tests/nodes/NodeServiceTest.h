@@ -8,7 +8,7 @@
 #include "companion/CryptoMgr.h"
 #include "nodes/ToviAPI.h"
 #include "storage/Keychain.h"
-#include "support/SupportHTTP.h" // URLError
+#include "storage/PrivateHTTPSession.h" // URLError
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>

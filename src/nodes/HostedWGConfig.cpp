@@ -134,6 +134,13 @@ QString trimmedOfNewlinesToo(const QString &s) {
     return s.mid(b, e - b);
 }
 
+} // namespace
+
+QString hostedwg::trimBlanks(const QString &text) { return trimmed(text); }
+QStringList hostedwg::splitAtNewlines(const QString &text) { return tovi::splitAtNewlines(text); }
+
+namespace {
+
 std::optional<qint64> integerIn(const QString &text, qint64 lo, qint64 hi) {
     const auto n = parseInteger(text);
     if (!n || *n < lo || *n > hi)

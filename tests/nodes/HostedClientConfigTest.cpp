@@ -4,6 +4,7 @@
 #include "nodes/HostedClientConfig.h"
 #include "nodes/HostedDeviceKey.h"
 #include "nodes/HostedWGConfig.h"
+#include "platform/tunnel/WireGuardConfig.h"
 #include "storage/Keychain.h"
 #include "storage/VPNProfile.h"
 
@@ -207,6 +208,8 @@ TEST_F(HostedClientConfigTest, ClientConfigRewritesTheNodeText) {
         EXPECT_EQ(interfacePrivateKey(out), deviceKey) << c.name;
         EXPECT_FALSE(stripPrivateKeyLines(out).contains(deviceKey)) << c.name;
         EXPECT_EQ(isFullTunnelConfig(out), !c.sshOnly) << c.name;
+        const auto daemon = WireGuardConfig::parse(out);
+        EXPECT_TRUE(daemon.ok()) << c.name << ": " << daemon.error.message.toStdString();
     }
 }
 
@@ -268,6 +271,8 @@ TEST_F(HostedClientConfigTest, ProfileConfigMergesMembers) {
         const QString out = hostedProfileConfig(c.profiles);
         EXPECT_EQ(out, withKey(c.expected)) << c.name;
         EXPECT_EQ(interfacePrivateKey(out), deviceKey) << c.name;
+        const auto daemon = WireGuardConfig::parse(out);
+        EXPECT_TRUE(daemon.ok()) << c.name << ": " << daemon.error.message.toStdString();
     }
 }
 

@@ -105,6 +105,42 @@ QStringList list(const QString &value) {
     return out;
 }
 
+// The line ends a text editor would honour, not only "\n".
+bool isNewline(QChar c) {
+    const char16_t u = c.unicode();
+    return (u >= 0x0A && u <= 0x0D) || u == 0x85 || u == 0x2028 || u == 0x2029;
+}
+
+QStringList splitAtNewlines(const QString &text) {
+    QStringList lines;
+    qsizetype start = 0;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (isNewline(text.at(i))) {
+            lines << text.mid(start, i - start);
+            start = i + 1;
+        }
+    }
+    lines << text.mid(start);
+    return lines;
+}
+
+QString trimmedOfNewlinesToo(const QString &s) {
+    const auto drop = [](QChar c) { return isSpaceOrTab(c) || isNewline(c); };
+    qsizetype b = 0, e = s.size();
+    while (b < e && drop(s.at(b)))
+        ++b;
+    while (e > b && drop(s.at(e - 1)))
+        --e;
+    return s.mid(b, e - b);
+}
+
+} // namespace
+
+QString hostedwg::trimBlanks(const QString &text) { return trimmed(text); }
+QStringList hostedwg::splitAtNewlines(const QString &text) { return tovi::splitAtNewlines(text); }
+
+namespace {
+
 std::optional<qint64> integerIn(const QString &text, qint64 lo, qint64 hi) {
     const auto n = parseInteger(text);
     if (!n || *n < lo || *n > hi)
@@ -190,6 +226,67 @@ std::optional<HostedWGConfig> parseHostedWGConfig(const QString &text) {
             return std::nullopt;
     }
     return out;
+}
+
+QString stripPrivateKeyLines(const QString &text) {
+    QStringList kept;
+    for (const QString &line : splitAtNewlines(text))
+        if (!trimmed(line).toLower().startsWith(QLatin1String("privatekey")))
+            kept << line;
+    return kept.join(u'\n');
+}
+
+bool isFullTunnelConfig(const QString &text) {
+    for (const QString &line : splitAtNewlines(text)) {
+        const QString test = trimmed(line).toLower();
+        const qsizetype eq = line.indexOf(u'=');
+        if (test.startsWith(QLatin1String("allowedips")) && eq >= 0
+            && list(line.mid(eq + 1)).contains(QLatin1String("0.0.0.0/0")))
+            return true;
+    }
+    return false;
+}
+
+bool hasIPv4OnlyDefaultRoute(const QString &text) {
+    for (const QString &raw : text.split(u'\n')) {
+        const QString line = trimmedOfNewlinesToo(raw);
+        const qsizetype eq = line.indexOf(u'=');
+        if (eq < 0 || trimmed(line.left(eq)).toLower() != QLatin1String("allowedips"))
+            continue;
+        const QStringList routes = list(line.mid(eq + 1));
+        if (routes.contains(QLatin1String("0.0.0.0/0")) && !routes.contains(QLatin1String("::/0")))
+            return true;
+    }
+    return false;
+}
+
+std::optional<QString> interfacePrivateKey(const QString &text) {
+    if (!controlCharactersAllowed(text))
+        return std::nullopt;
+    QString section;
+    std::optional<QString> candidate;
+    for (QString line : text.split(u'\n')) {
+        if (line.endsWith(u'\r'))
+            line.chop(1);
+        line = trimmed(line);
+        if (line.isEmpty() || line.startsWith(u'#'))
+            continue;
+        if (line.startsWith(u'[')) {
+            section = line.toLower();
+            continue;
+        }
+        if (section != QLatin1String("[interface]"))
+            continue;
+        const qsizetype eq = line.indexOf(u'=');
+        if (eq < 0 || trimmed(line.left(eq)).toLower() != QLatin1String("privatekey"))
+            continue;
+        if (candidate)
+            return std::nullopt; // two keys: neither is the interface's
+        candidate = trimmed(line.mid(eq + 1));
+    }
+    if (!candidate || !isKeyText(*candidate))
+        return std::nullopt;
+    return candidate;
 }
 
 namespace {

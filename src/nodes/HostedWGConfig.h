@@ -25,6 +25,31 @@ struct HostedWGConfig {
 // prefixes, no host names); nothing otherwise, without saying why.
 std::optional<HostedWGConfig> parseHostedWGConfig(const QString &text);
 
+// The text without its private-key lines (any section). Lines are split at
+// every newline character (a CR LF pair leaves an empty line between) and
+// joined with "\n"; other lines are kept as written.
+QString stripPrivateKeyLines(const QString &text);
+
+// Some AllowedIPs line, in any section, lists "0.0.0.0/0".
+bool isFullTunnelConfig(const QString &text);
+
+// Some AllowedIPs line lists "0.0.0.0/0" without "::/0".
+bool hasIPv4OnlyDefaultRoute(const QString &text);
+
+// The one canonical PrivateKey of the [Interface] section; nothing when it is
+// missing, repeated, not a key or the text holds forbidden control characters.
+std::optional<QString> interfacePrivateKey(const QString &text);
+
+// Text helpers of the configuration rules, shared with the renderers.
+namespace hostedwg {
+// Spaces and tabs (every Unicode space separator) removed at both ends; line
+// breaks stay.
+QString trimBlanks(const QString &text);
+// Lines split at every newline character: U+000A to U+000D, U+0085, U+2028
+// and U+2029. A CR LF pair gives an empty line between its two characters.
+QStringList splitAtNewlines(const QString &text);
+} // namespace hostedwg
+
 // Per-peer byte counts of the provider's runtime text: lower-cased
 // "public_key=" value → (received, sent). Malformed counts read as 0.
 QHash<QString, std::pair<quint64, quint64>> parseWireGuardStats(const QString &text);

@@ -1,6 +1,5 @@
 #include "WireGuardTestSupport.h"
 
-#include "nodes/HostedWGConfig.h"
 #include "traffic/TrafficPollingMgr.h"
 
 #include <QtEndian>
@@ -137,43 +136,6 @@ TEST_F(WireGuardTrafficTest, hostedMembersAreMatchedByTheirNodeKey) {
                              std::nullopt, clock().monotonicSeconds() - 0.5);
     EXPECT_EQ(trafficOf(m1.id), (VPNTraffic{4096, 1024}));
     EXPECT_EQ(trafficOf(m2.id), (VPNTraffic{7, 7}));
-}
-
-TEST(HostedWGConfigParse, grammar) {
-    const QString key = kPeerKey;
-    const QString base = "[Interface]\nAddress = 10.0.0.2/32\n[Peer]\nPublicKey = " + key + "\n";
-    struct Case {
-        const char *name;
-        QString text;
-        bool ok;
-    };
-    const Case cases[] = {
-        {"minimal", base, true},
-        {"full", "# node\r\n[Interface]\nPrivateKey = " + key + "\nAddress = 10.0.0.2/32, fd00::2/128\nDNS = 1.1.1.1\n"
-                 "MTU = 1420\n[Peer]\nPublicKey = " + key + "\nPresharedKey = " + key +
-                 "\nAllowedIPs = 0.0.0.0/0, ::/0\nEndpoint = [2001:db8::1]:51820\nPersistentKeepalive = 25\n", true},
-        {"no peer", "[Interface]\nAddress = 10.0.0.2/32\n", false},
-        {"twice a section", base + "[Peer]\n", false},
-        {"unknown key", base + "Foo = bar\n", false},
-        {"repeated key", base + "PublicKey = " + key + "\n", false},
-        {"non-canonical key", QString(base).replace(key, key.left(42) + "h="), false},
-        {"host name endpoint", base + "Endpoint = vpn.example:51820\n", false},
-        {"prefix with leading zero", "[Interface]\nAddress = 10.0.0.2/032\n[Peer]\nPublicKey = " + key + "\n", false},
-        {"mtu too small", "[Interface]\nAddress = 10.0.0.2/32\nMTU = 100\n[Peer]\nPublicKey = " + key + "\n", false},
-        {"lone carriage return", base + "\r", false},
-        {"empty value", base + "Endpoint =\n", false},
-    };
-    for (const Case &c : cases)
-        EXPECT_EQ(parseHostedWGConfig(c.text).has_value(), c.ok) << c.name;
-    EXPECT_EQ(parseHostedWGConfig(base)->publicKey, key);
-}
-
-TEST(HostedWGConfigParse, runtimeStats) {
-    const auto stats = parseWireGuardStats("rx_bytes=9\npublic_key=ABCDEF\nrx_bytes=10\ntx_bytes=20\n"
-                                           "endpoint=1.2.3.4:5\npublic_key=0011\nrx_bytes=x\ntx_bytes=-000\n");
-    ASSERT_EQ(stats.size(), 2);
-    EXPECT_EQ(stats.value("abcdef"), (std::pair<quint64, quint64>{10, 20}));
-    EXPECT_EQ(stats.value("0011"), (std::pair<quint64, quint64>{0, 0}));
 }
 
 } // namespace

@@ -190,6 +190,25 @@ TEST_F(ImporterTextTest, ConfigurationsTheDaemonWouldRefuseAreRefusedAtImport) {
     }
 }
 
+TEST_F(ImporterTextTest, EveryRefusedWireGuardLineIsNamed) {
+    QByteArray hooks = "PostUp = iptables -A x\nPostUp = ip6tables -A x\nPreDown = iptables -D x\n"
+                       "postdown = ip6tables -D x\n[Peer]";
+    const QByteArray text = QByteArray(kWireGuard).replace("[Peer]", hooks);
+    const int first = int(text.left(text.indexOf("PostUp")).count('\n')) + 1;
+    const auto r = importFile("hooks.conf", text);
+    ASSERT_EQ(r.kind, Kind::failure);
+    const QString d = r.error->description();
+    for (const auto &[line, key] : QList<std::pair<int, QString>>{
+             {first, "PostUp"}, {first + 1, "PostUp"}, {first + 2, "PreDown"}, {first + 3, "PostDown"}})
+        EXPECT_TRUE(d.contains(QStringLiteral("Line %1: the key \"%2\"").arg(line).arg(key))) << d.toStdString();
+
+    // A different fault before the hooks is named with them.
+    const auto both = importFile("both.conf", QByteArray(text).replace("10.0.0.2/32", "ten"));
+    ASSERT_EQ(both.kind, Kind::failure);
+    EXPECT_TRUE(both.error->description().contains("\"Address\"")) << both.error->description().toStdString();
+    EXPECT_TRUE(both.error->description().contains("\"PostDown\"")) << both.error->description().toStdString();
+}
+
 TEST_F(ImporterTextTest, ExternalFilesGiveNeedsCerts) {
     const QByteArray text = "client\nremote 203.0.113.5 1194\nca ca.crt\ncert client.crt\nkey client.key\n";
     const auto r = importFile("ext.ovpn", text);

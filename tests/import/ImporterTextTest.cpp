@@ -108,16 +108,16 @@ TEST_F(ImporterTextTest, BadInputGivesTheMatchingError) {
     };
     const QList<Case> cases = {
         {"x.txt", "hello", EK::unsupportedFormat, "Unsupported format"},
-        {"none.ovpn", "client\ndev tun\n" + kCredentials, EK::invalidConfig, "Configuration invalid\xEF\xBC\x9AMissing remote directive"},
+        {"none.ovpn", "client\ndev tun\n" + kCredentials, EK::invalidConfig, "Configuration invalid: Missing remote directive"},
         {"bad-remote.ovpn", "client\nremote 203.0.113.5:1194\n" + kCredentials, EK::invalidConfig,
-         "Configuration invalid\xEF\xBC\x9AMissing remote directive"},
+         "Configuration invalid: Missing remote directive"},
         {"empty.ovpn", "", EK::invalidConfig,
-         "Configuration invalid\xEF\xBC\x9AMissing remote directive\nMissing CA certificate (ca)\n"
+         "Configuration invalid: Missing remote directive\nMissing CA certificate (ca)\n"
          "Missing client certificate and key (cert, key) or user login (auth-user-pass)"},
         {"empty.conf", "", EK::invalidConfig,
-         "Configuration invalid\xEF\xBC\x9Aneither a WireGuard configuration (no [Interface] section) nor an OpenVPN "
+         "Configuration invalid: neither a WireGuard configuration (no [Interface] section) nor an OpenVPN "
          "configuration (no client, remote or dev directive)"},
-        {"commented.conf", "[Peer]\n# Endpoint = 1.2.3.4:5\n", EK::invalidConfig, "Configuration invalid\xEF\xBC\x9AMissing Endpoint"},
+        {"commented.conf", "[Peer]\n# Endpoint = 1.2.3.4:5\n", EK::invalidConfig, "Configuration invalid: Missing Endpoint"},
         {"garbage.ovpn", garbage, EK::notTextFile, "garbage.ovpn is not a text file"},
         {"garbage.conf", garbage, EK::notTextFile, "garbage.conf is not a text file"},
         {"garbage.tar", garbage, EK::tarExtractionFailed, "TAR extraction failed: not a TAR archive"},

@@ -36,7 +36,7 @@ QString descriptionOf(ProfileImportError::Kind kind, const QString &detail) {
     using K = ProfileImportError::Kind;
     switch (kind) {
     case K::invalidConfig:
-        return tr("Configuration invalid") + QChar(0xFF1A) + detail;
+        return tr("Configuration invalid") + QStringLiteral(": ") + detail;
     case K::unsupportedFormat:
         return tr("Unsupported format");
     case K::tarExtractionFailed:

@@ -194,7 +194,14 @@ ProfileImporter::ConfigReview ProfileImporter::reviewConfig(const QString &text,
     ConfigReview out;
     if (protocol == VPNProtocol::wireGuard) {
         const WireGuardConfig::Result r = WireGuardConfig::parse(text);
-        if (!r.ok())
+        if (r.ok())
+            return out;
+        // parse() stops at the first problem; every hook line is named so
+        // one edit fixes the file.
+        const QList<WireGuardConfigError> hooks = WireGuardConfig::forbiddenLines(text);
+        for (const WireGuardConfigError &e : hooks)
+            out.problems << e.message;
+        if (!WireGuardConfig::forbiddenKeys().contains(r.error.key))
             out.problems << r.error.message;
         return out;
     }

@@ -1,11 +1,39 @@
 #include "traffic/TrafficDisplay.h"
 
 #include <QCoreApplication>
+#include <QLocale>
+
+#include <cmath>
 
 namespace tovi::TrafficDisplay {
 
 QString perSecond(double bytesPerSecond) {
     return QCoreApplication::translate("TrafficDisplay", "%1/s").arg(VPNTraffic::formatBytes(bytesPerSecond));
+}
+
+QStringList axisLabels(const QList<double> &values, double ceiling) {
+    QStringList out;
+    const QLocale locale;
+    int power = 0;
+    double unit = 1;
+    while (std::isfinite(ceiling) && ceiling >= unit * 1024 && power < 6) {
+        unit *= 1024;
+        ++power;
+    }
+    // The unit's own spelling, as the byte formatter writes it.
+    QString unitName;
+    if (power > 0) {
+        const QString sample = locale.formattedDataSize(qint64(unit), 2, QLocale::DataSizeTraditionalFormat);
+        unitName = sample.mid(sample.lastIndexOf(QLatin1Char(' ')) + 1);
+    }
+    for (double v : values) {
+        if (power == 0 || !std::isfinite(v) || v < 0)
+            out << perSecond(v);
+        else
+            out << QCoreApplication::translate("TrafficDisplay", "%1/s")
+                       .arg(locale.toString(v / unit, 'f', 2) + QLatin1Char(' ') + unitName);
+    }
+    return out;
 }
 
 QList<Part> byteParts(quint64 down, quint64 up) {

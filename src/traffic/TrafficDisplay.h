@@ -19,6 +19,10 @@ using Part = std::pair<Direction, QString>;
 
 // "%1/s" filled with the formatted count.
 QString perSecond(double bytesPerSecond);
+// Per-second labels of an axis whose top is `ceiling`, every label in the
+// unit the ceiling is written in ("0.00 kB/s", "512.00 kB/s", "1.00 MB/s"), so
+// one axis never mixes unit spellings.
+QStringList axisLabels(const QList<double> &values, double ceiling);
 // The non-zero totals: "↓<in>", "↑<out>".
 QList<Part> byteParts(quint64 down, quint64 up);
 // The directions moving at least 1 byte per second; none without a rate.

@@ -219,7 +219,7 @@ TEST_F(EverydayProfilesTest, ProfilesOpenVPNWouldRefuseForWantOfCredentials) {
         const auto r = importFile("p.ovpn", "client\nremote 203.0.113.5 1194\n" + c.extra);
         ASSERT_EQ(r.kind, c.kind) << why(r);
         if (c.kind == Kind::failure)
-            EXPECT_EQ(r.error->description(), QString::fromUtf8("Configuration invalid\xEF\xBC\x9A") + c.missing);
+            EXPECT_EQ(r.error->description(), QString::fromUtf8("Configuration invalid: ") + c.missing);
     }
 }
 

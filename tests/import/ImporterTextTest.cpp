@@ -108,16 +108,16 @@ TEST_F(ImporterTextTest, BadInputGivesTheMatchingError) {
     };
     const QList<Case> cases = {
         {"x.txt", "hello", EK::unsupportedFormat, "Unsupported format"},
-        {"none.ovpn", "client\ndev tun\n" + kCredentials, EK::invalidConfig, "Configuration invalid\xEF\xBC\x9AMissing remote directive"},
+        {"none.ovpn", "client\ndev tun\n" + kCredentials, EK::invalidConfig, "Configuration invalid: Missing remote directive"},
         {"bad-remote.ovpn", "client\nremote 203.0.113.5:1194\n" + kCredentials, EK::invalidConfig,
-         "Configuration invalid\xEF\xBC\x9AMissing remote directive"},
+         "Configuration invalid: Missing remote directive"},
         {"empty.ovpn", "", EK::invalidConfig,
-         "Configuration invalid\xEF\xBC\x9AMissing remote directive\nMissing CA certificate (ca)\n"
+         "Configuration invalid: Missing remote directive\nMissing CA certificate (ca)\n"
          "Missing client certificate and key (cert, key) or user login (auth-user-pass)"},
         {"empty.conf", "", EK::invalidConfig,
-         "Configuration invalid\xEF\xBC\x9Aneither a WireGuard configuration (no [Interface] section) nor an OpenVPN "
+         "Configuration invalid: neither a WireGuard configuration (no [Interface] section) nor an OpenVPN "
          "configuration (no client, remote or dev directive)"},
-        {"commented.conf", "[Peer]\n# Endpoint = 1.2.3.4:5\n", EK::invalidConfig, "Configuration invalid\xEF\xBC\x9AMissing Endpoint"},
+        {"commented.conf", "[Peer]\n# Endpoint = 1.2.3.4:5\n", EK::invalidConfig, "Configuration invalid: Missing Endpoint"},
         {"garbage.ovpn", garbage, EK::notTextFile, "garbage.ovpn is not a text file"},
         {"garbage.conf", garbage, EK::notTextFile, "garbage.conf is not a text file"},
         {"garbage.tar", garbage, EK::tarExtractionFailed, "TAR extraction failed: not a TAR archive"},
@@ -188,6 +188,25 @@ TEST_F(ImporterTextTest, ConfigurationsTheDaemonWouldRefuseAreRefusedAtImport) {
         EXPECT_TRUE(r.error->description().contains(QString::fromUtf8(c.named), Qt::CaseInsensitive))
             << r.error->description().toStdString();
     }
+}
+
+TEST_F(ImporterTextTest, EveryRefusedWireGuardLineIsNamed) {
+    QByteArray hooks = "PostUp = iptables -A x\nPostUp = ip6tables -A x\nPreDown = iptables -D x\n"
+                       "postdown = ip6tables -D x\n[Peer]";
+    const QByteArray text = QByteArray(kWireGuard).replace("[Peer]", hooks);
+    const int first = int(text.left(text.indexOf("PostUp")).count('\n')) + 1;
+    const auto r = importFile("hooks.conf", text);
+    ASSERT_EQ(r.kind, Kind::failure);
+    const QString d = r.error->description();
+    for (const auto &[line, key] : QList<std::pair<int, QString>>{
+             {first, "PostUp"}, {first + 1, "PostUp"}, {first + 2, "PreDown"}, {first + 3, "PostDown"}})
+        EXPECT_TRUE(d.contains(QStringLiteral("Line %1: the key \"%2\"").arg(line).arg(key))) << d.toStdString();
+
+    // A different fault before the hooks is named with them.
+    const auto both = importFile("both.conf", QByteArray(text).replace("10.0.0.2/32", "ten"));
+    ASSERT_EQ(both.kind, Kind::failure);
+    EXPECT_TRUE(both.error->description().contains("\"Address\"")) << both.error->description().toStdString();
+    EXPECT_TRUE(both.error->description().contains("\"PostDown\"")) << both.error->description().toStdString();
 }
 
 TEST_F(ImporterTextTest, ExternalFilesGiveNeedsCerts) {

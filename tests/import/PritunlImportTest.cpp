@@ -62,7 +62,7 @@ TEST_F(PritunlImportTest, JsonFallsBackToWireGuard) {
     // No remote in ovpn_data: logged, then judged by content like any ".conf".
     auto r = importFile("p.conf", pritunlJson({{"ovpn_data", "client\n"}, {"server", "x"}}));
     ASSERT_EQ(r.kind, Kind::failure);
-    EXPECT_TRUE(r.error->description().startsWith(QString::fromUtf8("Configuration invalid\xEF\xBC\x9Aneither a WireGuard")));
+    EXPECT_TRUE(r.error->description().startsWith(QString::fromUtf8("Configuration invalid: neither a WireGuard")));
     EXPECT_TRUE(logged("[Importer] Pritunl JSON ovpn_data missing remote directive"));
     // JSON without ovpn_data is no Pritunl profile.
     r = importFile("q.conf", pritunlJson({{"server", "x"}}));

@@ -7,6 +7,9 @@
 #include "support/about/widgets/AboutTabViews.h"
 #include "support/about/widgets/AboutUpdateControlsV.h"
 #include "support/about/widgets/AboutV.h"
+#include "platform/UserDefaults.h"
+#include "update/UpdateMgr.h"
+#include "update/ombrel/UpdateConfig.h"
 #include "support/debug/DebugLogSender.h"
 #include "support/debug/widgets/DebugLogSendSheetV.h"
 #include "support/feedback/widgets/FeedbackInlineV.h"
@@ -187,6 +190,25 @@ TEST_F(AboutVTest, updateControlsFollowTheFacade) {
     settle();
     EXPECT_EQ(c->button()->text(), "Check Updates");
     EXPECT_EQ(c->button()->style(), HoverStyle::prominent); // a version is known
+}
+
+TEST_F(AboutVTest, autoUpgradeSwitchIsOffLimitsWithoutAnUpdateService) {
+    UserDefaults::shared().setValue(ombrel::UpdateConfig::feedURLKey, QStringLiteral("https://updates.example/feed.xml"));
+    UserDefaults::shared().setValue(ombrel::UpdateConfig::publicKeyKey, QString::fromLatin1(QByteArray(32, 'k').toBase64()));
+    show();
+    HoverToggle *withService = find<HoverToggle>("autoUpgrade");
+    ASSERT_NE(withService, nullptr);
+    ASSERT_TRUE(UpdateMgr::hasUpdateService());
+    EXPECT_TRUE(withService->isEnabled());
+    EXPECT_EQ(withService->toolTip(), "Check for updates automatically");
+
+    UserDefaults::shared().remove(ombrel::UpdateConfig::publicKeyKey);
+    ASSERT_FALSE(UpdateMgr::hasUpdateService());
+    show();
+    HoverToggle *without = find<HoverToggle>("autoUpgrade");
+    ASSERT_NE(without, nullptr);
+    EXPECT_FALSE(without->isEnabled());
+    EXPECT_EQ(without->toolTip(), "This build of Tovi has no update service.");
 }
 
 TEST_F(AboutVTest, logsTabCopiesClearsAndSends) {

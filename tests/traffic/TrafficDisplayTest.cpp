@@ -37,6 +37,22 @@ TEST_F(TrafficDisplayTest, TotalTextPutsTheRateInParentheses) {
     EXPECT_EQ(directionText(1, "x", std::nullopt), "x");
 }
 
+TEST_F(TrafficDisplayTest, AxisLabelsShareTheCeilingsUnit) {
+    struct Case {
+        double ceiling;
+        QStringList labels;
+    };
+    for (const Case &c : QList<Case>{
+             {1024, {"0.00 kB/s", "0.50 kB/s", "1.00 kB/s"}},
+             {1000, {"0 bytes/s", "500 bytes/s", "1000 bytes/s"}},
+             {3 * 1024 * 1024, {"0.00 MB/s", "1.50 MB/s", "3.00 MB/s"}},
+             {1536, {"0.00 kB/s", "0.75 kB/s", "1.50 kB/s"}},
+         }) {
+        SCOPED_TRACE(c.ceiling);
+        EXPECT_EQ(axisLabels({0, c.ceiling / 2, c.ceiling}, c.ceiling), c.labels);
+    }
+}
+
 TEST_F(TrafficDisplayTest, JoinedAndMenuTitle) {
     EXPECT_FALSE(joined({}));
     EXPECT_EQ(joined(byteParts(1, 2)), "↓1 bytes ↑2 bytes");

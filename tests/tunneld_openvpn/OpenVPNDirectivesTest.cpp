@@ -397,6 +397,8 @@ TEST_P(OpenVPNDroppedDirectives, AreAcceptedAndLeftOut) {
 INSTANTIATE_TEST_SUITE_P(Lines, OpenVPNDroppedDirectives, ::testing::Values(
     DroppedCase{"user nobody", "user", "own privileges"},
     DroppedCase{"group openvpn", "group", "own privileges"},
+    DroppedCase{"down-pre", "down-pre", "up or down script"},
+    DroppedCase{"up-restart", "up-restart", "up or down script"},
     DroppedCase{"max-routes 1000", "max-routes", "obsolete"},
     DroppedCase{"http-proxy-retry", "http-proxy-retry", "obsolete"},
     DroppedCase{"socks-proxy-retry", "socks-proxy-retry", "obsolete"},
@@ -420,6 +422,16 @@ TEST(OpenVPNDirectivesCheck, AcceptsHarmlessDirectivesOpenVPNKnows) {
     // "setenv opt X" is X to openvpn.
     EXPECT_EQ(rv.directives[3].name, "tls-version-min");
     EXPECT_EQ(rv.directives[3].args, (QStringList{"1.2", "or-highest"}));
+}
+
+TEST(OpenVPNDirectivesCheck, UpDelayIsKeptForItsEffectOnTheDevice) {
+    // It holds back opening the tun device until the peer answers, scripts or not.
+    auto rv = OpenVPNDirectives::review("client\nremote vpn.example 1194\nup-delay\ndown-pre\n");
+    ASSERT_TRUE(rv.ok()) << rv.errors.value(0).message.toStdString();
+    const auto rendered = OpenVPNDirectives::render(rv.directives);
+    ASSERT_TRUE(rendered.ok());
+    EXPECT_TRUE(rendered.text.contains("\nup-delay\n")) << rendered.text.toStdString();
+    EXPECT_FALSE(rendered.text.contains("down-pre")) << rendered.text.toStdString();
 }
 
 TEST(OpenVPNDirectivesCheck, IgnoreUnknownOptionCoversOnlyLaterUnknownDirectives) {

@@ -202,6 +202,42 @@ TEST_F(StatusBarMgrTest, menuActionsShowNamesVerbatimAndFollowTheModel) {
     EXPECT_FALSE(bar().trafficMenu()->tracking);
 }
 
+TEST_F(StatusBarMgrTest, openMenuKeepsItsWidthWhileARateComesAndGoes) {
+    const VPNProfile p = wgProfile("home");
+    ProfileStorage::shared().addOrUpdate(p);
+    setStatus(p, VPNStatus::connected("srv"));
+    auto &stats = AppState::shared().conn(p.id)->trafficRecord->stats;
+    stats.total = {70'000, 6'000};
+    stats.sampledAt = clock().monotonicSeconds();
+    stats.sampledRate = VPNTrafficStats::Rate{6'000, 900};
+    bar().setup();
+    QMenu *menu = bar().menu();
+    menu->popup(QPoint(20, 20));
+    settle();
+    ASSERT_TRUE(menu->isVisible());
+    const int open = menu->width();
+    const auto lineText = [menu] {
+        for (QAction *a : menu->actions())
+            if (a->text().startsWith("home"))
+                return a->text();
+        return QString();
+    };
+    ASSERT_TRUE(lineText().contains("/s")) << lineText().toStdString();
+    advance(6); // the rate is stale now
+    Q_EMIT AppState::shared().connsChanged();
+    settle();
+    ASSERT_FALSE(lineText().contains("/s")) << lineText().toStdString();
+    EXPECT_EQ(menu->width(), open);
+    auto &again = AppState::shared().conn(p.id)->trafficRecord->stats;
+    again.sampledAt = clock().monotonicSeconds();
+    again.sampledRate = VPNTrafficStats::Rate{6'000, 900};
+    Q_EMIT AppState::shared().connsChanged();
+    settle();
+    ASSERT_TRUE(lineText().contains("/s")) << lineText().toStdString();
+    EXPECT_EQ(menu->width(), open);
+    menu->hide();
+}
+
 TEST_F(StatusBarMgrTest, closedMenuIsRebuiltShortlyAfterItsInputsChange) {
     bar().setup();
     const auto before = bar().menuContent().items().size();

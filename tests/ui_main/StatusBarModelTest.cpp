@@ -161,7 +161,7 @@ TEST_F(StatusBarModelTest, emptyMenuHasSettingsHeaderAndFullQuitOnly) {
     EXPECT_EQ(roles(items, true),
               (QList<Role>{Role::settings, Role::separator, Role::header, Role::separator, Role::fullQuit}));
     EXPECT_EQ(find(items, Role::settings).title, "Settings");
-    EXPECT_EQ(find(items, Role::settings).shortcut, ",");
+    EXPECT_EQ(find(items, Role::settings).shortcut, "Ctrl+,");
     EXPECT_EQ(find(items, Role::settings).symbol, "gearshape");
     EXPECT_EQ(find(items, Role::header).title, header("Disconnected"));
     EXPECT_FALSE(find(items, Role::header).enabled);
@@ -225,6 +225,30 @@ TEST_F(StatusBarModelTest, connectedLineShowsTotalsAndOnlyAFreshRate) {
     EXPECT_EQ(statusImage(false, false).description, "Disconnected");
     EXPECT_EQ(statusImage(false, true).description, "Connecting...");
     EXPECT_EQ(statusImage(true, false).description, "Connected");
+}
+
+TEST_F(StatusBarModelTest, reservedWidthTitleDoesNotChangeWhenARateComesOrGoes) {
+    const VPNProfile a = wgProfile("a");
+    VPNConn c = makeConn(a, VPNStatus::connected("x"));
+    c.trafficRecord->stats.total = {70000, 3000};
+    c.trafficRecord->stats.sampledAt = now;
+    c.trafficRecord->stats.sampledRate = VPNTrafficStats::Rate{6000, 0};
+    MenuItem withRate, withoutRate;
+    configureProfileItem(withRate, a, c, now);
+    configureProfileItem(withoutRate, a, c, now + 6); // stale: no rate
+    ASSERT_NE(withRate.title, withoutRate.title);
+    EXPECT_EQ(withRate.widthTitle, withoutRate.widthTitle);
+    EXPECT_GE(withRate.widthTitle.size(), withRate.title.size());
+    EXPECT_EQ(withRate.widthTitle.count("/s"), 2) << withRate.widthTitle.toStdString();
+
+    MenuItem totalWith, totalWithout;
+    trafficTotal(totalWith, connMap({c}), now);
+    trafficTotal(totalWithout, connMap({c}), now + 6);
+    ASSERT_NE(totalWith.title, totalWithout.title);
+    EXPECT_EQ(totalWith.widthTitle, totalWithout.widthTitle);
+
+    configureProfileItem(withRate, a, makeConn(a, VPNStatus::disconnected()), now);
+    EXPECT_TRUE(withRate.widthTitle.isEmpty());
 }
 
 TEST_F(StatusBarModelTest, trafficLinesAppearOnceBytesMoveAndStayUntilTheNextRebuild) {

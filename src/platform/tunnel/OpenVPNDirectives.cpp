@@ -272,7 +272,7 @@ const Tables &tables() {
             "keying-material-exporter",
             // addresses, routes and DNS
             "ifconfig", "ifconfig-ipv6", "ifconfig-noexec", "route", "route-ipv6", "route-gateway",
-            "route-ipv6-gateway", "route-metric", "route-delay", "route-nopull", "route-noexec",
+            "route-ipv6-gateway", "route-metric", "route-delay", "up-delay", "route-nopull", "route-noexec",
             "redirect-gateway", "redirect-private", "block-ipv6", "dhcp-option", "dns",
             "pull-filter", "ignore-unknown-option",
         };
@@ -286,7 +286,7 @@ const Tables &tables() {
         const QString writes = QStringLiteral("it writes a file");
         const QString process = QStringLiteral("it changes how the openvpn process runs");
         const QList<std::pair<QStringList, QString>> forbidden = {
-            {{"up", "down", "down-pre", "up-delay", "up-restart", "route-up", "route-pre-down", "ipchange",
+            {{"up", "down", "route-up", "route-pre-down", "ipchange",
               "tls-verify", "auth-user-pass-verify", "client-connect", "client-disconnect", "learn-address",
               "script-security", "iproute", "dns-updown"},
              runs},
@@ -315,6 +315,9 @@ const Tables &tables() {
         const QString windows = QStringLiteral("Windows only");
         const QList<std::pair<QStringList, QString>> dropped = {
             {{"user", "group"}, QStringLiteral("the tunnel daemon runs openvpn with its own privileges")},
+            // They only change when or how often an up/down script runs,
+            // and scripts are refused.
+            {{"down-pre", "up-restart"}, QStringLiteral("it only matters with an up or down script")},
             {{"max-routes", "http-proxy-retry", "socks-proxy-retry", "tun-ipv6", "ncp-disable", "key-method"}, obsolete},
             {{"route-method", "ip-win32", "dhcp-renew", "dhcp-release", "dhcp-pre-release", "register-dns", "tap-sleep",
               "show-net-up", "win-sys", "block-outside-dns", "allow-nonadmin", "windows-driver", "msg-channel", "pause-exit",

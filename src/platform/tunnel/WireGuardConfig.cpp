@@ -169,7 +169,36 @@ bool isSearchDomain(const QString &v) {
     return v.size() <= 253 && re.match(v).hasMatch();
 }
 
+QString forbiddenKey(const QString &rawKey) {
+    for (const QString &f : WireGuardConfig::forbiddenKeys())
+        if (f.compare(rawKey, Qt::CaseInsensitive) == 0)
+            return f;
+    return {};
+}
+
+WireGuardConfigError forbiddenError(int lineNo, const QString &key) {
+    return WireGuardConfigError{
+        lineNo, key,
+        QStringLiteral("Line %1: the key \"%2\" is not allowed (it would run commands or write files)").arg(lineNo).arg(key)};
+}
+
 } // namespace
+
+QList<WireGuardConfigError> WireGuardConfig::forbiddenLines(const QString &text) {
+    QList<WireGuardConfigError> out;
+    const QStringList lines = text.split(QLatin1Char('\n'));
+    for (int i = 0; i < lines.size(); ++i) {
+        QString line = lines[i];
+        if (const qsizetype hash = line.indexOf(QLatin1Char('#')); hash >= 0)
+            line.truncate(hash);
+        const qsizetype eq = line.indexOf(QLatin1Char('='));
+        if (eq <= 0)
+            continue;
+        if (const QString f = forbiddenKey(line.left(eq).trimmed()); !f.isEmpty())
+            out.append(forbiddenError(i + 1, f));
+    }
+    return out;
+}
 
 WireGuardConfig::Result WireGuardConfig::parse(const QString &text) {
     Result result;
@@ -223,12 +252,10 @@ WireGuardConfig::Result WireGuardConfig::parse(const QString &text) {
         const QString rawKey = line.left(eq).trimmed();
         const QString value = line.mid(eq + 1).trimmed();
 
-        for (const QString &f : forbiddenKeys())
-            if (f.compare(rawKey, Qt::CaseInsensitive) == 0)
-                return fail(lineNo, f,
-                            QStringLiteral("Line %1: the key \"%2\" is not allowed (it would run commands or write files)")
-                                .arg(lineNo)
-                                .arg(f));
+        if (const QString f = forbiddenKey(rawKey); !f.isEmpty()) {
+            const WireGuardConfigError e = forbiddenError(lineNo, f);
+            return fail(e.line, e.key, e.message);
+        }
 
         if (section == Section::None)
             return fail(lineNo, {}, QStringLiteral("Line %1: a key stands outside of any section").arg(lineNo));

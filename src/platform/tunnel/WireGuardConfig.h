@@ -56,6 +56,9 @@ struct WireGuardConfig {
 
     // Keys that run programs or write files; always refused.
     static const QStringList &forbiddenKeys();
+    // Every line of `text` that sets a forbidden key, in file order, with
+    // the message parse() would give for it (parse() stops at the first).
+    static QList<WireGuardConfigError> forbiddenLines(const QString &text);
     static const QStringList &interfaceKeys();
     static const QStringList &peerKeys();
 

@@ -89,12 +89,10 @@ void LiveTrafficChart::paintEvent(QPaintEvent *) {
     grid.setAlphaF(0.12);
 
     const double yTicks[] = {0, 0.5, 1};
-    QStringList yLabels;
+    const QStringList yLabels = TrafficDisplay::axisLabels({0, ceiling / 2, ceiling}, ceiling);
     double labelWidth = 0;
-    for (double v : yTicks) {
-        yLabels << TrafficDisplay::perSecond(v * ceiling);
-        labelWidth = std::max(labelWidth, fm.horizontalAdvance(yLabels.last()));
-    }
+    for (const QString &label : yLabels)
+        labelWidth = std::max(labelWidth, fm.horizontalAdvance(label));
     const double labelH = fm.height();
     const QRectF plot(labelWidth + 6, labelH / 2, width() - labelWidth - 6 - 1, height() - labelH / 2 - labelH - 4);
     auto px = [&](double x) { return plot.left() + (x + 1) * plot.width(); };

@@ -28,7 +28,7 @@ StatusBarMenuContent::StatusBarMenuContent(std::function<double()> clock, QObjec
 void StatusBarMenuContent::rebuild(const Inputs &in) {
     m_items.clear();
     MenuItem settings = line(MenuItem::Role::settings, tr("Settings"), MenuItem::Action::showWindow);
-    settings.shortcut = QStringLiteral(",");
+    settings.shortcut = QStringLiteral("Ctrl+,");
     settings.symbol = QStringLiteral("gearshape");
     m_items << settings << line(MenuItem::Role::separator) << line(MenuItem::Role::header)
             << line(MenuItem::Role::quickActionSeparator) << line(MenuItem::Role::quickAction);

@@ -177,6 +177,13 @@ StatusImage statusImage(bool connected, bool connecting) {
     return {QStringLiteral("circle"), tr("Disconnected")};
 }
 
+// A rate whose text is the longest the byte formatter writes (four
+// digits, two decimals), for both directions.
+VPNTrafficStats::Rate widestRate() {
+    constexpr double widest = 1023.99 * 1024 * 1024;
+    return VPNTrafficStats::Rate{widest, widest};
+}
+
 void configureProfileItem(MenuItem &item, const VPNProfile &profile, const std::optional<VPNConn> &conn, double now) {
     const bool connected = hasKind(conn, VPNStatus::Kind::connected);
     const bool connecting = hasKind(conn, VPNStatus::Kind::connecting);
@@ -189,9 +196,11 @@ void configureProfileItem(MenuItem &item, const VPNProfile &profile, const std::
         if (conn->trafficRecord)
             stats = conn->trafficRecord->stats;
         texts = TrafficDisplay::menuTitle(base, stats.total, freshRate(stats, now));
+        item.widthTitle = rowTitle(TrafficDisplay::menuTitle(base, stats.total, widestRate()));
         item.action = MenuItem::Action::disconnectProfile;
     } else {
         item.action = MenuItem::Action::connectProfile;
+        item.widthTitle.clear();
     }
     item.enabled = !hasKind(conn, VPNStatus::Kind::disconnecting);
     item.title = rowTitle(texts);
@@ -238,6 +247,8 @@ bool trafficTotal(MenuItem &total, const QHash<QUuid, VPNConn> &conns, double no
     const auto summary = VPNTrafficStats::aggregate(stats, now);
     total.title = rowTitle(TrafficDisplay::menuTitle(tr("Total"), summary.isEmpty ? VPNTraffic{} : summary.total,
                                                      summary.isEmpty ? std::nullopt : summary.rate));
+    total.widthTitle = rowTitle(TrafficDisplay::menuTitle(tr("Total"), summary.isEmpty ? VPNTraffic{} : summary.total,
+                                                          widestRate()));
     total.enabled = false;
     return !summary.isEmpty && (summary.total.bytesIn != 0 || summary.total.bytesOut != 0);
 }

@@ -77,6 +77,10 @@ struct MenuItem {
     enum class Action { none, showWindow, quickConnect, disconnectAll, connectProfile, disconnectProfile, quit };
     Role role = Role::separator;
     QString title;
+    // The title as wide as it can get while its traffic stays as it is (every
+    // rate at its widest text): the menu reserves this, so it keeps its width
+    // while rates come and go under the pointer. Empty when the title has no rate.
+    QString widthTitle;
     QString symbol;
     bool enabled = true;
     bool visible = true;

@@ -104,7 +104,13 @@ void AboutUpdateControlsV::refresh() {
 HoverToggle *AboutUpdateControlsV::makeAutoSwitch(QWidget *parent) {
     auto *toggle = new HoverToggle(HoverToggle::Kind::switchToggle, tr("Auto Upgrade"), parent);
     toggle->setObjectName(QStringLiteral("autoUpgrade"));
-    toggle->setToolTip(tr("Check for updates automatically"));
+    if (UpdateMgr::hasUpdateService()) {
+        toggle->setToolTip(tr("Check for updates automatically"));
+    } else {
+        // Nothing to check against: the switch would promise what never happens.
+        toggle->setEnabled(false);
+        toggle->setToolTip(tr("This build of Tovi has no update service."));
+    }
     toggle->setChecked(UpdateMgr::shared().autoCheckUpdates());
     QObject::connect(toggle, &QAbstractButton::toggled, toggle, [](bool on) {
         if (UpdateMgr::shared().autoCheckUpdates() != on)

@@ -138,6 +138,7 @@ void StatusBarMgr::setup() {
     m_menu = new QMenu;
     m_menu->setObjectName(QStringLiteral("StatusBarMenu"));
     connect(m_menu, &QMenu::aboutToShow, this, [this] {
+        m_menu->setMinimumWidth(0);
         rebuildMenu();
         QPointer<StatusBarMgr> self(this);
         menuSession().open(m_menu, [self](const StatusBarMenuContent::Conns &conns) {
@@ -328,6 +329,27 @@ void StatusBarMgr::bindMenu() {
         }
         m_actions << action;
     }
+    reserveMenuWidth();
+}
+
+void StatusBarMgr::reserveMenuWidth() {
+    const auto &items = menuContent().items();
+    if (!m_menu || items.size() != m_actions.size())
+        return;
+    // Measured with every rate at its widest, then the real texts go back.
+    QList<std::pair<QAction *, QString>> shown;
+    for (int i = 0; i < items.size(); ++i)
+        if (!items[i].widthTitle.isEmpty()) {
+            shown.append({m_actions[i], m_actions[i]->text()});
+            m_actions[i]->setText(menuText(items[i].widthTitle));
+        }
+    int width = m_menu->sizeHint().width();
+    for (const auto &[action, text] : shown)
+        action->setText(text);
+    // While open it never narrows: a click aimed at an item must not miss.
+    if (m_menu->isVisible())
+        width = std::max(width, m_menu->minimumWidth());
+    m_menu->setMinimumWidth(width);
 }
 
 void StatusBarMgr::renderMenu() {
@@ -340,6 +362,7 @@ void StatusBarMgr::renderMenu() {
         else
             applyItem(m_actions[i], items[i]);
     }
+    reserveMenuWidth();
 }
 
 void StatusBarMgr::dispatch(int index) {

@@ -87,6 +87,7 @@ private:
     void refreshIconInputs();
     void bindMenu();
     void renderMenu();
+    void reserveMenuWidth();
     void scheduleClosedRebuild();
     void dispatch(int index);
     StatusBarMenuContent::Inputs menuInputs() const;

@@ -193,8 +193,8 @@ TEST_F(AboutVTest, updateControlsFollowTheFacade) {
 }
 
 TEST_F(AboutVTest, autoUpgradeSwitchIsOffLimitsWithoutAnUpdateService) {
-    UserDefaults::shared().setValue(ombrel::UpdateConfig::feedURLKey, QStringLiteral("https://updates.example/feed.xml"));
-    UserDefaults::shared().setValue(ombrel::UpdateConfig::publicKeyKey, QString::fromLatin1(QByteArray(32, 'k').toBase64()));
+    ombrel::UpdateConfig::values().feedURL = QStringLiteral("https://updates.example/feed.xml");
+    ombrel::UpdateConfig::values().publicKey = QString::fromLatin1(QByteArray(32, 'k').toBase64());
     show();
     HoverToggle *withService = find<HoverToggle>("autoUpgrade");
     ASSERT_NE(withService, nullptr);
@@ -202,7 +202,7 @@ TEST_F(AboutVTest, autoUpgradeSwitchIsOffLimitsWithoutAnUpdateService) {
     EXPECT_TRUE(withService->isEnabled());
     EXPECT_EQ(withService->toolTip(), "Check for updates automatically");
 
-    UserDefaults::shared().remove(ombrel::UpdateConfig::publicKeyKey);
+    ombrel::UpdateConfig::values().publicKey.clear();
     ASSERT_FALSE(UpdateMgr::hasUpdateService());
     show();
     HoverToggle *without = find<HoverToggle>("autoUpgrade");

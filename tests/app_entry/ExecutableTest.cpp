@@ -143,7 +143,7 @@ TEST_F(ExecutableTest, URLCommandWithTheFileTokenConnects) {
         primary.waitForReadyRead(200);
     const QString err = stderrOf(primary);
     const auto rejected = err.indexOf("[URL] Rejected command connect: token_file_bad_content");
-    const auto reached = err.indexOf("Credential panel is not available; last not connected");
+    const auto reached = err.indexOf("[AuthPanel] Authentication window shown: last");
     const auto received = err.indexOf("[URL] Received command: connect");
     EXPECT_GE(rejected, 0) << err.toStdString();
     EXPECT_GT(reached, rejected) << err.toStdString();

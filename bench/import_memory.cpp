@@ -9,78 +9,7 @@
 #include <QTemporaryDir>
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <malloc.h>
-
-extern "C" {
-void *__libc_malloc(size_t);
-void *__libc_calloc(size_t, size_t);
-void *__libc_realloc(void *, size_t);
-void __libc_free(void *);
-void *__libc_memalign(size_t, size_t);
-}
-
-namespace {
-
-std::atomic<long long> g_live{0};
-std::atomic<long long> g_peak{0};
-
-void grew(void *p) {
-    if (!p)
-        return;
-    const long long now = g_live.fetch_add(static_cast<long long>(malloc_usable_size(p))) + static_cast<long long>(malloc_usable_size(p));
-    long long peak = g_peak.load();
-    while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
-    }
-}
-
-void shrinking(void *p) {
-    if (p)
-        g_live.fetch_sub(static_cast<long long>(malloc_usable_size(p)));
-}
-
-} // namespace
-
-extern "C" {
-void *malloc(size_t n) {
-    void *p = __libc_malloc(n);
-    grew(p);
-    return p;
-}
-void *calloc(size_t n, size_t s) {
-    void *p = __libc_calloc(n, s);
-    grew(p);
-    return p;
-}
-void *realloc(void *old, size_t n) {
-    shrinking(old);
-    void *p = __libc_realloc(old, n);
-    grew(p ? p : (n ? nullptr : nullptr));
-    if (!p && n)
-        grew(old); // failed: the old block stays
-    return p;
-}
-void free(void *p) {
-    shrinking(p);
-    __libc_free(p);
-}
-void *memalign(size_t a, size_t n) {
-    void *p = __libc_memalign(a, n);
-    grew(p);
-    return p;
-}
-int posix_memalign(void **out, size_t a, size_t n) {
-    void *p = __libc_memalign(a, n);
-    if (!p)
-        return 12; // ENOMEM
-    grew(p);
-    *out = p;
-    return 0;
-}
-void *aligned_alloc(size_t a, size_t n) {
-    return memalign(a, n);
-}
-}
+#include "PeakHeap.h"
 
 namespace {
 
@@ -117,12 +46,11 @@ void measure(benchmark::State &state, const QByteArray &data) {
     double ratio = 0;
     for (auto _ : state) {
         QCoreApplication::sendPostedEvents();
-        g_peak.store(g_live.load());
-        const long long before = g_live.load();
+        const long long before = tovi::bench::heap::resetPeak();
         const auto r = tovi::ProfileImporter::importProfileSync(path);
         if (!r.isSuccess())
             state.SkipWithError("import failed");
-        ratio = std::max(ratio, double(g_peak.load() - before) / double(data.size()));
+        ratio = std::max(ratio, double(tovi::bench::heap::peak() - before) / double(data.size()));
     }
     QCoreApplication::sendPostedEvents();
     state.counters["peak_heap_per_file_byte"] = ratio;

@@ -20,6 +20,8 @@ public:
     bool updateCookie(const QNetworkCookie &) override { return false; }
 };
 
+constexpr qint64 kReadAheadSlack = qint64(256) << 10;
+
 } // namespace
 
 std::unique_ptr<QNetworkAccessManager> makePrivateURLSession() {
@@ -31,13 +33,32 @@ std::unique_ptr<QNetworkAccessManager> makePrivateURLSession() {
 }
 
 void abortWhenLarger(QNetworkReply *reply, qint64 maxBytes, std::function<void()> onTooLarge) {
-    QObject::connect(reply, &QNetworkReply::downloadProgress, reply,
-                     [reply, maxBytes, onTooLarge = std::move(onTooLarge)](qint64 received, qint64 total) {
-                         if ((received > maxBytes || total > maxBytes) && reply->isRunning()) {
-                             onTooLarge();
-                             reply->abort();
-                         }
-                     });
+    // Without a bound the network thread reads ahead of this thread as fast
+    // as the peer sends, so a fast sender could queue far more than the cap
+    // before the first progress report. The network thread stops short of
+    // the bound, in chunks, so the bound leaves room to pass the cap.
+    reply->setReadBufferSize(maxBytes + kReadAheadSlack);
+    auto refuse = [reply, onTooLarge = std::move(onTooLarge)] {
+        if (reply->isRunning()) {
+            onTooLarge();
+            reply->abort();
+        }
+    };
+    // An announced length is known before any of the body is read.
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, maxBytes, refuse] {
+        bool ok = false;
+        const qint64 length = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&ok);
+        if (ok && length > maxBytes)
+            refuse();
+    });
+    QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [reply, maxBytes, refuse](qint64 received, qint64 total) {
+        if (received > maxBytes || total > maxBytes || reply->bytesAvailable() > maxBytes)
+            refuse();
+    });
+    QObject::connect(reply, &QIODevice::readyRead, reply, [reply, maxBytes, refuse] {
+        if (reply->bytesAvailable() > maxBytes)
+            refuse();
+    });
 }
 
 URLError::URLError(Code code, QString message)

@@ -95,8 +95,14 @@ public:
     // Gives namespace B's link `ifname` the LAN's resolver and search domain,
     // as NetworkManager or a DHCP client does.
     bool setLanDns(const QString &ifname, const QString &server, const QString &domain) const {
-        if (m_kind == Kind::resolved)
-            return in({"resolvectl", "dns", ifname, server}).ok() && in({"resolvectl", "domain", ifname, domain}).ok();
+        if (m_kind == Kind::resolved) {
+            if (!in({"resolvectl", "dns", ifname, server}).ok() || !in({"resolvectl", "domain", ifname, domain}).ok())
+                return false;
+            // resolved uses a link only once the kernel calls it operational,
+            // which for a fresh veth can lag its carrier by up to a second.
+            return waitUntil([&] { return in({"resolvectl", "status", ifname}).out.contains("Current Scopes: DNS"); },
+                             kStateTimeout);
+        }
         // The name a DHCP client on a wired LAN would use.
         return in({"resolvconf", "-a", "eth0.dhclient"}, "nameserver " + server.toLatin1() + "\nsearch " + domain.toLatin1() + "\n")
             .ok();

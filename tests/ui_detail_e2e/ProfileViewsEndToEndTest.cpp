@@ -240,7 +240,10 @@ TEST_F(PanelEndToEndTest, AWrongPasswordShowsTheErrorInThePanelAndLeavesNothingC
     AuthPanelV *again = nullptr;
     ASSERT_TRUE(waitUntil([&] { return (again = panelWindow()) && again->errorBanner()->isVisible(); }, kStateTimeout))
         << syslog().texts().join("\n").right(3000).toStdString();
-    EXPECT_EQ(again->errorBanner()->msg(), QStringLiteral("Auth failed"));
+    // "Connection failed" comes first; the daemon's reason for the end is
+    // fetched after it and replaces it.
+    EXPECT_TRUE(waitUntil([&] { return again->errorBanner()->msg() == QStringLiteral("Auth failed"); }, kStateTimeout))
+        << again->errorBanner()->msg().toStdString();
     EXPECT_TRUE(AuthPanelMgr::shared().vm().showAuthSheet()) << "a fresh form to try again";
     EXPECT_TRUE(waitUntil([] { return OpenVPNMgr::shared().status() == VPNConnStatus::disconnected; }, kStateTimeout));
     EXPECT_FALSE(AppState::shared().conn(VPNProtocol::openVPN) &&

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/Clock.h"
+#include "nodes/HostedMember.h"
 #include "vpn/ConnTimeoutLedger.h"
 #include "vpn/VPNMgrProtocol.h"
 #include "vpn/VPNProviderRequestGate.h"
@@ -19,26 +20,6 @@ namespace tovi {
 class Error;
 class TunnelProviderManager;
 class VpnConnection;
-
-// Hosted members admitted with a device key.
-struct HostedMemberEligibility {
-    QHash<QUuid, QString> admittedKeys;
-    void remove(const QUuid &id) { admittedKeys.remove(id); }
-};
-
-// A hosted profile prepared for joining the shared tunnel.
-struct HostedKeyBoundProfile {
-    VPNProfile profile;
-    QString clientPk;
-    std::optional<QString> storedScope;
-    std::optional<QString> storedConf;
-};
-
-// Migration state of the hosted tunnel's old full-tunnel routes.
-struct HostedLegacyRouteTracker {
-    bool restartPending = false;
-    bool migrated = false;
-};
 
 // Runs every ordinary WireGuard profile as a tunnel of its own: one saved
 // configuration per profile (On-Demand on while it is meant to stay up),

@@ -85,6 +85,27 @@ TEST_F(HostedPeerRegistrationServiceTest, ASignedRegistrationIsStoredWithItsSecr
     }
 }
 
+// A node that has not applied the peer yet: the stored registration of this
+// environment no longer holds; the development server's stays.
+TEST_F(HostedPeerRegistrationServiceTest, AnUnsyncedReplyDropsOnlyThisEnvironmentsRecord) {
+    storeRegistration(7);
+    saveStoredRegistration({QStringLiteral("DEV"), firstKey, nodeConf, false}, hostedRegistrationKey(9),
+                           UserDefaults::shared());
+    prod.peerSynced = false;
+    const Outcome o = registerNode(7);
+    ASSERT_TRUE(o.result);
+    EXPECT_FALSE(o.result->first.synced);
+    EXPECT_FALSE(stored(7).has_value());
+    EXPECT_FALSE(Keychain::shared().data(QStringLiteral("hosted_registration_psk.7")).has_value());
+
+    prod.peerSynced = false;
+    defaults().setValue(hostedRegistrationKey(7), defaults().value(hostedRegistrationKey(9)));
+    // The record under node 7 is now the development server's: kept.
+    registerNode(7);
+    EXPECT_TRUE(defaults().value(hostedRegistrationKey(7)).isValid());
+    EXPECT_EQ(defaults().value(hostedClientPkKey(7)).toString(), firstKey);
+}
+
 TEST_F(HostedPeerRegistrationServiceTest, AKeyInUseAtTheServiceIsRotatedAndTheNewOneRegistered) {
     prod.keysInUse = {firstKey};
     const Outcome o = registerNode(7);

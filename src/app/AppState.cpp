@@ -133,7 +133,7 @@ void AppState::restoreLoginState(bool refused) {
         return;
     const QString nickname = crypto.currNickname.value_or(identity->first);
     const qint64 generation = crypto.sessionGeneration();
-    HostedPeerRegistry::shared().reopen();
+    HostedPeerRegistry::shared().open();
     setLoggedIn(true);
     setUid(identity->first);
     setAppId(identity->second);
@@ -204,7 +204,7 @@ bool AppState::login(const QString &nickname) {
         AppLogger::error(QStringLiteral("[AppState] Incomplete App identity; refusing login"));
         return false;
     }
-    HostedPeerRegistry::shared().reopen();
+    HostedPeerRegistry::shared().open();
     resetWireGuardSession();
     PlainStore::shared().set(makeSessionEpoch(), sessionEpochKey);
     setLoggedIn(true);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/Shared.h"
+#include "nodes/manage/HostedStoredRegistration.h"
 #include "platform/UserDefaults.h"
 
 namespace tovi {
@@ -62,6 +63,8 @@ void HostedNodeDefaults::clearPeerSyncNeeded() {
 
 void HostedNodeDefaults::clearHostedNodeDefaults() {
     UserDefaults &d = UserDefaults::shared();
+    // The stored registrations' preshared keys live in the keychain blob.
+    removeStoredRegistrationSecrets(d);
     for (const QString &key : d.keys()) {
         for (const QString &prefix : perNodePrefixes) {
             if (key.startsWith(prefix)) {

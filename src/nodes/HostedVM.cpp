@@ -7,7 +7,6 @@
 #include "vpn/VPNMgr.h"
 #include "storage/AppLogger.h"
 
-#include <QMutexLocker>
 #include <QPointer>
 
 namespace tovi {
@@ -22,13 +21,7 @@ HostedListRefresh &HostedVM::listRefresh() {
     if (m_listRefresh)
         return *m_listRefresh;
     QPointer<HostedVM> self(this);
-    auto currentSession = []() -> std::optional<qint64> {
-        HostedPeerRegistry &registry = HostedPeerRegistry::shared();
-        QMutexLocker lock(&registry.lock);
-        if (registry.closed)
-            return std::nullopt;
-        return registry.generation;
-    };
+    auto currentSession = []() -> std::optional<qint64> { return HostedPeerRegistry::shared().sessionToken(); };
     auto load = [self](bool silent, std::function<bool()> isCurrent) -> QCoro::Task<void> {
         if (!self || !isCurrent())
             co_return;

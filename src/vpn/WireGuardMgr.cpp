@@ -166,7 +166,7 @@ void WireGuardMgr::serviceWentAway() {
             handleStatusChange(id);
 }
 
-QCoro::Task<void> WireGuardMgr::loadConfigurations() {
+QCoro::Task<bool> WireGuardMgr::loadConfigurations() {
     QList<Manager> all;
     try {
         all = co_await TunnelProviderManager::loadAllFromPreferences();
@@ -175,7 +175,7 @@ QCoro::Task<void> WireGuardMgr::loadConfigurations() {
         const auto *err = dynamic_cast<const Error *>(&e);
         setErrorMsg((err ? VPNMgr::serviceProblemText(*err) : std::nullopt).value_or(tr("Configuration invalid")));
         setInitialLoadDone(true);
-        co_return;
+        co_return false;
     }
     // A stop is owed only to a configuration the service still keeps.
     QSet<QUuid> stored;
@@ -242,6 +242,7 @@ QCoro::Task<void> WireGuardMgr::loadConfigurations() {
     }
     updatePublishedState();
     setInitialLoadDone(true);
+    co_return true;
 }
 
 void WireGuardMgr::resetSession() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/Clock.h"
+#include "nodes/HostedMember.h"
 #include "vpn/ConnTimeoutLedger.h"
 #include "vpn/VPNMgrProtocol.h"
 #include "vpn/VPNProviderRequestGate.h"
@@ -19,26 +20,6 @@ namespace tovi {
 class Error;
 class TunnelProviderManager;
 class VpnConnection;
-
-// Hosted members admitted with a device key.
-struct HostedMemberEligibility {
-    QHash<QUuid, QString> admittedKeys;
-    void remove(const QUuid &id) { admittedKeys.remove(id); }
-};
-
-// A hosted profile prepared for joining the shared tunnel.
-struct HostedKeyBoundProfile {
-    VPNProfile profile;
-    QString clientPk;
-    std::optional<QString> storedScope;
-    std::optional<QString> storedConf;
-};
-
-// Migration state of the hosted tunnel's old full-tunnel routes.
-struct HostedLegacyRouteTracker {
-    bool restartPending = false;
-    bool migrated = false;
-};
 
 // Runs every ordinary WireGuard profile as a tunnel of its own: one saved
 // configuration per profile (On-Demand on while it is meant to stay up),
@@ -69,7 +50,8 @@ public:
     using Manager = std::shared_ptr<TunnelProviderManager>;
 
     // ---- state and loading
-    QCoro::Task<void> loadConfigurations();
+    // False when the configurations could not be read (the error is shown).
+    QCoro::Task<bool> loadConfigurations();
     void resetSession();
     void clearConnectionState(const QUuid &id);
     void updatePublishedState();
@@ -137,6 +119,27 @@ public:
     void stripPlaintextPrivateKeys();
     QCoro::Task<void> enqueueHostedPeerRemoval(QUuid id);
     QCoro::Task<void> stopHostedSharedTunnel();
+
+    // Hosted profiles that the shared tunnel carries or is taking in now
+    // (connecting, connected or reasserting, not deleted), whatever key they
+    // were admitted with; without `excluding` when given.
+    QList<VPNProfile> hostedSharedCandidates(std::optional<QUuid> excluding = std::nullopt) const;
+
+    // ---- device-key rotation gate (src/vpn/hosted/). The key may change
+    // only while the shared tunnel is down and carries no other node.
+    struct HostedSharedUsage {
+        bool sharedTunnelIdle = true; // no shared configuration, or not running
+        int otherMembers = 0;         // candidates of nodes other than the given one
+        bool operator==(const HostedSharedUsage &) const = default;
+    };
+    HostedSharedUsage hostedSharedUsage(qint64 excludingNode) const;
+    // Makes sure whether a shared configuration exists is known: waits for
+    // the first load, loads again when none was found. Throws "Configuration
+    // invalid" when the configurations cannot be read.
+    QCoro::Task<void> ensureHostedSharedStateLoaded();
+    // Forgets the admitted member keys and removes the stored shared
+    // configuration, which carries the device key about to be replaced.
+    QCoro::Task<void> removeHostedSharedConfigurationForKeyRotation();
 
     // ---- fields (main thread only)
     QHash<QUuid, Manager> managers;

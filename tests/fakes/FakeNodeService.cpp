@@ -213,11 +213,11 @@ Response FakeNodeService::route(const HttpsFakeServer::Request &req, const QStri
     if (rest == QStringList{"peer"} && m == "POST") {
         if (locked.value(id))
             return errorBody("node_locked", 403);
+        if (keysInUse.contains(body.value("client_pk").toString()))
+            return errorBody("client_pk_in_use", 409);
         peers.append(Peer{id, body});
         const QString peerId = QStringLiteral("peer-%1").arg(m_nextPeer++);
-        return ok(QJsonObject{{"peer_id", peerId},
-                              {"conf", "[Interface]\nAddress = 10.7.0.2/32\n"},
-                              {"synced", false}});
+        return ok(QJsonObject{{"peer_id", peerId}, {"conf", peerConf}, {"synced", peerSynced}});
     }
     if (rest == QStringList{"acl"} && m == "GET")
         return aclReply(id);

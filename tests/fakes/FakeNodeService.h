@@ -75,6 +75,12 @@ public:
         QJsonObject body;
     };
     QList<Peer> peers;
+    // What a peer registration answers: whether the node has applied the
+    // peer, and its configuration text; keys answered "client_pk_in_use"
+    // (409) instead.
+    bool peerSynced = false;
+    QString peerConf = QStringLiteral("[Interface]\nAddress = 10.7.0.2/32\n");
+    QSet<QString> keysInUse;
 
 private:
     HttpsFakeServer::Response handle(const HttpsFakeServer::Request &request);

@@ -104,7 +104,7 @@ TEST_F(NodeServiceCallersTest, TheNodeViewModelLoadsTheListForTheAdoptedSession)
     pair();
     prod.addNode(QJsonObject{{"id", 7}, {"name", "Home"}});
     HostedPeerRegistry &registry = HostedPeerRegistry::shared();
-    registry.reopen();
+    registry.open();
     qint64 session = 0;
     {
         QMutexLocker lock(&registry.lock);

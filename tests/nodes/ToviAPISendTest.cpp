@@ -121,7 +121,7 @@ TEST_F(ToviAPISendTest, StateChangesEndRequestsAsCancelled) {
         {"server switch", [this] { api().toggleServer(); }},
         {"sign-out", [this] { crypto().clearLocalSession(); }},
         {"re-pairing", [this] { pair(QStringLiteral("V2"), QStringLiteral("A2")); }},
-        {"hosted session", [] { HostedPeerRegistry::shared().reopen(); }},
+        {"hosted session", [] { HostedPeerRegistry::shared().open(); }},
     };
     for (const Case &c : cases) {
         // During the request: the service's success is discarded.
@@ -236,7 +236,7 @@ TEST_F(ToviAPISendTest, ScopesCompareEveryFact) {
     a.toggleServer();
     a.toggleServer();
     EXPECT_NE(a.currentRequestScope(), afterPairing);
-    HostedPeerRegistry::shared().reopen();
+    HostedPeerRegistry::shared().open();
     qint64 generation = 0;
     {
         QMutexLocker lock(&HostedPeerRegistry::shared().lock);

@@ -11,7 +11,11 @@
 #include "app/APITokenFile.h"
 #include "app/AppDelegate.h"
 #include "base/AppInfo.h"
+#include "nodes/HostedDeviceKey.h"
 #include "nodes/ToviAPI.h"
+#include "nodes/manage/HostedPeerRegistration.h"
+#include "nodes/manage/HostedStoredRegistration.h"
+#include "vpn/WireGuardMgr.h"
 #include "companion/CryptoMgr.h"
 #include "companion/Msgpck.h"
 #include "companion/WsMgr.h"
@@ -251,6 +255,22 @@ TEST_F(DebugReportCanaryTest, NodeServiceFlowsLeaveNoSignatureBodyOrKeyInTheRepo
     attempt(api.addPeer(7, {{"client_pk", QString::fromLatin1(clientKey)}}, "V1"));
     ASSERT_GE(nodes.seen.size(), 6);
 
+    // The hosted registration: a configuration with a preshared key, the
+    // device key refused once and rotated, the stored record written.
+    const QByteArray pskKey = "Q2FuYXJ5LXByZXNoYXJlZC1rZXktMjIyMjIyMjIyMjI=";
+    (void)WireGuardMgr::shared();
+    settle(); // its first load, so the rotation need not wait on the clock
+    const QByteArray firstDeviceKey = ensureHostedDeviceKey().toLatin1();
+    nodes.keysInUse = {*hostedDevicePublicKey()};
+    nodes.peerSynced = true;
+    nodes.peerConf = QStringLiteral("[Interface]\nAddress = 10.0.7.2/32\n[Peer]\nPublicKey = %1\nPresharedKey = %2\n"
+                                    "AllowedIPs = 10.0.7.1/32\n")
+                         .arg(QString::fromLatin1(clientKey), QString::fromLatin1(pskKey));
+    attempt(registerPeer(7, {}));
+    const QByteArray secondDeviceKey = hostedDevicePrivateKey().toLatin1();
+    ASSERT_NE(firstDeviceKey, secondDeviceKey);
+    ASSERT_TRUE(loadStoredRegistration(7, defaults()).has_value());
+
     const QString logs = logsText(AppLogger::shared().recentLogs());
     for (const char *line : {"[ToviAPI] Decoding failed: ", "[ToviAPI] Server error: auth_replayed",
                              "[ToviAPI] Request rejected as replayed"})
@@ -263,7 +283,11 @@ TEST_F(DebugReportCanaryTest, NodeServiceFlowsLeaveNoSignatureBodyOrKeyInTheRepo
                                                      {"conf key", confKey},
                                                      {"reply body", bodySecret},
                                                      {"signing seed", *crypto.signSk()},
-                                                     {"signing public key", *crypto.signPk()}};
+                                                     {"signing public key", *crypto.signPk()},
+                                                     {"preshared key", pskKey},
+                                                     {"device key", firstDeviceKey},
+                                                     {"rotated device key", secondDeviceKey},
+                                                     {"defaults file", defaults().value(hostedRegistrationKey(7)).toByteArray()}};
     for (const FakeNodeService::Seen &s : nodes.seen) {
         secrets.append({"X-Auth", s.request.headers.value("x-auth")});
         if (s.auth)

@@ -1,6 +1,8 @@
 #include "nodes/manage/HostedSharedCoordinator.h"
 #include "support/ToviTest.h"
 
+#include <stdexcept>
+
 using namespace tovi;
 using namespace tovi::test;
 
@@ -81,4 +83,117 @@ TEST_F(HostedSharedCoordinatorTest, DeletionMarksFollowDeletionsCleanUpsAndResto
         EXPECT_EQ(q.isDeletionCurrent(id, g) && !q.cleanupFinished.contains(id), c.cleanupMayGoOn) << c.name;
         EXPECT_EQ(q.isCurrent(id, g), !c.stillDeleted) << c.name;
     }
+}
+
+// The deferred clean-up runs only for the deletion it was started for.
+TEST_F(HostedSharedCoordinatorTest, CleanUpRunsOnlyForTheCurrentDeletion) {
+    enum Before { none, deleteAgain, restore, neverDeleted };
+    struct Case {
+        const char *name;
+        Before before;
+        bool fails;
+        bool ran;
+        bool skipped;
+        bool stillDeleted;
+    };
+    const Case cases[] = {
+        {"current", none, false, true, false, true},
+        {"current, failing", none, true, true, false, true},
+        {"deleted again since", deleteAgain, false, false, true, true},
+        {"came back meanwhile: released", restore, false, false, true, false},
+        {"never deleted", neverDeleted, false, false, true, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        HostedSharedCoordinator q;
+        const QUuid id = QUuid::createUuid();
+        const int g = c.before == neverDeleted ? 0 : q.markDeleted(id);
+        if (c.before == deleteAgain)
+            q.markDeleted(id);
+        if (c.before == restore)
+            q.requestRestore(id);
+        bool ran = false;
+        bool skipped = false;
+        // A slot that already holds an error keeps it unless the clean-up throws.
+        std::exception_ptr error = std::make_exception_ptr(std::runtime_error("earlier"));
+        runTask(q.runCleanupIfCurrent(id, g,
+                                      [&ran, fails = c.fails]() -> QCoro::Task<void> {
+                                          ran = true;
+                                          co_await Clock::shared().sleep(0.1);
+                                          if (fails)
+                                              throw std::runtime_error("clean-up failed");
+                                      },
+                                      skipped, error),
+                clock());
+        EXPECT_EQ(ran, c.ran);
+        EXPECT_EQ(skipped, c.skipped);
+        EXPECT_EQ(q.deleted.contains(id), c.stillDeleted);
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::runtime_error &e) {
+            EXPECT_STREQ(e.what(), c.fails ? "clean-up failed" : "earlier");
+        }
+    }
+}
+
+TEST_F(HostedSharedCoordinatorTest, GenerationsCountDeletionsAndStaleCleanUpsChangeNothing) {
+    HostedSharedCoordinator q;
+    const QUuid id = QUuid::createUuid();
+    EXPECT_TRUE(q.isCurrent(id, 0)) << "never deleted";
+    EXPECT_EQ(q.markDeleted(id), 1);
+    EXPECT_EQ(q.markDeleted(id), 2);
+    q.finishCleanup(id, 1, true);
+    EXPECT_FALSE(q.cleanupFinished.contains(id));
+    EXPECT_EQ(q.deleted.value(id), 2);
+    // Restored while the clean-up of 2 runs; its end makes the profile live at 2.
+    q.requestRestore(id);
+    q.finishCleanup(id, 2, false);
+    EXPECT_FALSE(q.deleted.contains(id));
+    EXPECT_TRUE(q.isCurrent(id, 2));
+    EXPECT_FALSE(q.isCurrent(id, 1));
+    q.markDeleted(id);
+    q.resetForLogout();
+    EXPECT_TRUE(q.deleted.isEmpty());
+    EXPECT_EQ(q.generation(id), 3) << "generations outlive the session";
+}
+
+// A caller that stops waiting neither removes nor cancels its operation.
+TEST_F(HostedSharedCoordinatorTest, AnOperationWhoseCallerLeftStillRunsInTurn) {
+    HostedSharedCoordinator &q = HostedSharedCoordinator::shared();
+    QStringList trace;
+    auto op = [&trace](QString name) {
+        return [&trace, name]() -> QCoro::Task<void> {
+            trace << name + ">";
+            co_await Clock::shared().sleep(0.5);
+            trace << "<" + name;
+        };
+    };
+    auto a = q.enqueue(op("a"));
+    { auto b = q.enqueue(op("b")); } // the caller's task is dropped at once
+    auto c = q.enqueue(op("c"));
+    for (int i = 0; i < 30; ++i) {
+        advance(0.1);
+        settle();
+    }
+    EXPECT_EQ(trace, (QStringList{"a>", "<a", "b>", "<b", "c>", "<c"}));
+}
+
+TEST(HostedMembersRemoving, DropsEveryCopyAndSaysWhatIsLeft) {
+    const QUuid a = QUuid::createUuid(), b = QUuid::createUuid(), c = QUuid::createUuid();
+    using Kind = HostedMembersRemoval::Kind;
+    struct Case {
+        const char *name;
+        QList<QUuid> members;
+        HostedMembersRemoval expected;
+    };
+    const Case cases[] = {
+        {"only member", {a}, {Kind::lastMember, {}}},
+        {"only member twice", {a, a}, {Kind::lastMember, {}}},
+        {"not a member", {b, c}, {Kind::notMember, {}}},
+        {"empty list", {}, {Kind::notMember, {}}},
+        {"in the middle", {b, a, c}, {Kind::remaining, {b, c}}},
+        {"several copies", {a, c, a, b}, {Kind::remaining, {c, b}}},
+    };
+    for (const Case &t : cases)
+        EXPECT_EQ(hostedMembersRemoving(a, t.members), t.expected) << t.name;
 }

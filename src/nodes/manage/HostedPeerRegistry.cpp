@@ -1,5 +1,6 @@
 #include "nodes/manage/HostedPeerRegistry.h"
 
+#include "app/AppState.h"
 #include "base/Clock.h"
 #include "base/Shared.h"
 
@@ -11,10 +12,25 @@ HostedPeerRegistry &HostedPeerRegistry::shared() {
     return SharedInstances::get<HostedPeerRegistry>([] { return std::make_unique<HostedPeerRegistry>(); });
 }
 
-void HostedPeerRegistry::reopen() {
+void HostedPeerRegistry::open() {
     QMutexLocker l(&lock);
     closed = false;
     ++generation;
+}
+
+std::optional<qint64> HostedPeerRegistry::sessionToken() {
+    QMutexLocker l(&lock);
+    if (closed)
+        return std::nullopt;
+    return generation;
+}
+
+bool isHostedSessionCurrent(std::optional<qint64> token) {
+    if (!AppState::shared().isLoggedIn() || !token)
+        return false;
+    HostedPeerRegistry &registry = HostedPeerRegistry::shared();
+    QMutexLocker l(&registry.lock);
+    return !registry.closed && registry.generation == *token;
 }
 
 qint64 HostedPeerRegistry::inFlightNow() {

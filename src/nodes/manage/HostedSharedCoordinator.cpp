@@ -78,10 +78,38 @@ void HostedSharedCoordinator::requestRestore(const QUuid &profileId) {
         restoreRequested.insert(profileId);
 }
 
+QCoro::Task<void> HostedSharedCoordinator::runCleanupIfCurrent(QUuid profileId, int generation, Operation operation,
+                                                               bool &skipped, std::exception_ptr &error) {
+    // A restore asked for meanwhile makes the clean-up stale too: the
+    // profile is coming back and its tunnel must be left alone.
+    if (!isDeletionCurrent(profileId, generation)) {
+        skipped = true;
+        releaseRestored(profileId, generation);
+        co_return;
+    }
+    try {
+        co_await operation();
+    } catch (...) {
+        error = std::current_exception();
+    }
+}
+
 void HostedSharedCoordinator::resetForLogout() {
     deleted.clear();
     cleanupFinished.clear();
     restoreRequested.clear();
+}
+
+HostedMembersRemoval hostedMembersRemoving(const QUuid &profileId, const QList<QUuid> &members) {
+    if (!members.contains(profileId))
+        return {};
+    QList<QUuid> remaining;
+    for (const QUuid &id : members)
+        if (id != profileId)
+            remaining.append(id);
+    if (remaining.isEmpty())
+        return {HostedMembersRemoval::Kind::lastMember, {}};
+    return {HostedMembersRemoval::Kind::remaining, remaining};
 }
 
 } // namespace tovi

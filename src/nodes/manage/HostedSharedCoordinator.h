@@ -1,11 +1,13 @@
 #pragma once
 
 #include <QHash>
+#include <QList>
 #include <QObject>
 #include <QSet>
 #include <QUuid>
 #include <coroutine>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <qcoro/qcorotask.h>
 
@@ -61,6 +63,14 @@ public:
     // came back releases it.
     void releaseRestored(const QUuid &profileId, int generation);
 
+    // Runs the deferred clean-up of deletion `generation` only while that
+    // deletion is current and the profile has not come back; otherwise sets
+    // `skipped` and releases a profile that came back. The operation's error
+    // goes to `error`, never thrown. Not queued by itself: callers run it
+    // inside an operation of enqueue().
+    QCoro::Task<void> runCleanupIfCurrent(QUuid profileId, int generation, Operation operation, bool &skipped,
+                                          std::exception_ptr &error);
+
     // A logout forgets the deletions of the session; the generations and the
     // queue stay, so late results of those deletions remain stale.
     void resetForLogout();
@@ -75,5 +85,14 @@ private:
     bool m_busy = false;
     std::deque<std::coroutine_handle<>> m_waiters;
 };
+
+// What taking a profile out of the shared tunnel's member list leaves.
+struct HostedMembersRemoval {
+    enum class Kind { notMember, lastMember, remaining } kind = Kind::notMember;
+    QList<QUuid> remaining; // in their order; only for `remaining`
+    bool operator==(const HostedMembersRemoval &) const = default;
+};
+// Every copy of `profileId` leaves `members`.
+HostedMembersRemoval hostedMembersRemoving(const QUuid &profileId, const QList<QUuid> &members);
 
 } // namespace tovi

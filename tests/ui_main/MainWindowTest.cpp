@@ -185,7 +185,6 @@ TEST_F(MainWindowTest, TheAppIconShowsInTheHeaderTheAboutTitleAndTheWindow) {
     ASSERT_EQ(small.width(), 16);
     EXPECT_EQ(qAlpha(small.pixel(0, 0)), 0) << "rounded corners";
     EXPECT_GT(qAlpha(small.pixel(8, 8)), 200);
-    QApplication::setWindowIcon(icon);
     mgr->showMainWindow();
     settle();
     EXPECT_FALSE(mgr->window()->windowIcon().isNull());
@@ -197,7 +196,6 @@ TEST_F(MainWindowTest, TheAppIconShowsInTheHeaderTheAboutTitleAndTheWindow) {
     auto *about = view().currentPage()->findChild<QLabel *>(QStringLiteral("appIcon"));
     ASSERT_TRUE(about);
     EXPECT_FALSE(about->pixmap().isNull());
-    QApplication::setWindowIcon(QIcon());
 }
 
 TEST_F(MainWindowTest, TheSummaryNamesTheWindowStateAndCounts) {

@@ -9,6 +9,7 @@
 #include "platform/widgets/QtClipboard.h"
 #include "storage/MemoryWatermark.h"
 #include "support/TicketPushMgr.h"
+#include "ui/main/widgets/AppIcon.h"
 #include "ui/main/widgets/MainWindowMgr.h"
 #include "ui/main/widgets/StatusBarMgr.h"
 #include "update/UpdateMgr.h"
@@ -30,6 +31,9 @@ int main(int argc, char **argv) {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("tovi"));
     QApplication::setApplicationVersion(QStringLiteral(TOVI_VERSION));
+    // Every window's title bar and task-bar entry; the desktop file names the same icon.
+    QApplication::setWindowIcon(appIcon());
+    QGuiApplication::setDesktopFileName(QStringLiteral("tovi"));
     QApplication::setQuitOnLastWindowClosed(AppDelegate::applicationShouldTerminateAfterLastWindowClosed());
     ToviApp toviApp;
 

@@ -1,5 +1,7 @@
 #include "companion/PairingPage.h"
 
+#include "companion/QVAPI.h"
+
 #include <QCoreApplication>
 
 namespace tovi::PairingPage {
@@ -17,7 +19,9 @@ bool needsAuthorization(bool readsTwoFA, bool syncsAppData, const QSet<QString> 
            (syncsAppData && !capabilities.contains(QStringLiteral("app_data")));
 }
 
-QString headerSubtitle(const PairingStatus &status, bool paired, bool needsAuth) {
+QString headerSubtitle(const PairingStatus &status, bool paired, bool needsAuth, bool hasService) {
+    if (!hasService)
+        return QVAPI::noServiceText();
     switch (status.kind) {
     case PairingStatus::Kind::connecting:
     case PairingStatus::Kind::waitingScan:
@@ -63,7 +67,9 @@ LeadingButton leadingButton(SecretStorageState storage, bool paired) {
 }
 
 TrailingButton trailingButton(const PairingStatus &status, bool paired, bool needsAuth, bool readsTwoFA,
-                              bool syncsAppData) {
+                              bool syncsAppData, bool hasService) {
+    if (!hasService)
+        return {};
     if (status.kind == PairingStatus::Kind::failed)
         return {TrailingButton::Kind::retry, true};
     if (paired && !needsAuth)

@@ -14,7 +14,7 @@ namespace PairingPage {
 bool isPaired(const QSet<QString> &capabilities);
 // A switched-on permission that the pairing does not hold yet.
 bool needsAuthorization(bool readsTwoFA, bool syncsAppData, const QSet<QString> &capabilities);
-QString headerSubtitle(const PairingStatus &status, bool paired, bool needsAuthorization);
+QString headerSubtitle(const PairingStatus &status, bool paired, bool needsAuthorization, bool hasService = true);
 QString authorizeTitle(bool readsTwoFA, bool syncsAppData);
 
 enum class Content { form, connecting, qr, success };
@@ -29,8 +29,9 @@ struct TrailingButton {
     bool enabled = false;
     bool operator==(const TrailingButton &) const = default;
 };
+// Without a companion service there is nothing to connect to or retry.
 TrailingButton trailingButton(const PairingStatus &status, bool paired, bool needsAuthorization, bool readsTwoFA,
-                              bool syncsAppData);
+                              bool syncsAppData, bool hasService = true);
 
 // "120s"
 QString countdownText(int remainingSec);

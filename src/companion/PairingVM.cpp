@@ -129,6 +129,11 @@ void PairingVM::startPairing() {
         setStatus({});
         return;
     }
+    // Nothing to pair with: leave the running companion session alone.
+    if (!QVAPI::hasService()) {
+        AppLogger::warning(QStringLiteral("[PairingVM] This build has no companion service; pairing is off"));
+        return;
+    }
     const quint64 generation = ++m_pairingGeneration;
     resetPairing(false);
     const QVPairingSelection selection{m_readsTwoFA, m_syncsAppData};

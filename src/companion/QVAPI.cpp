@@ -77,6 +77,15 @@ QVAPI::QVAPI()
 
 QVAPI::~QVAPI() = default;
 
+bool QVAPI::hasService() {
+    return !trimmedBase(AppInfo::configured(AppInfo::Service::companion)).isEmpty() && CryptoMgr::serverSignPk() &&
+           CryptoMgr::serverBoxPk();
+}
+
+QString QVAPI::noServiceText() {
+    return QCoreApplication::translate("PairingV", "This build has no companion service, so signing in is off.");
+}
+
 QCoro::Task<QVAPI::Reply> QVAPI::post(QUrl url, QByteArray body) {
     return postSealed(m_nam, std::move(url), std::move(body), requestTimeout, false);
 }

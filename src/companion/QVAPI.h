@@ -28,6 +28,11 @@ public:
     QVAPI();
     ~QVAPI() override;
 
+    // The build (or the settings) name a companion service with both pinned
+    // keys; without one signing in is off.
+    static bool hasService();
+    static QString noServiceText();
+
     struct APIError {
         enum class Kind { http, network, server, handshake, crypto };
         Kind kind = Kind::network;

@@ -106,7 +106,7 @@ void XdgAutostartService::registerApp() {
                                          "Name=Tovi\n"
                                          "Comment=Connect to WireGuard and OpenVPN servers\n"
                                          "Exec=%1\n"
-                                         "Icon=network-vpn\n"
+                                         "Icon=tovi\n"
                                          "Terminal=false\n"
                                          "X-GNOME-Autostart-enabled=true\n")
                               .arg(quoteExec(QFileInfo(m_executable).absoluteFilePath()));

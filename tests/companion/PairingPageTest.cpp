@@ -57,6 +57,18 @@ TEST(PairingPage, TrailingButton) {
     EXPECT_EQ(trailingButton({}, false, true, false, false), (TrailingButton{T::connect, false}));
 }
 
+// Without a companion service there is nothing to connect or retry, and the
+// header says why, whatever the state.
+TEST(PairingPage, WithoutACompanionService) {
+    const QString off = "This build has no companion service, so signing in is off.";
+    for (const PairingStatus &status : {PairingStatus{}, PairingStatus::failed("x")}) {
+        for (bool paired : {false, true}) {
+            EXPECT_EQ(trailingButton(status, paired, true, true, true, false), TrailingButton{});
+            EXPECT_EQ(headerSubtitle(status, paired, false, false), off);
+        }
+    }
+}
+
 TEST(PairingPage, AuthorizeTitleAndCountdown) {
     EXPECT_EQ(authorizeTitle(true, true), "Authorize 2FA access + Authorize encrypted cloud sync");
     EXPECT_EQ(authorizeTitle(true, false), "Authorize 2FA access");

@@ -1,4 +1,5 @@
 #include "app/AppState.h"
+#include "base/AppInfo.h"
 #include "companion/RelayTest.h"
 #include "companion/widgets/PairingV.h"
 #include "ui/main/widgets/MainWindowMgr.h"
@@ -122,6 +123,21 @@ TEST_F(PairingVTest, FailureOffersRetry) {
     EXPECT_TRUE(find<QPushButton>("trailingButton")->isEnabled());
 }
 
+// A build without a companion service says so where the user looks and
+// offers nothing that could only fail.
+TEST_F(PairingVTest, WithoutACompanionServiceThePageSaysSoAndOffersNoConnect) {
+    defaults().remove(AppInfo::settingKey(AppInfo::Service::companion));
+    EXPECT_EQ(text("subtitle"), "This build has no companion service, so signing in is off.");
+    EXPECT_FALSE(visible("trailingButton"));
+    EXPECT_FALSE(find<QCheckBox>("twoFARowSwitch")->isEnabled());
+    EXPECT_FALSE(find<QCheckBox>("cloudRowSwitch")->isEnabled());
+    view().vm().startPairing();
+    settle();
+    EXPECT_EQ(view().vm().status().kind, Kind::idle) << "no handshake, no failure to retry";
+    EXPECT_TRUE(relay->handshakes.isEmpty());
+    EXPECT_TRUE(appMessages().contains("[PairingVM] This build has no companion service; pairing is off"));
+}
+
 TEST_F(PairingVTest, QRContentAndClosingCancels) {
     toQR();
     EXPECT_EQ(shown(), "qrContent");
@@ -195,6 +211,16 @@ TEST_F(PairingVTest, Screenshots) {
         ASSERT_TRUE(view().grab().save(dir + "/pairing-qr-" + name + ".png"));
         view().vm().cancelPairing();
     }
+    const QString url = defaults().value(AppInfo::settingKey(AppInfo::Service::companion)).toString();
+    defaults().remove(AppInfo::settingKey(AppInfo::Service::companion));
+    for (const auto &[name, palette] : {std::pair{QString("light"), light}, std::pair{QString("dark"), dark}}) {
+        QApplication::setPalette(palette);
+        page.reset();
+        view();
+        QTest::qWait(50);
+        ASSERT_TRUE(view().grab().save(dir + "/pairing-no-service-" + name + ".png"));
+    }
+    defaults().setValue(AppInfo::settingKey(AppInfo::Service::companion), url);
     QApplication::setPalette(light);
 }
 

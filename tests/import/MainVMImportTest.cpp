@@ -95,6 +95,24 @@ TEST_F(MainVMImportTest, OnlyFailuresShowTheLastError) {
     EXPECT_EQ(*vm->errorMsg(), last.error->description());
 }
 
+// A banner is about one event: the next good import ends an import
+// failure, while a connect failure waits for a connect and the other way round.
+TEST_F(MainVMImportTest, AGoodImportEndsAnImportFailureOnly) {
+    vm->connectedProfilesChanged({});
+    run(vm->importURLs({file("broken.conf", "[Interface]\nPrivateKey = nope\n")}));
+    ASSERT_TRUE(vm->errorMsg());
+    vm->connectedProfilesChanged({QUuid::createUuid()});
+    EXPECT_TRUE(vm->errorMsg()) << "a tunnel coming up says nothing about the failed file";
+    run(vm->importURLs({file("home.conf", kWireGuard)}));
+    EXPECT_FALSE(vm->errorMsg()) << "the next good import ends it";
+
+    vm->select(std::nullopt);
+    vm->connect();
+    ASSERT_EQ(vm->errorMsg(), QStringLiteral("Please select a profile"));
+    run(vm->importURLs({file("office.conf", kWireGuard)}));
+    EXPECT_EQ(vm->errorMsg(), QStringLiteral("Please select a profile")) << "an import is no connect";
+}
+
 TEST_F(MainVMImportTest, APickerSuppressesTheBatchErrors) {
     run(vm->importURLs({file("office.ovpn", kNeedsCa), file("a.conf", "nothing here\n")}));
     EXPECT_TRUE(vm->showCertPicker());

@@ -25,7 +25,9 @@ field(Depends "(^|, )pkexec(,|$)")
 
 execute_process(COMMAND dpkg-deb --contents ${deb} OUTPUT_VARIABLE contents)
 foreach(path ./usr/bin/tovi ./usr/sbin/tovi-tunneld ./usr/lib/systemd/system/tovi-tunneld.service
-    ./usr/libexec/tovi/tovi-update-install ./usr/share/polkit-1/actions/app.tovi.update.policy)
+    ./usr/libexec/tovi/tovi-update-install ./usr/share/polkit-1/actions/app.tovi.update.policy
+    ./usr/share/applications/tovi.desktop ./usr/share/icons/hicolor/scalable/apps/tovi.svg
+    ./usr/share/icons/hicolor/16x16/apps/tovi.png ./usr/share/icons/hicolor/256x256/apps/tovi.png)
   string(FIND "${contents}" " ${path}\n" at)
   if(at LESS 0)
     message(FATAL_ERROR "${path} is not in the package:\n${contents}")

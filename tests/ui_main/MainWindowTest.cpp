@@ -1,10 +1,12 @@
 #include "support/MainWindowFixture.h"
 
 #include "app/AppDelegate.h"
+#include "base/AppInfo.h"
 #include "nodes/HostedVM.h"
 #include "traffic/TrafficHistory.h"
 #include "traffic/TrafficPollingMgr.h"
 #include "ui/main/MainWindowVisibility.h"
+#include "ui/main/widgets/AppIcon.h"
 #include "ui/main/widgets/Banners.h"
 #include "ui/main/widgets/ConnectionListV.h"
 #include "ui/main/widgets/ContentView.h"
@@ -22,6 +24,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QScreen>
+#include <QTest>
 
 namespace tovi {
 namespace {
@@ -52,6 +55,13 @@ protected:
         mgr->visibilityOverride = f;
     }
     ContentView &view() { return *mgr->contentView(); }
+    // A companion service in the settings (nothing answers there).
+    void offerCompanion() {
+        const QString key = QString::fromLatin1(QByteArray(32, '\x01').toBase64());
+        defaults().setValue(AppInfo::settingKey(AppInfo::Service::companion), QStringLiteral("https://127.0.0.1:1/v3"));
+        defaults().setValue(AppInfo::settingKey(AppInfo::Service::companionSignKey), key);
+        defaults().setValue(AppInfo::settingKey(AppInfo::Service::companionBoxKey), key);
+    }
     bool logged(const QString &line) {
         settle();
         return appMessages().contains(line);
@@ -166,6 +176,28 @@ TEST_F(MainWindowTest, AnAboutRequestIsPostedThreeTimesAndOpensThePageOnce) {
     EXPECT_TRUE(view().model().showAbout()) << "a request without id always opens it";
 }
 
+// The app's own icon, with no theme providing one: the header, the About
+// page's title and the window itself carry it.
+TEST_F(MainWindowTest, TheAppIconShowsInTheHeaderTheAboutTitleAndTheWindow) {
+    const QIcon icon = appIcon();
+    ASSERT_FALSE(icon.isNull()) << "the built-in copy loads";
+    const QImage small = icon.pixmap(16, 16).toImage();
+    ASSERT_EQ(small.width(), 16);
+    EXPECT_EQ(qAlpha(small.pixel(0, 0)), 0) << "rounded corners";
+    EXPECT_GT(qAlpha(small.pixel(8, 8)), 200);
+    mgr->showMainWindow();
+    settle();
+    EXPECT_FALSE(mgr->window()->windowIcon().isNull());
+    auto *header = mgr->window()->findChild<QLabel *>(QStringLiteral("appIcon"));
+    ASSERT_TRUE(header);
+    EXPECT_FALSE(header->pixmap().isNull());
+    view().model().setShowAbout(true);
+    settle();
+    auto *about = view().currentPage()->findChild<QLabel *>(QStringLiteral("appIcon"));
+    ASSERT_TRUE(about);
+    EXPECT_FALSE(about->pixmap().isNull());
+}
+
 TEST_F(MainWindowTest, TheSummaryNamesTheWindowStateAndCounts) {
     EXPECT_TRUE(mgr->diagSummary().startsWith(QStringLiteral("window=closed nodes=0 profiles=0 conns=0 connected=0 chart=")));
     store(wg("a"));
@@ -199,6 +231,7 @@ TEST_F(MainWindowTest, SignedOutWithOnlyBuiltInAndHostedProfilesShowsTheEmptySta
     hosted.hostedNodeId = 3;
     store(builtIn);
     store(hosted);
+    offerCompanion();
     mgr->showMainWindow();
     settle();
     ConnectionListV *list = view().connectionList();
@@ -213,6 +246,24 @@ TEST_F(MainWindowTest, SignedOutWithOnlyBuiltInAndHostedProfilesShowsTheEmptySta
     EXPECT_TRUE(view().model().showLoginSheet());
     EXPECT_FALSE(mgr->window()->findChild<QAbstractButton *>(QStringLiteral("loginButton"))->isVisible())
         << "no header Login while the pairing page is open";
+}
+
+// A build without a companion service cannot sign in: both Login buttons
+// say why and lead nowhere.
+TEST_F(MainWindowTest, WithoutACompanionServiceBothLoginButtonsSaySoAndOpenNothing) {
+    mgr->showMainWindow();
+    settle();
+    const QString why = QStringLiteral("This build has no companion service, so signing in is off.");
+    auto *header = mgr->window()->findChild<QAbstractButton *>(QStringLiteral("loginButton"));
+    auto *empty = view().connectionList()->findChild<QAbstractButton *>(QStringLiteral("emptyLogin"));
+    ASSERT_TRUE(header && empty);
+    for (QAbstractButton *b : {header, empty}) {
+        EXPECT_TRUE(b->isVisible()) << b->objectName().toStdString();
+        EXPECT_FALSE(b->isEnabled()) << b->objectName().toStdString();
+        EXPECT_EQ(b->toolTip(), why) << b->objectName().toStdString();
+        QTest::mouseClick(b, Qt::LeftButton);
+    }
+    EXPECT_FALSE(view().model().showLoginSheet());
 }
 
 TEST_F(MainWindowTest, CardsFollowTheSortOrderAndATrafficTickBuildsNone) {

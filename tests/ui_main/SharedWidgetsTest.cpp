@@ -198,6 +198,33 @@ TEST_F(SharedWidgetsTest, errorBannerShowsTwoLinesThenAnEllipsisAndNeverInterpre
     EXPECT_EQ(dismissed, 1);
 }
 
+// What two lines cannot hold is still readable: the banner's tool tip holds
+// the whole message, as text.
+TEST_F(SharedWidgetsTest, aCutBannerOffersItsWholeMessageAsAToolTip) {
+    const QString msg = QStringLiteral("Connection failed: the server did not answer within 30 seconds. Check that "
+                                       "the server is reachable and that <b>your</b> configuration is current, "
+                                       "then try again.");
+    ErrorBannerV banner(msg, [] {});
+    banner.resize(320, 60);
+    banner.show();
+    settle();
+    ASSERT_TRUE(banner.messageLabel()->isTruncated());
+    const QString tip = banner.fullTextTip();
+    EXPECT_TRUE(tip.contains(QStringLiteral("then try again.")));
+    EXPECT_TRUE(tip.contains(QStringLiteral("&lt;b&gt;your&lt;/b&gt;"))) << tip.toStdString();
+
+    banner.resize(2000, 60);
+    settle();
+    EXPECT_FALSE(banner.messageLabel()->isTruncated());
+    EXPECT_TRUE(banner.fullTextTip().isEmpty()) << "a message shown whole needs no tip";
+
+    ErrorBannerV shortOne(QStringLiteral("Please select a profile"), [] {});
+    shortOne.resize(320, 60);
+    shortOne.show();
+    settle();
+    EXPECT_TRUE(shortOne.fullTextTip().isEmpty());
+}
+
 TEST_F(SharedWidgetsTest, warningBannerWrapsFullyAndOnlyItsButtonActs) {
     int actions = 0;
     const QString msg = QStringLiteral("one two three four five six seven eight nine ten eleven twelve");

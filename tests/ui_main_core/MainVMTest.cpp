@@ -139,6 +139,50 @@ TEST_F(MainVMTest, SourcesShareOneBannerAndANewAttemptClearsIt) {
     EXPECT_FALSE(vm->errorMsg()) << "a new attempt starts with a clear banner";
 }
 
+// A tunnel that comes up, whoever started it, ends the banner's connect
+// failures; a tunnel that was up already does not.
+TEST_F(MainVMTest, ATunnelComingUpEndsConnectFailures) {
+    struct Case {
+        const char *what;
+        std::function<void(MainVM &)> fail;
+    };
+    const Case cases[] = {
+        {"WireGuard manager", [](MainVM &m) { m.handleSourceError(QStringLiteral("wg failed"), MainErrorSource::wireGuard); }},
+        {"OpenVPN manager", [](MainVM &m) { m.handleSourceError(QStringLiteral("ovpn failed"), MainErrorSource::openVPN); }},
+        {"connection control", [](MainVM &m) { m.handleSourceError(QStringLiteral("refused"), MainErrorSource::vpnMgr); }},
+        {"connect without a selection", [](MainVM &m) { m.connect(); }},
+    };
+    const QUuid up = QUuid::createUuid();
+    const QUuid other = QUuid::createUuid();
+    for (const Case &c : cases) {
+        drain();
+        world = {};
+        vm = std::make_unique<MainVM>(world.deps());
+        vm->connectedProfilesChanged({up});
+        c.fail(*vm);
+        ASSERT_TRUE(vm->errorMsg()) << c.what;
+        vm->connectedProfilesChanged({up});
+        EXPECT_TRUE(vm->errorMsg()) << c.what << ": a tunnel already up is no new success";
+        vm->connectedProfilesChanged({});
+        EXPECT_TRUE(vm->errorMsg()) << c.what << ": going down is no success";
+        vm->connectedProfilesChanged({other});
+        EXPECT_FALSE(vm->errorMsg()) << c.what;
+    }
+}
+
+TEST_F(MainVMTest, TheFirstSetOfTunnelsOnlyTeachesTheViewModel) {
+    vm->handleSourceError(QStringLiteral("wg failed"), MainErrorSource::wireGuard);
+    vm->connectedProfilesChanged({QUuid::createUuid()});
+    EXPECT_EQ(vm->errorMsg(), QStringLiteral("wg failed"));
+}
+
+TEST_F(MainVMTest, AFailureAfterTheTunnelCameUpStays) {
+    vm->connectedProfilesChanged({});
+    vm->connectionSucceeded();
+    vm->handleSourceError(QStringLiteral("ovpn failed"), MainErrorSource::openVPN);
+    EXPECT_EQ(vm->errorMsg(), QStringLiteral("ovpn failed"));
+}
+
 TEST_F(MainVMTest, SelectingAnotherProfileClosesThePromptTheSameOneKeepsIt) {
     const VPNProfile p = stored(openVPN("p", {}));
     openPrompt(p);

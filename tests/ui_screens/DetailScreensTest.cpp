@@ -11,8 +11,11 @@
 #include "ui/detail/widgets/ProfileCardV.h"
 #include "ui/detail/widgets/ProfileDetailV.h"
 #include "ui/main/MainVM.h"
+#include "ui/main/widgets/Banners.h"
 
 #include <QFrame>
+#include <QHelpEvent>
+#include <QToolTip>
 #include <QVBoxLayout>
 
 namespace tovi {
@@ -149,6 +152,17 @@ TEST_P(DetailScreens, credentialPanelWithError) {
     AuthPanelV *w = host->window(*mgr.panel());
     ASSERT_TRUE(w);
     save(*w, QStringLiteral("panel-error"));
+    // What the panel's two lines cut off is read in the banner's tool tip.
+    auto *banner = w->window()->findChild<ErrorBannerV *>();
+    ASSERT_TRUE(banner);
+    ASSERT_FALSE(banner->fullTextTip().isEmpty()) << "the panel is narrow enough to cut this message";
+    QHelpEvent tip(QEvent::ToolTip, QPoint(30, 8), banner->mapToGlobal(QPoint(30, 8)));
+    QApplication::sendEvent(banner, &tip);
+    drain();
+    for (QWidget *t : QApplication::topLevelWidgets())
+        if (t->objectName() == QLatin1String("qtooltip_label") && t->isVisible())
+            save(*t, QStringLiteral("panel-banner-tooltip"));
+    QToolTip::hideText();
     mgr.closePanel();
 }
 

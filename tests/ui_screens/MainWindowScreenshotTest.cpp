@@ -4,13 +4,18 @@
 #include "nodes/HostedVM.h"
 #include "platform/MotionPreference.h"
 #include "ui/main/widgets/ContentView.h"
+#include "ui/main/widgets/Banners.h"
 #include "ui/main/widgets/MainWindowMgr.h"
+#include "traffic/TrafficHistory.h"
+#include "traffic/widgets/LiveTrafficV.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QStyle>
 #include <QStyleFactory>
+#include <QToolTip>
+#include <QHelpEvent>
 
 namespace tovi {
 namespace {
@@ -34,6 +39,21 @@ protected:
         MainWindowFixture::TearDown();
     }
     static QString dir() { return QStringLiteral(TOVI_BINARY_DIR "/screenshots"); }
+    // `seconds` polls of a connection moving a few hundred kB/s.
+    void feedTraffic(const QUuid &id, int seconds) {
+        const QUuid epoch = QUuid::createUuid(), watch = QUuid::createUuid();
+        VPNTraffic raw;
+        TrafficHistory &history = MainWindowMgr::shared().trafficHistory();
+        for (int s = 0; s < seconds; ++s) {
+            advance(1);
+            raw.bytesIn += quint64(300000 + 40000 * (s % 7));
+            raw.bytesOut += quint64(60000 + 9000 * (s % 5));
+            const std::optional<VPNConn> c = app->conn(id);
+            c->trafficRecord->stats.record(raw, epoch, clock().monotonicSeconds(), watch);
+            app->setConnTraffic(id, c->trafficRecord->stats.total);
+            history.refresh();
+        }
+    }
     void save(const QString &base) {
         QMainWindow *w = MainWindowMgr::shared().window();
         w->resize(630, 760);
@@ -67,6 +87,39 @@ TEST_P(MainWindowScreenshotTest, mainWindowStates) {
         QStringLiteral("OpenVPN connection failed: TLS handshake failed (check the server certificate)"),
         MainErrorSource::openVPN);
     save(QStringLiteral("main-window-error"));
+}
+
+// A connected tunnel moving data and a long error banner at once: both show,
+// and the banner's cut text is readable in its tool tip.
+TEST_P(MainWindowScreenshotTest, bannerOverLiveTraffic) {
+    const VPNProfile home = store(wg(QStringLiteral("Home WireGuard")));
+    store(wg(QStringLiteral("Travel")));
+    setStatus(home, VPNStatus::connected(QStringLiteral("home.example.net")));
+    MainWindowMgr::shared().showMainWindow();
+    feedTraffic(home.id, 40);
+    MainWindowMgr::shared().contentView()->model().vm().handleSourceError(
+        QStringLiteral("Configuration invalid: line 3: PrivateKey is not a WireGuard key, and line 4: PublicKey is "
+                       "not a WireGuard key either. Copy both keys again from the server's configuration, check "
+                       "that nothing was cut off at the end of a line, then try the import again."),
+        MainErrorSource::wireGuard);
+    save(QStringLiteral("main-window-banner-traffic"));
+    auto *panel = MainWindowMgr::shared().window()->findChild<LiveTrafficV *>();
+    ASSERT_TRUE(panel);
+    EXPECT_TRUE(panel->isVisible()) << "the banner and the traffic panel show together";
+
+    auto *banner = MainWindowMgr::shared().window()->findChild<ErrorBannerV *>();
+    ASSERT_TRUE(banner);
+    QHelpEvent tip(QEvent::ToolTip, QPoint(40, 10), banner->mapToGlobal(QPoint(40, 10)));
+    QApplication::sendEvent(banner, &tip);
+    drain();
+    QWidget *label = nullptr;
+    for (QWidget *w : QApplication::topLevelWidgets())
+        if (w->objectName() == QLatin1String("qtooltip_label") && w->isVisible())
+            label = w;
+    ASSERT_TRUE(label) << "the cut banner shows its whole text on hover";
+    const QString path = dir() + "/banner-tooltip" + (GetParam() ? "-dark" : "-light") + ".png";
+    ASSERT_TRUE(label->grab().save(path)) << path.toStdString();
+    QToolTip::hideText();
 }
 
 TEST_P(MainWindowScreenshotTest, emptyWindow) {

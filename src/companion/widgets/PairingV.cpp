@@ -3,6 +3,7 @@
 #include "base/AppInfo.h"
 #include "companion/CryptoMgr.h"
 #include "companion/PairingPage.h"
+#include "companion/QVAPI.h"
 #include "platform/widgets/QRImage.h"
 
 #include <QCheckBox>
@@ -425,11 +426,15 @@ void PairingV::render() {
     const bool paired = PairingPage::isPaired(caps);
     const bool needsAuth = needsAuthorization(vm.readsTwoFA(), vm.syncsAppData(), caps);
     const PairingStatus &status = vm.status();
-    m_subtitle->setText(PairingPage::headerSubtitle(status, paired, needsAuth));
+    const bool hasService = QVAPI::hasService();
+    m_subtitle->setText(PairingPage::headerSubtitle(status, paired, needsAuth, hasService));
     m_content->setCurrentIndex(int(PairingPage::content(status)));
 
     m_twoFARow->set(caps.contains(QStringLiteral("ap")), vm.readsTwoFA());
     m_cloudRow->set(caps.contains(QStringLiteral("app_data")), vm.syncsAppData());
+    // Nothing to grant without a service to grant it through.
+    m_twoFARow->toggle()->setEnabled(hasService);
+    m_cloudRow->toggle()->setEnabled(hasService);
     m_disconnectHint->setVisible(paired);
     m_damagedNotice->setVisible(vm.secureStorageDamaged());
     const bool failed = status.kind == PairingStatus::Kind::failed;
@@ -459,7 +464,7 @@ void PairingV::render() {
     }
     using T = PairingPage::TrailingButton::Kind;
     const PairingPage::TrailingButton trailing =
-        PairingPage::trailingButton(status, paired, needsAuth, vm.readsTwoFA(), vm.syncsAppData());
+        PairingPage::trailingButton(status, paired, needsAuth, vm.readsTwoFA(), vm.syncsAppData(), hasService);
     m_trailing->setVisible(trailing.kind != T::none);
     m_trailing->setText(trailing.kind == T::retry ? tr("Retry") : tr("Connect"));
     m_trailing->setEnabled(trailing.enabled);

@@ -5,6 +5,7 @@
 #include "app/SystemExtMgr.h"
 #include "base/Clock.h"
 #include "companion/CryptoMgr.h"
+#include "companion/QVAPI.h"
 #include "nodes/HostedVM.h"
 #include "platform/Clipboard.h"
 #include "platform/LaunchAtLogin.h"
@@ -346,6 +347,12 @@ void ContentViewModel::loadTwoFAEntries(bool force) {
         Q_EMIT self->twoFAChanged();
     };
     QCoro::connect(task(self, m_deps, force), this, [] {});
+}
+
+std::optional<QString> ContentViewModel::signInOffReason() {
+    if (QVAPI::hasService())
+        return std::nullopt;
+    return QVAPI::noServiceText();
 }
 
 void ContentViewModel::copyVaultId() { Clipboard::shared().setText(AppState::shared().uid().value_or(QString())); }

@@ -53,6 +53,9 @@ public:
     enum class StatusHue { green, yellow, red, gray };
     static StatusHue statusColor(const AppState &state);
     static QString statusText(const AppState &state);
+    // Why the Login buttons are off (shown as their tool tip); none while
+    // signing in is possible.
+    static std::optional<QString> signInOffReason();
     void refreshNodeList();
 
     // ---- banners, top to bottom

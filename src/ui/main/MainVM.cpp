@@ -52,9 +52,32 @@ void MainVM::dismissError() {
     syncErrorMsg();
 }
 
-void MainVM::recordLocal(const QString &message) {
+void MainVM::recordLocal(const QString &message, LocalFlow flow) {
     bannerError.record(message, MainErrorSource::local);
+    m_localFlow = flow;
     syncErrorMsg();
+}
+
+void MainVM::clearLocal(LocalFlow flow) {
+    // `local` carries several flows; only the one that succeeded loses its message.
+    const qint64 g = bannerError.nextGeneration();
+    if (bannerError.source == MainErrorSource::local && m_localFlow == flow)
+        bannerError.recordSuccess(MainErrorSource::local, g);
+    syncErrorMsg();
+}
+
+void MainVM::connectionSucceeded() {
+    const qint64 g = bannerError.nextGeneration();
+    for (MainErrorSource s : {MainErrorSource::wireGuard, MainErrorSource::openVPN, MainErrorSource::vpnMgr})
+        bannerError.recordSuccess(s, g);
+    clearLocal(LocalFlow::connect);
+}
+
+void MainVM::connectedProfilesChanged(const QSet<QUuid> &connected) {
+    const bool fresh = m_connected && !(connected - *m_connected).isEmpty();
+    m_connected = connected;
+    if (fresh)
+        connectionSucceeded();
 }
 
 void MainVM::handleSourceError(const std::optional<QString> &message, MainErrorSource source) {
@@ -93,11 +116,11 @@ void MainVM::connect() {
     AppLogger::info(QStringLiteral("[MainVM] connect: ") +
                     (m_selectedProfile ? m_selectedProfile->name : QStringLiteral("nil")));
     if (!m_selectedProfile) {
-        recordLocal(tr("Please select a profile"));
+        recordLocal(tr("Please select a profile"), LocalFlow::connect);
         return;
     }
     if (m_deps.extensionReady && !m_deps.extensionReady()) {
-        recordLocal(VPNMgr::serviceNotRespondingText());
+        recordLocal(VPNMgr::serviceNotRespondingText(), LocalFlow::connect);
         return;
     }
     const VPNProfile profile = *m_selectedProfile;
@@ -296,7 +319,7 @@ QCoro::Task<bool> MainVM::fetchOTP() {
         finishRequest();
         co_return answer;
     }
-    recordLocal(tr("Failed to fetch OTP"));
+    recordLocal(tr("Failed to fetch OTP"), LocalFlow::connect);
     finishRequest();
     co_return false;
 }
@@ -415,7 +438,8 @@ void MainVM::saveTwoFASelection(const VPNProfile &profile, const std::optional<Q
         }
         return;
     }
-    recordLocal(store.errorMsg().value_or(tr("Unable to save configuration securely. Please retry.")));
+    recordLocal(store.errorMsg().value_or(tr("Unable to save configuration securely. Please retry.")),
+                LocalFlow::connect);
 }
 
 void MainVM::clearAuthFields() {

@@ -11,6 +11,8 @@
 #include <QList>
 #include <QObject>
 #include <QPointer>
+#include <QSet>
+#include <QUuid>
 #include <QStringList>
 #include <functional>
 #include <memory>
@@ -84,6 +86,13 @@ public:
     void connect(const VPNProfile &profile, const std::optional<VPNCreds> &creds);
     // One error source's news: a message, or none when it reports no error.
     void handleSourceError(const std::optional<QString> &message, MainErrorSource source);
+    // A tunnel came up, whoever started it: the banner's connect failures
+    // (of the tunnel managers, connection control and the connect flow)
+    // are over; an import or deletion failure stays.
+    void connectionSucceeded();
+    // The profiles whose tunnel is up now; one that was not up before is a
+    // connect success. The first call only learns the set.
+    void connectedProfilesChanged(const QSet<QUuid> &connected);
     // A change of the sign-in state closes an open prompt.
     void loginStateChanged(bool loggedIn);
 
@@ -173,7 +182,12 @@ private:
     void setFetchingOTP(bool on);
     void setShowCertPicker(bool on);
     void setTwoFAEntries(QList<TwoFAEntry> entries);
-    void recordLocal(const QString &message);
+    // Which of the view model's own flows put the `local` message there:
+    // a later success of the same flow takes it away.
+    enum class LocalFlow { connect, import, other };
+    void recordLocal(const QString &message, LocalFlow flow = LocalFlow::other);
+    // Clears the banner when it shows a message of `flow` recorded before now.
+    void clearLocal(LocalFlow flow);
     void finishCertImport(const VPNProfile &pending, const QString &rawConfig);
     void showNextPendingImport();
     void selectStoredCopy(const VPNProfile &p);
@@ -184,6 +198,8 @@ private:
     std::optional<VPNProfile> m_selectedProfile;
     bool m_isImporting = false;
     std::optional<QString> m_errorMsg;
+    LocalFlow m_localFlow = LocalFlow::other; // flow of the `local` message shown
+    std::optional<QSet<QUuid>> m_connected;   // absent until first told
     bool m_showCertPicker = false;
     PendingImportQueue m_pendingImports;
     bool m_showAuthSheet = false;

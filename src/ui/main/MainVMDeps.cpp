@@ -51,6 +51,18 @@ MainVMDeps MainVMDeps::live() {
                          [&vm](std::optional<QString> message) { vm.handleSourceError(message, MainErrorSource::vpnMgr); });
         QObject::connect(&AppState::shared(), &AppState::isLoggedInChanged, &vm,
                          [&vm](bool on) { vm.loginStateChanged(on); });
+        // A tunnel that comes up ends the banner's connect failures, also
+        // when another window or the tray started it.
+        const auto connected = [] {
+            QSet<QUuid> ids;
+            for (const VPNConn &c : AppState::shared().conns())
+                if (c.status.kind() == VPNStatus::Kind::connected)
+                    ids.insert(c.id);
+            return ids;
+        };
+        vm.connectedProfilesChanged(connected());
+        QObject::connect(&AppState::shared(), &AppState::connsChanged, &vm,
+                         [&vm, connected] { vm.connectedProfilesChanged(connected()); });
     };
     return d;
 }

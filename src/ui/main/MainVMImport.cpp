@@ -84,7 +84,9 @@ QCoro::Task<void> MainVM::importURLs(QStringList paths) {
     }
     setImporting(false);
     if (imported == 0 && lastError && !m_showCertPicker)
-        recordLocal(*lastError);
+        recordLocal(*lastError, LocalFlow::import);
+    else if (imported > 0)
+        clearLocal(LocalFlow::import);
 }
 
 void MainVM::showNextPendingImport() {
@@ -128,12 +130,12 @@ QCoro::Task<void> MainVM::certificatePicked(QList<CertSelection> files, std::opt
         co_return;
     }
     if (converting && result.error && result.error->kind() == ProfileImportError::Kind::pkcs12ConversionFailed) {
-        recordLocal(tr("Failed to parse PKCS#12 certificate. Please check the file and password."));
+        recordLocal(tr("Failed to parse PKCS#12 certificate. Please check the file and password."), LocalFlow::import);
         showNextPendingImport();
         co_return;
     }
     // Still incomplete: the picker stays so the user can pick again.
-    recordLocal(result.error ? result.error->description() : tr("Configuration invalid"));
+    recordLocal(result.error ? result.error->description() : tr("Configuration invalid"), LocalFlow::import);
 }
 
 void MainVM::finishCertImport(const VPNProfile &pending, const QString &rawConfig) {
@@ -149,10 +151,12 @@ void MainVM::finishCertImport(const VPNProfile &pending, const QString &rawConfi
     p.hasExplicitLegacyCrypto = true;
     ProfileStorage &store = ProfileStorage::shared();
     if (!store.addOrUpdate(p)) {
-        recordLocal(store.errorMsg().value_or(tr("Unable to save configuration securely. Please retry.")));
+        recordLocal(store.errorMsg().value_or(tr("Unable to save configuration securely. Please retry.")),
+                    LocalFlow::import);
         return;
     }
     selectStoredCopy(p);
+    clearLocal(LocalFlow::import);
     AppLogger::success(QStringLiteral("[Importer] Certificate files inlined; import completed: ") + p.name);
     showNextPendingImport();
 }

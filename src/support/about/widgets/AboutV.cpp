@@ -9,6 +9,7 @@
 #include "support/about/widgets/AboutUpdateControlsV.h"
 #include "support/debug/DebugLogSender.h"
 #include "support/feedback/widgets/FeedbackInlineV.h"
+#include "ui/main/widgets/AppIcon.h"
 #include "ui/main/widgets/HoverStyles.h"
 #include "ui/main/widgets/SystemColors.h"
 #include "ui/main/widgets/TextStyles.h"
@@ -146,8 +147,8 @@ void AboutV::build() {
     auto *header = new QHBoxLayout;
     header->setSpacing(12);
     auto *icon = new QLabel(body);
-    const QIcon appIcon = QIcon::fromTheme(QStringLiteral("tovi"), QApplication::windowIcon());
-    icon->setPixmap(appIcon.pixmap(48, 48));
+    icon->setObjectName(QStringLiteral("appIcon"));
+    icon->setPixmap(appIcon().pixmap(48, 48));
     icon->setFixedSize(48, 48);
     header->addWidget(icon);
     auto *nameCol = new QVBoxLayout;

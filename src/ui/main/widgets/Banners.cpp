@@ -11,6 +11,7 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QTextLayout>
+#include <QToolTip>
 #include <QVBoxLayout>
 
 namespace tovi {
@@ -27,8 +28,10 @@ void WrappedTextLabel::setText(const QString &text) {
     update();
 }
 
-QStringList WrappedTextLabel::layoutLines(int width) const {
+QStringList WrappedTextLabel::layoutLines(int width, bool *cut) const {
     QStringList lines;
+    if (cut)
+        *cut = false;
     if (m_text.isEmpty() || width <= 0)
         return lines;
     const QFontMetrics fm(font());
@@ -50,6 +53,8 @@ QStringList WrappedTextLabel::layoutLines(int width) const {
             QString rest = text.mid(line.textStart());
             rest.replace(QChar::LineSeparator, QLatin1Char(' '));
             QString shown = fm.elidedText(rest, Qt::ElideRight, width);
+            if (cut)
+                *cut = more || shown != rest;
             // Text cut at a line break still fits the width: mark the cut.
             if (more && !shown.endsWith(QChar(0x2026)))
                 shown = fm.elidedText(text.mid(line.textStart(), line.textLength()).trimmed() + QChar(0x2026),
@@ -61,6 +66,12 @@ QStringList WrappedTextLabel::layoutLines(int width) const {
     }
     layout.endLayout();
     return lines;
+}
+
+bool WrappedTextLabel::isTruncated() const {
+    bool cut = false;
+    layoutLines(width(), &cut);
+    return cut;
 }
 
 int WrappedTextLabel::heightForWidth(int w) const {
@@ -136,6 +147,30 @@ QString DismissibleBannerV::msg() const { return m_text->text(); }
 void DismissibleBannerV::mouseReleaseEvent(QMouseEvent *e) {
     if (e->button() == Qt::LeftButton && rect().contains(e->position().toPoint()))
         dismiss();
+}
+
+QString DismissibleBannerV::fullTextTip() const {
+    if (!m_text->isTruncated())
+        return {};
+    // Rich text only so that the tip wraps; the message itself stays plain.
+    QString escaped = m_text->text().toHtmlEscaped();
+    escaped.replace(QLatin1Char('\n'), QLatin1String("<br>"));
+    return QStringLiteral("<p>") + escaped + QStringLiteral("</p>");
+}
+
+bool DismissibleBannerV::event(QEvent *e) {
+    if (e->type() == QEvent::ToolTip) {
+        // Two lines at most: the rest of a long message is read here.
+        const QString tip = fullTextTip();
+        if (tip.isEmpty()) {
+            QToolTip::hideText();
+            e->ignore();
+        } else {
+            QToolTip::showText(static_cast<QHelpEvent *>(e)->globalPos(), tip, this);
+        }
+        return true;
+    }
+    return BannerBase::event(e);
 }
 
 void DismissibleBannerV::dismiss() {

@@ -27,6 +27,8 @@ public:
     void setColor(const QColor &c) { m_color = c; update(); }
     // The lines as drawn at the current width (the last one with its ellipsis).
     QStringList shownLines() const { return layoutLines(width()); }
+    // Some of the text does not fit the allowed lines at the current width.
+    bool isTruncated() const;
     bool hasHeightForWidth() const override { return true; }
     int heightForWidth(int w) const override;
     QSize sizeHint() const override;
@@ -36,7 +38,7 @@ protected:
     void paintEvent(QPaintEvent *) override;
 
 private:
-    QStringList layoutLines(int width) const;
+    QStringList layoutLines(int width, bool *cut = nullptr) const;
     int m_maxLines;
     QString m_text;
     QColor m_color = Qt::white;
@@ -69,11 +71,14 @@ public:
     QString msg() const;
     WrappedTextLabel *messageLabel() const { return m_text; }
     HoverButton *closeButton() const { return m_close; }
+    // The tool tip the banner shows: the whole message when it is cut, else none.
+    QString fullTextTip() const;
 
 protected:
     DismissibleBannerV(const QString &symbol, const QColor &background, const QString &msg,
                        std::function<void()> onDismiss, QWidget *parent);
     void mouseReleaseEvent(QMouseEvent *) override;
+    bool event(QEvent *) override;
     void dismiss();
     std::function<void()> m_onDismiss;
 

@@ -343,6 +343,10 @@ void ConnectionListV::refresh() {
     m_stack->setCurrentWidget(empty ? m_empty : static_cast<QWidget *>(m_scroll));
     const bool loggedIn = AppState::shared().isLoggedIn();
     m_emptyLogin->setVisible(!loggedIn);
+    // The same reason on both Login buttons; the pairing page says it too.
+    const std::optional<QString> signInOff = ContentViewModel::signInOffReason();
+    m_emptyLogin->setEnabled(!signInOff);
+    m_emptyLogin->setToolTip(signInOff.value_or(QString()));
     m_deploy->setVisible(loggedIn);
     const std::optional<VPNProfile> quick = m_model.quickConnectProfile();
     m_quick->setVisible(quick.has_value());

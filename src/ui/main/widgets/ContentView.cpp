@@ -8,6 +8,7 @@
 #include "import/widgets/CertPickerSheetV.h"
 #include "nodes/HostedVM.h"
 #include "ui/main/CopyFeedbackVM.h"
+#include "ui/main/widgets/AppIcon.h"
 #include "ui/main/widgets/Banners.h"
 #include "ui/main/widgets/ConnectionListV.h"
 #include "ui/main/widgets/HoverStyles.h"
@@ -181,10 +182,8 @@ QWidget *ContentView::buildHeader() {
     row->setContentsMargins(20, 12, 20, 12);
     row->setSpacing(12);
     auto *icon = new QLabel(bar);
-    const QIcon appIcon = QIcon::fromTheme(QStringLiteral("tovi"), QApplication::windowIcon());
-    // Without an installed icon, the VPN symbol stands in.
-    icon->setPixmap(appIcon.isNull() ? Symbols::pixmap(u"network", 40, SystemColors::accent(palette()), devicePixelRatioF())
-                                     : appIcon.pixmap(40, 40));
+    icon->setObjectName(QStringLiteral("appIcon"));
+    icon->setPixmap(appIcon().pixmap(40, 40));
     icon->setFixedSize(40, 40);
     row->addWidget(icon);
 
@@ -272,6 +271,10 @@ void ContentView::refreshHeader() {
     m_user->setText(state.uid().value_or(QString()) + QStringLiteral("  ") + state.userNickname().value_or(QString()));
     m_refresh->setVisible(loggedIn);
     m_login->setVisible(!loggedIn && !m_model->showLoginSheet());
+    // The same reason on both Login buttons; the pairing page says it too.
+    const std::optional<QString> signInOff = ContentViewModel::signInOffReason();
+    m_login->setEnabled(!signInOff);
+    m_login->setToolTip(signInOff.value_or(QString()));
 }
 
 // ---- banners

@@ -10,6 +10,7 @@
 #include "traffic/TrafficHistory.h"
 #include "traffic/TrafficPollingMgr.h"
 #include "ui/main/DiagSummary.h"
+#include "ui/main/widgets/AppIcon.h"
 #include "ui/main/widgets/ContentView.h"
 #include "ui/main/widgets/StatusBarMgr.h"
 
@@ -56,6 +57,7 @@ QMainWindow *MainWindowMgr::createWindow() {
     auto *w = new QMainWindow;
     w->setObjectName(QStringLiteral("mainWindow"));
     w->setWindowTitle(QStringLiteral("Tovi"));
+    w->setWindowIcon(appIcon());
     auto *appMenu = w->menuBar()->addMenu(QStringLiteral("&Tovi"));
     auto *settings = appMenu->addAction(QApplication::translate("AppDelegate", "Settings"));
     settings->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma));

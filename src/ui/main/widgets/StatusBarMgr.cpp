@@ -9,6 +9,7 @@
 #include "storage/ProfileStorage.h"
 #include "traffic/TrafficMenuLayout.h"
 #include "traffic/widgets/TrafficMenuMgr.h"
+#include "ui/main/widgets/AppIcon.h"
 #include "ui/main/widgets/Symbols.h"
 #include "ui/main/widgets/SystemColors.h"
 
@@ -157,6 +158,8 @@ void StatusBarMgr::setup() {
     });
     if (QSystemTrayIcon::isSystemTrayAvailable()) {
         m_tray = new QSystemTrayIcon;
+        // Until the status glyph is drawn, and whenever it cannot be.
+        m_tray->setIcon(appIcon());
         m_tray->setToolTip(QStringLiteral("Tovi"));
         m_tray->setContextMenu(m_menu);
         connect(m_tray, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason r) {

@@ -216,7 +216,7 @@ Response FakeNodeService::route(const HttpsFakeServer::Request &req, const QStri
         peers.append(Peer{id, body});
         const QString peerId = QStringLiteral("peer-%1").arg(m_nextPeer++);
         return ok(QJsonObject{{"peer_id", peerId},
-                              {"conf", "[Interface]\nAddress = 10.7.0.2/32\n"},
+                              {"conf", peerConf.value(id, QStringLiteral("[Interface]\nAddress = 10.7.0.2/32\n"))},
                               {"synced", false}});
     }
     if (rest == QStringList{"acl"} && m == "GET")

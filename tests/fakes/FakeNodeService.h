@@ -75,6 +75,9 @@ public:
         QJsonObject body;
     };
     QList<Peer> peers;
+    // The client configuration each node hands out with a registered peer
+    // ("conf"); a bare stub for nodes without one.
+    QMap<qint64, QString> peerConf;
 
 private:
     HttpsFakeServer::Response handle(const HttpsFakeServer::Request &request);

@@ -69,6 +69,18 @@ bool coversAll(std::vector<Prefix> list, bool v6) {
     return false;
 }
 
+// Leading bits two numbers of one family share.
+int commonBits(U128 a, U128 b, bool v6) {
+    const int width = v6 ? 128 : 32;
+    U128 x = a ^ b;
+    int used = 0; // significant bits of x
+    while (x != 0) {
+        x >>= 1;
+        ++used;
+    }
+    return width - used;
+}
+
 } // namespace
 
 bool claimsDefaultRoute(const QStringList &prefixes) {
@@ -100,6 +112,70 @@ bool isPrivate(const QString &address) {
                                     QStringLiteral("192.168.0.0/16"), QStringLiteral("100.64.0.0/10"),
                                     QStringLiteral("fc00::/7")};
     return std::any_of(ranges.begin(), ranges.end(), [&](const QString &r) { return contains(r, address); });
+}
+
+QList<QStringList> routeSources(const QList<QStringList> &peerRoutes, const QStringList &addresses) {
+    QList<QStringList> out;
+    for (const QStringList &routes : peerRoutes)
+        out.append(QStringList(routes.size()));
+    for (const bool v6 : {false, true}) {
+        QStringList hosts; // the family's addresses, prefix length dropped
+        std::vector<U128> starts;
+        for (const QString &a : addresses) {
+            const QString host = a.section(QLatin1Char('/'), 0, 0);
+            const auto p = parse(host);
+            if (!p || p->v6 != v6 || hosts.contains(host))
+                continue;
+            hosts << host;
+            starts.push_back(p->start);
+        }
+        if (hosts.size() < 2)
+            continue;
+        // Per peer: the addresses its routes favour most (several on a tie);
+        // empty for a peer without routes of the family.
+        std::vector<std::vector<qsizetype>> favoured(size_t(peerRoutes.size()));
+        for (qsizetype peer = 0; peer < peerRoutes.size(); ++peer) {
+            std::vector<int> score(starts.size(), -1);
+            for (const QString &r : peerRoutes[peer]) {
+                const auto p = parse(r);
+                if (!p || p->v6 != v6)
+                    continue;
+                for (size_t i = 0; i < starts.size(); ++i)
+                    score[i] = std::max(score[i], std::min(commonBits(p->start, starts[i], v6), p->length));
+            }
+            const int best = *std::max_element(score.begin(), score.end());
+            if (best < 0)
+                continue;
+            for (size_t i = 0; i < starts.size(); ++i)
+                if (score[i] == best)
+                    favoured[size_t(peer)].push_back(qsizetype(i));
+        }
+        for (qsizetype peer = 0; peer < peerRoutes.size(); ++peer) {
+            const auto &mine = favoured[size_t(peer)];
+            if (mine.empty())
+                continue;
+            qsizetype chosen = mine.front();
+            if (mine.size() > 1) {
+                auto claimedByOther = [&](qsizetype address) {
+                    for (qsizetype other = 0; other < peerRoutes.size(); ++other) {
+                        const auto &theirs = favoured[size_t(other)];
+                        if (other != peer && theirs.size() == 1 && theirs.front() == address)
+                            return true;
+                    }
+                    return false;
+                };
+                const auto free = std::find_if(mine.begin(), mine.end(), [&](qsizetype a) { return !claimedByOther(a); });
+                if (free != mine.end())
+                    chosen = *free;
+            }
+            for (qsizetype r = 0; r < peerRoutes[peer].size(); ++r) {
+                const auto p = parse(peerRoutes[peer][r]);
+                if (p && p->v6 == v6)
+                    out[peer][r] = hosts[chosen];
+            }
+        }
+    }
+    return out;
 }
 
 } // namespace tovi::tunneld::routerules

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QList>
 #include <QString>
 #include <QStringList>
 
@@ -23,6 +24,18 @@ bool contains(const QString &prefix, const QString &address);
 // True for RFC 1918 (10/8, 172.16/12, 192.168/16), CGNAT (100.64/10) and
 // unique local (fc00::/7) addresses.
 bool isPrivate(const QString &address);
+
+// One interface may carry several addresses of a family (a shared tunnel:
+// one per peer, each peer accepting only the one it assigned), and Linux
+// sends from the first of them unless a route names its source. For every
+// route of every peer (`peerRoutes`, a peer's AllowedIPs each), the address
+// of `addresses` its packets should leave from, without prefix length:
+// per peer and family, the address sharing the longest prefix with its
+// routes (a node's gateway and the address it assigns share the node's
+// network); a peer whose routes favour none (default routes only) gets the
+// first address no other peer favours. Empty where the family has fewer than
+// two addresses: Linux's own choice is then the right one.
+QList<QStringList> routeSources(const QList<QStringList> &peerRoutes, const QStringList &addresses);
 
 } // namespace routerules
 } // namespace tovi::tunneld

@@ -217,7 +217,7 @@ Response FakeNodeService::route(const HttpsFakeServer::Request &req, const QStri
             return errorBody("client_pk_in_use", 409);
         peers.append(Peer{id, body});
         const QString peerId = QStringLiteral("peer-%1").arg(m_nextPeer++);
-        return ok(QJsonObject{{"peer_id", peerId}, {"conf", peerConf}, {"synced", peerSynced}});
+        return ok(QJsonObject{{"peer_id", peerId}, {"conf", nodePeerConf.value(id, peerConf)}, {"synced", peerSynced}});
     }
     if (rest == QStringList{"acl"} && m == "GET")
         return aclReply(id);

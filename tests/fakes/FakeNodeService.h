@@ -81,6 +81,8 @@ public:
     bool peerSynced = false;
     QString peerConf = QStringLiteral("[Interface]\nAddress = 10.7.0.2/32\n");
     QSet<QString> keysInUse;
+    // Per node, in place of `peerConf`.
+    QMap<qint64, QString> nodePeerConf;
 
 private:
     HttpsFakeServer::Response handle(const HttpsFakeServer::Request &request);

@@ -301,4 +301,44 @@ TEST_F(HostedClientConfigTest, ProfileConfigFailures) {
     }
 }
 
+// Keys and configuration texts stay out of the log on every path: renderers
+// that succeed and fail, and the key store's creation, rotation and removal.
+TEST_F(HostedClientConfigTest, NoLogLineHoldsAKeyOrAConfiguration) {
+    const QString node = "[Interface]\nPrivateKey = " + kNodePrivate + "\nAddress = 10.0.1.2/24\n[Peer]\nPublicKey = " +
+                         kNodeKey + "\nPresharedKey = " + kNodeKey2 + "\nAllowedIPs = 10.0.1.0/24\n";
+    const QString firstPublic = hostedDevicePublicKey().value_or(QString());
+    ASSERT_FALSE(firstPublic.isEmpty());
+    syslog().clear();
+
+    for (const bool sshOnly : {false, true})
+        EXPECT_FALSE(hostedClientConfig(node, 1, sshOnly).isEmpty());
+    EXPECT_EQ(failure([&] { hostedClientConfig(node + "Bogus = 1\n", 1, false); }), kInvalid);
+    EXPECT_EQ(failure([&] { hostedClientConfig(node, 0, false); }), kBadNode);
+    const VPNProfile stored = member(1, stripPrivateKeyLines(hostedClientConfig(node, 1, true)));
+    EXPECT_FALSE(hostedProfileConfig({stored}).isEmpty());
+    EXPECT_EQ(failure([&] { hostedProfileConfig({stored, member(2, node + "Bogus = 1\n")}); }), kInvalid);
+    EXPECT_EQ(failure([&] {
+                  hostedProfileConfig({member(3, nodeText("10.0.3.2/32", kNodeKey, "# tovi-secret:wireguard:preshared:p1\n"))});
+              }),
+              kNoSecrets);
+
+    ASSERT_TRUE(Keychain::shared().set("legacy", legacyHostedDeviceKey));
+    EXPECT_EQ(ensureHostedDeviceKey(), deviceKey);
+    EXPECT_TRUE(rotateHostedDeviceKey(firstPublic));
+    const QString rotated = hostedDevicePrivateKey();
+    const QString rotatedPublic = hostedDevicePublicKey().value_or(QString());
+    EXPECT_EQ(removeHostedDeviceKey(QStringLiteral("V1")), SecretEntryRemoval::removed);
+    EXPECT_EQ(failure([&] { hostedDevicePrivateKey(); }), kNotRegistered);
+
+    const QStringList lines = syslog().texts();
+    EXPECT_TRUE(lines.join('\n').contains("[HostedWG] Rotated hosted device key after the server reported it in use"));
+    const QStringList secrets = {deviceKey, firstPublic, rotated, rotatedPublic, kNodePrivate, kNodeKey, kNodeKey2};
+    for (const QString &line : lines) {
+        for (const QString &secret : secrets)
+            EXPECT_FALSE(line.contains(secret)) << line.toStdString();
+        for (const char *piece : {"[Interface]", "[Peer]", "PrivateKey", "AllowedIPs", "10.0.1.2"})
+            EXPECT_FALSE(line.contains(QLatin1String(piece))) << line.toStdString();
+    }
+}
+
 } // namespace

@@ -175,6 +175,28 @@ TEST(WireGuardConfigTest, AcceptsOffValuesAndEmptyText) {
     EXPECT_FALSE(WireGuardConfig::parse(QString()).ok());
 }
 
+// Numbers in the forms a self-hosted node's configuration may use.
+TEST(WireGuardConfigTest, NumbersMayCarryASignAndLeadingZeros) {
+    struct Case {
+        const char *keepalive;
+        std::optional<int> expected; // nullopt: refused
+    };
+    const Case cases[] = {
+        {"+25", 25}, {"0025", 25}, {"+0", 0}, {"-0", 0}, {"-000", 0}, {"0000000000000065535", 65535},
+        {"-1", std::nullopt}, {"+-1", std::nullopt}, {"65536", std::nullopt}, {"+", std::nullopt},
+        {"12345678901", std::nullopt}, {"0x19", std::nullopt},
+    };
+    for (const Case &c : cases) {
+        const auto r = WireGuardConfig::parse(peer(QStringLiteral("PersistentKeepalive = %1\n").arg(c.keepalive)));
+        EXPECT_EQ(r.ok(), c.expected.has_value()) << c.keepalive;
+        if (r.ok() && c.expected)
+            EXPECT_EQ(r.config->peers.value(0).persistentKeepalive.value_or(0), *c.expected) << c.keepalive;
+    }
+    const auto mtu = WireGuardConfig::parse(iface("MTU = +01420\n"));
+    ASSERT_TRUE(mtu.ok());
+    EXPECT_EQ(mtu.config->interface.mtu, 1420);
+}
+
 TEST(WireGuardConfigTest, InterfaceWithoutPrivateKeyParses) {
     // Stored profiles keep their keys in the secret bundle; the text alone still parses.
     auto r = WireGuardConfig::parse(QStringLiteral("[Interface]\nAddress = 10.0.0.2/32\n[Peer]\nPublicKey = %1\n").arg(kPub1));

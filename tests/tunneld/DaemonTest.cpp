@@ -1230,3 +1230,43 @@ TEST_F(ClaimTest, ALiveUpdateNeedsConsentAndNeverTakesOverAnotherUsersFullTunnel
     counters.insert(QStringLiteral("data"), QByteArray("\x01"));
     EXPECT_TRUE(call(1001, "message", counters).value("reply").isByteArray());
 }
+
+// The shared hosted tunnel carries one address and one gateway route per
+// member: each address is judged on its own against another user's tunnel,
+// and the gateway routes are no claim on the default route, either way round.
+TEST_F(ClaimTest, ASharedTunnelsMembersAreJudgedOneByOne) {
+    provider->updatesByMessage = true;
+    const char *kShared = "[Interface]\nAddress = 10.0.1.2/32, 10.0.2.2/32, fd00:1::2/128\n"
+                          "[Peer]\nAllowedIPs = 10.0.1.1/32, fd00:1::1/128\n[Peer]\nAllowedIPs = 10.0.2.1/32\n";
+    const QString other = save(1000, "O", false, "[Interface]\nAddress = 10.8.0.2/24\n[Peer]\nAllowedIPs = 10.20.0.0/16\n");
+    ASSERT_TRUE(call(1000, "start", withConfig(other)).value("ok").toBool());
+    const QString shared = save(1001, "Shared", false, QString::fromLatin1(kShared));
+    ASSERT_TRUE(call(1001, "start", withConfig(shared)).value("ok").toBool());
+
+    // A member that joins by a live update with an address the other tunnel
+    // routes is refused, naming that address; one with its own is taken.
+    auto update = [&](const QString &text) {
+        QCborMap args = withConfig(shared);
+        args.insert(QStringLiteral("data"), QByteArray("\x03") + text.toUtf8());
+        return call(1001, "message", args).value("reply").toByteArray();
+    };
+    const QString joined = QString::fromLatin1(kShared).replace("fd00:1::2/128", "fd00:1::2/128, %1") +
+                           "[Peer]\nAllowedIPs = 10.0.3.1/32\n";
+    const QByteArray refused = update(joined.arg("10.20.3.2/32"));
+    EXPECT_TRUE(refused.startsWith('\x00'));
+    EXPECT_TRUE(refused.contains("The address 10.20.3.2/32 is routed through another user's VPN")) << refused.toStdString();
+    EXPECT_TRUE(update(joined.arg("10.0.3.2/32")).startsWith("echo:"));
+
+    // Seen from the other side: the shared tunnel's gateways leave the
+    // default route free, and its member addresses are taken.
+    call(1000, "stop", withConfig(other));
+    settle();
+    const QString full = save(1000, "F", false, kFull);
+    EXPECT_TRUE(call(1000, "start", withConfig(full)).value("ok").toBool());
+    call(1000, "stop", withConfig(full));
+    settle();
+    const QString clash = save(1000, "C", false, "[Interface]\nAddress = 10.0.2.2/32\n[Peer]\nAllowedIPs = 10.99.0.0/24\n");
+    const QCborMap r = call(1000, "start", withConfig(clash));
+    EXPECT_FALSE(r.value("ok").toBool());
+    EXPECT_TRUE(errorMessage(r).contains("10.0.2.2/32 is routed through another user's VPN")) << errorMessage(r).toStdString();
+}

@@ -167,8 +167,8 @@ public:
         KeyPair keys;
         QString presharedKey;
         int port = 0;
-        QString tunnelAddress; // 198.19.<index>.1
-        QString clientAddress; // 198.19.<index>.2, the client's address towards this peer
+        QString tunnelAddress; // 198.19.<index>.1 unless chosen
+        QString clientAddress; // 198.19.<index>.2 unless chosen, the client's address towards this peer
         QProcess *process = nullptr;
     };
 
@@ -255,13 +255,21 @@ public:
     // from 198.19.<index>.2 (each peer has a subnet of its own, so replies
     // leave A through the right peer).
     Peer addPeer(int index, const QString &clientPublicKey, QString *why = nullptr, const QString &presharedKey = {}) {
+        return addPeerAt(index, QStringLiteral("198.19.%1.1").arg(index), QStringLiteral("198.19.%1.2").arg(index),
+                         clientPublicKey, why, presharedKey);
+    }
+    // The same with addresses of the caller's choice: the peer's own
+    // (`tunnelAddress`, its /24 on the peer's interface) and the one it
+    // accepts from the client.
+    Peer addPeerAt(int index, const QString &tunnelAddress, const QString &clientAddress, const QString &clientPublicKey,
+                   QString *why = nullptr, const QString &presharedKey = {}) {
         Peer p;
         p.presharedKey = presharedKey;
         p.ifname = QStringLiteral("tvp%1").arg(index) + sfx;
         p.keys = genKeyPair();
         p.port = 51820 + index;
-        p.tunnelAddress = QStringLiteral("198.19.%1.1").arg(index);
-        p.clientAddress = QStringLiteral("198.19.%1.2").arg(index);
+        p.tunnelAddress = tunnelAddress;
+        p.clientAddress = clientAddress;
         const QString clientAllowed = p.clientAddress + QStringLiteral("/32");
         auto *proc = new QProcess;
         m_processes.push_back(proc);

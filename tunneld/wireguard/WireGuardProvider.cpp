@@ -263,6 +263,31 @@ QString WireGuardSession::onLinkElsewhere(const QStringList &addresses, const QS
     return found;
 }
 
+QList<WireGuardSession::PlannedRoute> WireGuardSession::plannedRoutes(const WireGuardConfig &cfg) {
+    QList<QStringList> peerRoutes;
+    for (const WireGuardPeer &p : cfg.peers)
+        peerRoutes.append(p.allowedIPs);
+    const QList<QStringList> sources = routerules::routeSources(peerRoutes, cfg.interface.addresses);
+    QList<PlannedRoute> out;
+    for (qsizetype i = 0; i < peerRoutes.size(); ++i)
+        for (qsizetype j = 0; j < peerRoutes[i].size(); ++j) {
+            const QString n = wireguard::networkOf(peerRoutes[i][j]);
+            if (n.isEmpty())
+                continue;
+            auto same = std::find_if(out.begin(), out.end(), [&](const PlannedRoute &r) { return r.network == n; });
+            // `wg` gives a prefix listed twice to the later peer.
+            if (same != out.end())
+                same->source = sources[i][j];
+            else
+                out.append(PlannedRoute{n, sources[i][j]});
+        }
+    // Most specific first, as wg-quick does.
+    std::stable_sort(out.begin(), out.end(), [](const PlannedRoute &a, const PlannedRoute &b) {
+        return a.network.section(QLatin1Char('/'), 1).toInt() > b.network.section(QLatin1Char('/'), 1).toInt();
+    });
+    return out;
+}
+
 // ---- session
 
 WireGuardSession::WireGuardSession(const DaemonOptions &options, SessionParams params)
@@ -480,19 +505,11 @@ QCoro::Task<std::optional<Error>> WireGuardSession::applyRoutes(const WireGuardC
     QList<OwnedChange> batch;
     QList<Route> planned;     // the plain routes of the batch
     QList<qsizetype> plannedAt; // where each planned route is in the batch
-    QStringList cidrs;
-    for (const WireGuardPeer &p : cfg.peers)
-        for (const QString &a : p.allowedIPs) {
-            const QString n = wireguard::networkOf(a);
-            if (!n.isEmpty() && !cidrs.contains(n))
-                cidrs << n;
-        }
-    // Most specific first, as wg-quick does.
-    std::stable_sort(cidrs.begin(), cidrs.end(), [](const QString &a, const QString &b) {
-        return a.section(QLatin1Char('/'), 1).toInt() > b.section(QLatin1Char('/'), 1).toInt();
-    });
-
-    for (const QString &c : cidrs) {
+    for (const PlannedRoute &planRoute : plannedRoutes(cfg)) {
+        const QString &c = planRoute.network;
+        // Several addresses on the interface: each peer sees the one it knows.
+        const QStringList source = planRoute.source.isEmpty() ? QStringList()
+                                                              : QStringList{QStringLiteral("src"), planRoute.source};
         const bool isDefault = c.endsWith(QLatin1String("/0"));
         if (autoTable && isDefault) {
             // The endpoint must stay reachable outside the tunnel: everything
@@ -528,7 +545,8 @@ QCoro::Task<std::optional<Error>> WireGuardSession::applyRoutes(const WireGuardC
             auto cmd = [&](const QString &verb, const QStringList &rest) {
                 return QStringList{fam, rest.first(), verb} + rest.mid(1);
             };
-            const QStringList route{QStringLiteral("route"), c, QStringLiteral("dev"), m_if, QStringLiteral("table"), table};
+            const QStringList route =
+                QStringList{QStringLiteral("route"), c, QStringLiteral("dev"), m_if, QStringLiteral("table"), table} + source;
             const QStringList rule1{QStringLiteral("rule"), QStringLiteral("not"), QStringLiteral("fwmark"), table,
                                     QStringLiteral("table"), table};
             const QStringList rule2{QStringLiteral("rule"), QStringLiteral("table"), QStringLiteral("main"),
@@ -551,6 +569,7 @@ QCoro::Task<std::optional<Error>> WireGuardSession::applyRoutes(const WireGuardC
         QStringList rest{c, QStringLiteral("dev"), m_if};
         if (!r.table.isEmpty())
             rest << QStringLiteral("table") << r.table;
+        rest += source;
         const QString fam = isV6(c) ? QStringLiteral("-6") : QStringLiteral("-4");
         const QStringList add = QStringList{fam, QStringLiteral("route"), QStringLiteral("add")} + rest;
         const QStringList del = QStringList{fam, QStringLiteral("route"), QStringLiteral("del")} + rest;
@@ -852,18 +871,18 @@ QCoro::Task<void> WireGuardSession::handleUpdate(QByteArray text, ReplyHandler r
     };
 
     // Routes first come down, so no packet follows a route to a removed peer.
-    const bool routesChanged = [&] {
-        auto routes = [](const WireGuardConfig &c) {
-            QStringList out;
-            for (const WireGuardPeer &p : c.peers)
-                out += p.allowedIPs;
-            out.sort();
-            out.removeDuplicates();
-            return out;
-        };
-        return routes(previous) != routes(next) || previous.interface.table != next.interface.table ||
-               previous.interface.fwMark != next.interface.fwMark;
-    }();
+    // A source follows the addresses as much as the routes: a member that
+    // comes or goes can move another's.
+    auto routeSet = [](const WireGuardConfig &c) {
+        QStringList out;
+        for (const PlannedRoute &r : plannedRoutes(c))
+            out << r.network + QLatin1Char(' ') + r.source;
+        out.sort();
+        return out;
+    };
+    const bool routesChanged = routeSet(previous) != routeSet(next) ||
+                               previous.interface.table != next.interface.table ||
+                               previous.interface.fwMark != next.interface.fwMark;
     if (routesChanged) {
         co_await removeRoutes();
         if (!self || aborted()) {

@@ -81,6 +81,14 @@ public:
     // An address of `addresses` that lies in a prefix of another interface
     // than `ownInterface`, as "<address> on <interface>"; empty when none.
     static QString onLinkElsewhere(const QStringList &addresses, const QString &ownInterface);
+    // The routes the configuration's peers need, as networks, most specific
+    // first, each with the source address it names (empty: none named).
+    struct PlannedRoute {
+        QString network;
+        QString source;
+        bool operator==(const PlannedRoute &) const = default;
+    };
+    static QList<PlannedRoute> plannedRoutes(const WireGuardConfig &cfg);
 
 private:
     // One route this session added: family, destination, table ("" = main).

@@ -142,11 +142,15 @@ QString canonicalKey(const QString &key, const QStringList &allowed) {
 std::optional<qint64> parseNumber(const QString &v, qint64 min, qint64 max, bool allowHex = false) {
     bool ok = false;
     qint64 n = 0;
-    static const QRegularExpression dec(QStringLiteral("^[0-9]{1,10}$"));
+    // A sign and leading zeros as a self-hosted node may write them ("+25",
+    // "-0", "0001420"); the value itself stays within ten digits.
+    static const QRegularExpression dec(QStringLiteral("^([+-]?)0*([0-9]{1,10})$"));
     static const QRegularExpression hex(QStringLiteral("^0[xX][0-9A-Fa-f]{1,8}$"));
-    if (dec.match(v).hasMatch())
-        n = v.toLongLong(&ok, 10);
-    else if (allowHex && hex.match(v).hasMatch())
+    if (const auto m = dec.match(v); m.hasMatch()) {
+        n = m.captured(2).toLongLong(&ok, 10);
+        if (m.captured(1) == QLatin1String("-") && n != 0)
+            return std::nullopt;
+    } else if (allowHex && hex.match(v).hasMatch())
         n = v.mid(2).toLongLong(&ok, 16);
     if (!ok || n < min || n > max)
         return std::nullopt;

@@ -14,6 +14,8 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
 #include <QTemporaryDir>
 #include <arpa/inet.h>
 #include <chrono>
@@ -140,15 +142,38 @@ double pump() {
     return sent > 0 && received == sent && secs > 0 ? double(sent) / secs : 0;
 }
 
+// Wakes on the status change itself: a polling wait would add its sleep to
+// this side only, while the side by hand runs its steps back to back.
 bool waitStatus(VpnStatus s) {
-    return waitUntil([&] { return lab->manager->connection()->status() == s; }, 20);
+    VpnConnection *c = lab->manager->connection();
+    if (c->status() == s)
+        return true;
+    QEventLoop loop;
+    QObject::connect(c, &VpnConnection::statusChanged, &loop, [&] {
+        if (c->status() == s)
+            loop.quit();
+    });
+    QTimer::singleShot(20'000, &loop, &QEventLoop::quit);
+    loop.exec();
+    return c->status() == s;
 }
 
 // ---- through the daemon
 
 bool daemonUp() {
-    await(lab->manager->connection()->start());
-    if (waitStatus(VpnStatus::connected))
+    // Not through await(): its polling would add a sleep to this side.
+    bool answered = false;
+    auto starter = [&answered]() -> QCoro::Task<void> {
+        try {
+            co_await lab->manager->connection()->start();
+        } catch (...) {
+        }
+        answered = true;
+    };
+    auto start = starter();
+    const bool up = waitStatus(VpnStatus::connected);
+    waitUntil([&] { return answered; }, 20);
+    if (up)
         return true;
     std::printf("the tunnel through the daemon did not connect\n");
     return false;

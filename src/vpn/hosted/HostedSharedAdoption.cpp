@@ -159,8 +159,12 @@ void WireGuardMgr::adoptHostedSharedManager() {
             };
             QCoro::connect(migrate(self), this, [] {});
         }
+        // A member being stopped, or one the running configuration does not
+        // carry, is not shown connected by a tunnel that came back up.
+        const QList<QUuid> listed = storedHostedMemberIds();
         for (const QUuid &id : admitted)
-            restoreHostedConnectionState(id);
+            if (!manualDisconnects.contains(id) && listed.contains(id))
+                restoreHostedConnectionState(id);
         break;
     }
     case VPNConnStatus::disconnecting:

@@ -164,6 +164,9 @@ public:
     void rebuildHostedMembers(const Manager &manager);
     qint64 hostedMemberGeneration(const QUuid &id) const;
     void persistHostedMemberProfile(const VPNProfile &profile);
+    // Takes the members disconnected while the tunnel service was away out
+    // of the configuration it runs again.
+    QCoro::Task<void> dropHostedMembersLeftWhileAway();
 
     // hooks of the registration refresh, key repair and route migration;
     // they do nothing yet
@@ -211,6 +214,8 @@ public:
     QHash<QUuid, qint64> hostedMemberGenerations;
     bool isRestartingHostedShared = false;
     QHash<QUuid, HostedKeyBoundProfile> preparedHostedProfiles;
+    QSet<QUuid> hostedLeftWhileAway;
+    bool hostedLeftWhileAwayQueued = false;
     QHash<QUuid, ConnectLease> connectAttempts;
     QMetaObject::Connection statusObserver;
     QMetaObject::Connection serviceObserver;

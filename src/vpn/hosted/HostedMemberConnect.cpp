@@ -97,6 +97,7 @@ QCoro::Task<void> WireGuardMgr::connectHosted(VPNProfile profile, ConnectLease l
     }
     connectAttempts.insert(id, lease);
     hostedMemberGenerations.insert(id, coordinator.generation(id));
+    hostedLeftWhileAway.remove(id);
     AppLogger::info(QStringLiteral("Connecting hosted WireGuard peer: ") + profile.name);
     setErrorMsg(std::nullopt);
     manualDisconnects.remove(id);

@@ -25,8 +25,13 @@ using namespace hosted;
 QCoro::Task<void> WireGuardMgr::enqueueHostedPeerRemoval(QUuid id) {
     QPointer<WireGuardMgr> self(this);
     HostedSharedCoordinator::Operation removal = [self, id]() -> QCoro::Task<void> {
-        if (self)
-            co_await self->removeHostedPeer(id);
+        if (!self)
+            co_return;
+        co_await self->removeHostedPeer(id);
+        // The service keeps the configuration it had and runs it again
+        // when it is back: the member is taken out then.
+        if (self && !VpnPreferences::shared().isServiceAvailable())
+            self->hostedLeftWhileAway.insert(id);
     };
     try {
         co_await HostedSharedCoordinator::shared().enqueue(std::move(removal));
@@ -153,6 +158,43 @@ QCoro::Task<void> WireGuardMgr::removeHostedPeer(QUuid id) {
         report(QStringLiteral("Hosted peer removal failed: "), error);
         clearConnectionState(id);
     }
+}
+
+QCoro::Task<void> WireGuardMgr::dropHostedMembersLeftWhileAway() {
+    QPointer<WireGuardMgr> self(this);
+    hostedLeftWhileAwayQueued = false;
+    QSet<QUuid> left;
+    for (const QUuid &id : storedHostedMemberIds())
+        if (hostedLeftWhileAway.contains(id))
+            left.insert(id);
+    const Manager manager = managers.value(hostedSharedProfileId());
+    if (left.isEmpty() || !manager)
+        co_return;
+    const QList<VPNProfile> members = hostedSharedMembers();
+    std::exception_ptr error;
+    try {
+        if (members.isEmpty()) {
+            manager->setOnDemandEnabled(false);
+            co_await NEPreferenceGate::shared().save(manager, hostedSharedProfileId());
+            if (!isDown(sharedStatus(manager)))
+                manager->connection()->stop();
+        } else {
+            const QString text = hostedProfileConfig(members);
+            co_await saveHostedSharedConfiguration(text, members, false);
+            if (self && isRunning(sharedStatus(self->managers.value(hostedSharedProfileId()))))
+                co_await self->_sendHostedUpdate(text);
+        }
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (!self)
+        co_return;
+    if (error) {
+        AppLogger::error(QStringLiteral("Hosted peer removal failed: ") + describe(error));
+        co_return;
+    }
+    hostedLeftWhileAway.subtract(left);
+    AppLogger::info(QStringLiteral("Removed hosted peers disconnected while the tunnel service was away"));
 }
 
 // ------------------------------------------------------------ stop and deleted members

@@ -202,6 +202,21 @@ void WireGuardMgr::adoptHostedSharedManager() {
         }
         break;
     }
+    if (!hostedLeftWhileAway.isEmpty() && !hostedLeftWhileAwayQueued && !isDown(status) &&
+        status != VPNConnStatus::disconnecting) {
+        hostedLeftWhileAwayQueued = true;
+        auto drop = [](QPointer<WireGuardMgr> self) -> QCoro::Task<void> {
+            HostedSharedCoordinator::Operation op = [self]() -> QCoro::Task<void> {
+                if (self)
+                    co_await self->dropHostedMembersLeftWhileAway();
+            };
+            try {
+                co_await HostedSharedCoordinator::shared().enqueue(std::move(op));
+            } catch (...) {
+            }
+        };
+        QCoro::connect(drop(QPointer<WireGuardMgr>(this)), this, [] {});
+    }
     updatePublishedState();
 }
 
@@ -219,7 +234,7 @@ void WireGuardMgr::rebuildHostedMembers(const Manager &manager) {
     QList<VPNProfile> stale;
     for (const QString &piece : ids->split(QLatin1Char(','), Qt::SkipEmptyParts)) {
         const QUuid id = QUuid::fromString(piece.trimmed());
-        if (id.isNull())
+        if (id.isNull() || hostedLeftWhileAway.contains(id))
             continue;
         const std::optional<VPNProfile> stored = ProfileStorage::shared().profile(id);
         if (!stored || !stored->hostedNodeId)

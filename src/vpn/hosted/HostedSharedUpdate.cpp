@@ -69,7 +69,9 @@ QCoro::Task<void> WireGuardMgr::_sendHostedUpdate(QString config) {
         if (const std::coroutine_handle<> h = std::exchange(box->waiter, {}))
             h.resume();
     });
-    co_await ReplyAwaiter{box};
+    // Named: GCC destroys a temporary of the co_await expression twice.
+    ReplyAwaiter reply{box};
+    co_await reply;
 
     if (!box->reply) {
         QMetaObject::invokeMethod(

@@ -21,6 +21,8 @@ protected:
         for (const VPNProfile &p : members)
             list << p.id;
         c.protocol->providerConfiguration.insert("wgConfig", text.value_or(hostedProfileConfig(members)));
+        if (text && text->isNull())
+            c.protocol->providerConfiguration.remove("wgConfig");
         c.protocol->providerConfiguration.insert("hostedShared", true);
         c.protocol->providerConfiguration.insert("hostedProfileIds", ids.isNull() ? idsText(list) : ids);
         return fake->addConfiguration(c, status);
@@ -55,6 +57,7 @@ TEST_F(HostedAdoption, UnreadableMemberListsAndForeignKeysAdmitNobody) {
                                          uuidText(QUuid::createUuid()), std::nullopt, 1},
         {"made with another device key", {}, foreign, 0},
         {"wgConfig without a key", {}, QStringLiteral("[Interface]\nAddress = 10.0.1.2/32\n"), 0},
+        {"wgConfig missing", {}, QString(), 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -412,6 +412,27 @@ TEST_F(HostedShared, DefaultRouteTest) {
     EXPECT_TRUE(WireGuardMgr::hasDefaultRoute({v4}));
 }
 
+TEST_F(HostedShared, TheServiceGoneMidJoinClearsTheMemberAndSavesNothing) {
+    loaded();
+    const VPNProfile a = addNode(1);
+    api->peerDelay = 2;
+    const auto done = startConnect(a);
+    advance(1);
+    fake->setServiceRunning(false);
+    ASSERT_TRUE(runUntil([&] { return *done; }, 10));
+    ASSERT_TRUE(mgr().errorMsg());
+    EXPECT_TRUE(mgr().errorMsg()->startsWith(QStringLiteral("Connection failed: "))) << mgr().errorMsg()->toStdString();
+    EXPECT_FALSE(recordOf(a.id));
+    EXPECT_EQ(statusOf(a.id), VPNConnStatus::disconnected);
+    EXPECT_TRUE(fake->stored().isEmpty());
+    // Back: the next Connect joins.
+    fake->setServiceRunning(true);
+    settle();
+    join(a);
+    EXPECT_EQ(statusOf(a.id), VPNConnStatus::connected);
+    EXPECT_EQ(fake->stored().size(), 1);
+}
+
 TEST_F(HostedShared, ASaveFrozenBySignOutClearsTheJoiningMember) {
     loaded();
     const VPNProfile a = addNode(1);

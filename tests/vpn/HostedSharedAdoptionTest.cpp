@@ -242,3 +242,36 @@ TEST_F(HostedAdoption, ACleanUpOvertakenByALogoutOrASecondDeletionIsSkipped) {
 }
 
 } // namespace
+
+namespace {
+
+// Deleted on another device (cloud sync marks it), then back before its
+// clean-up's turn: the profile is live again and may connect.
+TEST_F(HostedAdoption, AProfileRestoredWhileItsCleanUpWaitsIsLiveAgain) {
+    const VPNProfile a = addNode(1), b = addNode(2);
+    loaded();
+    join(a);
+    join(b);
+    HostedSharedCoordinator &coordinator = HostedSharedCoordinator::shared();
+    bool release = false;
+    HostedSharedCoordinator::Operation hold = [&]() -> QCoro::Task<void> {
+        while (!release)
+            co_await Clock::shared().sleep(0.1);
+    };
+    launch(coordinator.enqueue(hold));
+    const int generation = coordinator.markDeleted(b.id);
+    const auto done = launch(mgr().cleanUpDeletedHostedProfile(b, generation));
+    runUntil([] { return false; }, 0.5);
+    EXPECT_FALSE(gate().isCurrent(gate().takeLease(b.id))) << "no connect while the clean-up waits";
+    coordinator.requestRestore(b.id);
+    release = true;
+    ASSERT_TRUE(runUntil([&] { return *done; }, 10));
+    EXPECT_FALSE(coordinator.deleted.contains(b.id));
+    EXPECT_FALSE(gate().connectBlockedProfiles().contains(b.id));
+    EXPECT_EQ(statusOf(a.id), VPNConnStatus::connected);
+    join(b);
+    EXPECT_EQ(statusOf(b.id), VPNConnStatus::connected);
+    EXPECT_EQ(sharedText("hostedProfileIds"), idsText({a.id, b.id}));
+}
+
+} // namespace

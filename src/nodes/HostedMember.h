@@ -38,6 +38,14 @@ struct HostedKeyBoundProfile {
     std::optional<QString> storedConf; // holds key material: never logged
 };
 
+// A peer registration's answer as the member connect reads it, with the
+// device key it registered.
+struct HostedPeerReply {
+    QString conf; // holds key material: never logged
+    bool synced = false;
+    QString clientPk;
+};
+
 // The device key changed between a member's registration and the write of
 // the shared configuration: the member registers once more.
 class HostedKeyRebindNeeded : public std::exception {

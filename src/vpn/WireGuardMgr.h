@@ -18,6 +18,7 @@
 namespace tovi {
 
 class Error;
+struct HostedStoredRegistration;
 class TunnelProviderManager;
 class VpnConnection;
 
@@ -106,19 +107,76 @@ public:
     void recordTraffic(quint64 received, quint64 sent, const QUuid &profileId, const QUuid &sessionId,
                        const QUuid &counterEpoch, const std::optional<QUuid> &rateEpoch, double sentAt);
 
-    // ---- hosted shared tunnel. Only what the ordinary profiles rely on is
-    // built; the rest is the shared tunnel's own work and does nothing yet.
+    // ---- hosted shared tunnel (src/vpn/hosted/): every connected hosted
+    // node is a peer of one configuration held under hostedSharedProfileId().
+    // The progress text of a member waiting for its node to apply the peer.
+    static QString hostedSyncingText();
     bool isHostedProfile(const QUuid &id) const;
     // The profile's own status is connecting, connected or reasserting.
     bool isProfileActive(const QUuid &id) const;
+    // Hosted profiles whose records follow the shared tunnel's status.
     QList<QUuid> connectionList() const;
     bool hostedMembersAllConnected() const;
+    bool hasActiveFullTunnelMember(std::optional<QUuid> excluding) const;
+
+    // configuration record and member set
+    QCoro::Task<void> saveHostedSharedConfiguration(QString config, std::optional<QList<VPNProfile>> members,
+                                                    bool start, std::optional<ConnectLease> lease = std::nullopt,
+                                                    std::optional<bool> onDemand = std::nullopt);
+    QList<VPNProfile> hostedSharedMembers(std::optional<QUuid> excluding = std::nullopt) const;
+    bool hostedSharedContains(const QUuid &id) const;
+    std::optional<QString> hostedSharedStoredConfig() const;
+    std::optional<bool> hostedSharedRoutesFullTunnel() const;
+    QList<QUuid> storedHostedMemberIds() const;
+    QCoro::Task<void> saveHostedSharedManager(Manager manager, std::optional<ConnectLease> lease);
+    QCoro::Task<void> waitForHostedSharedStop(Manager manager);
+    static bool hasDefaultRoute(const QList<VPNProfile> &profiles);
+
+    // live update, restart, rollback
+    QCoro::Task<void> _sendHostedUpdate(QString config);
+    QCoro::Task<void> restartHostedShared(QString config, QList<VPNProfile> members,
+                                          std::optional<ConnectLease> lease = std::nullopt);
+    // Without a lease: a rollback that no attempt stands behind any more,
+    // saved under the shared tunnel's own id.
+    QCoro::Task<void> rollbackHostedShared(QUuid profileId, std::optional<ConnectLease> lease);
+    void restoreHostedConnectionState(const QUuid &id);
+    QCoro::Task<void> cleanUpFailedHostedConnect(VPNProfile profile, ConnectLease lease);
+
+    // member connect
     QCoro::Task<void> connectHosted(VPNProfile profile, ConnectLease lease);
+    QCoro::Task<void> applyHostedSharedConfiguration(ConnectLease lease, VPNProfile profile,
+                                                     HostedKeyBoundProfile bound, std::shared_ptr<bool> admitted);
+    QCoro::Task<HostedKeyBoundProfile> prepareHostedRegistration(VPNProfile profile, qint64 nodeId);
+    std::optional<HostedStoredRegistration> storedRegistrationProfile(qint64 nodeId) const;
+    QCoro::Task<HostedPeerReply> waitForHostedPeerSync(HostedPeerReply reply, qint64 nodeId, QUuid profileId);
+    void ensureHostedConnectWanted(const QUuid &id) const;
+    QCoro::Task<bool> waitForHostedFullTunnelDown();
+
+    // member disconnect, stop, deletion
+    QCoro::Task<void> enqueueHostedPeerRemoval(QUuid id);
+    QCoro::Task<void> removeHostedPeer(QUuid id);
+    QCoro::Task<void> stopHostedSharedTunnel();
+    QCoro::Task<void> removeDeletedHostedMember(QUuid id);
+    QCoro::Task<void> cleanUpDeletedHostedProfile(VPNProfile profile, qint64 generation);
+
+    // adoption and status handling
     void adoptHostedSharedManager();
+    void rebuildHostedMembers(const Manager &manager);
+    qint64 hostedMemberGeneration(const QUuid &id) const;
+    void persistHostedMemberProfile(const VPNProfile &profile);
+    // Takes the members disconnected while the tunnel service was away out
+    // of the configuration it runs again.
+    QCoro::Task<void> dropHostedMembersLeftWhileAway();
+
+    // hooks of the registration refresh, key repair and route migration;
+    // they do nothing yet
     QCoro::Task<void> cleanUpLegacyHostedManager(Manager manager, VPNProfile profile);
     void stripPlaintextPrivateKeys();
-    QCoro::Task<void> enqueueHostedPeerRemoval(QUuid id);
-    QCoro::Task<void> stopHostedSharedTunnel();
+    void repairStaleHostedKey(const QList<VPNProfile> &stale);
+    QCoro::Task<void> migrateHostedIPv6Route();
+    void startStoredRegistrationRefresh(const HostedKeyBoundProfile &bound, qint64 nodeId);
+    void resumePendingRegistrationRefresh(const VPNProfile &profile);
+    void disconnectUnconfirmedFullTunnelMember(const QUuid &id);
 
     // Hosted profiles that the shared tunnel carries or is taking in now
     // (connecting, connected or reasserting, not deleted), whatever key they
@@ -156,6 +214,8 @@ public:
     QHash<QUuid, qint64> hostedMemberGenerations;
     bool isRestartingHostedShared = false;
     QHash<QUuid, HostedKeyBoundProfile> preparedHostedProfiles;
+    QSet<QUuid> hostedLeftWhileAway;
+    bool hostedLeftWhileAwayQueued = false;
     QHash<QUuid, ConnectLease> connectAttempts;
     QMetaObject::Connection statusObserver;
     QMetaObject::Connection serviceObserver;

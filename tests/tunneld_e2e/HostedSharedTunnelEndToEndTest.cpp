@@ -11,8 +11,15 @@
 #include "nodes/HostedWGConfig.h"
 #include "platform/tunnel/WireGuardConfig.h"
 #include "platform/vpn/DaemonVpnPreferences.h"
+#include "app/AppState.h"
+#include "nodes/manage/HostedSharedCoordinator.h"
 #include "storage/ProfileStorage.h"
+#include "ui/main/MainVM.h"
+#include "vpn/NEPreferenceGate.h"
+#include "vpn/VPNConn.h"
+#include "vpn/WireGuardMgr.h"
 
+#include <QJsonDocument>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -67,6 +74,50 @@ protected:
         const auto reply = message(c, '\x02');
         EXPECT_TRUE(reply.has_value());
         return parseWireGuardStats(QString::fromUtf8(reply.value_or(QByteArray())));
+    }
+
+    // ---- the app's own path: WireGuardMgr against the daemon
+
+    // A stored hosted profile of node `n`; the connect rebuilds it from the
+    // node's registration.
+    VPNProfile addMember(qint64 n, bool sshOnly) {
+        defaults().setValue(hostedRouteModeKeyPrefix + QString::number(n),
+                            sshOnly ? hostedRouteModeSSHOnly : hostedRouteModeFullTunnel);
+        VPNProfile p;
+        p.id = QUuid::createUuid();
+        p.name = QStringLiteral("Node %1").arg(n);
+        p.serverAddress = QStringLiteral("198.18.0.1");
+        p.hostedNodeId = n;
+        EXPECT_TRUE(ProfileStorage::shared().addOrUpdate(p));
+        return p;
+    }
+    WireGuardMgr &wg() { return WireGuardMgr::shared(); }
+    VPNConnStatus statusOf(const VPNProfile &p) { return wg().statuses.value(p.id, VPNConnStatus::disconnected); }
+    bool connectMember(const VPNProfile &p) {
+        await(wg().connect(p, NEPreferenceGate::shared().takeLease(p.id)));
+        return waitUntil([&] { return statusOf(p) == VPNConnStatus::connected; }, kStateTimeout);
+    }
+    void leave(const VPNProfile &p) { await(wg().disconnect(p.id, true)); }
+    WireGuardMgr::Manager sharedManager() { return wg().managers.value(WireGuardMgr::hostedSharedProfileId()); }
+    VpnConnection *sharedConnection() { return sharedManager() ? sharedManager()->connection() : nullptr; }
+    QStringList sharedPeers() { return lab.peerKeysInB(lab.daemonInterface()); }
+    // The shared configuration as the daemon stores it.
+    std::optional<TunnelConfiguration> storedShared() {
+        const auto all = await(VpnPreferences::shared().loadConfigurations());
+        for (const TunnelConfiguration &c : all)
+            if (c.protocol && c.protocol->providerString("profileId") == uuidText(WireGuardMgr::hostedSharedProfileId()))
+                return c;
+        return std::nullopt;
+    }
+    // A new app on the same daemon and stored data: the session's shared
+    // instances made again.
+    void restartApp() {
+        SharedInstances::install<HostedSharedCoordinator>(std::make_unique<HostedSharedCoordinator>());
+        SharedInstances::install<NEPreferenceGate>(std::make_unique<NEPreferenceGate>());
+        SharedInstances::install<WireGuardMgr>(std::make_unique<WireGuardMgr>());
+        SharedInstances::install<AppState>(std::make_unique<AppState>());
+        ASSERT_TRUE(AppState::shared().login(QStringLiteral("n")));
+        ASSERT_TRUE(waitUntil([&] { return wg().initialLoadDone(); }, kStateTimeout));
     }
 
     NetLab lab;
@@ -159,4 +210,114 @@ TEST_F(HostedSharedTunnelEndToEndTest, TwoSSHOnlyNodesAnswerThroughOneInterface)
 
     conn->stop();
     EXPECT_TRUE(waitUntil([&] { return conn->status() == VpnStatus::disconnected; }, kStateTimeout));
+}
+
+// Three nodes joining and leaving the shared tunnel through the app, from the
+// registration at the node service to traffic through tovi-tunneld.
+TEST_F(HostedSharedTunnelEndToEndTest, NodesJoinAndLeaveOneTunnelLiveByRestartAndAcrossRestarts) {
+    // The real clock throughout: the session's requests start at the login.
+    SharedInstances::install<Clock>(std::make_unique<QtClock>());
+    pair();
+    ASSERT_TRUE(AppState::shared().login(QStringLiteral("n")));
+    ensureHostedDeviceKey();
+    const QString device = *hostedDevicePublicKey();
+    QString why;
+    QList<NetLab::Peer> nodes;
+    for (int n = 1; n <= 3; ++n) {
+        nodes << lab.addPeerAt(n, QStringLiteral("10.0.%1.1").arg(n), QStringLiteral("10.0.%1.2").arg(n), {}, &why);
+        ASSERT_TRUE(why.isEmpty()) << why.toStdString();
+        prod.addNode(QJsonObject{{"id", n}, {"name", QStringLiteral("node%1").arg(n)}});
+        prod.nodePeerConf.insert(n, nodeConf(nodes.last(), n));
+    }
+    // The node takes the registered key in, then answers synced.
+    prod.peerSynced = true;
+    prod.onRequest = [&](const test::HttpsFakeServer::Request &r) {
+        const QStringList parts = r.path.split('/', Qt::SkipEmptyParts);
+        if (r.method != "POST" || parts.size() != 4 || parts[3] != "peer")
+            return;
+        const int n = parts[2].toInt();
+        const QString key = QJsonDocument::fromJson(r.body).object().value("client_pk").toString();
+        if (n >= 1 && n <= nodes.size())
+            EXPECT_TRUE(lab.allowClient(nodes[n - 1], key));
+    };
+    const VPNProfile m1 = addMember(1, true), m2 = addMember(2, true), m3 = addMember(3, false);
+    QFile resolv(dir.path() + "/resolv.conf");
+    ASSERT_TRUE(resolv.open(QIODevice::WriteOnly));
+    resolv.write("nameserver 198.18.0.1\n");
+    resolv.close();
+
+    QProcess *daemon = lab.startDaemon(QStringLiteral(TOVI_TUNNELD_BINARY), dir.path());
+    ASSERT_TRUE(QFileInfo::exists(lab.socketPath)) << "daemon did not start";
+    SharedInstances::install<VpnPreferences>(std::make_unique<DaemonVpnPreferences>(lab.socketPath));
+    ASSERT_TRUE(waitUntil([&] { return wg().initialLoadDone(); }, kStateTimeout));
+    const QString key1 = nodes[0].keys.publicKey, key2 = nodes[1].keys.publicKey, key3 = nodes[2].keys.publicKey;
+
+    // First node: the tunnel is started.
+    ASSERT_TRUE(connectMember(m1)) << lab.daemonLog().toStdString();
+    EXPECT_TRUE(pingFromB("10.0.1.1"));
+    EXPECT_EQ(sharedManager()->protocolConfiguration()->providerString("hostedProfileIds"), uuidText(m1.id));
+
+    // Second: a live update; the tunnel keeps its counters' epoch.
+    const std::optional<Counters> before = counters(sharedConnection());
+    ASSERT_TRUE(before);
+    ASSERT_TRUE(connectMember(m2));
+    const std::optional<Counters> after = counters(sharedConnection());
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->epoch, before->epoch) << "joined without a restart";
+    EXPECT_TRUE(pingFromB("10.0.1.1"));
+    EXPECT_TRUE(pingFromB("10.0.2.1"));
+
+    // One leaves: the other stays reachable, its peer is gone.
+    leave(m1);
+    EXPECT_EQ(statusOf(m1), VPNConnStatus::disconnected);
+    EXPECT_EQ(statusOf(m2), VPNConnStatus::connected);
+    EXPECT_TRUE(pingFromB("10.0.2.1"));
+    EXPECT_FALSE(sharedPeers().contains(key1));
+    EXPECT_TRUE(sharedPeers().contains(key2));
+
+    // A full-tunnel member: the default route changes, so a restart.
+    ASSERT_TRUE(connectMember(m3)) << lab.daemonLog().toStdString();
+    EXPECT_TRUE(waitUntil([&] { return statusOf(m2) == VPNConnStatus::connected; }, kStateTimeout));
+    EXPECT_TRUE(pingFromB("10.0.2.1"));
+    EXPECT_TRUE(pingFromB("10.0.3.1"));
+    EXPECT_NE(counters(sharedConnection()).value_or(Counters{}).epoch, before->epoch) << "restarted";
+
+    // Deleting a connected member's profile: its peer goes, the other stays.
+    const int generation = HostedSharedCoordinator::shared().markDeleted(m2.id);
+    ProfileStorage::shared().deleteProfile(m2);
+    EXPECT_TRUE(await(MainVM::cleanupRemovedProfile(m2, generation)));
+    EXPECT_FALSE(sharedPeers().contains(key2));
+    EXPECT_TRUE(pingFromB("10.0.3.1"));
+
+    // The last leaves: down, and On-Demand off in the daemon's store.
+    leave(m3);
+    EXPECT_TRUE(waitUntil([&] { return sharedConnection()->status() == VpnStatus::disconnected; }, kStateTimeout));
+    EXPECT_TRUE(waitUntil([&] { return statusOf(m3) == VPNConnStatus::disconnected; }, kStateTimeout));
+    ASSERT_TRUE(storedShared());
+    EXPECT_FALSE(storedShared()->onDemandEnabled);
+
+    // A restarted app adopts the tunnel the daemon kept up.
+    const VPNProfile m4 = addMember(2, true);
+    ASSERT_TRUE(connectMember(m1));
+    ASSERT_TRUE(connectMember(m4));
+    restartApp();
+    EXPECT_TRUE(waitUntil([&] { return statusOf(m1) == VPNConnStatus::connected && statusOf(m4) == VPNConnStatus::connected; },
+                          kStateTimeout));
+    EXPECT_TRUE(pingFromB("10.0.1.1"));
+    EXPECT_TRUE(pingFromB("10.0.2.1"));
+
+    // A restarted daemon is read the same way; a member disconnected while it
+    // was away stays out.
+    daemon->terminate();
+    ASSERT_TRUE(daemon->waitForFinished(30000));
+    ASSERT_TRUE(waitUntil([] { return !VpnPreferences::shared().isServiceAvailable(); }, kStateTimeout));
+    leave(m1);
+    lab.startDaemon(QStringLiteral(TOVI_TUNNELD_BINARY), dir.path());
+    EXPECT_TRUE(waitUntil([&] { return statusOf(m4) == VPNConnStatus::connected; }, 90)) << lab.daemonLog().toStdString();
+    EXPECT_TRUE(waitUntil([&] { return !sharedPeers().contains(key1) && sharedPeers().contains(key2); }, kStateTimeout));
+    EXPECT_NE(statusOf(m1), VPNConnStatus::connected);
+    EXPECT_TRUE(pingFromB("10.0.2.1"));
+
+    leave(m4);
+    waitUntil([&] { return sharedConnection() && sharedConnection()->status() == VpnStatus::disconnected; }, kStateTimeout);
 }

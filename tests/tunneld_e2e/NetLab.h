@@ -288,10 +288,12 @@ public:
                 *why = QStringLiteral("wireguard-go peer did not come up");
             return p;
         }
-        const QByteArray conf = "[Interface]\nPrivateKey = " + p.keys.privateKey.toLatin1() + "\nListenPort = " +
-                                QByteArray::number(p.port) + "\n\n[Peer]\nPublicKey = " + clientPublicKey.toLatin1() +
-                                "\nAllowedIPs = " + clientAllowed.toLatin1() + "\n" +
-                                (presharedKey.isEmpty() ? QByteArray() : "PresharedKey = " + presharedKey.toLatin1() + "\n");
+        QByteArray conf = "[Interface]\nPrivateKey = " + p.keys.privateKey.toLatin1() + "\nListenPort = " +
+                          QByteArray::number(p.port) + "\n";
+        // Without a client key the peer accepts nobody until allowClient().
+        if (!clientPublicKey.isEmpty())
+            conf += "\n[Peer]\nPublicKey = " + clientPublicKey.toLatin1() + "\nAllowedIPs = " + clientAllowed.toLatin1() +
+                    "\n" + (presharedKey.isEmpty() ? QByteArray() : "PresharedKey = " + presharedKey.toLatin1() + "\n");
         const QList<QStringList> steps{
             {"wg", "setconf", p.ifname, "/dev/stdin"},
             {"ip", "address", "add", p.tunnelAddress + "/24", "dev", p.ifname},
@@ -303,6 +305,16 @@ public:
                 *why = QStringLiteral("%1: %2").arg(s.join(' '), QString::fromLocal8Bit(c.err));
         }
         return p;
+    }
+
+    // Lets `clientPublicKey` in at peer `p`, from the one address it assigned.
+    bool allowClient(const Peer &p, const QString &clientPublicKey) {
+        return inA({"wg", "set", p.ifname, "peer", clientPublicKey, "allowed-ips", p.clientAddress + "/32"}).ok();
+    }
+
+    // The public keys of the peers of interface `ifname` in namespace B.
+    QStringList peerKeysInB(const QString &ifname) {
+        return QString::fromLatin1(inB({"wg", "show", ifname, "peers"}).out).split('\n', Qt::SkipEmptyParts);
     }
 
     // The WireGuard back-end every daemon of this run must use

@@ -76,9 +76,11 @@ TEST_F(WireGuardConnectTest, HostedProfilesAreHandedOn) {
     const VPNProfile p = addProfile("Node", false, 9);
     loaded();
     connect(p);
-    EXPECT_TRUE(mgr().managers.isEmpty());
-    EXPECT_TRUE(mgr().statuses.isEmpty());
-    EXPECT_TRUE(mgr().connectAttempts.isEmpty());
+    // To the shared tunnel's member connect, which cannot register while
+    // signed out: no configuration of its own, nothing saved.
+    EXPECT_FALSE(mgr().managers.contains(p.id));
+    EXPECT_EQ(statusOf(p.id), VPNConnStatus::disconnected);
+    EXPECT_FALSE(recordOf(p.id));
     EXPECT_TRUE(fake->callsOf("save").isEmpty());
 }
 

@@ -214,7 +214,6 @@ TEST_F(WireGuardStateTest, HostedMembershipQueries) {
     EXPECT_FALSE(m.hostedMembersAllConnected()); // no member
     m.statuses = {{hosted.id, VPNConnStatus::connected}, {plain.id, VPNConnStatus::connecting}};
     EXPECT_EQ(m.connectionList(), QList<QUuid>{hosted.id});
-    EXPECT_TRUE(m.hostedMembersAllConnected());
-    m.manualDisconnects.insert(hosted.id);
+    // Connected, but admitted under no device key: the tunnel has no member.
     EXPECT_FALSE(m.hostedMembersAllConnected());
 }

@@ -265,14 +265,14 @@ TEST_F(WireGuardStopTest, RearmingMakesTheEarlierTimeoutStale) {
 
 // ---- hosted profiles, as far as this manager takes them
 
-TEST_F(WireGuardStopTest, DisconnectingAHostedProfileOnlyQueuesItsRemoval) {
+TEST_F(WireGuardStopTest, DisconnectingAHostedProfileWithoutSharedTunnelOnlyClearsIt) {
     const VPNProfile hosted = addProfile("Node", false, 3);
     loaded();
     app().startConn(hosted);
     runTask(mgr().disconnect(hosted.id, true), clock());
-    EXPECT_FALSE(mgr().statuses.contains(hosted.id));
+    EXPECT_EQ(statusOf(hosted.id), VPNConnStatus::disconnected);
     EXPECT_FALSE(mgr().manualDisconnects.contains(hosted.id));
-    EXPECT_EQ(recordOf(hosted.id), VPNStatus::Kind::connecting);
+    EXPECT_FALSE(recordOf(hosted.id));
     EXPECT_TRUE(fake->callsOf("save").isEmpty());
 }
 

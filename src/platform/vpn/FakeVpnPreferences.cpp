@@ -84,6 +84,21 @@ void FakeVpnPreferences::startOnDemandTunnels() {
     }
 }
 
+void FakeVpnPreferences::bringBackOnDemand(const QString &id) {
+    if (!m_onDemandKeepsUp)
+        return;
+    post([this, id] {
+        const std::optional<TunnelConfiguration> c = stored(id);
+        if (!m_running || !c || !c->enabled || !c->keepsTunnelUp() || status(id) != VpnStatus::disconnected)
+            return;
+        changeStatus(id, VpnStatus::connecting);
+        post([this, id] {
+            if (status(id) == VpnStatus::connecting)
+                changeStatus(id, VpnStatus::connected);
+        });
+    });
+}
+
 void FakeVpnPreferences::setLastDisconnectError(const QString &id, std::optional<Error> error) {
     m_lastErrors.insert(id, std::move(error));
 }
@@ -178,6 +193,7 @@ QCoro::Task<TunnelConfiguration> FakeVpnPreferences::saveConfiguration(const Tun
     } else {
         m_configs[indexOf(c.id)] = c;
     }
+    bringBackOnDemand(c.id);
     co_return c;
 }
 
@@ -238,8 +254,10 @@ void FakeVpnPreferences::stopTunnel(const QString &id) {
     changeStatus(id, VpnStatus::disconnecting);
     if (m_stopMode == StopMode::disconnect)
         post([this, id] {
-            if (status(id) == VpnStatus::disconnecting)
+            if (status(id) == VpnStatus::disconnecting) {
                 changeStatus(id, VpnStatus::disconnected);
+                bringBackOnDemand(id);
+            }
         });
 }
 

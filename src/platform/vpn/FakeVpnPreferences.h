@@ -54,6 +54,10 @@ public:
     // Tunnels of configurations with On-Demand on come up, as a service
     // starting does.
     void startOnDemandTunnels();
+    // As the daemon does, a stopped configuration saved with On-Demand on
+    // (and a tunnel of one that ends) comes back up one turn later. Off
+    // unless asked for.
+    void setOnDemandKeepsUp(bool on) { m_onDemandKeepsUp = on; }
     // Sets a stored configuration's status and posts its notification.
     void setStatus(const QString &id, VpnStatus status);
     void setLastDisconnectError(const QString &id, std::optional<Error> error);
@@ -102,6 +106,7 @@ private:
     int indexOf(const QString &id) const;
     void changeStatus(const QString &id, VpnStatus status);
     void post(std::function<void()> fn);
+    void bringBackOnDemand(const QString &id);
 
     QList<TunnelConfiguration> m_configs;
     QHash<QString, VpnStatus> m_statuses;
@@ -118,6 +123,7 @@ private:
     double m_startDelay = 0;
     bool m_running = true;
     bool m_holdReplies = false;
+    bool m_onDemandKeepsUp = false;
 };
 
 } // namespace tovi

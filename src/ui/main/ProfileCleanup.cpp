@@ -40,8 +40,8 @@ void MainVM::deleteProfile(const VPNProfile &profile) {
 MainVM::CleanupHooks &MainVM::cleanupHooks() {
     static CleanupHooks hooks{
         [](VPNProfile p) { return MainVM::disconnectIfActive(std::move(p)); },
-        [](VPNProfile p, qint64) -> QCoro::Task<void> {
-            auto removal = WireGuardMgr::shared().enqueueHostedPeerRemoval(p.id);
+        [](VPNProfile p, qint64 generation) -> QCoro::Task<void> {
+            auto removal = WireGuardMgr::shared().cleanUpDeletedHostedProfile(std::move(p), generation);
             co_await std::move(removal);
         },
         [](const VPNProfile &p) {

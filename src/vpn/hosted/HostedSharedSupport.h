@@ -1,0 +1,24 @@
+#pragma once
+// Small helpers of the hosted shared tunnel's .cpp files.
+#include "vpn/WireGuardMgr.h"
+
+#include <QCoreApplication>
+#include <QString>
+#include <exception>
+
+namespace tovi::hosted {
+
+inline QString tr(const char *text) { return QCoreApplication::translate("WireGuardMgr", text); }
+
+// The shared tunnel's status as the members see it; disconnected without one.
+VPNConnStatus sharedStatus(const WireGuardMgr::Manager &manager);
+inline bool isRunning(VPNConnStatus s) { return s == VPNConnStatus::connected || s == VPNConnStatus::reasserting; }
+inline bool isDown(VPNConnStatus s) { return s == VPNConnStatus::disconnected || s == VPNConnStatus::invalid; }
+
+// errDesc of any caught failure.
+QString describe(const std::exception_ptr &failure);
+// The failure's text for the user.
+QString userText(const std::exception_ptr &failure);
+bool isCancellation(const std::exception_ptr &failure);
+
+} // namespace tovi::hosted

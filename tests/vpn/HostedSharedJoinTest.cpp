@@ -1,0 +1,474 @@
+// Hosted members joining and leaving the one shared tunnel, on the manual
+// clock against the faked tunnel service.
+#include "HostedSharedTestSupport.h"
+
+#include "nodes/HostedNodeDefaults.h"
+#include "vpn/ProviderReplyDiagnostics.h"
+
+using namespace tovi;
+using namespace tovi::test;
+
+namespace {
+
+using HostedShared = HostedSharedTest;
+
+TEST_F(HostedShared, TheRecordCarriesSortedUpperCaseIdsAndOnDemandAsAsked) {
+    loaded();
+    mgr().managers.insert(WireGuardMgr::hostedSharedProfileId(), std::make_shared<TunnelProviderManager>());
+    VPNProfile a = addNode(1), b = addNode(2);
+    a.id = QUuid::fromString(QStringLiteral("b1000000-0000-4000-8000-000000000000"));
+    b.id = QUuid::fromString(QStringLiteral("0f000000-0000-4000-8000-00000000000a"));
+    runTask(mgr().saveHostedSharedConfiguration(QStringLiteral("TEXT"), QList<VPNProfile>{a, b}, false), clock());
+    EXPECT_EQ(sharedText("hostedProfileIds"),
+              QStringLiteral("0F000000-0000-4000-8000-00000000000A,B1000000-0000-4000-8000-000000000000"));
+    EXPECT_EQ(sharedText("wgConfig"), QStringLiteral("TEXT"));
+    EXPECT_EQ(sharedText("profileId"), QStringLiteral("00000000-0000-4000-8000-000000000001"));
+    const TunnelConfiguration c = shared();
+    EXPECT_EQ(c.protocol->providerBool("hostedShared"), true);
+    EXPECT_EQ(c.protocol->serverAddress, QStringLiteral("Tovi Hosted"));
+    EXPECT_EQ(c.protocol->providerConfiguration.size(), 4);
+    EXPECT_EQ(c.localizedDescription, QStringLiteral("WireGuard - Tovi Hosted"));
+    EXPECT_TRUE(c.onDemandEnabled);
+    EXPECT_EQ(c.onDemandRules.size(), 1);
+
+    runTask(mgr().saveHostedSharedConfiguration(QStringLiteral("T2"), QList<VPNProfile>{}, false, std::nullopt, false),
+            clock());
+    EXPECT_EQ(sharedText("hostedProfileIds"), QString());
+    EXPECT_FALSE(shared().onDemandEnabled);
+    EXPECT_TRUE(shared().onDemandRules.isEmpty());
+
+    // Read back: any letter case, empty and malformed pieces skipped.
+    TunnelProviderProtocol p = *mgr().managers.value(WireGuardMgr::hostedSharedProfileId())->protocolConfiguration();
+    p.providerConfiguration.insert("hostedProfileIds", QStringLiteral(",nonsense,") + uuidText(a.id).toLower() + ",,");
+    mgr().managers.value(WireGuardMgr::hostedSharedProfileId())->setProtocolConfiguration(p);
+    EXPECT_TRUE(mgr().hostedSharedContains(a.id));
+    EXPECT_FALSE(mgr().hostedSharedContains(b.id));
+    EXPECT_EQ(mgr().storedHostedMemberIds(), QList<QUuid>{a.id});
+    mgr().managers.remove(WireGuardMgr::hostedSharedProfileId());
+    EXPECT_FALSE(mgr().hostedSharedContains(a.id));
+    EXPECT_FALSE(mgr().hostedSharedStoredConfig());
+    EXPECT_FALSE(mgr().hostedSharedRoutesFullTunnel());
+}
+
+TEST_F(HostedShared, TheMemberSetCountsAdmittedLiveMembersUnderTheCurrentKey) {
+    loaded();
+    const VPNProfile a = addNode(1), b = addNode(2), c = addNode(3), d = addNode(4);
+    for (const VPNProfile &p : {a, b, c, d}) {
+        mgr().profiles.insert(p.id, p);
+        mgr().statuses.insert(p.id, VPNConnStatus::connected);
+        mgr().hostedMembership.admittedKeys.insert(p.id, deviceKey);
+    }
+    mgr().statuses.insert(b.id, VPNConnStatus::disconnecting);
+    HostedSharedCoordinator::shared().markDeleted(c.id);
+    mgr().hostedMembership.admittedKeys.insert(d.id, QStringLiteral("older"));
+    QList<QUuid> ids;
+    for (const VPNProfile &p : mgr().hostedSharedMembers())
+        ids << p.id;
+    EXPECT_EQ(ids, QList<QUuid>{a.id});
+    EXPECT_TRUE(mgr().hostedSharedMembers(a.id).isEmpty());
+    EXPECT_TRUE(mgr().hostedMembersAllConnected());
+    mgr().manualDisconnects.insert(b.id); // in use, though no member
+    EXPECT_FALSE(mgr().hostedMembersAllConnected());
+}
+
+TEST_F(HostedShared, FirstMemberSavesAndStartsTheSharedTunnelWithItsTimeoutOnTheSharedId) {
+    loaded();
+    const VPNProfile a = addNode(1);
+    join(a);
+    EXPECT_EQ(sharedOps(), (QStringList{"save+od", "load", "start"}));
+    EXPECT_EQ(sharedStatus(), VpnStatus::connected);
+    EXPECT_EQ(statusOf(a.id), VPNConnStatus::connected);
+    EXPECT_EQ(recordOf(a.id), VPNStatus::Kind::connected);
+    EXPECT_EQ(sharedText("hostedProfileIds"), uuidText(a.id));
+    EXPECT_TRUE(sharedText("wgConfig").contains(nodeKey(1)));
+    EXPECT_EQ(mgr().hostedMembership.admittedKeys.value(a.id), deviceKey);
+    EXPECT_FALSE(ProfileStorage::shared().profile(a.id)->rawConfig.contains("PrivateKey"));
+    EXPECT_FALSE(mgr().connTimeoutTimers.contains(WireGuardMgr::hostedSharedProfileId())) << "cancelled once connected";
+    EXPECT_EQ(logCount("Saved hosted shared WireGuard configuration"), 1);
+    for (const QString &m : appMessages())
+        EXPECT_FALSE(m.contains("wgConfig") || m.contains("PrivateKey")) << m.toStdString();
+}
+
+// The join by the shared tunnel's state and whether the new member changes
+// the default route.
+TEST_F(HostedShared, JoinTable) {
+    struct Case {
+        const char *name;
+        VpnStatus status;
+        bool firstFull, secondFull;
+        QStringList ops;
+        VPNConnStatus second;
+        bool firstStays = true; // a tunnel going down takes its members along
+    };
+    const QList<Case> cases{
+        {"connected, same route: live update", VpnStatus::connected, false, false, {"save+od", "message"},
+         VPNConnStatus::connected},
+        {"connected, full joins split: restart", VpnStatus::connected, false, true,
+         {"save+od", "save-od", "stop", "save+od", "load", "start"}, VPNConnStatus::connected},
+        {"connected, split joins full: live update", VpnStatus::connected, true, false, {"save+od", "message"},
+         VPNConnStatus::connected},
+        {"connecting: refresh pending, sent once connected", VpnStatus::connecting, false, false, {"save+od", "message"},
+         VPNConnStatus::connected},
+        {"disconnecting: saved and started", VpnStatus::disconnecting, false, false, {"save+od", "load", "start"},
+         VPNConnStatus::connected, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        loaded();
+        const VPNProfile a = addNode(1, !c.firstFull), b = addNode(2, !c.secondFull);
+        join(a);
+        ASSERT_EQ(statusOf(a.id), VPNConnStatus::connected);
+        if (c.status == VpnStatus::connecting) {
+            fake->setStartMode(FakeVpnPreferences::StartMode::stayConnecting);
+            fake->setStatus(sharedId(), VpnStatus::connecting);
+        } else if (c.status == VpnStatus::disconnecting) {
+            fake->setStopMode(FakeVpnPreferences::StopMode::stayDisconnecting);
+            mgr().managers.value(WireGuardMgr::hostedSharedProfileId())->setOnDemandEnabled(false);
+            fake->stopTunnel(sharedId());
+        }
+        settle();
+        fake->clearCalls();
+        join(b);
+        if (c.status == VpnStatus::connecting) {
+            EXPECT_TRUE(mgr().hostedPendingConfigRefresh);
+            EXPECT_EQ(sharedOps(), QStringList{"save+od"});
+            fake->setStatus(sharedId(), VpnStatus::connected);
+            settle();
+            ASSERT_TRUE(runUntil([&] { return updates().size() == 1; }, 1));
+            EXPECT_FALSE(mgr().hostedPendingConfigRefresh);
+        }
+        settle();
+        EXPECT_EQ(sharedOps(), c.ops);
+        EXPECT_EQ(statusOf(b.id), c.second);
+        if (c.firstStays)
+            EXPECT_EQ(statusOf(a.id), VPNConnStatus::connected);
+        else
+            EXPECT_NE(statusOf(a.id), VPNConnStatus::connected) << "its peer is not in the configuration";
+        EXPECT_EQ(sharedText("hostedProfileIds"), c.firstStays ? idsText({a.id, b.id}) : uuidText(b.id));
+        EXPECT_EQ(sharedStatus(), VpnStatus::connected);
+        EXPECT_FALSE(mgr().isRestartingHostedShared);
+    }
+}
+
+TEST_F(HostedShared, ALiveUpdateCarriesTheWholeConfigurationAndTheRecordStaysOne) {
+    loaded();
+    const VPNProfile a = addNode(1), b = addNode(2);
+    join(a);
+    join(b);
+    ASSERT_EQ(updates().size(), 1);
+    EXPECT_EQ(updates().first().mid(1), sharedText("wgConfig").toUtf8());
+    int sentinels = 0;
+    for (const TunnelConfiguration &c : fake->stored())
+        sentinels += c.protocol && c.protocol->providerString("profileId") == uuidText(WireGuardMgr::hostedSharedProfileId());
+    EXPECT_EQ(sentinels, 1);
+    // A Connect of a member already in: nothing but its state.
+    fake->clearCalls();
+    join(a);
+    EXPECT_TRUE(sharedOps().isEmpty());
+    EXPECT_EQ(logCount("Hosted profile already active; skipping duplicate connection: Node 1"), 1);
+}
+
+// Members registering in parallel: the first one's join is no "other
+// tunnel" for the second, and vice versa.
+TEST_F(HostedShared, TwoNodesConnectedOneAfterTheOtherBothJoin) {
+    loaded();
+    const VPNProfile a = addNode(1), b = addNode(2);
+    api->peerDelay = 2;
+    const auto first = startConnect(a);
+    advance(1);
+    settle();
+    const auto second = startConnect(b);
+    ASSERT_TRUE(runUntil([&] { return *first && *second; }));
+    settle();
+    EXPECT_EQ(statusOf(a.id), VPNConnStatus::connected);
+    EXPECT_EQ(statusOf(b.id), VPNConnStatus::connected);
+    EXPECT_FALSE(mgr().errorMsg());
+    EXPECT_EQ(logCount("Hosted peer synced, but another tunnel became active"), 0);
+    EXPECT_EQ(sharedText("hostedProfileIds"), idsText({a.id, b.id}));
+}
+
+TEST_F(HostedShared, AnOrdinaryTunnelComingUpMeanwhileStillEndsTheConnect) {
+    loaded();
+    const VPNProfile a = addNode(1);
+    VPNProfile plain = addProfile("Plain");
+    api->peerDelay = 2;
+    const auto done = startConnect(a);
+    advance(1);
+    app().startConn(plain);
+    ASSERT_TRUE(runUntil([&] { return *done; }));
+    EXPECT_EQ(mgr().errorMsg(), QStringLiteral("Please check network and retry"));
+    EXPECT_EQ(statusOf(a.id), VPNConnStatus::disconnected);
+    EXPECT_FALSE(recordOf(a.id));
+}
+
+TEST_F(HostedShared, FullTunnelMembersAreKeptApart) {
+    loaded();
+    const VPNProfile a = addNode(1, false), b = addNode(2, false);
+    join(a);
+    fake->clearCalls();
+    join(b);
+    EXPECT_EQ(mgr().errorMsg(), QStringLiteral("Another full tunnel VPN is already connected. Please disconnect it first."));
+    EXPECT_FALSE(recordOf(b.id));
+    EXPECT_TRUE(api->peerCalls.size() == 1) << "refused before registering";
+    EXPECT_TRUE(sharedOps().isEmpty());
+}
+
+// ---- the live update's reply
+
+TEST_F(HostedShared, LiveUpdateReplies) {
+    struct Case {
+        const char *name;
+        std::optional<QByteArray> reply;
+        std::optional<QString> failure;
+    };
+    const QList<Case> cases{
+        {"0x01", QByteArray(1, '\x01'), std::nullopt},
+        {"0x01 and text", QByteArray("\x01whatever"), std::nullopt},
+        {"0x00 with text", QByteArray("\x00  peer set refused\n", 20), QStringLiteral("peer set refused")},
+        {"0x00 alone", QByteArray(1, '\x00'), QStringLiteral("Configuration update failed")},
+        {"empty", QByteArray(), QStringLiteral("Configuration update failed")},
+        {"non-UTF-8 tail", QByteArray("\x00\xff\xfe", 3), QStringLiteral("Configuration update failed")},
+        {"no reply", std::nullopt, QStringLiteral("Configuration update failed")},
+    };
+    loaded();
+    const VPNProfile a = addNode(1);
+    join(a);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        updateReply = c.reply;
+        std::optional<QString> failure;
+        try {
+            runTask(mgr()._sendHostedUpdate(sharedText("wgConfig")), clock(), 5);
+        } catch (const Error &e) {
+            failure = e.message();
+            EXPECT_EQ(e.domain(), QStringLiteral("app.tovi.wireguard"));
+        }
+        EXPECT_EQ(failure, c.failure);
+    }
+    settle();
+    const QString missing = QStringLiteral("[ProviderIPC] Hosted WireGuard live update reply missing (IPC rejected or provider did not answer)");
+    EXPECT_EQ(appMessages().count(missing), 1);
+    try {
+        runTask(mgr()._sendHostedUpdate(QStringLiteral("x")), clock(), 5);
+    } catch (const Error &) {
+    }
+    settle();
+    EXPECT_EQ(appMessages().count(missing), 1) << "once per 300 s";
+    // Without a shared manager only.
+    mgr().managers.remove(WireGuardMgr::hostedSharedProfileId());
+    EXPECT_THROW(
+        {
+            try {
+                runTask(mgr()._sendHostedUpdate(QStringLiteral("x")), clock(), 5);
+            } catch (const Error &e) {
+                EXPECT_EQ(e.message(), QStringLiteral("VPN extension not responding"));
+                throw;
+            }
+        },
+        Error);
+}
+
+TEST_F(HostedShared, AFailedLiveUpdateRestartsAndAFailedRestartRollsBack) {
+    loaded();
+    const VPNProfile a = addNode(1), b = addNode(2), c = addNode(3);
+    join(a);
+    updateReply = QByteArray("\x00nope", 5);
+    fake->clearCalls();
+    join(b);
+    EXPECT_EQ(sharedOps(), (QStringList{"save+od", "message", "save+od", "save-od", "stop", "save+od", "load", "start"}));
+    EXPECT_EQ(statusOf(b.id), VPNConnStatus::connected);
+    EXPECT_EQ(logCount("Hosted shared WireGuard live update failed; restarting shared tunnel to apply configuration: "), 1);
+
+    fake->clearCalls();
+    fake->failNext("start", vpnerr::make(vpnerr::connectionFailed, QStringLiteral("refused")));
+    fake->setOnDemandKeepsUp(false); // the restart's own start decides
+    join(c);
+    EXPECT_EQ(logCount("Failed to restart hosted shared WireGuard with configuration: "), 1);
+    EXPECT_EQ(logCount("Rolled back hosted shared WireGuard configuration"), 1);
+    EXPECT_EQ(mgr().errorMsg(), QStringLiteral("Connection failed: refused"));
+    EXPECT_FALSE(recordOf(c.id));
+    EXPECT_EQ(sharedText("hostedProfileIds"), idsText({a.id, b.id}));
+    EXPECT_EQ(sharedStatus(), VpnStatus::connected);
+    EXPECT_EQ(statusOf(a.id), VPNConnStatus::connected);
+    EXPECT_EQ(statusOf(b.id), VPNConnStatus::connected);
+}
+
+TEST_F(HostedShared, AStartRefusedTwiceIsReportedOnceRebuiltWithOneSharedConfiguration) {
+    loaded();
+    const VPNProfile a = addNode(1);
+    fake->setOnDemandKeepsUp(false);
+    fake->failNext("start", vpnerr::make(vpnerr::connectionFailed, QStringLiteral("first")));
+    fake->failNext("start", vpnerr::make(vpnerr::connectionFailed, QStringLiteral("second")));
+    join(a);
+    EXPECT_EQ(logCount("Hosted shared tunnel failed to start; rebuilding configuration: "), 1);
+    EXPECT_EQ(mgr().errorMsg(), QStringLiteral("Connection failed: second"));
+    EXPECT_FALSE(recordOf(a.id));
+    EXPECT_EQ(fake->callsOf("start").size(), 2);
+    EXPECT_LE(fake->stored().size(), 1);
+}
+
+// ---- disconnects
+
+TEST_F(HostedShared, OneMemberLeavesLiveTheLastStopsTheTunnelWithOnDemandOff) {
+    loaded();
+    const VPNProfile a = addNode(1), b = addNode(2);
+    join(a);
+    join(b);
+    fake->clearCalls();
+    leave(a);
+    EXPECT_EQ(sharedOps(), (QStringList{"save+od", "message"}));
+    EXPECT_EQ(statusOf(a.id), VPNConnStatus::disconnected);
+    EXPECT_FALSE(recordOf(a.id));
+    EXPECT_EQ(statusOf(b.id), VPNConnStatus::connected);
+    EXPECT_EQ(sharedText("hostedProfileIds"), uuidText(b.id));
+
+    fake->clearCalls();
+    leave(b);
+    EXPECT_EQ(sharedOps(), (QStringList{"save-od", "stop"}));
+    EXPECT_EQ(sharedStatus(), VpnStatus::disconnected);
+    EXPECT_FALSE(shared().onDemandEnabled);
+    EXPECT_EQ(statusOf(b.id), VPNConnStatus::disconnected);
+    EXPECT_FALSE(recordOf(b.id));
+    EXPECT_TRUE(mgr().hostedSharedContains(b.id)) << "the record keeps the last member until the next join";
+}
+
+TEST_F(HostedShared, TheOnlyFullTunnelMemberLeavingRestartsForTheOthers) {
+    loaded();
+    const VPNProfile a = addNode(1), b = addNode(2, false);
+    join(a);
+    join(b);
+    fake->clearCalls();
+    leave(b);
+    EXPECT_EQ(logCount("Hosted shared WireGuard default route changed; restarting shared tunnel for remaining peers"), 1);
+    EXPECT_EQ(sharedOps(), (QStringList{"save+od", "save-od", "stop", "save+od", "load", "start"}));
+    runUntil([&] { return statusOf(a.id) == VPNConnStatus::connected; }, 2);
+    EXPECT_EQ(statusOf(a.id), VPNConnStatus::connected);
+    EXPECT_FALSE(recordOf(b.id));
+}
+
+// A join whose restart is called off after the tunnel went down: the
+// others get it back, with On-Demand on.
+TEST_F(HostedShared, AJoinCancelledDuringTheRestartsStopWaitRollsBackForTheOthers) {
+    loaded();
+    const VPNProfile a = addNode(1), b = addNode(2, false);
+    join(a);
+    fake->setStopMode(FakeVpnPreferences::StopMode::stayDisconnecting);
+    const auto done = startConnect(b);
+    ASSERT_TRUE(runUntil([&] { return fake->callsOf("stop").size() == 1; }, 5));
+    launch(mgr().disconnect(b.id, true)); // queued behind the join
+    advance(0.5);
+    fake->setStatus(sharedId(), VpnStatus::disconnected);
+    fake->setStopMode(FakeVpnPreferences::StopMode::disconnect);
+    ASSERT_TRUE(runUntil([&] { return *done; }, 10));
+    runUntil([&] { return statusOf(a.id) == VPNConnStatus::connected && sharedStatus() == VpnStatus::connected; }, 5);
+    EXPECT_EQ(logCount("Hosted WireGuard connection cancelled: Node 2"), 1);
+    EXPECT_EQ(logCount("Rolled back hosted shared WireGuard configuration"), 1);
+    EXPECT_EQ(sharedStatus(), VpnStatus::connected);
+    EXPECT_TRUE(shared().onDemandEnabled);
+    EXPECT_EQ(sharedText("hostedProfileIds"), uuidText(a.id));
+    EXPECT_EQ(statusOf(a.id), VPNConnStatus::connected);
+    EXPECT_FALSE(recordOf(b.id));
+}
+
+TEST_F(HostedShared, AStopThatNeverEndsFailsTheRestartAfterFiveSeconds) {
+    loaded();
+    const VPNProfile a = addNode(1), b = addNode(2, false);
+    join(a);
+    fake->setStopMode(FakeVpnPreferences::StopMode::stayDisconnecting);
+    const double before = clock().monotonicSeconds();
+    join(b);
+    EXPECT_GE(clock().monotonicSeconds() - before, 4.9);
+    EXPECT_EQ(mgr().errorMsg(), QStringLiteral("Connection failed: Previous VPN is still disconnecting. Please try again."));
+    EXPECT_FALSE(recordOf(b.id));
+    EXPECT_FALSE(mgr().isRestartingHostedShared);
+}
+
+TEST_F(HostedShared, StopWaitReadsEveryHundredMilliseconds) {
+    loaded();
+    const VPNProfile a = addNode(1);
+    join(a);
+    const WireGuardMgr::Manager m = mgr().managers.value(WireGuardMgr::hostedSharedProfileId());
+    fake->setStopMode(FakeVpnPreferences::StopMode::stayDisconnecting);
+    m->setOnDemandEnabled(false);
+    fake->stopTunnel(sharedId());
+    double start = clock().monotonicSeconds();
+    Clock::shared().after(0.3, [this] { fake->setStatus(sharedId(), VpnStatus::disconnected); });
+    runTask(mgr().waitForHostedSharedStop(m), clock(), 10, 0.01);
+    EXPECT_NEAR(clock().monotonicSeconds() - start, 0.3, 0.12);
+    start = clock().monotonicSeconds();
+    runTask(mgr().waitForHostedSharedStop(m), clock(), 10, 0.01);
+    EXPECT_LT(clock().monotonicSeconds() - start, 0.02) << "already down: no sleep";
+}
+
+TEST_F(HostedShared, DefaultRouteTest) {
+    const VPNProfile split = addNode(1), full = addNode(2, false);
+    VPNProfile v4 = split;
+    v4.rawConfig.replace("AllowedIPs = 10.0.1.1/32", "AllowedIPs = 0.0.0.0/0");
+    EXPECT_FALSE(WireGuardMgr::hasDefaultRoute({}));
+    EXPECT_FALSE(WireGuardMgr::hasDefaultRoute({split}));
+    EXPECT_TRUE(WireGuardMgr::hasDefaultRoute({split, full}));
+    EXPECT_TRUE(WireGuardMgr::hasDefaultRoute({v4}));
+}
+
+TEST_F(HostedShared, TheServiceGoneMidJoinClearsTheMemberAndSavesNothing) {
+    loaded();
+    const VPNProfile a = addNode(1);
+    api->peerDelay = 2;
+    const auto done = startConnect(a);
+    advance(1);
+    fake->setServiceRunning(false);
+    ASSERT_TRUE(runUntil([&] { return *done; }, 10));
+    ASSERT_TRUE(mgr().errorMsg());
+    EXPECT_TRUE(mgr().errorMsg()->startsWith(QStringLiteral("Connection failed: "))) << mgr().errorMsg()->toStdString();
+    EXPECT_FALSE(recordOf(a.id));
+    EXPECT_EQ(statusOf(a.id), VPNConnStatus::disconnected);
+    EXPECT_TRUE(fake->stored().isEmpty());
+    // Back: the next Connect joins.
+    fake->setServiceRunning(true);
+    settle();
+    join(a);
+    EXPECT_EQ(statusOf(a.id), VPNConnStatus::connected);
+    EXPECT_EQ(fake->stored().size(), 1);
+}
+
+TEST_F(HostedShared, ASaveFrozenBySignOutClearsTheJoiningMember) {
+    loaded();
+    const VPNProfile a = addNode(1);
+    gate().isFrozen = true;
+    join(a);
+    gate().isFrozen = false;
+    EXPECT_EQ(statusOf(a.id), VPNConnStatus::disconnected);
+    EXPECT_FALSE(recordOf(a.id));
+    EXPECT_TRUE(fake->callsOf("save").isEmpty());
+}
+
+TEST_F(HostedShared, UnsyncedPeerShowsSyncingAndTimesOutAfterSixtyRounds) {
+    loaded();
+    const VPNProfile a = addNode(1);
+    unsynced.insert(1);
+    const auto done = startConnect(a);
+    ASSERT_TRUE(runUntil([&] { return *done; }, 700));
+    EXPECT_EQ(api->peerCalls.size(), 61);
+    EXPECT_EQ(logCount("Hosted peer still syncing: node#1, retry#"), 10);
+    EXPECT_EQ(mgr().errorMsg(), QStringLiteral("Connection failed: Sync timeout, please retry"));
+    EXPECT_TRUE(HostedNodeDefaults::loadPeerSyncNeededNodeIds().contains(1));
+    EXPECT_EQ(WireGuardMgr::hostedSyncingText(), QStringLiteral("Syncing..."));
+}
+
+TEST_F(HostedShared, ADisconnectDuringTheSyncWaitCancelsTheConnect) {
+    loaded();
+    const VPNProfile a = addNode(1);
+    unsynced.insert(1);
+    const auto done = startConnect(a);
+    runUntil([&] { return app().conn(a.id) && app().conn(a.id)->progressMsgs.contains(WireGuardMgr::hostedSyncingText()); }, 2);
+    ASSERT_TRUE(app().conn(a.id));
+    leave(a);
+    ASSERT_TRUE(runUntil([&] { return *done; }, 15));
+    EXPECT_EQ(logCount("Hosted WireGuard connection cancelled: Node 1"), 1);
+    EXPECT_FALSE(recordOf(a.id));
+    EXPECT_EQ(api->peerCalls.size(), 1);
+}
+
+} // namespace

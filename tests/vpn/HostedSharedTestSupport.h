@@ -1,0 +1,150 @@
+#pragma once
+// Hosted members of the shared tunnel on the manual clock: a signed-in
+// vault with its device key, a scripted node service and the tunnel service
+// faked with the daemon's On-Demand.
+#include "WireGuardTestSupport.h"
+#include "fakes/FakeToviAPI.h"
+
+#include "companion/CryptoMgr.h"
+#include "nodes/HostedClientConfig.h"
+#include "nodes/HostedDeviceKey.h"
+#include "nodes/HostedWGConfig.h"
+#include "nodes/manage/HostedSharedCoordinator.h"
+#include "storage/Keychain.h"
+
+#include <list>
+
+namespace tovi::test {
+
+class HostedSharedTest : public WireGuardMgrTest {
+protected:
+    void SetUp() override {
+        WireGuardMgrTest::SetUp();
+        defaults().setValue(Keychain::legacyMigrationDoneKey, true);
+        api = &static_cast<FakeToviAPI &>(SharedInstances::install<ToviAPI>(std::make_unique<FakeToviAPI>()));
+        api->replyVault(QStringLiteral("V1"));
+        app();
+        CryptoMgr &c = CryptoMgr::shared();
+        ASSERT_TRUE(c.generatePairingIdentity());
+        c.saveAppPairing(QStringLiteral("A1"), QStringLiteral("V1"), QStringLiteral("N"), QStringLiteral("n"),
+                         {QStringLiteral("sso")});
+        ASSERT_TRUE(app().login(QStringLiteral("n")));
+        ensureHostedDeviceKey();
+        deviceKey = *hostedDevicePublicKey();
+        fake->setOnDemandKeepsUp(true);
+        api->peerAnswer = [this](qint64 node, const ToviAPI::Body &) {
+            return ToviAPI::PeerAddResp{QStringLiteral("ok"), QStringLiteral("peer"), nodeConf(node),
+                                        !unsynced.contains(node)};
+        };
+        fake->setMessageHandler([this](const QString &, const QByteArray &m) -> std::optional<QByteArray> {
+            if (m.startsWith('\x03'))
+                return updateReply;
+            return std::nullopt;
+        });
+    }
+    void TearDown() override {
+        running.clear();
+        WireGuardMgrTest::TearDown();
+    }
+
+    static QString nodeKey(qint64 n) { return QString::fromLatin1(QByteArray(32, char(0x40 + n)).toBase64()); }
+    static QString nodeConf(qint64 n) {
+        return QStringLiteral("[Interface]\nAddress = 10.0.%1.2/32\n[Peer]\nPublicKey = %2\nAllowedIPs = 10.0.%1.0/24\n"
+                              "Endpoint = 198.18.0.1:%3\n")
+            .arg(n)
+            .arg(nodeKey(n))
+            .arg(51820 + n);
+    }
+
+    // A stored hosted profile of node `n`; SSH only routes the node's
+    // gateway alone, otherwise both default routes.
+    VPNProfile addNode(qint64 n, bool sshOnly = true) {
+        defaults().setValue(hostedRouteModeKeyPrefix + QString::number(n),
+                            sshOnly ? hostedRouteModeSSHOnly : hostedRouteModeFullTunnel);
+        VPNProfile p;
+        p.id = QUuid::createUuid();
+        p.name = QStringLiteral("Node %1").arg(n);
+        p.serverAddress = QStringLiteral("198.18.0.1");
+        p.protocolType = VPNProtocol::wireGuard;
+        p.hostedNodeId = n;
+        p.rawConfig = stripPrivateKeyLines(hostedClientConfig(nodeConf(n), n, sshOnly));
+        EXPECT_TRUE(ProfileStorage::shared().addOrUpdate(p));
+        return *ProfileStorage::shared().profile(p.id);
+    }
+
+    // Starts a task and keeps it running in the background.
+    std::shared_ptr<bool> launch(QCoro::Task<void> task) {
+        auto done = std::make_shared<bool>(false);
+        running.push_back([](QCoro::Task<void> t, std::shared_ptr<bool> d) -> QCoro::Task<void> {
+            try {
+                co_await std::move(t);
+            } catch (...) {
+            }
+            *d = true;
+        }(std::move(task), done));
+        return done;
+    }
+    std::shared_ptr<bool> startConnect(const VPNProfile &p) { return launch(mgr().connect(p, lease(p.id))); }
+    // Runs the clock until `done` or `limit` seconds have passed.
+    bool runUntil(const std::function<bool()> &done, double limit = 120) {
+        for (double t = 0; t <= limit; t += 0.05) {
+            QCoreApplication::processEvents();
+            if (done())
+                return true;
+            advance(0.05);
+        }
+        return done();
+    }
+    void join(const VPNProfile &p) {
+        const auto done = startConnect(p);
+        ASSERT_TRUE(runUntil([&] { return *done; }));
+        settle();
+    }
+    void leave(const VPNProfile &p) {
+        runTask(mgr().disconnect(p.id, true), clock());
+        settle();
+    }
+
+    QString sharedId() const { return storedId(WireGuardMgr::hostedSharedProfileId()); }
+    TunnelConfiguration shared() const { return fake->stored(sharedId()).value_or(TunnelConfiguration{}); }
+    QString sharedText(const QString &key) const {
+        const TunnelConfiguration c = shared();
+        return c.protocol ? c.protocol->providerString(key).value_or(QString()) : QString();
+    }
+    VpnStatus sharedStatus() const { return fake->status(sharedId()); }
+    QList<QByteArray> updates() const {
+        QList<QByteArray> out;
+        for (const FakeVpnPreferences::Call &c : fake->callsOf("message"))
+            if (c.message.startsWith('\x03'))
+                out << c.message;
+        return out;
+    }
+    // The shared tunnel's calls, without traffic polling and loads.
+    QStringList sharedOps() const {
+        QStringList out;
+        for (const FakeVpnPreferences::Call &c : fake->calls()) {
+            if (c.op == "message" && !c.message.startsWith('\x03'))
+                continue;
+            if (c.op == "save")
+                out << (c.config.onDemandEnabled ? "save+od" : "save-od");
+            else if (c.op != "loadAll" && c.op != "lastError")
+                out << c.op;
+        }
+        return out;
+    }
+    static QString idsText(QList<QUuid> ids) {
+        QStringList t;
+        for (const QUuid &id : ids)
+            t << uuidText(id);
+        t.sort();
+        return t.join(',');
+    }
+
+    FakeToviAPI *api = nullptr;
+    QString deviceKey;
+    QSet<qint64> unsynced;
+    std::optional<QByteArray> updateReply = QByteArray(1, '\x01');
+    std::list<QCoro::Task<void>> running;
+};
+
+} // namespace tovi::test

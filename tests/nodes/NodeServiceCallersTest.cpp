@@ -2,7 +2,8 @@
 
 #include "app/AppState.h"
 #include "fakes/FakeQVLogoutMgr.h"
-#include "nodes/HostedVM.h"
+#include "nodes/HostedListRefresh.h"
+#include "nodes/manage/HostedVM.h"
 #include "nodes/manage/HostedPeerRegistry.h"
 #include "platform/TerminationHold.h"
 #include "storage/AppLogger.h"
@@ -98,22 +99,17 @@ TEST_F(NodeServiceCallersTest, SigningOutReleasesThisDevicesPeers) {
     ASSERT_TRUE(waitUntil([&] { return !s.logoutBarrier().isRunning(); }, 10));
 }
 
-// The node view model's refresher, wired to the registry and the client:
-// adopting the hosted session loads the list from the service.
+// The node view model, wired to the hub, the registry and the client: the
+// restored login and a visible window load the list from the service.
 TEST_F(NodeServiceCallersTest, TheNodeViewModelLoadsTheListForTheAdoptedSession) {
     pair();
     prod.addNode(QJsonObject{{"id", 7}, {"name", "Home"}});
-    HostedPeerRegistry &registry = HostedPeerRegistry::shared();
-    registry.open();
-    qint64 session = 0;
-    {
-        QMutexLocker lock(&registry.lock);
-        session = registry.generation;
-    }
     HostedVM &vm = HostedVM::shared();
+    ASSERT_TRUE(vm.sessionLoggedIn());
+    ASSERT_TRUE(HostedPeerRegistry::shared().sessionToken().has_value());
     QList<bool> loading;
     QObject::connect(&vm, &HostedVM::isLoadingChanged, [&] { loading << vm.isLoading(); });
-    vm.listRefresh().setSession(session);
+    vm.setWindowVisible(true);
     ASSERT_TRUE(waitUntil([&] { return !vm.nodes().isEmpty(); }, 10));
     EXPECT_EQ(vm.nodes().first().name, "Home");
     waitUntil([&] { return !vm.isLoading(); }, 5);

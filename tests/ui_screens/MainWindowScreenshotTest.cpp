@@ -1,7 +1,7 @@
 #include "support/MainWindowFixture.h"
 #include "support/ScreenshotPalette.h"
 
-#include "nodes/HostedVM.h"
+#include "nodes/manage/HostedVM.h"
 #include "platform/MotionPreference.h"
 #include "ui/main/widgets/ContentView.h"
 #include "ui/main/widgets/Banners.h"

@@ -2,6 +2,9 @@
 
 #include "app/AppState.h"
 #include "fakes/FakeQVLogoutMgr.h"
+#include "fakes/ScriptedTunnelMgrs.h"
+#include "nodes/HostedDeviceKey.h"
+#include "vpn/WireGuardMgr.h"
 #include "nodes/HostedListRefresh.h"
 #include "nodes/manage/HostedVM.h"
 #include "nodes/manage/HostedPeerRegistry.h"
@@ -121,4 +124,31 @@ TEST_F(NodeServiceCallersTest, TheNodeViewModelLoadsTheListForTheAdoptedSession)
     ASSERT_TRUE(waitUntil([&] { return vm.errorMsg().has_value(); }, 10));
     EXPECT_EQ(*vm.errorMsg(), "Node configuration invalid");
     EXPECT_TRUE(logged("[HostedVM] Node refresh failed: "));
+}
+
+// Connect through the real client: the registration is signed and answered
+// by the service, and the node's profile goes to the connection with the
+// registered key handed over.
+TEST_F(NodeServiceCallersTest, ConnectingANodeRegistersThisDeviceAndHandsTheProfileOn) {
+    pair();
+    prod.addNode(QJsonObject{{"id", 7}, {"name", "Home"}, {"online", "online"}});
+    prod.peerSynced = true;
+    prod.peerConf = QStringLiteral("[Interface]\nAddress = 10.0.7.2/32\n[Peer]\n"
+                                   "PublicKey = xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=\n"
+                                   "AllowedIPs = 10.0.7.1/32\nEndpoint = 192.0.2.7:51820\n");
+    ScriptedTunnelMgrs tunnels;
+    SharedInstances::install<VPNMgr>(std::make_unique<VPNMgr>(tunnels.managers()));
+    HostedVM &vm = HostedVM::shared();
+    vm.setWindowVisible(true);
+    ASSERT_TRUE(waitUntil([&] { return !vm.nodes().isEmpty(); }, 10));
+    vm.connectNode(vm.nodes().first());
+    ASSERT_TRUE(waitUntil([&] { return tunnels.calls.contains("wg connect Home"); }, 10)) << tunnels.calls.join(", ").toStdString();
+    EXPECT_EQ(prod.seen.last().request.target, "/api/nodes/7/peer");
+    EXPECT_EQ(prod.seen.last().verdict, "ok");
+    const QList<HostedKeyBoundProfile> prepared = WireGuardMgr::shared().preparedHostedProfiles.values();
+    ASSERT_EQ(prepared.size(), 1);
+    EXPECT_EQ(prepared.first().clientPk, hostedDevicePublicKey());
+    EXPECT_EQ(prepared.first().profile.serverAddress, "192.0.2.7");
+    EXPECT_FALSE(vm.isLoading());
+    EXPECT_FALSE(vm.errorMsg());
 }

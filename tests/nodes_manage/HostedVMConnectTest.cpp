@@ -3,6 +3,7 @@
 
 #include "nodes/HostedNodeDefaults.h"
 #include "nodes/manage/HostedStoredRegistration.h"
+#include "platform/vpn/FakeVpnPreferences.h"
 #include "vpn/WireGuardMgr.h"
 
 using namespace tovi;
@@ -435,30 +436,61 @@ TEST_F(HostedVMPeerSyncTest, ASignOutDuringACheckLeavesNothingPendingAndTheNextS
     EXPECT_EQ(vm.errorMsg(), "Sync timeout, please retry");
 }
 
-// Needs the shared hosted tunnel on the fake VPN preferences: the member
-// connect of WireGuardMgr is not there yet.
-TEST_F(HostedVMPeerSyncTest, DISABLED_ANodeUnsyncedAtConnectJoinsTheSharedTunnelAfterTheThirdRound) {
-    SharedInstances::install<VPNMgr>(std::make_unique<VPNMgr>());
-    HostedVM &vm = waiting({makeNode(7, "Home")});
-    pass(20, 1);
-    synced[7] = true;
-    pass(10, 1);
-    const std::optional<VPNConn> conn = AppState::shared().conn(qint64(7));
-    ASSERT_TRUE(conn);
-    EXPECT_FALSE(conn->status.is(VPNStatus::Kind::disconnected));
+// The two below need the shared hosted tunnel of WireGuardMgr (its member
+// connect) on the fake VPN preferences; they are enabled once it is there.
+class HostedVMSharedTunnelTest : public HostedVMTest {
+protected:
+    void SetUp() override {
+        HostedVMTest::SetUp();
+        prefs = &static_cast<FakeVpnPreferences &>(SharedInstances::get<VpnPreferences>({}));
+        SharedInstances::install<VPNMgr>(std::make_unique<VPNMgr>());
+        VPNMgr::shared().start();
+    }
+    std::optional<VPNStatus> statusOf(qint64 node) {
+        const std::optional<VPNConn> c = AppState::shared().conn(node);
+        return c ? std::optional<VPNStatus>(c->status) : std::nullopt;
+    }
+    FakeVpnPreferences *prefs = nullptr;
+};
+
+TEST_F(HostedVMSharedTunnelTest, DISABLED_ANodeUnsyncedAtConnectAndInTwoRoundsJoinsAfterTheThirdRound) {
+    int asks = 0;
+    api->peerAnswer = [&asks](qint64 nodeId, const ToviAPI::Body &) {
+        ++asks; // the connect's registration, two unsynced rounds, then synced
+        return ToviAPI::PeerAddResp{"ok", "peer", nodeConf(nodeId), asks >= 4};
+    };
+    HostedVM &vm = shownWith({makeNode(7, "Home")});
+    vm.connectNode(vm.nodes().first());
+    pass(25, 0.5);
+    EXPECT_EQ(asks, 3);
+    EXPECT_FALSE(statusOf(7));
+    pass(10, 0.5);
+    EXPECT_EQ(asks, 4);
+    pass(5, 0.5);
+    ASSERT_TRUE(statusOf(7));
+    EXPECT_TRUE(statusOf(7)->is(VPNStatus::Kind::connected));
     EXPECT_TRUE(vm.peerSyncStates().isEmpty());
+    EXPECT_FALSE(vm.isSyncPolling());
+    EXPECT_FALSE(vm.errorMsg()) << vm.errorMsg().value_or(QString()).toStdString();
 }
 
-TEST_F(HostedVMConnectTest, DISABLED_ConnectWhileAnotherNodeIsConnectedAddsTheMemberLive) {
-    SharedInstances::install<VPNMgr>(std::make_unique<VPNMgr>());
-    HostedVM &vm = shownWith({makeNode(3, "A"), makeNode(7, "B")});
+TEST_F(HostedVMSharedTunnelTest, DISABLED_ConnectWhileAnotherNodeIsConnectedAddsTheMemberLive) {
     defaults().setValue("tovi.hostedRouteMode.3", "ssh_only");
     defaults().setValue("tovi.hostedRouteMode.7", "ssh_only");
     synced[3] = synced[7] = true;
+    HostedVM &vm = shownWith({makeNode(3, "A"), makeNode(7, "B")});
     vm.connectNode(vm.nodes()[0]);
     pass(5, 0.5);
+    ASSERT_TRUE(statusOf(3));
+    ASSERT_TRUE(statusOf(3)->is(VPNStatus::Kind::connected));
+    const qsizetype starts = prefs->callsOf("start").size();
     vm.connectNode(vm.nodes()[1]);
     pass(5, 0.5);
-    ASSERT_TRUE(AppState::shared().conn(qint64(3)));
-    ASSERT_TRUE(AppState::shared().conn(qint64(7)));
+    ASSERT_TRUE(statusOf(7));
+    EXPECT_TRUE(statusOf(7)->is(VPNStatus::Kind::connected));
+    EXPECT_TRUE(statusOf(3)->is(VPNStatus::Kind::connected)) << "the first member stays up";
+    EXPECT_EQ(prefs->callsOf("start").size(), starts) << "no restart";
+    const QList<FakeVpnPreferences::Call> messages = prefs->callsOf("message");
+    EXPECT_TRUE(std::any_of(messages.begin(), messages.end(),
+                            [](const FakeVpnPreferences::Call &c) { return c.message.startsWith('\x03'); }));
 }

@@ -63,7 +63,7 @@ QString hostedCustomPortsText(qint64 nodeId) {
 
 QString hostedRouteLabel(qint64 nodeId) {
     if (!isHostedSSHOnly(nodeId))
-        return QCoreApplication::translate("HostedVM", "Full Tunnel");
+        return QCoreApplication::translate("tovi::HostedVM", "Full Tunnel");
     QString label = QStringLiteral("SSH");
     for (int p : hostedCustomPorts(nodeId))
         label += QLatin1Char('+') + QString::number(p);

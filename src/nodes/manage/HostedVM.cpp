@@ -18,7 +18,7 @@ namespace tovi {
 
 QString hostedErrorText(const std::exception &error) {
     if (const auto *url = dynamic_cast<const URLError *>(&error); url && url->urlCode() == URLError::Code::timedOut)
-        return QCoreApplication::translate("HostedVM", "Connection timeout");
+        return QCoreApplication::translate("tovi::HostedVM", "Connection timeout");
     if (const auto *e = dynamic_cast<const Error *>(&error))
         return e->message().isEmpty() ? QString::fromUtf8(e->what()) : e->message();
     return QString::fromUtf8(error.what());
@@ -202,7 +202,7 @@ void HostedVM::handleRequestFailure(const std::exception &error, const HostedErr
         bannerError.clear();
         syncErrorMsg();
         AppState::shared().setCloudSyncWarning(
-            QCoreApplication::translate("HostedVM", "Tessaron authorization expired. Log out and scan again."));
+            QCoreApplication::translate("tovi::HostedVM", "Tessaron authorization expired. Log out and scan again."));
         return;
     }
     const QString message = hostedErrorText(error);

@@ -23,10 +23,6 @@ namespace {
 // The answer of a request that answers nothing.
 struct Done {};
 
-QString tr(const char *text) {
-    return QCoreApplication::translate("HostedVM", text);
-}
-
 QCoro::Task<Done> done(QCoro::Task<void> request) {
     co_await std::move(request);
     co_return Done{};

@@ -95,7 +95,7 @@ void HostedVM::connectNode(const HostedNode &node) {
     const bool sshOnly = isHostedSSHOnly(node.id);
     if (!sshOnly && hasOtherHostedFullTunnel(node.id)) {
         bannerError.record(
-            QCoreApplication::translate("HostedVM", "Another full tunnel VPN is already connected. Please disconnect it first."),
+            QCoreApplication::translate("tovi::HostedVM", "Another full tunnel VPN is already connected. Please disconnect it first."),
             HostedErrorSource::connectTo(node.id));
         syncErrorMsg();
         return;
@@ -398,7 +398,7 @@ void HostedVM::syncTimeout(QPointer<HostedVM> self, const QUuid &owner) {
         return;
     if (!waiting.isEmpty()) {
         const qint64 g = self->bannerError.nextGeneration();
-        self->bannerError.record(QCoreApplication::translate("HostedVM", "Sync timeout, please retry"),
+        self->bannerError.record(QCoreApplication::translate("tovi::HostedVM", "Sync timeout, please retry"),
                                  HostedErrorSource::other(), g);
         self->syncErrorMsg();
     }

@@ -5,7 +5,7 @@
 #include "app/AppState.h"
 #include "base/Clock.h"
 #include "base/Shared.h"
-#include "nodes/HostedVM.h"
+#include "nodes/manage/HostedVM.h"
 #include "platform/SystemLog.h"
 #include "platform/TerminationHold.h"
 #include "platform/UserDefaults.h"

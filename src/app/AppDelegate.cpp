@@ -6,7 +6,7 @@
 #include "base/Shared.h"
 #include "platform/InstanceChannel.h"
 #include "platform/PowerOffNotice.h"
-#include "nodes/HostedVM.h"
+#include "nodes/manage/HostedVM.h"
 #include "platform/RemoteNotifications.h"
 #include "platform/UserDefaults.h"
 #include "storage/AppLogger.h"

@@ -6,7 +6,7 @@
 #include "companion/QVAppAuthResult.h"
 #include "companion/QVLogoutMgr.h"
 #include "companion/services/ToviCloudState.h"
-#include "nodes/HostedVM.h"
+#include "nodes/manage/HostedVM.h"
 #include "nodes/ToviAPI.h"
 #include "app/PublicIPLookup.h"
 #include "app/SystemExtMgr.h"
@@ -89,6 +89,8 @@ void AppState::start() {
     }
 
     restoreLoginState(refused);
+    m_loginRestored = true;
+    Q_EMIT loginRestored();
 
     if (m_isLoggedIn) {
         setCloudConnected(crypto.appCapabilities.contains(QStringLiteral("app_data")));

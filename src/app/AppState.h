@@ -49,6 +49,9 @@ public:
     const std::optional<VPNProfile> &currProfile() const { return m_currProfile; }
     const std::optional<QString> &publicIP() const { return m_publicIP; }
     bool isLoggedIn() const { return m_isLoggedIn; }
+    // start() has restored (or refused) the stored login: isLoggedIn() is
+    // the session's value from now on.
+    bool isLoginRestored() const { return m_loginRestored; }
     const std::optional<QString> &uid() const { return m_uid; }
     const std::optional<QString> &userNickname() const { return m_userNickname; }
     const std::optional<QString> &appId() const { return m_appId; }
@@ -143,6 +146,7 @@ Q_SIGNALS:
     void currProfileChanged();
     void publicIPChanged();
     void isLoggedInChanged(bool loggedIn);
+    void loginRestored();
     void uidChanged();
     void userNicknameChanged();
     void appIdChanged();
@@ -184,6 +188,7 @@ private:
     bool m_hasAutoReconnected = false;
 
     bool m_started = false;
+    bool m_loginRestored = false;
     // A restored session whose check with the node service has not answered.
     bool m_sessionCheckPending = false;
     PublicIPLookupFn m_publicIPLookup;

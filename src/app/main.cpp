@@ -16,7 +16,7 @@
 #include "update/ombrel/DebUpdateEngine.h"
 #include "update/ombrel/Ombrel.h"
 #include "vpn/VPNMgr.h"
-#include "nodes/HostedVM.h"
+#include "nodes/manage/HostedVM.h"
 #include "ui/detail/AuthPanelMgr.h"
 #include "ui/detail/widgets/AuthPanelWindow.h"
 

@@ -6,7 +6,7 @@
 #include "fakes/FakeToviAPI.h"
 #include "fakes/RecordingConnectSeams.h"
 #include "fakes/ScriptedTunnelMgrs.h"
-#include "nodes/HostedVM.h"
+#include "nodes/manage/HostedVM.h"
 #include "nodes/manage/HostedPeerRegistry.h"
 #include "platform/TerminationHold.h"
 #include "platform/secrets/SecretBackend.h"

@@ -6,7 +6,7 @@
 #include "companion/CryptoMgr.h"
 #include "fakes/FakeToviAPI.h"
 #include "fakes/RecordingConnectSeams.h"
-#include "nodes/HostedVM.h"
+#include "nodes/manage/HostedVM.h"
 #include "nodes/manage/HostedPeerRegistry.h"
 #include "platform/TerminationHold.h"
 #include "platform/secrets/SecretBackend.h"

@@ -3,7 +3,7 @@
 // and the sign-in that hosted and built-in profiles need.
 #include "app/AppState.h"
 #include "companion/CryptoMgr.h"
-#include "nodes/HostedVM.h"
+#include "nodes/manage/HostedVM.h"
 #include "nodes/manage/HostedPeerRegistry.h"
 #include "ui/detail/AuthPanelMgr.h"
 

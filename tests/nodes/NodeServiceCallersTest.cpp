@@ -2,7 +2,11 @@
 
 #include "app/AppState.h"
 #include "fakes/FakeQVLogoutMgr.h"
-#include "nodes/HostedVM.h"
+#include "fakes/ScriptedTunnelMgrs.h"
+#include "nodes/HostedDeviceKey.h"
+#include "vpn/WireGuardMgr.h"
+#include "nodes/HostedListRefresh.h"
+#include "nodes/manage/HostedVM.h"
 #include "nodes/manage/HostedPeerRegistry.h"
 #include "platform/TerminationHold.h"
 #include "storage/AppLogger.h"
@@ -98,22 +102,17 @@ TEST_F(NodeServiceCallersTest, SigningOutReleasesThisDevicesPeers) {
     ASSERT_TRUE(waitUntil([&] { return !s.logoutBarrier().isRunning(); }, 10));
 }
 
-// The node view model's refresher, wired to the registry and the client:
-// adopting the hosted session loads the list from the service.
+// The node view model, wired to the hub, the registry and the client: the
+// restored login and a visible window load the list from the service.
 TEST_F(NodeServiceCallersTest, TheNodeViewModelLoadsTheListForTheAdoptedSession) {
     pair();
     prod.addNode(QJsonObject{{"id", 7}, {"name", "Home"}});
-    HostedPeerRegistry &registry = HostedPeerRegistry::shared();
-    registry.open();
-    qint64 session = 0;
-    {
-        QMutexLocker lock(&registry.lock);
-        session = registry.generation;
-    }
     HostedVM &vm = HostedVM::shared();
+    ASSERT_TRUE(vm.sessionLoggedIn());
+    ASSERT_TRUE(HostedPeerRegistry::shared().sessionToken().has_value());
     QList<bool> loading;
     QObject::connect(&vm, &HostedVM::isLoadingChanged, [&] { loading << vm.isLoading(); });
-    vm.listRefresh().setSession(session);
+    vm.setWindowVisible(true);
     ASSERT_TRUE(waitUntil([&] { return !vm.nodes().isEmpty(); }, 10));
     EXPECT_EQ(vm.nodes().first().name, "Home");
     waitUntil([&] { return !vm.isLoading(); }, 5);
@@ -125,4 +124,31 @@ TEST_F(NodeServiceCallersTest, TheNodeViewModelLoadsTheListForTheAdoptedSession)
     ASSERT_TRUE(waitUntil([&] { return vm.errorMsg().has_value(); }, 10));
     EXPECT_EQ(*vm.errorMsg(), "Node configuration invalid");
     EXPECT_TRUE(logged("[HostedVM] Node refresh failed: "));
+}
+
+// Connect through the real client: the registration is signed and answered
+// by the service, and the node's profile goes to the connection with the
+// registered key handed over.
+TEST_F(NodeServiceCallersTest, ConnectingANodeRegistersThisDeviceAndHandsTheProfileOn) {
+    pair();
+    prod.addNode(QJsonObject{{"id", 7}, {"name", "Home"}, {"online", "online"}});
+    prod.peerSynced = true;
+    prod.peerConf = QStringLiteral("[Interface]\nAddress = 10.0.7.2/32\n[Peer]\n"
+                                   "PublicKey = xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=\n"
+                                   "AllowedIPs = 10.0.7.1/32\nEndpoint = 192.0.2.7:51820\n");
+    ScriptedTunnelMgrs tunnels;
+    SharedInstances::install<VPNMgr>(std::make_unique<VPNMgr>(tunnels.managers()));
+    HostedVM &vm = HostedVM::shared();
+    vm.setWindowVisible(true);
+    ASSERT_TRUE(waitUntil([&] { return !vm.nodes().isEmpty(); }, 10));
+    vm.connectNode(vm.nodes().first());
+    ASSERT_TRUE(waitUntil([&] { return tunnels.calls.contains("wg connect Home"); }, 10)) << tunnels.calls.join(", ").toStdString();
+    EXPECT_EQ(prod.seen.last().request.target, "/api/nodes/7/peer");
+    EXPECT_EQ(prod.seen.last().verdict, "ok");
+    const QList<HostedKeyBoundProfile> prepared = WireGuardMgr::shared().preparedHostedProfiles.values();
+    ASSERT_EQ(prepared.size(), 1);
+    EXPECT_EQ(prepared.first().clientPk, hostedDevicePublicKey());
+    EXPECT_EQ(prepared.first().profile.serverAddress, "192.0.2.7");
+    EXPECT_FALSE(vm.isLoading());
+    EXPECT_FALSE(vm.errorMsg());
 }

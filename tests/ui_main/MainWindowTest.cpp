@@ -2,7 +2,7 @@
 
 #include "app/AppDelegate.h"
 #include "base/AppInfo.h"
-#include "nodes/HostedVM.h"
+#include "nodes/manage/HostedVM.h"
 #include "traffic/TrafficHistory.h"
 #include "traffic/TrafficPollingMgr.h"
 #include "ui/main/MainWindowVisibility.h"
@@ -137,13 +137,13 @@ TEST_F(MainWindowTest, VisibilityIsFannedOutInOrder) {
 
 TEST_F(MainWindowTest, TheSharedFanOutStopsWindowWorkWhileNobodySees) {
     mgr->showMainWindow();
-    EXPECT_TRUE(mgr->hostedVM().windowVisible);
+    EXPECT_TRUE(mgr->hostedVM().windowVisible());
     EXPECT_TRUE(TrafficPollingMgr::shared().windowVisible);
     EXPECT_TRUE(MainWindowVisibility::shared().isVisible());
     EXPECT_EQ(mgr->trafficHistory().state(), TrafficHistory::State::running);
     exposed = false;
     mgr->refreshVisibility();
-    EXPECT_FALSE(mgr->hostedVM().windowVisible);
+    EXPECT_FALSE(mgr->hostedVM().windowVisible());
     EXPECT_FALSE(TrafficPollingMgr::shared().windowVisible);
     EXPECT_FALSE(MainWindowVisibility::shared().isVisible());
     EXPECT_EQ(mgr->trafficHistory().state(), TrafficHistory::State::paused);

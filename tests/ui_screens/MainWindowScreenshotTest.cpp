@@ -1,7 +1,9 @@
 #include "support/MainWindowFixture.h"
 #include "support/ScreenshotPalette.h"
 
-#include "nodes/HostedVM.h"
+#include "fakes/RecordingConnectSeams.h"
+#include "nodes/manage/HostedPeerRegistry.h"
+#include "nodes/manage/HostedVM.h"
 #include "platform/MotionPreference.h"
 #include "ui/main/widgets/ContentView.h"
 #include "ui/main/widgets/Banners.h"
@@ -120,6 +122,31 @@ TEST_P(MainWindowScreenshotTest, bannerOverLiveTraffic) {
     const QString path = dir() + "/banner-tooltip" + (GetParam() ? "-dark" : "-light") + ".png";
     ASSERT_TRUE(label->grab().save(path)) << path.toStdString();
     QToolTip::hideText();
+}
+
+// Self-hosted nodes beside profiles, with a node error in the banner.
+TEST_P(MainWindowScreenshotTest, windowWithNodes) {
+    store(wg(QStringLiteral("Home WireGuard")));
+    const auto node = [](qint64 id, const char *name, bool online) {
+        HostedNode n;
+        n.id = id;
+        n.name = QString::fromUtf8(name);
+        n.nodeType = QStringLiteral("private");
+        n.online = online ? QStringLiteral("online") : QStringLiteral("offline");
+        return n;
+    };
+    HostedVM &hosted = MainWindowMgr::shared().hostedVM();
+    ASSERT_TRUE(test::logInForTest());
+    {
+        // Signed in without a node service: the list shown is the one set here.
+        QMutexLocker lock(&HostedPeerRegistry::shared().lock);
+        HostedPeerRegistry::shared().closed = true;
+    }
+    hosted.setNodes({node(3, "Frankfurt VPS", true), node(7, "Home & <b>Lab</b>", true), node(12, "Old box", false)});
+    hosted.handleRequestFailure(ToviAPI::ToviAPIError::reqFailed(403, QStringLiteral("node_locked")),
+                                HostedErrorSource::connectTo(7), std::nullopt);
+    MainWindowMgr::shared().showMainWindow();
+    save(QStringLiteral("main-window-nodes"));
 }
 
 TEST_P(MainWindowScreenshotTest, emptyWindow) {

@@ -1,5 +1,7 @@
 #include "nodes/manage/HostedStoredRegistration.h"
 
+#include "nodes/HostedDeviceKey.h"
+#include "nodes/HostedNodeDefaults.h"
 #include "nodes/HostedWGConfig.h"
 #include "nodes/ToviAPI.h"
 #include "platform/UserDefaults.h"
@@ -188,6 +190,24 @@ bool HostedStoredRegistrationStore::markBackendFirst(qint64 nodeId, bool isFullT
     stored->beFirst = true;
     saveStoredRegistration(*stored, hostedRegistrationKey(nodeId), defaults);
     return true;
+}
+
+} // namespace tovi
+
+namespace tovi {
+
+std::optional<HostedStoredRegistration> usableStoredRegistration(qint64 nodeId) {
+    std::optional<HostedStoredRegistration> r = loadStoredRegistration(nodeId, UserDefaults::shared());
+    if (!r || r->env != hostedRegistrationEnv())
+        return std::nullopt;
+    const std::optional<QString> key = hostedDevicePublicKey();
+    if (!key || r->clientPk.isEmpty() || r->clientPk != *key)
+        return std::nullopt;
+    if (HostedNodeDefaults::loadPeerSyncNeededNodeIds().contains(nodeId))
+        return std::nullopt;
+    if (!parseHostedWGConfig(r->conf))
+        return std::nullopt;
+    return r;
 }
 
 } // namespace tovi

@@ -76,3 +76,12 @@ struct HostedStoredRegistrationStore {
 };
 
 } // namespace tovi
+
+namespace tovi {
+
+// The node's stored registration when it may be used now: made for the
+// current environment and device key, the node not waiting for its peer
+// sync, and a configuration that parses. `beFirst` is handed out as stored.
+std::optional<HostedStoredRegistration> usableStoredRegistration(qint64 nodeId);
+
+} // namespace tovi

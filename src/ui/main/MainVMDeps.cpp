@@ -5,7 +5,7 @@
 #include "companion/CryptoMgr.h"
 #include "companion/services/QV2FASvc.h"
 #include "companion/services/ToviCloudState.h"
-#include "nodes/HostedVM.h"
+#include "nodes/manage/HostedVM.h"
 #include "vpn/VPNMgr.h"
 #include "vpn/WireGuardMgr.h"
 #include "vpn/openvpn/OpenVPNMgr.h"

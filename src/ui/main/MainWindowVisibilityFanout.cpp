@@ -1,6 +1,6 @@
 #include "ui/main/MainWindowVisibilityFanout.h"
 
-#include "nodes/HostedVM.h"
+#include "nodes/manage/HostedVM.h"
 #include "traffic/TrafficHistory.h"
 #include "traffic/TrafficPollingMgr.h"
 #include "ui/main/MainWindowVisibility.h"
@@ -10,12 +10,7 @@ namespace tovi {
 MainWindowVisibilityFanout MainWindowVisibilityFanout::make(HostedVM &hosted, TrafficPollingMgr &poller,
                                                             TrafficHistory &history) {
     MainWindowVisibilityFanout f;
-    f.hosted = [&hosted](bool visible) {
-        if (visible == hosted.windowVisible)
-            return;
-        hosted.windowVisible = visible;
-        hosted.reloadNodes();
-    };
+    f.hosted = [&hosted](bool visible) { hosted.setWindowVisible(visible); };
     f.polling = [&poller](bool visible, bool tickNow) {
         if (visible == poller.windowVisible)
             return;

@@ -1,7 +1,7 @@
 #include "ui/main/widgets/ConnectionListV.h"
 
 #include "app/AppState.h"
-#include "nodes/HostedVM.h"
+#include "nodes/manage/HostedVM.h"
 #include "traffic/widgets/LiveTrafficV.h"
 #include "ui/detail/widgets/ProfileCardV.h"
 #include "ui/main/ContentViewModel.h"

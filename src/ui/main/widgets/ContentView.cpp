@@ -6,7 +6,7 @@
 #include "base/AppInfo.h"
 #include "companion/widgets/PairingV.h"
 #include "import/widgets/CertPickerSheetV.h"
-#include "nodes/HostedVM.h"
+#include "nodes/manage/HostedVM.h"
 #include "ui/main/CopyFeedbackVM.h"
 #include "ui/main/widgets/AppIcon.h"
 #include "ui/main/widgets/Banners.h"

@@ -3,7 +3,7 @@
 #include "app/AppState.h"
 #include "base/Clock.h"
 #include "base/Shared.h"
-#include "nodes/HostedVM.h"
+#include "nodes/manage/HostedVM.h"
 #include "platform/UserDefaults.h"
 #include "storage/AppLogger.h"
 #include "traffic/LiveTrafficModel.h"

@@ -437,12 +437,16 @@ TEST_F(HostedVMPeerSyncTest, ASignOutDuringACheckLeavesNothingPendingAndTheNextS
 }
 
 // The two below need the shared hosted tunnel of WireGuardMgr (its member
-// connect) on the fake VPN preferences; they are enabled once it is there.
+// connect) on the fake VPN preferences.
 class HostedVMSharedTunnelTest : public HostedVMTest {
 protected:
     void SetUp() override {
         HostedVMTest::SetUp();
         prefs = &static_cast<FakeVpnPreferences &>(SharedInstances::get<VpnPreferences>({}));
+        // The tunnel service takes every live update of the members.
+        prefs->setMessageHandler([](const QString &, const QByteArray &m) -> std::optional<QByteArray> {
+            return m.startsWith('\x03') ? std::optional<QByteArray>(QByteArray(1, '\x01')) : std::nullopt;
+        });
         SharedInstances::install<VPNMgr>(std::make_unique<VPNMgr>());
         VPNMgr::shared().start();
     }
@@ -453,7 +457,7 @@ protected:
     FakeVpnPreferences *prefs = nullptr;
 };
 
-TEST_F(HostedVMSharedTunnelTest, DISABLED_ANodeUnsyncedAtConnectAndInTwoRoundsJoinsAfterTheThirdRound) {
+TEST_F(HostedVMSharedTunnelTest, ANodeUnsyncedAtConnectAndInTwoRoundsJoinsAfterTheThirdRound) {
     int asks = 0;
     api->peerAnswer = [&asks](qint64 nodeId, const ToviAPI::Body &) {
         ++asks; // the connect's registration, two unsynced rounds, then synced
@@ -474,7 +478,7 @@ TEST_F(HostedVMSharedTunnelTest, DISABLED_ANodeUnsyncedAtConnectAndInTwoRoundsJo
     EXPECT_FALSE(vm.errorMsg()) << vm.errorMsg().value_or(QString()).toStdString();
 }
 
-TEST_F(HostedVMSharedTunnelTest, DISABLED_ConnectWhileAnotherNodeIsConnectedAddsTheMemberLive) {
+TEST_F(HostedVMSharedTunnelTest, ConnectWhileAnotherNodeIsConnectedAddsTheMemberLive) {
     defaults().setValue("tovi.hostedRouteMode.3", "ssh_only");
     defaults().setValue("tovi.hostedRouteMode.7", "ssh_only");
     synced[3] = synced[7] = true;

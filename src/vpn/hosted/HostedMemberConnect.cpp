@@ -362,17 +362,7 @@ QCoro::Task<void> WireGuardMgr::applyHostedSharedConfiguration(ConnectLease leas
 // ------------------------------------------------------------ registration before joining
 
 std::optional<HostedStoredRegistration> WireGuardMgr::storedRegistrationProfile(qint64 nodeId) const {
-    std::optional<HostedStoredRegistration> r = loadStoredRegistration(nodeId, UserDefaults::shared());
-    if (!r || r->env != hostedRegistrationEnv())
-        return std::nullopt;
-    const std::optional<QString> key = hostedDevicePublicKey();
-    if (!key || r->clientPk.isEmpty() || r->clientPk != *key)
-        return std::nullopt;
-    if (HostedNodeDefaults::loadPeerSyncNeededNodeIds().contains(nodeId))
-        return std::nullopt;
-    if (!parseHostedWGConfig(r->conf))
-        return std::nullopt;
-    return r;
+    return usableStoredRegistration(nodeId);
 }
 
 QCoro::Task<HostedKeyBoundProfile> WireGuardMgr::prepareHostedRegistration(VPNProfile profile, qint64 nodeId) {

@@ -316,7 +316,10 @@ TEST_F(HostedSharedTunnelEndToEndTest, NodesJoinAndLeaveOneTunnelLiveByRestartAn
     EXPECT_TRUE(waitUntil([&] { return statusOf(m4) == VPNConnStatus::connected; }, 90)) << lab.daemonLog().toStdString();
     EXPECT_TRUE(waitUntil([&] { return !sharedPeers().contains(key1) && sharedPeers().contains(key2); }, kStateTimeout));
     EXPECT_NE(statusOf(m1), VPNConnStatus::connected);
-    EXPECT_TRUE(pingFromB("10.0.2.1"));
+    // The app's removal of the member that left reaches the daemon as a live
+    // update after the peers changed; its route re-add can drop one probe.
+    EXPECT_TRUE(waitUntil([&] { return pingFromB("10.0.2.1"); }, kStateTimeout))
+        << lab.inB({"sh", "-c", "ip address; ip route; ip rule; wg show all"}).out.toStdString();
 
     leave(m4);
     waitUntil([&] { return sharedConnection() && sharedConnection()->status() == VpnStatus::disconnected; }, kStateTimeout);

@@ -152,10 +152,18 @@ void WireGuardMgr::adoptHostedSharedManager() {
                     if (self)
                         co_await self->migrateHostedIPv6Route();
                 };
+                std::exception_ptr failure;
                 try {
                     co_await HostedSharedCoordinator::shared().enqueue(std::move(op));
                 } catch (...) {
+                    failure = std::current_exception();
                 }
+                if (failure)
+                    AppLogger::error(QStringLiteral("Hosted shared WireGuard IPv6 route migration failed; will retry on "
+                                                    "next connect: ") +
+                                     describe(failure));
+                if (self)
+                    self->hostedLegacyRouteMigrationInFlight = false;
             };
             QCoro::connect(migrate(self), this, [] {});
         }

@@ -204,10 +204,11 @@ TEST_F(RefreshFlowTest, CancelledWhileWaiting) {
     bool finished = false;
     HostedRefreshEnd end = HostedRefreshEnd::confirmed;
     const HostedRegistrationRefreshFlow f = flow();
-    auto task = [&]() -> QCoro::Task<void> {
+    const auto body = [&]() -> QCoro::Task<void> {
         end = co_await f.run();
         finished = true;
-    }();
+    };
+    auto task = body();
     settle();
     advance(5);
     EXPECT_FALSE(finished);
@@ -261,19 +262,20 @@ TEST_F(RefreshFlowTest, ChangingConfigurationOnEveryAnswerIsPaced) {
         co_return HostedRegisterOutcome{true, QStringLiteral("C%1").arg(++n), QStringLiteral("K")};
     };
     bool finished = false;
-    auto task = [&]() -> QCoro::Task<void> {
+    const auto body = [&]() -> QCoro::Task<void> {
         co_await f.run();
         finished = true;
-    }();
+    };
+    auto task = body();
     settle();
-    EXPECT_EQ(registrations, 3) << "first change re-registers at once, the second waits";
+    EXPECT_EQ(registrations, 2) << "the first change re-registers at once, the second waits";
     EXPECT_EQ(sleeps, QList<quint64>{10 * s});
     advance(10);
     settle();
-    EXPECT_EQ(registrations, 4);
+    EXPECT_EQ(registrations, 3);
     advance(60);
     settle();
-    EXPECT_EQ(registrations, 10);
+    EXPECT_EQ(registrations, 9);
     EXPECT_EQ(applied.size(), 9);
     EXPECT_FALSE(finished);
     cancel.cancel();

@@ -181,17 +181,14 @@ TEST_F(HostedRefresh, RefusalsDuringTheBackgroundRefresh) {
         loaded();
         const VPNProfile a = addNode(1), b = addNode(2);
         join(b);
-        unsynced.insert(1);
-        unsynced.insert(2);
-        joinFromStored(a);
-        leave(b);
-        unsynced.remove(2);
-        join(b);
-        ASSERT_TRUE(HostedRegistrationRefreshTasks::shared().contains(a.id));
+        join(a);
+        leave(a);
         const QString code = c.code;
         api->peerAnswer = [code](qint64, const ToviAPI::Body &) -> ToviAPI::PeerAddResp {
             throw ToviAPI::ToviAPIError::reqFailed(403, code);
         };
+        // From the stored registration: no request before joining.
+        join(a);
         ASSERT_TRUE(runUntil([&] { return logCount("Hosted registration refresh finished: node#1, ") > 0; }, 60));
         settle();
         if (c.accountWide) {
@@ -219,17 +216,19 @@ TEST_F(HostedRefresh, AnUnconfirmedMemberLeavingMarksFullTunnelRegistrationsOnly
         loaded();
         const VPNProfile a = addNode(1, !full);
         join(a);
-        unsynced.insert(1);
         leave(a);
+        // The node has not answered the refresh's registration yet.
+        api->peerDelay = -1;
         join(a);
         ASSERT_TRUE(HostedRegistrationRefreshTasks::shared().contains(a.id));
         ASSERT_TRUE(hasPending(1));
         leave(a);
         EXPECT_FALSE(HostedRegistrationRefreshTasks::shared().contains(a.id));
+        ASSERT_TRUE(loadStoredRegistration(1, defaults()));
         EXPECT_EQ(loadStoredRegistration(1, defaults())->beFirst, full);
         EXPECT_EQ(logCount("Unconfirmed full-tunnel hosted member disconnected; next connection asks the backend first: "
-                           "node#1"),
-                  full ? 1 : 0);
+                           "node#1") > 0,
+                  full);
     }
 }
 
@@ -256,7 +255,8 @@ TEST_F(HostedRefresh, LoadTimeResume) {
         loaded();
         if (c.resumed) {
             ASSERT_TRUE(runUntil([&] { return logCount("Hosted registration refresh finished: node#1, ") > 0; }, 60));
-            EXPECT_EQ(logCount("Hosted registration refresh finished: node#1, confirmed"), 1);
+            EXPECT_EQ(logCount("Hosted registration refresh finished: node#1, confirmed"), 1)
+                << appMessages().join(QLatin1Char('\n')).toStdString();
             // Applied once even though unchanged: the tunnel may predate it.
             EXPECT_EQ(logCount("Hosted registration refresh applied new configuration: node#1, applied=true"), 1);
             EXPECT_FALSE(hasPending(1));

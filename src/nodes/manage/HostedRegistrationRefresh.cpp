@@ -5,6 +5,8 @@
 #include "platform/UserDefaults.h"
 
 #include <QPointer>
+#include <QTimer>
+#include <coroutine>
 
 namespace tovi {
 
@@ -142,8 +144,17 @@ HostedRegistrationRefreshTasks &HostedRegistrationRefreshTasks::shared() {
 
 namespace {
 
+// Lets the caller finish its own work first: a refresh that starts while
+// the members' records are being set reads them once they are.
+struct NextTurn {
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> h) const { QTimer::singleShot(0, [h] { h.resume(); }); }
+    void await_resume() const noexcept {}
+};
+
 QCoro::Task<void> runRefreshTask(QPointer<HostedRegistrationRefreshTasks> registry, QUuid profileId, QUuid token,
                                  HostedRegistrationRefreshTasks::Operation operation, CancellationToken cancel) {
+    co_await NextTurn{};
     try {
         co_await operation(std::move(cancel));
     } catch (...) {

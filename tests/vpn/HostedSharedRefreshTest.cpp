@@ -277,18 +277,27 @@ TEST_F(HostedRefresh, ATunnelOnASupersededKeyIsRebuiltWithItsMembers) {
     ASSERT_TRUE(rotateHostedDeviceKey(deviceKey));
     deviceKey = *hostedDevicePublicKey();
     api->listAnswer = [this] { return QList<HostedNode>{node(1), node(2)}; };
-    storeShared({a, b}, VpnStatus::connected, {}, oldText);
+    const QString oldId = storeShared({a, b}, VpnStatus::connected, {}, oldText);
     loaded();
     EXPECT_EQ(logCount("Hosted shared tunnel runs a superseded device key; reconnecting 2 member(s) with the current key"),
               1);
     ASSERT_TRUE(runUntil([&] { return !mgr().hostedStaleKeyRepairInFlight; }, 120));
     settle();
+    // The old tunnel stopped and its configuration gone before anyone rejoined.
+    QStringList oldOps;
+    for (const FakeVpnPreferences::Call &c : fake->calls())
+        if (c.id == oldId && (c.op == "stop" || c.op == "remove"))
+            oldOps << c.op;
+    EXPECT_EQ(oldOps, (QStringList{"stop", "remove"}));
+    EXPECT_FALSE(fake->stored(oldId));
     for (const VPNProfile &p : {a, b})
         EXPECT_EQ(statusOf(p.id), VPNConnStatus::connected);
     EXPECT_NE(interfacePrivateKey(sharedText("wgConfig")), interfacePrivateKey(oldText));
+    // One at a time, in the order of the stored member list.
+    const bool aFirst = uuidText(a.id) < uuidText(b.id);
     ASSERT_EQ(api->peerCalls.size(), 2);
-    EXPECT_EQ(api->peerCalls.at(0).nodeId, 1) << "in stored order";
-    EXPECT_EQ(api->peerCalls.at(1).nodeId, 2);
+    EXPECT_EQ(api->peerCalls.at(0).nodeId, aFirst ? 1 : 2);
+    EXPECT_EQ(api->peerCalls.at(1).nodeId, aFirst ? 2 : 1);
 }
 
 TEST_F(HostedRefresh, ARepairRunsOnceAndStopsAtSignOut) {

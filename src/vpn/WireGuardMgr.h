@@ -168,15 +168,25 @@ public:
     // of the configuration it runs again.
     QCoro::Task<void> dropHostedMembersLeftWhileAway();
 
-    // hooks of the registration refresh, key repair and route migration;
-    // they do nothing yet
-    QCoro::Task<void> cleanUpLegacyHostedManager(Manager manager, VPNProfile profile);
-    void stripPlaintextPrivateKeys();
-    void repairStaleHostedKey(const QList<VPNProfile> &stale);
+    // member refresh: a changed member profile reaches the running tunnel by
+    // live update, or (foreground only) by restart; true when it did
+    QCoro::Task<bool> enqueueHostedProfileRefresh(VPNProfile profile, QString clientPk, bool foreground);
+    QCoro::Task<void> refreshHostedProfile(VPNProfile profile, QString clientPk, bool background,
+                                           std::shared_ptr<bool> applied);
+    // Restarts a configuration that routes 0.0.0.0/0 without ::/0 once.
     QCoro::Task<void> migrateHostedIPv6Route();
+
+    // background re-registration of members not yet confirmed by their node
     void startStoredRegistrationRefresh(const HostedKeyBoundProfile &bound, qint64 nodeId);
     void resumePendingRegistrationRefresh(const VPNProfile &profile);
+    void runRegistrationRefresh(QUuid profileId, qint64 nodeId, QString connectedConf, ToviRequestScope scope,
+                                bool reapplyFirst);
     void disconnectUnconfirmedFullTunnelMember(const QUuid &id);
+
+    // stale-key repair and clean-up of what older versions stored
+    void repairStaleHostedKey(const QList<VPNProfile> &stale);
+    void stripPlaintextPrivateKeys();
+    QCoro::Task<void> cleanUpLegacyHostedManager(Manager manager, VPNProfile profile);
 
     // Hosted profiles that the shared tunnel carries or is taking in now
     // (connecting, connected or reasserting, not deleted), whatever key they

@@ -50,6 +50,15 @@ public:
         co_return a();
     }
 
+    // The node list: `listAnswer` (which may throw), counted in `listCount`.
+    std::function<QList<HostedNode>()> listAnswer = [] { return QList<HostedNode>(); };
+    int listCount = 0;
+    QCoro::Task<QList<HostedNode>> listNodes(CancellationToken) override {
+        ++listCount;
+        const auto a = listAnswer;
+        co_return a();
+    }
+
     QCoro::Task<PeerAddResp> addPeer(qint64 nodeId, Body body, std::optional<QString> expectedVeskId,
                                      CancellationToken token) override {
         peerCalls << PeerCall{nodeId, body, expectedVeskId};

@@ -17,6 +17,7 @@
 #include "ui/main/MainVM.h"
 #include "vpn/NEPreferenceGate.h"
 #include "vpn/VPNConn.h"
+#include "vpn/VPNMgr.h"
 #include "vpn/WireGuardMgr.h"
 
 #include <QJsonDocument>
@@ -76,6 +77,43 @@ protected:
         return parseWireGuardStats(QString::fromUtf8(reply.value_or(QByteArray())));
     }
 
+    // Signed in on the real clock, `count` nodes in the lab that take in the
+    // key registered with them, and the daemon running; `daemon` is left
+    // null when something failed.
+    void startLab(int count, QProcess *&daemon) {
+        // The real clock throughout: the session's requests start at the login.
+        SharedInstances::install<Clock>(std::make_unique<QtClock>());
+        pair();
+        ASSERT_TRUE(AppState::shared().login(QStringLiteral("n")));
+        ensureHostedDeviceKey();
+        QString why;
+        for (int n = 1; n <= count; ++n) {
+            nodes << lab.addPeerAt(n, QStringLiteral("10.0.%1.1").arg(n), QStringLiteral("10.0.%1.2").arg(n), {}, &why);
+            ASSERT_TRUE(why.isEmpty()) << why.toStdString();
+            prod.addNode(QJsonObject{{"id", n}, {"name", QStringLiteral("node%1").arg(n)}});
+            prod.nodePeerConf.insert(n, nodeConf(nodes.last(), n));
+        }
+        // The node takes the registered key in, then answers synced.
+        prod.peerSynced = true;
+        prod.onRequest = [this](const test::HttpsFakeServer::Request &r) {
+            const QStringList parts = r.path.split('/', Qt::SkipEmptyParts);
+            if (r.method != "POST" || parts.size() != 4 || parts[3] != "peer")
+                return;
+            const int n = parts[2].toInt();
+            const QString key = QJsonDocument::fromJson(r.body).object().value("client_pk").toString();
+            if (n >= 1 && n <= nodes.size())
+                EXPECT_TRUE(lab.allowClient(nodes[n - 1], key));
+        };
+        QFile resolv(dir.path() + "/resolv.conf");
+        ASSERT_TRUE(resolv.open(QIODevice::WriteOnly));
+        resolv.write("nameserver 198.18.0.1\n");
+        resolv.close();
+        QProcess *started = lab.startDaemon(QStringLiteral(TOVI_TUNNELD_BINARY), dir.path());
+        ASSERT_TRUE(QFileInfo::exists(lab.socketPath)) << "daemon did not start";
+        SharedInstances::install<VpnPreferences>(std::make_unique<DaemonVpnPreferences>(lab.socketPath));
+        daemon = started;
+    }
+
     // ---- the app's own path: WireGuardMgr against the daemon
 
     // A stored hosted profile of node `n`; the connect rebuilds it from the
@@ -116,12 +154,14 @@ protected:
         SharedInstances::install<NEPreferenceGate>(std::make_unique<NEPreferenceGate>());
         SharedInstances::install<WireGuardMgr>(std::make_unique<WireGuardMgr>());
         SharedInstances::install<AppState>(std::make_unique<AppState>());
+        SharedInstances::install<VPNMgr>(std::make_unique<VPNMgr>(VPNMgr::Managers::system()));
         ASSERT_TRUE(AppState::shared().login(QStringLiteral("n")));
         ASSERT_TRUE(waitUntil([&] { return wg().initialLoadDone(); }, kStateTimeout));
     }
 
     NetLab lab;
     QTemporaryDir dir;
+    QList<NetLab::Peer> nodes;
 };
 
 } // namespace
@@ -215,40 +255,10 @@ TEST_F(HostedSharedTunnelEndToEndTest, TwoSSHOnlyNodesAnswerThroughOneInterface)
 // Three nodes joining and leaving the shared tunnel through the app, from the
 // registration at the node service to traffic through tovi-tunneld.
 TEST_F(HostedSharedTunnelEndToEndTest, NodesJoinAndLeaveOneTunnelLiveByRestartAndAcrossRestarts) {
-    // The real clock throughout: the session's requests start at the login.
-    SharedInstances::install<Clock>(std::make_unique<QtClock>());
-    pair();
-    ASSERT_TRUE(AppState::shared().login(QStringLiteral("n")));
-    ensureHostedDeviceKey();
-    const QString device = *hostedDevicePublicKey();
-    QString why;
-    QList<NetLab::Peer> nodes;
-    for (int n = 1; n <= 3; ++n) {
-        nodes << lab.addPeerAt(n, QStringLiteral("10.0.%1.1").arg(n), QStringLiteral("10.0.%1.2").arg(n), {}, &why);
-        ASSERT_TRUE(why.isEmpty()) << why.toStdString();
-        prod.addNode(QJsonObject{{"id", n}, {"name", QStringLiteral("node%1").arg(n)}});
-        prod.nodePeerConf.insert(n, nodeConf(nodes.last(), n));
-    }
-    // The node takes the registered key in, then answers synced.
-    prod.peerSynced = true;
-    prod.onRequest = [&](const test::HttpsFakeServer::Request &r) {
-        const QStringList parts = r.path.split('/', Qt::SkipEmptyParts);
-        if (r.method != "POST" || parts.size() != 4 || parts[3] != "peer")
-            return;
-        const int n = parts[2].toInt();
-        const QString key = QJsonDocument::fromJson(r.body).object().value("client_pk").toString();
-        if (n >= 1 && n <= nodes.size())
-            EXPECT_TRUE(lab.allowClient(nodes[n - 1], key));
-    };
+    QProcess *daemon = nullptr;
+    startLab(3, daemon);
+    ASSERT_TRUE(daemon);
     const VPNProfile m1 = addMember(1, true), m2 = addMember(2, true), m3 = addMember(3, false);
-    QFile resolv(dir.path() + "/resolv.conf");
-    ASSERT_TRUE(resolv.open(QIODevice::WriteOnly));
-    resolv.write("nameserver 198.18.0.1\n");
-    resolv.close();
-
-    QProcess *daemon = lab.startDaemon(QStringLiteral(TOVI_TUNNELD_BINARY), dir.path());
-    ASSERT_TRUE(QFileInfo::exists(lab.socketPath)) << "daemon did not start";
-    SharedInstances::install<VpnPreferences>(std::make_unique<DaemonVpnPreferences>(lab.socketPath));
     ASSERT_TRUE(waitUntil([&] { return wg().initialLoadDone(); }, kStateTimeout));
     const QString key1 = nodes[0].keys.publicKey, key2 = nodes[1].keys.publicKey, key3 = nodes[2].keys.publicKey;
 
@@ -322,5 +332,59 @@ TEST_F(HostedSharedTunnelEndToEndTest, NodesJoinAndLeaveOneTunnelLiveByRestartAn
         << lab.inB({"sh", "-c", "ip address; ip route; ip rule; wg show all"}).out.toStdString();
 
     leave(m4);
+    waitUntil([&] { return sharedConnection() && sharedConnection()->status() == VpnStatus::disconnected; }, kStateTimeout);
+}
+
+// The daemon kept the shared tunnel up while the app was away and the
+// device key changed: the tunnel on the old key is taken down and its
+// configuration removed, and both members join again on the new key.
+TEST_F(HostedSharedTunnelEndToEndTest, ARotatedDeviceKeyRebuildsTheTunnelTheDaemonKept) {
+    QProcess *daemon = nullptr;
+    startLab(2, daemon);
+    ASSERT_TRUE(daemon);
+    const VPNProfile m1 = addMember(1, true), m2 = addMember(2, true);
+    ASSERT_TRUE(waitUntil([&] { return wg().initialLoadDone(); }, kStateTimeout));
+    ASSERT_TRUE(connectMember(m1)) << lab.daemonLog().toStdString();
+    ASSERT_TRUE(connectMember(m2)) << lab.daemonLog().toStdString();
+    ASSERT_TRUE(pingFromB("10.0.1.1"));
+    const QString oldKey = *hostedDevicePublicKey();
+    // The daemon names a new configuration's interface anew.
+    const auto liveInterface = [&] {
+        for (int n = 0; n < 8; ++n)
+            if (lab.inB({"wg", "show", lab.daemonInterface(n), "public-key"}).ok())
+                return lab.daemonInterface(n);
+        return QString();
+    };
+    const auto interfaceKey = [&] {
+        return QString::fromLatin1(lab.inB({"wg", "show", liveInterface(), "public-key"}).out).trimmed();
+    };
+    ASSERT_EQ(interfaceKey(), oldKey);
+
+    ASSERT_TRUE(rotateHostedDeviceKey(oldKey));
+    const QString newKey = *hostedDevicePublicKey();
+    ASSERT_NE(newKey, oldKey);
+    restartApp();
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return appMessages().contains(
+                "Hosted shared tunnel runs a superseded device key; reconnecting 2 member(s) with the current key");
+        },
+        kStateTimeout));
+    EXPECT_TRUE(waitUntil([&] { return !wg().hostedStaleKeyRepairInFlight; }, 90)) << lab.daemonLog().toStdString();
+    EXPECT_TRUE(waitUntil([&] { return statusOf(m1) == VPNConnStatus::connected && statusOf(m2) == VPNConnStatus::connected; },
+                          kStateTimeout))
+        << lab.daemonLog().toStdString();
+    EXPECT_TRUE(pingFromB("10.0.1.1"));
+    EXPECT_TRUE(pingFromB("10.0.2.1"));
+    EXPECT_EQ(interfaceKey(), newKey);
+    ASSERT_TRUE(storedShared());
+    const auto stored = storedShared()->protocol->providerString("wgConfig");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(interfacePrivateKey(*stored), hostedDevicePrivateKey()) << "the stored configuration is on the new key";
+    const QStringList peers = lab.peerKeysInB(liveInterface());
+    EXPECT_EQ(QSet<QString>(peers.begin(), peers.end()), (QSet<QString>{nodes[0].keys.publicKey, nodes[1].keys.publicKey}));
+
+    leave(m1);
+    leave(m2);
     waitUntil([&] { return sharedConnection() && sharedConnection()->status() == VpnStatus::disconnected; }, kStateTimeout);
 }

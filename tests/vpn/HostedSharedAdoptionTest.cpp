@@ -11,23 +11,7 @@ using namespace tovi::test;
 
 namespace {
 
-class HostedAdoption : public HostedSharedTest {
-protected:
-    // A shared configuration the service kept from an earlier run.
-    QString storeShared(const QList<VPNProfile> &members, VpnStatus status, const QString &ids = {},
-                        std::optional<QString> text = {}) {
-        TunnelConfiguration c = wgConfiguration(QStringLiteral("00000000-0000-4000-8000-000000000001"));
-        QList<QUuid> list;
-        for (const VPNProfile &p : members)
-            list << p.id;
-        c.protocol->providerConfiguration.insert("wgConfig", text.value_or(hostedProfileConfig(members)));
-        if (text && text->isNull())
-            c.protocol->providerConfiguration.remove("wgConfig");
-        c.protocol->providerConfiguration.insert("hostedShared", true);
-        c.protocol->providerConfiguration.insert("hostedProfileIds", ids.isNull() ? idsText(list) : ids);
-        return fake->addConfiguration(c, status);
-    }
-};
+using HostedAdoption = HostedSharedTest;
 
 TEST_F(HostedAdoption, ALaunchAdoptsTheRunningTunnelsMembers) {
     const VPNProfile a = addNode(1), b = addNode(2);

@@ -236,10 +236,6 @@ QCoro::Task<void> HostedVM::applyLoadedNodes(QList<HostedNode> loaded, qint64 ge
     co_await refreshSavedHostedProfiles(std::move(loaded), std::move(isCurrent));
 }
 
-QCoro::Task<void> HostedVM::refreshSavedHostedProfiles(QList<HostedNode>, std::function<bool()>) {
-    co_return;
-}
-
 bool HostedVM::hasSavedProfile(qint64 nodeId) const {
     const QList<VPNProfile> &profiles = ProfileStorage::shared().profiles();
     return std::any_of(profiles.begin(), profiles.end(),
@@ -326,17 +322,6 @@ void HostedVM::bumpRouteModeRev() {
 void HostedVM::bumpProfileStorageRev() {
     ++m_profileStorageRev;
     Q_EMIT profileStorageRevChanged();
-}
-
-QCoro::Task<bool> HostedVM::prepareHostedProfileConnect(VPNProfile profile) {
-    if (!AppState::shared().isLoggedIn()) {
-        AppLogger::info(QStringLiteral("[HostedVM] Not logged in; ignoring hosted profile connection: ") + profile.name);
-        co_return false;
-    }
-    // Refreshing the profile from its node joins with the node list; the
-    // stored profile is connected as it is.
-    co_await VPNMgr::shared().connect(std::move(profile));
-    co_return true;
 }
 
 } // namespace tovi

@@ -23,6 +23,15 @@
 namespace tovi {
 
 class HostedListRefresh;
+struct HostedKeyBoundProfile;
+
+// The saved hosted profile no longer fits its node (address, server key) or
+// this device's current key.
+bool needsHostedRefresh(const VPNProfile &profile, const HostedNode &node);
+// A "key = value" setting of a configuration text; the key matched
+// case-insensitively, the first one wins.
+std::optional<QString> wgConfigValue(const QString &key, const QString &config);
+bool isBoundToCurrentDeviceKey(const HostedKeyBoundProfile &bound);
 
 // The user text of a failed node-service request.
 QString hostedErrorText(const std::exception &error);
@@ -118,12 +127,29 @@ public:
     static QString routeLabel(qint64 nodeId) { return hostedRouteLabel(nodeId); }
     static QStringList sshAccessHints(qint64 nodeId) { return hostedSSHAccessHints(nodeId); }
 
-    // Refreshes a hosted profile when needed and hands it to the connection
-    // flow; true when a connect was started.
+    // Every way of connecting a saved hosted profile: registers it anew first
+    // when its node or the device key changed, then hands it to the
+    // connection flow; true when that connect was started.
     virtual QCoro::Task<bool> prepareHostedProfileConnect(VPNProfile profile);
 
+    // ---- profile refresh
+    // One refresh registration per node and hosted session; every caller in
+    // that time waits for the same one.
+    struct RefreshKey {
+        qint64 nodeId = 0;
+        qint64 session = 0;
+        bool operator==(const RefreshKey &) const = default;
+    };
+    struct RefreshEntry;
+    static QHash<RefreshKey, std::shared_ptr<RefreshEntry>> &refreshTasks();
+    // The node's profile registered anew and bound to the key it registered;
+    // none while the node has not applied the peer.
+    static QCoro::Task<std::optional<HostedKeyBoundProfile>> registerForProfileRefresh(HostedNode node);
+    static QCoro::Task<std::optional<HostedKeyBoundProfile>> performRefreshRegistration(HostedNode node,
+                                                                                          qint64 token);
+
 protected:
-    // Brings saved hosted profiles in line with a loaded list; nothing yet.
+    // Registers anew every saved hosted profile whose node or device key changed.
     virtual QCoro::Task<void> refreshSavedHostedProfiles(QList<HostedNode> nodes, std::function<bool()> isCurrent);
 
 Q_SIGNALS:
@@ -185,5 +211,9 @@ private:
     std::unique_ptr<HostedListRefresh> m_listRefresh;
     std::optional<CancellationSource> m_syncTask;
 };
+
+inline size_t qHash(const HostedVM::RefreshKey &key, size_t seed = 0) {
+    return qHashMulti(seed, key.nodeId, key.session);
+}
 
 } // namespace tovi

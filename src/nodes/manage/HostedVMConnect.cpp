@@ -10,6 +10,7 @@
 #include "nodes/manage/HostedPeerRegistration.h"
 #include "nodes/manage/HostedPeerRegistry.h"
 #include "nodes/manage/HostedStoredRegistration.h"
+#include "nodes/manage/HostedVMProfiles.h"
 #include "platform/UserDefaults.h"
 #include "storage/AppLogger.h"
 #include "storage/ProfileStorage.h"
@@ -25,32 +26,6 @@ namespace tovi {
 namespace {
 
 const QString nodeActivityPrefix = QStringLiteral("tovi.nodeActivity.");
-
-std::optional<VPNProfile> savedHostedProfile(qint64 nodeId) {
-    for (const VPNProfile &p : ProfileStorage::shared().profiles())
-        if (p.hostedNodeId && *p.hostedNodeId == nodeId)
-            return p;
-    return std::nullopt;
-}
-
-// The node's hosted profile with a registration's configuration: the saved
-// one updated, or a new one. The device key never goes into the stored text.
-VPNProfile hostedProfileFor(const HostedNode &node, const QString &replyConf, const QString &clientConfig) {
-    std::optional<VPNProfile> existing = savedHostedProfile(node.id);
-    VPNProfile p;
-    if (existing) {
-        p = *existing;
-    } else {
-        p.id = QUuid::createUuid();
-        p.protocolType = VPNProtocol::wireGuard;
-        p.hasExplicitLegacyCrypto = true;
-    }
-    p.name = node.name;
-    p.serverAddress = VPNConfigAddress::endpointHostName(replyConf).value_or(QString());
-    p.rawConfig = stripPrivateKeyLines(clientConfig);
-    p.hostedNodeId = node.id;
-    return p;
-}
 
 bool isCancellation(const std::exception_ptr &error) {
     try {
@@ -78,6 +53,35 @@ QString nodeTag(qint64 id) {
 
 } // namespace
 
+void touchNodeActivity(qint64 nodeId) {
+    UserDefaults::shared().setValue(nodeActivityPrefix + QString::number(nodeId),
+                                    double(Clock::shared().now().toMSecsSinceEpoch()) / 1000.0);
+}
+
+std::optional<VPNProfile> savedHostedProfile(qint64 nodeId) {
+    for (const VPNProfile &p : ProfileStorage::shared().profiles())
+        if (p.hostedNodeId && *p.hostedNodeId == nodeId)
+            return p;
+    return std::nullopt;
+}
+
+VPNProfile hostedProfileFor(const HostedNode &node, const QString &replyConf, const QString &clientConfig) {
+    std::optional<VPNProfile> existing = savedHostedProfile(node.id);
+    VPNProfile p;
+    if (existing) {
+        p = *existing;
+    } else {
+        p.id = QUuid::createUuid();
+        p.protocolType = VPNProtocol::wireGuard;
+        p.hasExplicitLegacyCrypto = true;
+    }
+    p.name = node.name;
+    p.serverAddress = VPNConfigAddress::endpointHostName(replyConf).value_or(QString());
+    p.rawConfig = stripPrivateKeyLines(clientConfig);
+    p.hostedNodeId = node.id;
+    return p;
+}
+
 // ---- connect
 
 void HostedVM::connectNode(const HostedNode &node) {
@@ -87,8 +91,7 @@ void HostedVM::connectNode(const HostedNode &node) {
     }
     if (node.isInvite || m_preparingConnectNodeIds.contains(node.id))
         return;
-    UserDefaults::shared().setValue(nodeActivityPrefix + QString::number(node.id),
-                                    double(Clock::shared().now().toMSecsSinceEpoch()) / 1000.0);
+    touchNodeActivity(node.id);
     bannerError.clear();
     syncErrorMsg();
 

@@ -144,6 +144,14 @@ void WireGuardMgr::adoptHostedSharedManager() {
             };
             QCoro::connect(refresh(self), this, [] {});
         }
+        // A member being stopped, or one the running configuration does not
+        // carry, is not shown connected by a tunnel that came back up.
+        const QList<QUuid> listed = storedHostedMemberIds();
+        for (const QUuid &id : admitted)
+            if (!manualDisconnects.contains(id) && listed.contains(id))
+                restoreHostedConnectionState(id);
+        // Started once the members show connected again: the migration
+        // restarts the tunnel with them (a task starts at once here).
         if (!hostedLegacyRouteMigrationInFlight && hostedLegacyRoutes.needsRouteRestart(hostedSharedStoredConfig())) {
             hostedLegacyRouteMigrationInFlight = true;
             QPointer<WireGuardMgr> self(this);
@@ -152,19 +160,21 @@ void WireGuardMgr::adoptHostedSharedManager() {
                     if (self)
                         co_await self->migrateHostedIPv6Route();
                 };
+                std::exception_ptr failure;
                 try {
                     co_await HostedSharedCoordinator::shared().enqueue(std::move(op));
                 } catch (...) {
+                    failure = std::current_exception();
                 }
+                if (failure)
+                    AppLogger::error(QStringLiteral("Hosted shared WireGuard IPv6 route migration failed; will retry on "
+                                                    "next connect: ") +
+                                     describe(failure));
+                if (self)
+                    self->hostedLegacyRouteMigrationInFlight = false;
             };
             QCoro::connect(migrate(self), this, [] {});
         }
-        // A member being stopped, or one the running configuration does not
-        // carry, is not shown connected by a tunnel that came back up.
-        const QList<QUuid> listed = storedHostedMemberIds();
-        for (const QUuid &id : admitted)
-            if (!manualDisconnects.contains(id) && listed.contains(id))
-                restoreHostedConnectionState(id);
         break;
     }
     case VPNConnStatus::disconnecting:

@@ -1,0 +1,353 @@
+// The shared tunnel keeping its members current: member refresh, the IPv6
+// route migration, the background re-registration, the stale-key repair and
+// the clean-up of what older versions stored. Manual clock, faked tunnel
+// service and node service.
+#include "HostedSharedTestSupport.h"
+
+#include "nodes/manage/HostedPeerRegistry.h"
+#include "nodes/manage/HostedRegistrationRefresh.h"
+#include "nodes/manage/HostedStoredRegistration.h"
+
+using namespace tovi;
+using namespace tovi::test;
+
+namespace {
+
+class HostedRefresh : public HostedSharedTest {
+protected:
+    // The member's profile on a new configuration from its node.
+    VPNProfile changed(VPNProfile p, bool fullTunnel, const QString &host = QStringLiteral("198.18.0.9")) {
+        QString conf = nodeConf(*p.hostedNodeId);
+        conf.replace(QStringLiteral("198.18.0.1"), host);
+        p.rawConfig = stripPrivateKeyLines(hostedClientConfig(conf, *p.hostedNodeId, !fullTunnel));
+        p.serverAddress = host;
+        return p;
+    }
+    bool refresh(const VPNProfile &p, bool foreground, std::optional<QString> key = {}) {
+        return runTask(mgr().enqueueHostedProfileRefresh(p, key.value_or(deviceKey), foreground), clock());
+    }
+    HostedStoredRegistrationStore store() { return HostedStoredRegistrationStore{defaults()}; }
+    bool hasPending(qint64 node) { return defaults().contains(hostedRegistrationPendingKey(node)); }
+    // Joined once after a registration, left, and joined again from the
+    // stored registration: the member now waits for its node's confirmation.
+    void joinFromStored(const VPNProfile &p) {
+        join(p);
+        leave(p);
+        ASSERT_TRUE(loadStoredRegistration(*p.hostedNodeId, defaults()));
+        join(p);
+    }
+    HostedNode node(qint64 n) {
+        HostedNode h;
+        h.id = n;
+        h.name = QStringLiteral("Node %1").arg(n);
+        h.nodeType = QStringLiteral("private");
+        h.online = QStringLiteral("online");
+        h.serverAddr = QStringLiteral("198.18.0.1");
+        h.serverPk = nodeKey(n);
+        return h;
+    }
+};
+
+TEST_F(HostedRefresh, MemberRefreshForegroundAndBackgroundByRouteChange) {
+    struct Case {
+        const char *name;
+        bool foreground;
+        bool routeChange;
+        bool applied;
+        bool restarted;
+        int updates;
+        const char *logLine;
+    };
+    const Case cases[] = {
+        {"foreground, same route: live update", true, false, true, false, 1, nullptr},
+        {"background, same route: live update", false, false, true, false, 1, nullptr},
+        {"foreground, default route added: restart", true, true, true, true, 0,
+         "Hosted shared WireGuard default route changed during refresh; restarting shared tunnel"},
+        {"background, default route added: left alone", false, true, false, false, 0,
+         "Hosted shared WireGuard default route would change; background refresh does not restart"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        loaded();
+        const VPNProfile a = addNode(1), b = addNode(2);
+        join(a);
+        join(b);
+        fake->clearCalls();
+        const VPNProfile fresh = changed(a, c.routeChange);
+        EXPECT_EQ(refresh(fresh, c.foreground), c.applied);
+        settle();
+        EXPECT_TRUE(mgr().profiles.value(a.id) == fresh) << "the manager's copy is always replaced";
+        EXPECT_EQ(updates().size(), c.updates);
+        EXPECT_EQ(sharedOps().contains("stop"), c.restarted);
+        if (c.applied)
+            EXPECT_TRUE(sharedText("wgConfig").contains("198.18.0.9"));
+        else
+            EXPECT_TRUE(sharedOps().isEmpty()) << sharedOps().join(' ').toStdString();
+        if (c.logLine)
+            EXPECT_EQ(logCount(c.logLine), 1);
+        EXPECT_EQ(statusOf(a.id), VPNConnStatus::connected);
+    }
+}
+
+TEST_F(HostedRefresh, MemberRefreshThatChangesNothingOnTheTunnel) {
+    loaded();
+    const VPNProfile a = addNode(1), b = addNode(2);
+    join(a);
+    fake->clearCalls();
+    VPNProfile plain = a;
+    plain.hostedNodeId.reset();
+    EXPECT_FALSE(refresh(plain, true)) << "not hosted";
+    EXPECT_FALSE(refresh(changed(a, false), true, nodeKey(9))) << "registered with another key";
+    EXPECT_EQ(logCount("Skipping hosted profile refresh registered with a superseded device key: Node 1"), 1);
+    EXPECT_TRUE(mgr().profiles.value(a.id) == a);
+    // A member that is not up: its copy is replaced, the tunnel untouched.
+    const VPNProfile freshB = changed(b, false);
+    EXPECT_FALSE(refresh(freshB, true));
+    EXPECT_TRUE(mgr().profiles.value(b.id) == freshB);
+    EXPECT_TRUE(sharedOps().isEmpty());
+}
+
+TEST_F(HostedRefresh, MemberRefreshWhileTheTunnelIsConnectingIsSentOnceConnected) {
+    loaded();
+    const VPNProfile a = addNode(1);
+    join(a);
+    fake->setStatus(sharedId(), VpnStatus::connecting);
+    settle();
+    fake->clearCalls();
+    EXPECT_FALSE(refresh(changed(a, false), true));
+    EXPECT_TRUE(mgr().hostedPendingConfigRefresh);
+    EXPECT_TRUE(sharedText("wgConfig").contains("198.18.0.9"));
+    EXPECT_TRUE(updates().isEmpty());
+}
+
+TEST_F(HostedRefresh, IPv6RouteMigrationRunsOnce) {
+    const VPNProfile a = addNode(1, false);
+    QString legacy = hostedProfileConfig({a});
+    legacy.replace(QStringLiteral(", ::/0"), QString());
+    ASSERT_FALSE(legacy.contains("::/0"));
+    storeShared({a}, VpnStatus::connected, {}, legacy);
+    loaded();
+    ASSERT_TRUE(runUntil([&] { return !mgr().hostedLegacyRouteMigrationInFlight; }, 20));
+    settle();
+    EXPECT_EQ(logCount("Hosted shared WireGuard configuration predates IPv6 default route; restarting to apply ::/0"), 1);
+    EXPECT_TRUE(mgr().hostedLegacyRoutes.migrated);
+    EXPECT_TRUE(sharedText("wgConfig").contains("::/0"));
+    runTask(mgr().migrateHostedIPv6Route(), clock());
+    EXPECT_EQ(logCount("Hosted shared WireGuard configuration predates IPv6 default route"), 1);
+}
+
+TEST_F(HostedRefresh, MigrationWithTheTunnelDownDoesNothing) {
+    const VPNProfile a = addNode(1, false);
+    QString legacy = hostedProfileConfig({a});
+    legacy.replace(QStringLiteral(", ::/0"), QString());
+    storeShared({a}, VpnStatus::disconnected, {}, legacy);
+    loaded();
+    runTask(mgr().migrateHostedIPv6Route(), clock());
+    EXPECT_EQ(logCount("Hosted shared WireGuard configuration predates IPv6 default route"), 0);
+    EXPECT_FALSE(mgr().hostedLegacyRoutes.migrated);
+}
+
+// ---- background re-registration
+
+TEST_F(HostedRefresh, AJoinFromTheStoredRegistrationIsConfirmedInTheBackground) {
+    loaded();
+    const VPNProfile a = addNode(1);
+    join(a);
+    EXPECT_FALSE(hasPending(1)) << "a fresh registration needs no confirmation";
+    leave(a);
+    const int calls = api->peerCalls.size();
+    join(a);
+    ASSERT_TRUE(runUntil([&] { return logCount("Hosted registration refresh finished: node#1, ") > 0; }, 60));
+    EXPECT_EQ(logCount("Hosted registration refresh finished: node#1, confirmed"), 1);
+    EXPECT_EQ(api->peerCalls.size(), calls + 1);
+    EXPECT_FALSE(hasPending(1));
+    EXPECT_FALSE(HostedRegistrationRefreshTasks::shared().contains(a.id));
+}
+
+TEST_F(HostedRefresh, RefusalsDuringTheBackgroundRefresh) {
+    struct Case {
+        const char *name;
+        QString code;
+        bool accountWide;
+    };
+    const Case cases[] = {{"node locked", QStringLiteral("node_locked"), false},
+                          {"account refused", QStringLiteral("auth_required"), true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        loaded();
+        const VPNProfile a = addNode(1), b = addNode(2);
+        join(b);
+        join(a);
+        leave(a);
+        const QString code = c.code;
+        api->peerAnswer = [code](qint64, const ToviAPI::Body &) -> ToviAPI::PeerAddResp {
+            throw ToviAPI::ToviAPIError::reqFailed(403, code);
+        };
+        // From the stored registration: no request before joining.
+        join(a);
+        ASSERT_TRUE(runUntil([&] { return logCount("Hosted registration refresh finished: node#1, ") > 0; }, 60));
+        settle();
+        if (c.accountWide) {
+            EXPECT_EQ(logCount("Hosted registration refresh finished: node#1, accountRejected"), 1);
+            EXPECT_EQ(app().cloudSyncWarning(), QStringLiteral("Tessaron authorization expired. Log out and scan again."));
+            EXPECT_FALSE(loadStoredRegistration(1, defaults()));
+            EXPECT_FALSE(loadStoredRegistration(2, defaults()));
+            EXPECT_EQ(statusOf(b.id), VPNConnStatus::disconnected) << "the shared tunnel stopped";
+        } else {
+            EXPECT_EQ(logCount("Hosted registration refresh finished: node#1, nodeRejected"), 1);
+            EXPECT_EQ(mgr().errorMsg(), QStringLiteral("Connection failed: Node is locked"));
+            EXPECT_FALSE(loadStoredRegistration(1, defaults()));
+            EXPECT_TRUE(loadStoredRegistration(2, defaults()));
+            EXPECT_EQ(statusOf(b.id), VPNConnStatus::connected) << "only that member left";
+        }
+        EXPECT_EQ(statusOf(a.id), VPNConnStatus::disconnected);
+    }
+}
+
+TEST_F(HostedRefresh, AnUnconfirmedMemberLeavingMarksFullTunnelRegistrationsOnly) {
+    for (const bool full : {true, false}) {
+        SCOPED_TRACE(full ? "full tunnel" : "split tunnel");
+        TearDown();
+        SetUp();
+        loaded();
+        const VPNProfile a = addNode(1, !full);
+        join(a);
+        leave(a);
+        // The node has not answered the refresh's registration yet.
+        api->peerDelay = -1;
+        join(a);
+        ASSERT_TRUE(HostedRegistrationRefreshTasks::shared().contains(a.id));
+        ASSERT_TRUE(hasPending(1));
+        leave(a);
+        EXPECT_FALSE(HostedRegistrationRefreshTasks::shared().contains(a.id));
+        ASSERT_TRUE(loadStoredRegistration(1, defaults()));
+        EXPECT_EQ(loadStoredRegistration(1, defaults())->beFirst, full);
+        EXPECT_EQ(logCount("Unconfirmed full-tunnel hosted member disconnected; next connection asks the backend first: "
+                           "node#1") > 0,
+                  full);
+    }
+}
+
+TEST_F(HostedRefresh, LoadTimeResume) {
+    struct Case {
+        const char *name;
+        QString env;
+        bool ownKey;
+        bool resumed;
+    };
+    const Case cases[] = {{"current environment and key", QStringLiteral("PROD"), true, true},
+                          {"another environment", QStringLiteral("DEV"), true, false},
+                          {"another device key", QStringLiteral("PROD"), false, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        const VPNProfile a = addNode(1);
+        store().savePending(HostedRegistrationPending{c.env, c.ownKey ? deviceKey : nodeKey(9)},
+                            hostedRegistrationPendingKey(1));
+        saveStoredRegistration(HostedStoredRegistration{QStringLiteral("PROD"), deviceKey, nodeConf(1), false},
+                               hostedRegistrationKey(1), defaults());
+        storeShared({a}, VpnStatus::connected);
+        loaded();
+        if (c.resumed) {
+            ASSERT_TRUE(runUntil([&] { return logCount("Hosted registration refresh finished: node#1, ") > 0; }, 60));
+            EXPECT_EQ(logCount("Hosted registration refresh finished: node#1, confirmed"), 1)
+                << appMessages().join(QLatin1Char('\n')).toStdString();
+            // Applied once even though unchanged: the tunnel may predate it.
+            EXPECT_EQ(logCount("Hosted registration refresh applied new configuration: node#1, applied=true"), 1);
+            EXPECT_FALSE(hasPending(1));
+        } else {
+            EXPECT_EQ(logCount("Hosted registration pending for another environment or device key; not asking: node#1"),
+                      1);
+            EXPECT_TRUE(hasPending(1));
+            EXPECT_FALSE(HostedRegistrationRefreshTasks::shared().contains(a.id));
+        }
+    }
+}
+
+// ---- stale-key repair
+
+TEST_F(HostedRefresh, ATunnelOnASupersededKeyIsRebuiltWithItsMembers) {
+    const VPNProfile a = addNode(1), b = addNode(2);
+    const QString oldText = hostedProfileConfig({a, b});
+    ASSERT_TRUE(rotateHostedDeviceKey(deviceKey));
+    deviceKey = *hostedDevicePublicKey();
+    api->listAnswer = [this] { return QList<HostedNode>{node(1), node(2)}; };
+    const QString oldId = storeShared({a, b}, VpnStatus::connected, {}, oldText);
+    loaded();
+    EXPECT_EQ(logCount("Hosted shared tunnel runs a superseded device key; reconnecting 2 member(s) with the current key"),
+              1);
+    ASSERT_TRUE(runUntil([&] { return !mgr().hostedStaleKeyRepairInFlight; }, 120));
+    settle();
+    // The old tunnel stopped and its configuration gone before anyone rejoined.
+    QStringList oldOps;
+    for (const FakeVpnPreferences::Call &c : fake->calls())
+        if (c.id == oldId && (c.op == "stop" || c.op == "remove"))
+            oldOps << c.op;
+    EXPECT_EQ(oldOps, (QStringList{"stop", "remove"}));
+    EXPECT_FALSE(fake->stored(oldId));
+    for (const VPNProfile &p : {a, b})
+        EXPECT_EQ(statusOf(p.id), VPNConnStatus::connected);
+    EXPECT_NE(interfacePrivateKey(sharedText("wgConfig")), interfacePrivateKey(oldText));
+    // One at a time, in the order of the stored member list.
+    const bool aFirst = uuidText(a.id) < uuidText(b.id);
+    ASSERT_EQ(api->peerCalls.size(), 2);
+    EXPECT_EQ(api->peerCalls.at(0).nodeId, aFirst ? 1 : 2);
+    EXPECT_EQ(api->peerCalls.at(1).nodeId, aFirst ? 2 : 1);
+}
+
+TEST_F(HostedRefresh, ARepairRunsOnceAndStopsAtSignOut) {
+    loaded();
+    const VPNProfile a = addNode(1), b = addNode(2);
+    mgr().hostedStaleKeyRepairInFlight = true;
+    mgr().repairStaleHostedKey({a, b});
+    EXPECT_EQ(logCount("Hosted shared tunnel runs a superseded device key"), 0) << "one at a time";
+    mgr().hostedStaleKeyRepairInFlight = false;
+
+    // Its turn in the queue comes after a sign-out.
+    HostedSharedCoordinator::Operation hold = [this]() -> QCoro::Task<void> {
+        co_await Clock::shared().sleep(1);
+    };
+    launch(HostedSharedCoordinator::shared().enqueue(hold));
+    mgr().repairStaleHostedKey({a, b});
+    app().logout();
+    ASSERT_TRUE(runUntil([&] { return !mgr().hostedStaleKeyRepairInFlight; }, 20));
+    EXPECT_EQ(logCount("Hosted stale-key repair cancelled: "), 1);
+    EXPECT_TRUE(api->peerCalls.isEmpty());
+}
+
+// ---- clean-up at load
+
+TEST_F(HostedRefresh, PlaintextPrivateKeysAreStrippedOnce) {
+    VPNProfile hosted = addNode(3);
+    // A key line the profile store did not take into the secret bundle.
+    hosted.rawConfig = QStringLiteral("privatekey:") + kPrivateKey + QStringLiteral("\n") + hosted.rawConfig;
+    ASSERT_TRUE(ProfileStorage::shared().update(hosted));
+    ASSERT_TRUE(ProfileStorage::shared().profile(hosted.id)->rawConfig.contains("privatekey"));
+    const VPNProfile ordinary = addProfile(QStringLiteral("Plain"));
+    loaded();
+    EXPECT_EQ(logCount("Removed plaintext PrivateKey from hosted profile: Node 3"), 1);
+    EXPECT_FALSE(ProfileStorage::shared().profile(hosted.id)->rawConfig.contains("privatekey"));
+    EXPECT_EQ(ProfileStorage::shared().profile(ordinary.id)->rawConfig, ordinary.rawConfig);
+    runTask(mgr().loadConfigurations(), clock());
+    EXPECT_EQ(logCount("Removed plaintext PrivateKey from hosted profile: "), 1) << "stripped once";
+}
+
+TEST_F(HostedRefresh, ALegacyPerProfileConfigurationOfAHostedProfileIsRemoved) {
+    const VPNProfile hosted = addNode(4), ordinary = addProfile(QStringLiteral("Plain"));
+    const QString legacyId = addStored(hosted, VpnStatus::connected);
+    const QString ordinaryId = addStored(ordinary);
+    app().startConn(hosted);
+    loaded();
+    EXPECT_EQ(logCount("Cleaning up legacy hosted WireGuard manager: Node 4"), 1);
+    EXPECT_FALSE(fake->stored(legacyId));
+    EXPECT_TRUE(fake->stored(ordinaryId));
+    EXPECT_FALSE(mgr().managers.contains(hosted.id));
+    EXPECT_FALSE(app().conn(hosted.id));
+}
+
+} // namespace

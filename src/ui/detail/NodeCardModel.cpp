@@ -30,16 +30,27 @@ NodeTypeColor typeColor(const QString &nodeType) {
     return NodeTypeColor::purple;
 }
 
-bool isPeerSyncing(const HostedNode &node, const HostedVM &vm, const std::optional<VPNConn> &conn) {
-    const auto it = vm.peerSyncStates().constFind(node.id);
-    if (it != vm.peerSyncStates().constEnd() && !it.value())
+bool NodeState::connected() const { return conn && conn->status.is(VPNStatus::Kind::connected); }
+bool NodeState::connecting() const { return conn && conn->status.is(VPNStatus::Kind::connecting); }
+
+bool NodeState::isPeerSyncing() const {
+    if (peerSynced == false)
         return true;
     return conn && conn->progressMsgs.contains(WireGuardMgr::hostedSyncingText());
 }
 
-bool isPreparingSync(const HostedNode &node, const HostedVM &vm, bool hasSavedProfile) {
-    return vm.preparingConnectNodeIds().contains(node.id) &&
-           (!hasSavedProfile || vm.peerSyncNeededNodeIds().contains(node.id));
+NodeState NodeState::read(qint64 nodeId, const HostedVM &vm, const AppState &appState) {
+    NodeState s;
+    s.conn = appState.conn(nodeId);
+    s.hasSavedProfile = vm.hasSavedProfile(nodeId);
+    s.preparing = vm.preparingConnectNodeIds().contains(nodeId);
+    const auto it = vm.peerSyncStates().constFind(nodeId);
+    if (it != vm.peerSyncStates().constEnd())
+        s.peerSynced = it.value();
+    s.syncNeeded = vm.peerSyncNeededNodeIds().contains(nodeId);
+    s.sshOnly = isHostedSSHOnly(nodeId);
+    s.routeLabel = HostedVM::routeLabel(nodeId);
+    return s;
 }
 
 NodeCardModel::NodeCardModel(const HostedNode &node, HostedVM &vm, AppState &appState, QObject *parent)
@@ -47,7 +58,7 @@ NodeCardModel::NodeCardModel(const HostedNode &node, HostedVM &vm, AppState &app
     m_hasSavedProfile = m_vm.hasSavedProfile(m_node.id);
     m_sshOnly = isHostedSSHOnly(m_node.id);
     m_routeLabel = HostedVM::routeLabel(m_node.id);
-    m_output = compute(m_node, m_vm, {m_appState.conn(m_node.id), m_hasSavedProfile, m_sshOnly, m_routeLabel});
+    m_output = compute(m_node, state());
     connect(&appState, &AppState::connsChanged, this, &NodeCardModel::refresh);
     connect(&appState, &AppState::uidChanged, this, &NodeCardModel::refresh);
     connect(&vm, &HostedVM::preparingConnectNodeIdsChanged, this, &NodeCardModel::refresh);
@@ -57,7 +68,21 @@ NodeCardModel::NodeCardModel(const HostedNode &node, HostedVM &vm, AppState &app
     connect(&vm, &HostedVM::profileStorageRevChanged, this, &NodeCardModel::storageChanged);
 }
 
-NodeCardOutput NodeCardModel::compute(const HostedNode &node, const HostedVM &vm, const Inputs &in) {
+NodeState NodeCardModel::state() const {
+    NodeState s;
+    s.conn = m_appState.conn(m_node.id);
+    s.hasSavedProfile = m_hasSavedProfile;
+    s.preparing = m_vm.preparingConnectNodeIds().contains(m_node.id);
+    const auto it = m_vm.peerSyncStates().constFind(m_node.id);
+    if (it != m_vm.peerSyncStates().constEnd())
+        s.peerSynced = it.value();
+    s.syncNeeded = m_vm.peerSyncNeededNodeIds().contains(m_node.id);
+    s.sshOnly = m_sshOnly;
+    s.routeLabel = m_routeLabel;
+    return s;
+}
+
+NodeCardOutput NodeCardModel::compute(const HostedNode &node, const NodeState &in) {
     NodeCardOutput o;
     const bool official = node.isOfficial();
     const std::optional<VPNConn> &conn = in.conn;
@@ -99,21 +124,21 @@ NodeCardOutput NodeCardModel::compute(const HostedNode &node, const HostedVM &vm
         }
     }
     using C = NodeCardOutput::Control;
-    const bool peerSyncing = isPeerSyncing(node, vm, conn);
+    const bool peerSyncing = in.isPeerSyncing();
     if (node.isInvite)
         o.control = C::invite;
     else if (connected)
         o.control = C::disconnect;
-    else if (peerSyncing || isPreparingSync(node, vm, in.hasSavedProfile)) {
+    else if (peerSyncing || in.isPreparingSync()) {
         o.control = C::syncing;
         o.syncCancel = peerSyncing;
     } else if (conn && conn->status.is(VPNStatus::Kind::connecting))
         o.control = C::connecting;
-    else if (vm.preparingConnectNodeIds().contains(node.id))
+    else if (in.preparing)
         o.control = C::preparing;
     else if (!online || o.locked)
         o.control = C::none;
-    else if (!in.hasSavedProfile || vm.peerSyncNeededNodeIds().contains(node.id))
+    else if (!in.hasSavedProfile || in.syncNeeded)
         o.control = C::add;
     else
         o.control = C::connect;
@@ -127,9 +152,7 @@ void NodeCardModel::setNode(const HostedNode &node) {
     refresh();
 }
 
-void NodeCardModel::refresh() {
-    apply(compute(m_node, m_vm, {m_appState.conn(m_node.id), m_hasSavedProfile, m_sshOnly, m_routeLabel}));
-}
+void NodeCardModel::refresh() { apply(compute(m_node, state())); }
 
 void NodeCardModel::routeChanged() {
     m_sshOnly = isHostedSSHOnly(m_node.id);

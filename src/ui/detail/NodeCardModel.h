@@ -18,11 +18,25 @@ class HostedVM;
 enum class NodeTypeColor { red, orange, green, purple };
 QString typeLabel(const QString &nodeType);
 NodeTypeColor typeColor(const QString &nodeType);
-// The node's peer waits for the node to apply it: the view model says so,
-// or the connection shows the shared tunnel's syncing step.
-bool isPeerSyncing(const HostedNode &node, const HostedVM &vm, const std::optional<VPNConn> &conn);
-// A connect being prepared that will have to register or sync the peer.
-bool isPreparingSync(const HostedNode &node, const HostedVM &vm, bool hasSavedProfile);
+// What the node views read about one node besides the node itself.
+struct NodeState {
+    std::optional<VPNConn> conn;
+    bool hasSavedProfile = false;
+    bool preparing = false;            // in preparingConnectNodeIds
+    std::optional<bool> peerSynced;    // peerSyncStates' entry
+    bool syncNeeded = false;           // in peerSyncNeededNodeIds
+    bool sshOnly = false;
+    QString routeLabel;
+
+    bool connected() const;
+    bool connecting() const;
+    // The node's peer waits for the node to apply it: the view model says
+    // so, or the connection shows the shared tunnel's syncing step.
+    bool isPeerSyncing() const;
+    // A connect being prepared that will have to register or sync the peer.
+    bool isPreparingSync() const { return preparing && (!hasSavedProfile || syncNeeded); }
+    static NodeState read(qint64 nodeId, const HostedVM &vm, const AppState &appState);
+};
 
 // What one node row shows. Compared as a whole so a view can tell which
 // parts changed.
@@ -71,13 +85,7 @@ public:
     const NodeCardOutput &output() const { return m_output; }
     void refresh();
 
-    struct Inputs {
-        std::optional<VPNConn> conn;
-        bool hasSavedProfile = false;
-        bool sshOnly = false;
-        QString routeLabel;
-    };
-    static NodeCardOutput compute(const HostedNode &node, const HostedVM &vm, const Inputs &in);
+    static NodeCardOutput compute(const HostedNode &node, const NodeState &in);
 
     void connectNode();
     void accept();
@@ -95,6 +103,7 @@ Q_SIGNALS:
 private:
     void routeChanged();
     void storageChanged();
+    NodeState state() const;
     void apply(NodeCardOutput next);
     HostedNode m_node;
     HostedVM &m_vm;

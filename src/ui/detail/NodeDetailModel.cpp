@@ -63,38 +63,29 @@ bool NodeDetailModel::isOwner() const {
     return m_node.uid && me && *m_node.uid == *me;
 }
 
-bool NodeDetailModel::isPeerSyncing() const { return tovi::isPeerSyncing(m_node, m_vm, conn()); }
+NodeState NodeDetailModel::state() const { return NodeState::read(m_node.id, m_vm, m_appState); }
 
-bool NodeDetailModel::isPreparingSync() const {
-    return tovi::isPreparingSync(m_node, m_vm, m_vm.hasSavedProfile(m_node.id));
-}
-
-bool NodeDetailModel::isBusy() const {
-    const std::optional<VPNConn> c = conn();
-    return (c && c->status.is(VPNStatus::Kind::connecting)) || m_vm.preparingConnectNodeIds().contains(m_node.id) ||
-           isPeerSyncing();
-}
-
-bool NodeDetailModel::routingDisabled() const {
-    const std::optional<VPNConn> c = conn();
-    return (c && c->status.is(VPNStatus::Kind::connected)) || isBusy();
-}
-
+bool NodeDetailModel::isPeerSyncing() const { return state().isPeerSyncing(); }
+bool NodeDetailModel::isPreparingSync() const { return state().isPreparingSync(); }
+bool NodeDetailModel::isBusy() const { return isBusy(state()); }
+bool NodeDetailModel::routingDisabled() const { return routingDisabled(state()); }
 bool NodeDetailModel::isSSHOnly() const { return isHostedSSHOnly(m_node.id); }
+NodeDetailModel::Control NodeDetailModel::control() const { return controlFor(m_node, state()); }
 
-NodeDetailModel::Control NodeDetailModel::control() const {
-    const std::optional<VPNConn> c = conn();
-    if (c && c->status.is(VPNStatus::Kind::connected))
+bool NodeDetailModel::isBusy(const NodeState &s) { return s.connecting() || s.preparing || s.isPeerSyncing(); }
+
+NodeDetailModel::Control NodeDetailModel::controlFor(const HostedNode &node, const NodeState &s) {
+    if (s.connected())
         return Control::disconnect;
-    if (isPeerSyncing() || isPreparingSync())
+    if (s.isPeerSyncing() || s.isPreparingSync())
         return Control::syncing;
-    if (c && c->status.is(VPNStatus::Kind::connecting))
+    if (s.connecting())
         return Control::connecting;
-    if (m_vm.preparingConnectNodeIds().contains(m_node.id))
+    if (s.preparing)
         return Control::preparing;
-    if (m_node.online != QLatin1String("online") || isLocked())
+    if (node.online != QLatin1String("online") || node.status == QLatin1String("locked"))
         return Control::none;
-    if (m_vm.hasSavedProfile(m_node.id) && !m_vm.peerSyncNeededNodeIds().contains(m_node.id))
+    if (s.hasSavedProfile && !s.syncNeeded)
         return Control::connect;
     return Control::add;
 }

@@ -4,6 +4,7 @@
 #include "nodes/HostedNode.h"
 #include "nodes/ToviAPI.h"
 #include "nodes/manage/HostedRouteSettings.h"
+#include "ui/detail/NodeCardModel.h"
 #include "vpn/VPNConn.h"
 
 #include <QObject>
@@ -50,6 +51,11 @@ public:
     bool isLoadingACL() const { return m_aclTask.has_value(); }
 
     // ---- rules
+    // The header's control, and whether the routing controls are locked.
+    static Control controlFor(const HostedNode &node, const NodeState &s);
+    static bool isBusy(const NodeState &s);
+    static bool routingDisabled(const NodeState &s) { return s.connected() || isBusy(s); }
+    NodeState state() const;
     std::optional<VPNConn> conn() const;
     bool isOwner() const;
     bool isPeerSyncing() const;

@@ -203,7 +203,7 @@ void NodeDetailV::build() {
     auto *body = new QWidget(scroll);
     body->setObjectName(QStringLiteral("nodeDetailBody"));
     auto *col = new QVBoxLayout(body);
-    col->setContentsMargins(20, 0, 20, 20);
+    col->setContentsMargins(20, 8, 20, 20);
     col->setSpacing(16);
     if (node.isInvite) {
         col->addWidget(buildInvitationCard(body));
@@ -592,6 +592,15 @@ void NodeDetailV::syncRouting() {
     QAbstractButton *chosen = m_routeButtons.at(ssh ? 1 : 0);
     if (!chosen->isChecked())
         chosen->setChecked(true);
+    // The chosen segment in the accent colour, the other plain.
+    for (QAbstractButton *b : m_routeButtons) {
+        QPalette pal = palette();
+        if (b->isChecked()) {
+            pal.setColor(QPalette::Button, SystemColors::accent(palette()));
+            pal.setColor(QPalette::ButtonText, palette().color(QPalette::HighlightedText));
+        }
+        b->setPalette(pal);
+    }
     const bool enabled = !m.routingDisabled();
     for (QAbstractButton *b : m_routeButtons)
         if (b->isEnabled() != enabled)

@@ -13,6 +13,8 @@
 #include "platform/vpn/DaemonVpnPreferences.h"
 #include "app/AppState.h"
 #include "nodes/manage/HostedSharedCoordinator.h"
+#include "nodes/manage/HostedVM.h"
+#include "ui/detail/NodeCardModel.h"
 #include "storage/ProfileStorage.h"
 #include "ui/main/MainVM.h"
 #include "vpn/NEPreferenceGate.h"
@@ -320,4 +322,72 @@ TEST_F(HostedSharedTunnelEndToEndTest, NodesJoinAndLeaveOneTunnelLiveByRestartAn
 
     leave(m4);
     waitUntil([&] { return sharedConnection() && sharedConnection()->status() == VpnStatus::disconnected; }, kStateTimeout);
+}
+
+// Nodes connected from their cards: each card's connect registers this
+// device, joins the node to the shared tunnel, and the card follows to its
+// Disconnect control while a ping reaches the node.
+TEST_F(HostedSharedTunnelEndToEndTest, ANodeConnectedFromItsCardJoinsTheSharedTunnel) {
+    SharedInstances::install<Clock>(std::make_unique<QtClock>());
+    pair();
+    ASSERT_TRUE(AppState::shared().login(QStringLiteral("n")));
+    ensureHostedDeviceKey();
+    QString why;
+    QList<NetLab::Peer> peers;
+    QList<HostedNode> nodes;
+    for (int n = 1; n <= 2; ++n) {
+        peers << lab.addPeerAt(n, QStringLiteral("10.0.%1.1").arg(n), QStringLiteral("10.0.%1.2").arg(n), {}, &why);
+        ASSERT_TRUE(why.isEmpty()) << why.toStdString();
+        HostedNode node;
+        node.id = n;
+        node.name = QStringLiteral("node%1").arg(n);
+        node.nodeType = QStringLiteral("private");
+        node.online = QStringLiteral("online");
+        node.uid = AppState::shared().uid();
+        prod.addNode(node.encode());
+        prod.nodePeerConf.insert(n, nodeConf(peers.last(), n));
+        defaults().setValue(hostedRouteModeKeyPrefix + QString::number(n), hostedRouteModeSSHOnly);
+        nodes << node;
+    }
+    prod.peerSynced = true;
+    prod.onRequest = [&](const test::HttpsFakeServer::Request &r) {
+        const QStringList parts = r.path.split('/', Qt::SkipEmptyParts);
+        if (r.method != "POST" || parts.size() != 4 || parts[3] != "peer")
+            return;
+        const int n = parts[2].toInt();
+        const QString key = QJsonDocument::fromJson(r.body).object().value("client_pk").toString();
+        if (n >= 1 && n <= peers.size())
+            EXPECT_TRUE(lab.allowClient(peers[n - 1], key));
+    };
+    lab.startDaemon(QStringLiteral(TOVI_TUNNELD_BINARY), dir.path());
+    ASSERT_TRUE(QFileInfo::exists(lab.socketPath)) << "daemon did not start";
+    SharedInstances::install<VpnPreferences>(std::make_unique<DaemonVpnPreferences>(lab.socketPath));
+    ASSERT_TRUE(waitUntil([&] { return wg().initialLoadDone(); }, kStateTimeout));
+
+    HostedVM &vm = HostedVM::shared();
+    vm.setNodes(nodes);
+    NodeCardModel card1(nodes[0], vm, AppState::shared()), card2(nodes[1], vm, AppState::shared());
+    using Control = NodeCardOutput::Control;
+    EXPECT_EQ(card1.output().control, Control::add);
+
+    card1.connectNode();
+    ASSERT_TRUE(waitUntil([&] { return card1.output().control == Control::disconnect; }, kStateTimeout))
+        << lab.daemonLog().toStdString();
+    EXPECT_TRUE(card1.output().connectedDot);
+    EXPECT_EQ(card2.output().control, Control::add) << "the other card did not move";
+    EXPECT_TRUE(pingFromB("10.0.1.1"));
+
+    card2.connectNode();
+    ASSERT_TRUE(waitUntil([&] { return card2.output().control == Control::disconnect; }, kStateTimeout))
+        << lab.daemonLog().toStdString();
+    EXPECT_TRUE(pingFromB("10.0.1.1"));
+    EXPECT_TRUE(pingFromB("10.0.2.1"));
+    EXPECT_EQ(sharedPeers().size(), 2);
+
+    card1.disconnectNode();
+    ASSERT_TRUE(waitUntil([&] { return card1.output().control == Control::connect; }, kStateTimeout));
+    EXPECT_TRUE(pingFromB("10.0.2.1"));
+    card2.disconnectNode();
+    EXPECT_TRUE(waitUntil([&] { return sharedConnection() && sharedConnection()->status() == VpnStatus::disconnected; },
+                          kStateTimeout));
 }

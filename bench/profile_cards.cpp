@@ -1,10 +1,12 @@
-// The main window's list with 1,000 profile cards, all built, one profile
-// connected: the cost of one traffic tick (AppState publishes new byte
-// counts and every card hears of it; only the connected card changes a
-// label). Goal: under 2 ms per tick.
+// The main window's list with 1,000 profile cards and 100 node cards, all
+// built, one profile connected: the cost of one traffic tick (AppState
+// publishes new byte counts and every card hears of it; only the connected
+// card changes a label), and of a node-list update with one changed node.
+// Goal: under 2 ms each.
 #include "app/AppState.h"
 #include "base/Clock.h"
 #include "base/Shared.h"
+#include "companion/CryptoMgr.h"
 #include "nodes/manage/HostedVM.h"
 #include "platform/SystemLog.h"
 #include "platform/TerminationHold.h"
@@ -15,6 +17,7 @@
 #include "ui/detail/widgets/ProfileCardV.h"
 #include "ui/main/ContentViewModel.h"
 #include "ui/main/widgets/ConnectionListV.h"
+#include "nodes/HostedNode.h"
 
 #include <QApplication>
 #include <QScrollArea>
@@ -27,6 +30,7 @@ using namespace tovi;
 namespace {
 
 constexpr int kProfiles = 1000;
+constexpr int kNodes = 100;
 
 class NullSystemLog : public SystemLog {
 public:
@@ -41,6 +45,7 @@ struct Fixture {
     QWidget viewport;
     ConnectionRowsV *rows = nullptr;
     VPNProfile connected;
+    QList<HostedNode> nodes;
 
     Fixture() {
         QList<VPNProfile> list;
@@ -60,10 +65,27 @@ struct Fixture {
         for (const VPNProfile &p : list)
             store.addOrUpdate(p);
         connected = list.at(kProfiles / 2);
+        for (int i = 1; i <= kNodes; ++i) {
+            HostedNode n;
+            n.id = i;
+            n.name = QStringLiteral("Node %1").arg(i);
+            n.nodeType = QStringLiteral("private");
+            n.online = QStringLiteral("online");
+            n.geoCC = QStringLiteral("de");
+            nodes.append(n);
+        }
+        hosted.setNodes(nodes);
+        // Node rows are listed for a signed-in user.
+        CryptoMgr &c = CryptoMgr::shared();
+        c.idType = "app";
+        c.numericId = "7";
+        c.currVeskId = "V1";
+        c.currAppId = "A1";
+        AppState::shared().login(QStringLiteral("n"));
         model = std::make_unique<ContentViewModel>(MainVMDeps{}, hosted);
         QCoreApplication::processEvents();
         // A viewport as tall as the whole list: every card is built.
-        const int height = kProfiles * (ConnectionRowsV::rowHeight + ConnectionRowsV::dividerHeight);
+        const int height = (kProfiles + kNodes) * (ConnectionRowsV::rowHeight + ConnectionRowsV::dividerHeight);
         viewport.resize(420, height);
         rows = new ConnectionRowsV(*model, &viewport, &viewport);
         rows->resize(420, height);
@@ -105,6 +127,31 @@ void BM_TrafficTickWithEventLoop(benchmark::State &st) {
 }
 BENCHMARK(BM_TrafficTickWithEventLoop)->Unit(benchmark::kMicrosecond);
 
+// A reloaded node list in which one node changed (its online state flips):
+// the list follows, and that node's card alone changes.
+void BM_NodeListOneChanged(benchmark::State &st) {
+    Fixture &f = *fixture;
+    QList<HostedNode> nodes = f.nodes;
+    bool online = true;
+    for (auto _ : st) {
+        online = !online;
+        nodes[kNodes / 2].online = online ? QStringLiteral("online") : QStringLiteral("offline");
+        f.hosted.setNodes(nodes);
+        QCoreApplication::processEvents();
+    }
+    st.counters["cards"] = f.rows->cardsBuilt();
+}
+BENCHMARK(BM_NodeListOneChanged)->Unit(benchmark::kMicrosecond);
+
+// The list's own recomputation with nothing changed, for comparison: the
+// part of both updates above that is not the cards'.
+void BM_ListRecompute(benchmark::State &st) {
+    Fixture &f = *fixture;
+    for (auto _ : st)
+        f.model->recomputeList();
+}
+BENCHMARK(BM_ListRecompute)->Unit(benchmark::kMicrosecond);
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -123,7 +170,7 @@ int main(int argc, char **argv) {
     {
         Fixture f;
         fixture = &f;
-        std::printf("cards built: %d of %d\n", f.rows->cardsBuilt(), kProfiles);
+        std::printf("cards built: %d of %d\n", f.rows->cardsBuilt(), kProfiles + kNodes);
         benchmark::Initialize(&argc, argv);
         benchmark::RunSpecifiedBenchmarks();
         benchmark::Shutdown();

@@ -13,6 +13,8 @@
 #include "platform/vpn/DaemonVpnPreferences.h"
 #include "app/AppState.h"
 #include "nodes/manage/HostedSharedCoordinator.h"
+#include "nodes/manage/HostedVM.h"
+#include "ui/detail/NodeCardModel.h"
 #include "storage/ProfileStorage.h"
 #include "ui/main/MainVM.h"
 #include "vpn/NEPreferenceGate.h"
@@ -387,4 +389,52 @@ TEST_F(HostedSharedTunnelEndToEndTest, ARotatedDeviceKeyRebuildsTheTunnelTheDaem
     leave(m1);
     leave(m2);
     waitUntil([&] { return sharedConnection() && sharedConnection()->status() == VpnStatus::disconnected; }, kStateTimeout);
+}
+
+// Nodes connected from their cards: each card's connect registers this
+// device, joins the node to the shared tunnel, and the card follows to its
+// Disconnect control while a ping reaches the node.
+TEST_F(HostedSharedTunnelEndToEndTest, ANodeConnectedFromItsCardJoinsTheSharedTunnel) {
+    QProcess *daemon = nullptr;
+    startLab(2, daemon);
+    ASSERT_TRUE(daemon);
+    QList<HostedNode> hosted;
+    for (int n = 1; n <= 2; ++n) {
+        HostedNode node;
+        node.id = n;
+        node.name = QStringLiteral("node%1").arg(n);
+        node.nodeType = QStringLiteral("private");
+        node.online = QStringLiteral("online");
+        node.uid = AppState::shared().uid();
+        defaults().setValue(hostedRouteModeKeyPrefix + QString::number(n), hostedRouteModeSSHOnly);
+        hosted << node;
+    }
+    ASSERT_TRUE(waitUntil([&] { return wg().initialLoadDone(); }, kStateTimeout));
+
+    HostedVM &vm = HostedVM::shared();
+    vm.setNodes(hosted);
+    NodeCardModel card1(hosted[0], vm, AppState::shared()), card2(hosted[1], vm, AppState::shared());
+    using Control = NodeCardOutput::Control;
+    EXPECT_EQ(card1.output().control, Control::add);
+
+    card1.connectNode();
+    ASSERT_TRUE(waitUntil([&] { return card1.output().control == Control::disconnect; }, kStateTimeout))
+        << lab.daemonLog().toStdString();
+    EXPECT_TRUE(card1.output().connectedDot);
+    EXPECT_EQ(card2.output().control, Control::add) << "the other card did not move";
+    EXPECT_TRUE(pingFromB("10.0.1.1"));
+
+    card2.connectNode();
+    ASSERT_TRUE(waitUntil([&] { return card2.output().control == Control::disconnect; }, kStateTimeout))
+        << lab.daemonLog().toStdString();
+    EXPECT_TRUE(pingFromB("10.0.1.1"));
+    EXPECT_TRUE(pingFromB("10.0.2.1"));
+    EXPECT_EQ(sharedPeers().size(), 2);
+
+    card1.disconnectNode();
+    ASSERT_TRUE(waitUntil([&] { return card1.output().control == Control::connect; }, kStateTimeout));
+    EXPECT_TRUE(pingFromB("10.0.2.1"));
+    card2.disconnectNode();
+    EXPECT_TRUE(waitUntil([&] { return sharedConnection() && sharedConnection()->status() == VpnStatus::disconnected; },
+                          kStateTimeout));
 }

@@ -9,7 +9,8 @@
 #include "nodes/manage/HostedVM.h"
 #include "platform/LaunchAtLogin.h"
 #include "storage/Keychain.h"
-#include "ui/main/widgets/MainPlaceholders.h"
+#include "ui/detail/widgets/NodeCardV.h"
+#include "ui/detail/widgets/NodeDetailV.h"
 #include "ui/main/widgets/MainWindowMgr.h"
 
 #include <QApplication>

@@ -12,7 +12,8 @@
 #include "ui/main/widgets/ContentView.h"
 #include "ui/main/widgets/HoverStyles.h"
 #include "ui/detail/widgets/AuthFormV.h"
-#include "ui/main/widgets/MainPlaceholders.h"
+#include "ui/detail/widgets/NodeCardV.h"
+#include "ui/detail/widgets/NodeDetailV.h"
 #include "ui/main/widgets/MainWindowMgr.h"
 #include "vpn/VPNMgr.h"
 

@@ -2,6 +2,8 @@
 
 #include <QSet>
 
+#include <algorithm>
+
 namespace tovi {
 
 QVariant ConnectionListModel::data(const QModelIndex &index, int role) const {
@@ -33,6 +35,24 @@ QHash<int, QByteArray> ConnectionListModel::roleNames() const {
 void ConnectionListModel::update(const QList<ListRow> &next) {
     if (next == m_rows)
         return;
+    // The common case, the same rows in the same order with one or two
+    // changed: told apart without building every row's id string.
+    const auto sameItem = [](const ListItem &a, const ListItem &b) {
+        if (a.isNode() != b.isNode())
+            return false;
+        return a.isNode() ? a.node().id == b.node().id : a.profile().id == b.profile().id;
+    };
+    if (next.size() == m_rows.size() &&
+        std::equal(next.begin(), next.end(), m_rows.begin(),
+                   [&](const ListRow &a, const ListRow &b) { return sameItem(a.item, b.item); })) {
+        for (int i = 0; i < next.size(); ++i) {
+            if (!(m_rows[i] == next[i])) {
+                m_rows[i] = next[i];
+                Q_EMIT dataChanged(index(i), index(i));
+            }
+        }
+        return;
+    }
     QSet<QString> nextIds;
     nextIds.reserve(next.size());
     for (const ListRow &r : next)

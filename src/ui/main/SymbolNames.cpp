@@ -7,7 +7,7 @@
 namespace tovi::SymbolNames {
 namespace {
 
-constexpr std::array<std::pair<const char *, const char *>, 56> table{{
+constexpr std::array<std::pair<const char *, const char *>, 70> table{{
     {"gearshape", "emblem-system-symbolic"},
     {"stop.circle", "media-playback-stop-symbolic"},
     {"bolt.fill", "weather-storm-symbolic"},
@@ -64,6 +64,20 @@ constexpr std::array<std::pair<const char *, const char *>, 56> table{{
     {"rectangle.portrait.and.arrow.right", "system-log-out-symbolic"},
     {"lock.icloud.fill", "emblem-synchronizing-symbolic"},
     {"shield.checkered", "security-medium-symbolic"},
+    {"envelope.badge", "mail-unread-symbolic"},
+    {"person.2.fill", "system-users-symbolic"},
+    {"person.fill", "avatar-default-symbolic"},
+    {"lock.fill", "changes-prevent-symbolic"},
+    {"lock", "changes-prevent-symbolic"},
+    {"lock.open", "changes-allow-symbolic"},
+    {"terminal", "utilities-terminal-symbolic"},
+    {"clock.badge.questionmark", "appointment-soon-symbolic"},
+    {"server.rack", "network-server-symbolic"},
+    {"checkmark.shield", "security-high-symbolic"},
+    {"checkmark.circle", "emblem-ok-symbolic"},
+    {"xmark.circle", "process-stop-symbolic"},
+    {"plus", "list-add-symbolic"},
+    {"pencil", "document-edit-symbolic"},
 }};
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include "ui/main/widgets/ConnWidgets.h"
 #include "ui/main/widgets/HoverStyles.h"
+#include "ui/main/widgets/Symbols.h"
 
 #include <QHBoxLayout>
 #include <QStackedWidget>
@@ -72,6 +73,39 @@ void ProtocolBadge::paintEvent(QPaintEvent *e) {
         p.drawRoundedRect(QRectF(rect()), 6, 6);
     }
     QLabel::paintEvent(e);
+}
+
+TextBadge::TextBadge(const QString &symbol, const QString &text, const QColor &color, QWidget *parent)
+    : QWidget(parent), m_color(color) {
+    auto *row = new QHBoxLayout(this);
+    row->setContentsMargins(4, 1, 4, 1);
+    row->setSpacing(2);
+    QFont f = font();
+    f.setPointSizeF(f.pointSizeF() > 0 ? f.pointSizeF() * 0.75 : 8);
+    if (!symbol.isEmpty()) {
+        auto *icon = new QLabel(this);
+        icon->setPixmap(Symbols::pixmap(symbol, QFontMetrics(f).height() - 2, color, devicePixelRatioF()));
+        row->addWidget(icon);
+    }
+    if (!text.isEmpty()) {
+        auto *label = new QLabel(this);
+        label->setTextFormat(Qt::PlainText);
+        label->setText(text);
+        label->setFont(f);
+        setForeground(label, color);
+        row->addWidget(label);
+    }
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+}
+
+void TextBadge::paintEvent(QPaintEvent *) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    QColor bg = m_color;
+    bg.setAlphaF(0.1f);
+    p.setPen(Qt::NoPen);
+    p.setBrush(bg);
+    p.drawRoundedRect(QRectF(rect()), 4, 4);
 }
 
 ConnDot::ConnDot(const QColor &color, int size, QWidget *parent) : QWidget(parent), m_color(color), m_size(size) {

@@ -41,6 +41,21 @@ private:
     QColor m_color;
 };
 
+// A small caption2 badge: optional symbol and text in one colour over the
+// same colour faint, rounded 4.
+class TextBadge : public QWidget {
+    Q_OBJECT
+public:
+    TextBadge(const QString &symbol, const QString &text, const QColor &color, QWidget *parent = nullptr);
+    QColor color() const { return m_color; }
+
+protected:
+    void paintEvent(QPaintEvent *) override;
+
+private:
+    QColor m_color;
+};
+
 // A filled circle of one colour.
 class ConnDot : public QWidget {
     Q_OBJECT

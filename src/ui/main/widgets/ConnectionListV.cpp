@@ -7,7 +7,7 @@
 #include "ui/main/ContentViewModel.h"
 #include "ui/main/widgets/HoverStyles.h"
 #include "ui/main/widgets/LayoutHelpers.h"
-#include "ui/main/widgets/MainPlaceholders.h"
+#include "ui/detail/widgets/NodeCardV.h"
 #include "ui/main/widgets/Symbols.h"
 #include "ui/main/widgets/SystemColors.h"
 #include "ui/main/widgets/TextStyles.h"
@@ -158,6 +158,11 @@ void ConnectionRowsV::rebuild(int row) {
         return;
     if (auto *profileCard = qobject_cast<ProfileCardV *>(existing); profileCard && !item.isNode()) {
         profileCard->setProfile(item.profile());
+        m_cardItems.insert(id, item);
+        return;
+    }
+    if (auto *nodeCard = qobject_cast<NodeCardV *>(existing); nodeCard && item.isNode()) {
+        nodeCard->setNode(item.node());
         m_cardItems.insert(id, item);
         return;
     }

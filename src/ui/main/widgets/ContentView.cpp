@@ -16,7 +16,7 @@
 #include "ui/detail/widgets/AuthFormV.h"
 #include "ui/detail/widgets/DeploySheetV.h"
 #include "ui/detail/widgets/ProfileDetailV.h"
-#include "ui/main/widgets/MainPlaceholders.h"
+#include "ui/detail/widgets/NodeDetailV.h"
 #include "ui/main/widgets/Symbols.h"
 #include "ui/main/widgets/SystemColors.h"
 #include "ui/main/widgets/TextStyles.h"

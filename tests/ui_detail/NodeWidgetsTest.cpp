@@ -1,0 +1,171 @@
+// The node card and the node page on the offscreen platform: clicks,
+// Escape's scope, texts shown verbatim, and updates that touch one card.
+#include "nodes_manage/HostedVMTestSupport.h"
+
+#include "nodes/HostedClientConfig.h"
+#include "platform/MotionPreference.h"
+#include "ui/detail/widgets/NodeCardV.h"
+#include "ui/detail/widgets/NodeDetailV.h"
+
+#include <QDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QTest>
+#include <QThreadPool>
+
+namespace tovi {
+namespace {
+
+class NodeWidgetsTest : public test::HostedVMTest {
+protected:
+    void SetUp() override {
+        HostedVMTest::SetUp();
+        SharedInstances::install<MotionPreference>(std::make_unique<FakeMotionPreference>());
+    }
+    static void click(QWidget *w, QPoint at = {}) {
+        QTest::mouseClick(w, Qt::LeftButton, {}, at.isNull() ? w->rect().center() : at);
+    }
+    HostedNode owned(qint64 id = 7) {
+        HostedNode n = test::makeNode(id, "Home");
+        n.uid = AppState::shared().uid();
+        return n;
+    }
+    NodeDetailModel::Deps deps() {
+        NodeDetailModel::Deps d;
+        d.listACL = [](qint64, CancellationToken) -> QCoro::Task<QList<ToviAPI::ACLUser>> { co_return {}; };
+        d.disconnect = [](const VPNProfile &) {};
+        return d;
+    }
+};
+
+TEST_F(NodeWidgetsTest, CardBodyTapsAndItsControlsDoNot) {
+    HostedNode n = test::makeNode(7, "Home");
+    HostedVM &vm = shownWith({n});
+    int taps = 0;
+    NodeCardV card(n, vm, AppState::shared(), [&] { ++taps; });
+    card.resize(420, 56);
+    card.show();
+    settle();
+    click(&card, QPoint(5, 5));
+    EXPECT_EQ(taps, 1);
+    auto *add = card.findChild<QAbstractButton *>(QStringLiteral("cardAdd"));
+    ASSERT_TRUE(add && add->isVisible());
+    click(add);
+    EXPECT_EQ(taps, 1);
+    EXPECT_TRUE(vm.preparingConnectNodeIds().contains(7) || !api->peerCalls.isEmpty());
+}
+
+TEST_F(NodeWidgetsTest, OutsideTextsAreShownVerbatim) {
+    HostedNode n = test::makeNode(7, "<b>Lab</b> & Co");
+    n.uid = "&amp;owner";
+    n.serverAddr = "<i>host</i>";
+    HostedVM &vm = shownWith({n});
+    NodeCardV card(n, vm, AppState::shared(), [] {});
+    NodeDetailV page([] {}, vm, AppState::shared(), n, deps());
+    for (QWidget *w : {static_cast<QWidget *>(&card), static_cast<QWidget *>(&page)})
+        for (QLabel *l : w->findChildren<QLabel *>())
+            if (l->text().contains('<') || l->text().contains('&'))
+                EXPECT_EQ(l->textFormat(), Qt::PlainText) << l->text().toStdString();
+}
+
+TEST_F(NodeWidgetsTest, EscapeLeavesTheEditorThenClosesButNotWhileASheetIsOpen) {
+    HostedVM &vm = shownWith({test::makeNode(7, "Home")});
+    const HostedNode n = owned();
+    QWidget window;
+    int closes = 0;
+    auto *page = new NodeDetailV([&] { ++closes; }, vm, AppState::shared(), n, deps(), &window);
+    window.resize(480, 700);
+    window.show();
+    settle();
+    auto *rename = page->findChild<QAbstractButton *>(QStringLiteral("detailRename"));
+    ASSERT_TRUE(rename);
+    click(rename);
+    auto *field = page->findChild<QLineEdit *>(QStringLiteral("renameField"));
+    ASSERT_TRUE(field && field->isVisible());
+
+    auto *sheet = new QDialog(&window);
+    sheet->setWindowModality(Qt::WindowModal);
+    auto *sheetField = new QLineEdit(sheet);
+    sheet->show();
+    QTest::keyClick(sheetField, Qt::Key_Escape);
+    EXPECT_TRUE(page->model().isRenaming()) << "the sheet took its own Escape";
+    EXPECT_EQ(closes, 0);
+    delete sheet;
+
+    QWidget other;
+    auto *otherField = new QLineEdit(&other);
+    other.show();
+    QTest::keyClick(otherField, Qt::Key_Escape);
+    EXPECT_TRUE(page->model().isRenaming());
+
+    QTest::keyClick(field, Qt::Key_Escape);
+    EXPECT_FALSE(page->model().isRenaming());
+    EXPECT_EQ(closes, 0);
+    QTest::keyClick(page, Qt::Key_Escape);
+    EXPECT_EQ(closes, 1);
+}
+
+TEST_F(NodeWidgetsTest, ThePortsFieldActsOnTypingOnly) {
+    const HostedNode n = owned();
+    HostedVM &vm = shownWith({n});
+    vm.setRouteMode(HostedRouteMode::sshOnly, n);
+    vm.setCustomPorts("443", n);
+    NodeDetailV page([] {}, vm, AppState::shared(), n, deps());
+    page.show();
+    settle();
+    auto *ports = page.findChild<QLineEdit *>(QStringLiteral("portsField"));
+    ASSERT_TRUE(ports && ports->isVisible());
+    EXPECT_EQ(ports->text(), "443") << "set by the page, stored nothing";
+    EXPECT_EQ(vm.customPorts(7), QList<int>{443});
+    ports->clear();
+    QTest::keyClicks(ports, "8080, x");
+    EXPECT_EQ(ports->text(), "8080, x");
+    EXPECT_EQ(vm.customPorts(7), QList<int>{8080});
+    auto *label = page.findChild<QLabel *>(QStringLiteral("routeLabel"));
+    EXPECT_EQ(label->text(), "SSH+8080");
+}
+
+TEST_F(NodeWidgetsTest, ARouteChoiceIsExclusiveAndStored) {
+    const HostedNode n = owned();
+    HostedVM &vm = shownWith({n});
+    NodeDetailV page([] {}, vm, AppState::shared(), n, deps());
+    page.show();
+    settle();
+    auto *full = page.findChild<QAbstractButton *>(QStringLiteral("routeFull"));
+    auto *ssh = page.findChild<QAbstractButton *>(QStringLiteral("routeSSH"));
+    EXPECT_TRUE(full->isChecked());
+    click(ssh);
+    EXPECT_TRUE(isHostedSSHOnly(7));
+    EXPECT_TRUE(ssh->isChecked());
+    EXPECT_FALSE(full->isChecked());
+    click(full);
+    EXPECT_FALSE(isHostedSSHOnly(7));
+}
+
+TEST_F(NodeWidgetsTest, ANodeListUpdateChangesOnlyThatNodesCard) {
+    QList<HostedNode> nodes;
+    for (int i = 1; i <= 5; ++i)
+        nodes << test::makeNode(i, QStringLiteral("Node %1").arg(i));
+    HostedVM &vm = shownWith(nodes);
+    std::vector<std::unique_ptr<NodeCardV>> cards;
+    for (const HostedNode &n : nodes)
+        cards.push_back(std::make_unique<NodeCardV>(n, vm, AppState::shared(), [] {}));
+    nodes[2].name = "Renamed";
+    nodes[2].online = "offline";
+    for (int i = 0; i < 5; ++i)
+        cards[i]->setNode(nodes[i]);
+    const VPNProfile p = saveHostedProfile(4, "Node 4");
+    settle();
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(cards[i]->updatesApplied() > 0, i == 2 || i == 3) << i;
+    const int before = cards[3]->updatesApplied();
+    AppState::shared().startConn(p);
+    AppState::shared().updateStatus(VPNStatus::connected("s"), p.id);
+    for (int i = 0; i < 5; ++i)
+        if (i != 3)
+            EXPECT_EQ(cards[i]->updatesApplied() > 0, i == 2) << i;
+    EXPECT_GT(cards[3]->updatesApplied(), before);
+}
+
+} // namespace
+} // namespace tovi

@@ -40,6 +40,38 @@ void logLine(LogType type, const QString &text) { SystemLog::shared().write(QStr
 
 bool isV6(const QString &cidr) { return cidr.contains(QLatin1Char(':')); }
 
+// An address with its prefix and nothing else, so that it can go into an
+// `ip -batch` line as one word.
+bool isPlainCidr(const QString &cidr) {
+    if (cidr.isEmpty())
+        return false;
+    for (const QChar c : cidr)
+        if (!(c.isDigit() || (c >= QLatin1Char('a') && c <= QLatin1Char('f')) || (c >= QLatin1Char('A') && c <= QLatin1Char('F')) ||
+              c == QLatin1Char('.') || c == QLatin1Char(':') || c == QLatin1Char('/')))
+            return false;
+    return true;
+}
+
+// iproute2 words an address that is already on the link either way,
+// depending on its version and the family.
+bool saysAlreadyThere(const QByteArray &err) {
+    return err.contains("File exists") || err.contains("Address already assigned");
+}
+
+// Whether every failure `ip -force -batch` reported was "already there".
+bool onlyAlreadyThere(const QByteArray &err) {
+    bool any = false;
+    for (const QByteArray &line : err.split('\n')) {
+        const QByteArray l = line.trimmed();
+        if (l.isEmpty() || l.startsWith("Command failed"))
+            continue;
+        if (!saysAlreadyThere(l))
+            return false;
+        any = true;
+    }
+    return any;
+}
+
 // When kernel WireGuard was last found missing ("Unknown device type"), on
 // the monotonic clock; a later start skips the attempt for a while, which
 // saves a tool run on every start of a machine without the module.
@@ -313,7 +345,7 @@ QCoro::Task<std::optional<Error>> WireGuardSession::ipCommand(const QStringList 
     const ExecResult r = co_await exec(QStringLiteral("ip"), args);
     if (r.ok())
         co_return std::nullopt;
-    if (tolerateExists && r.err.contains("File exists"))
+    if (tolerateExists && saysAlreadyThere(r.err))
         co_return std::nullopt;
     co_return wgError(wgerr::setupFailed, r.describe(QStringLiteral("ip ") + args.value(0) + QLatin1Char(' ') + args.value(1)));
 }
@@ -639,25 +671,28 @@ QCoro::Task<void> WireGuardSession::bringUp() {
         co_return;
     }
     trace.mark(QStringLiteral("wg setconf"));
-    if (auto e = co_await applyAddresses({}, m_config.interface.addresses)) {
-        if (self && !aborted())
-            fail(*e);
-        co_return;
+    // One `ip` run for the addresses and the link: a start spends most of its
+    // time starting tools, and the interface is new, so nothing is undone here.
+    QByteArray batch;
+    for (const QString &a : m_config.interface.addresses) {
+        if (!isPlainCidr(a)) {
+            fail(wgError(wgerr::configurationInvalid, QStringLiteral("Invalid interface address: ") + a));
+            co_return;
+        }
+        batch += "address add " + a.toLatin1() + " dev " + m_if.toLatin1() + '\n';
     }
+    batch += "link set mtu " + QByteArray::number(m_config.interface.mtu.value_or(1420)) + " up dev " + m_if.toLatin1() + '\n';
+    // -force goes on after an address that is already there, as a lone
+    // `ip address add` of it would be taken.
+    const QStringList batchArgs{QStringLiteral("-force"), QStringLiteral("-batch"), QStringLiteral("-")};
+    const ExecResult up = co_await exec(QStringLiteral("ip"), batchArgs, batch);
     if (!self || aborted())
         co_return;
-    trace.mark(QStringLiteral("addresses"));
-    const QStringList upArgs{QStringLiteral("link"), QStringLiteral("set"), QStringLiteral("mtu"),
-                             QString::number(m_config.interface.mtu.value_or(1420)), QStringLiteral("up"),
-                             QStringLiteral("dev"), m_if};
-    if (auto e = co_await ipCommand(upArgs)) {
-        if (self && !aborted())
-            fail(*e);
+    if (!up.ok() && !onlyAlreadyThere(up.err)) {
+        fail(wgError(wgerr::setupFailed, up.describe(QStringLiteral("ip address/link"))));
         co_return;
     }
-    if (!self || aborted())
-        co_return;
-    trace.mark(QStringLiteral("link up"));
+    trace.mark(QStringLiteral("addresses and link up"));
     if (auto e = co_await applyRoutes(m_config)) {
         if (self && !aborted())
             fail(*e);

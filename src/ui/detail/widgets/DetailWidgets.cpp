@@ -4,12 +4,42 @@
 #include "ui/main/widgets/HoverStyles.h"
 #include "ui/main/widgets/Symbols.h"
 
+#include <QApplication>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QStackedWidget>
 #include <QPainter>
 #include <QPainterPath>
 
 namespace tovi {
+
+PageEscapeMonitor::PageEscapeMonitor(QWidget *page, std::function<void()> onEscape)
+    : QObject(page), m_page(page), m_onEscape(std::move(onEscape)) {}
+
+PageEscapeMonitor::~PageEscapeMonitor() { setActive(false); }
+
+void PageEscapeMonitor::setActive(bool on) {
+    if (on == m_active || (on && !qApp))
+        return;
+    if (on)
+        qApp->installEventFilter(this);
+    else if (qApp)
+        qApp->removeEventFilter(this);
+    m_active = on;
+}
+
+bool PageEscapeMonitor::eventFilter(QObject *watched, QEvent *event) {
+    if (event->type() != QEvent::KeyPress || !watched->isWidgetType())
+        return false;
+    auto *key = static_cast<QKeyEvent *>(event);
+    if (key->key() != Qt::Key_Escape || key->modifiers() != Qt::NoModifier)
+        return false;
+    auto *target = static_cast<QWidget *>(watched);
+    if (target->window() != m_page->window() || QApplication::activeModalWidget() || !m_page->isVisible())
+        return false;
+    m_onEscape();
+    return true;
+}
 
 void setForeground(QWidget *w, const QColor &c) {
     QPalette p = w->palette();

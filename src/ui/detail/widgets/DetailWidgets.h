@@ -6,12 +6,32 @@
 #include <QColor>
 #include <QLabel>
 #include <QWidget>
+#include <functional>
 
 class QStackedWidget;
 
 namespace tovi {
 
 class ConnIconV;
+
+// Escape for a page: taken only for keys meant for the page's own window
+// while no sheet or dialog is up (those take their own Escape), and only
+// while active (the page is on screen). A child of the page.
+class PageEscapeMonitor : public QObject {
+public:
+    PageEscapeMonitor(QWidget *page, std::function<void()> onEscape);
+    ~PageEscapeMonitor() override;
+    void setActive(bool on);
+    bool isActive() const { return m_active; }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    QWidget *m_page;
+    std::function<void()> m_onEscape;
+    bool m_active = false;
+};
 
 // Sets a widget's text colour through its palette (no style sheet).
 void setForeground(QWidget *w, const QColor &c);

@@ -96,13 +96,14 @@ NodeDetailV::NodeDetailV(std::function<void()> close, HostedVM &hostedVM, AppSta
 NodeDetailV::NodeDetailV(std::function<void()> close, HostedVM &hostedVM, AppState &appState, const HostedNode &node,
                          NodeDetailModel::Deps deps, QWidget *parent)
     : QWidget(parent), m_model(node, std::move(close), hostedVM, appState, VPNMgr::shared(), std::move(deps), this) {
+    m_escape = new PageEscapeMonitor(this, [this] { m_model.escape(); });
     setObjectName(QStringLiteral("nodeDetail"));
     build();
     connect(&m_model, &NodeDetailModel::changed, this, &NodeDetailV::sync);
     sync();
 }
 
-NodeDetailV::~NodeDetailV() { removeKeyMonitor(); }
+NodeDetailV::~NodeDetailV() { m_escape->setActive(false); }
 
 void NodeDetailV::build() {
     const HostedNode &node = m_model.node();
@@ -705,7 +706,7 @@ void NodeDetailV::syncACL() {
 
 void NodeDetailV::showEvent(QShowEvent *e) {
     QWidget::showEvent(e);
-    installKeyMonitor();
+    m_escape->setActive(true);
     if (!m_appeared) {
         m_appeared = true;
         m_model.appear();
@@ -713,39 +714,11 @@ void NodeDetailV::showEvent(QShowEvent *e) {
 }
 
 void NodeDetailV::hideEvent(QHideEvent *e) {
-    removeKeyMonitor();
+    m_escape->setActive(false);
     m_model.disappear();
     QWidget::hideEvent(e);
 }
 
-void NodeDetailV::installKeyMonitor() {
-    if (m_keyMonitor || !qApp)
-        return;
-    qApp->installEventFilter(this);
-    m_keyMonitor = true;
-}
-
-void NodeDetailV::removeKeyMonitor() {
-    if (!m_keyMonitor)
-        return;
-    if (qApp)
-        qApp->removeEventFilter(this);
-    m_keyMonitor = false;
-}
-
-// Escape is the page's only for keys meant for its own window while no
-// sheet or dialog is up; those take their own Escape.
-bool NodeDetailV::eventFilter(QObject *watched, QEvent *event) {
-    if (event->type() != QEvent::KeyPress || !watched->isWidgetType())
-        return QWidget::eventFilter(watched, event);
-    auto *key = static_cast<QKeyEvent *>(event);
-    if (key->key() != Qt::Key_Escape || key->modifiers() != Qt::NoModifier)
-        return false;
-    auto *target = static_cast<QWidget *>(watched);
-    if (target->window() != window() || QApplication::activeModalWidget() || !isVisible())
-        return false;
-    m_model.escape();
-    return true;
-}
+bool NodeDetailV::hasKeyMonitor() const { return m_escape->isActive(); }
 
 } // namespace tovi

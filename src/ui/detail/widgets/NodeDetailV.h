@@ -12,6 +12,8 @@ class QVBoxLayout;
 
 namespace tovi {
 
+class PageEscapeMonitor;
+
 class AppState;
 class ErrorBannerV;
 class HostedVM;
@@ -32,12 +34,11 @@ public:
     ~NodeDetailV() override;
 
     NodeDetailModel &model() { return m_model; }
-    bool hasKeyMonitor() const { return m_keyMonitor; }
+    bool hasKeyMonitor() const;
 
 protected:
     void showEvent(QShowEvent *) override;
     void hideEvent(QHideEvent *) override;
-    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     void build();
@@ -50,10 +51,8 @@ private:
     void sync();
     void syncACL();
     void syncRouting();
-    void installKeyMonitor();
-    void removeKeyMonitor();
     NodeDetailModel m_model;
-    bool m_keyMonitor = false;
+    PageEscapeMonitor *m_escape = nullptr;
     bool m_appeared = false;
     bool m_syncing = false;
     ErrorBannerV *m_hostedError = nullptr, *m_vpnError = nullptr;

@@ -80,13 +80,14 @@ ProfileDetailV::ProfileDetailV(std::function<void()> close, MainVM &vm, AppState
 ProfileDetailV::ProfileDetailV(std::function<void()> close, MainVM &vm, AppState &appState, const VPNProfile &profile,
                                ProfileDetailModel::Deps deps, QWidget *parent)
     : QWidget(parent), m_model(profile, vm, appState, std::move(deps), this), m_close(std::move(close)) {
+    m_escape = new PageEscapeMonitor(this, [this] { closeWithSave(); });
     setObjectName(QStringLiteral("profileDetail"));
     build();
     connect(&m_model, &ProfileDetailModel::changed, this, &ProfileDetailV::sync);
     sync();
 }
 
-ProfileDetailV::~ProfileDetailV() { removeKeyMonitor(); }
+ProfileDetailV::~ProfileDetailV() { m_escape->setActive(false); }
 
 void ProfileDetailV::build() {
     const bool ovpn = m_model.isOpenVPN();
@@ -360,43 +361,14 @@ void ProfileDetailV::showEvent(QShowEvent *e) {
     QWidget::showEvent(e);
     if (m_pendingAppear)
         comeOnScreen();
-    installKeyMonitor();
+    m_escape->setActive(true);
 }
 
 void ProfileDetailV::hideEvent(QHideEvent *e) {
-    removeKeyMonitor();
+    m_escape->setActive(false);
     QWidget::hideEvent(e);
 }
 
-void ProfileDetailV::installKeyMonitor() {
-    if (m_keyMonitor || !qApp)
-        return;
-    qApp->installEventFilter(this);
-    m_keyMonitor = true;
-}
-
-void ProfileDetailV::removeKeyMonitor() {
-    if (!m_keyMonitor)
-        return;
-    if (qApp)
-        qApp->removeEventFilter(this);
-    m_keyMonitor = false;
-}
-
-// Escape belongs to the page only for keys meant for its own window while
-// no sheet or dialog is up: the credential sheet and the panel take their
-// own Escape.
-bool ProfileDetailV::eventFilter(QObject *watched, QEvent *event) {
-    if (event->type() != QEvent::KeyPress || !watched->isWidgetType())
-        return QWidget::eventFilter(watched, event);
-    auto *key = static_cast<QKeyEvent *>(event);
-    if (key->key() != Qt::Key_Escape || key->modifiers() != Qt::NoModifier)
-        return false;
-    auto *target = static_cast<QWidget *>(watched);
-    if (target->window() != window() || QApplication::activeModalWidget() || !isVisible())
-        return false;
-    closeWithSave();
-    return true;
-}
+bool ProfileDetailV::hasKeyMonitor() const { return m_escape->isActive(); }
 
 } // namespace tovi

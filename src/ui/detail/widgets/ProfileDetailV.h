@@ -13,6 +13,8 @@ class QStackedWidget;
 
 namespace tovi {
 
+class PageEscapeMonitor;
+
 class AppState;
 class ErrorBannerV;
 class HoverButton;
@@ -34,22 +36,19 @@ public:
     ProfileDetailModel &model() { return m_model; }
     // The content view puts the page up: fields reload from the profile.
     void comeOnScreen();
-    bool hasKeyMonitor() const { return m_keyMonitor; }
+    bool hasKeyMonitor() const;
 
 protected:
     void showEvent(QShowEvent *) override;
     void hideEvent(QHideEvent *) override;
-    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     void build();
     void sync();
     void closeWithSave();
-    void installKeyMonitor();
-    void removeKeyMonitor();
     ProfileDetailModel m_model;
     std::function<void()> m_close;
-    bool m_keyMonitor = false;
+    PageEscapeMonitor *m_escape = nullptr;
     bool m_pendingAppear = true;
     bool m_syncing = false;
     ErrorBannerV *m_banner = nullptr;

@@ -136,8 +136,12 @@ QCoro::Task<std::optional<HostedKeyBoundProfile>> HostedVM::registerForProfileRe
     if (!token || !isHostedSessionCurrent(token))
         throw CancellationError();
     const RefreshKey key{node.id, *token};
-    if (const std::shared_ptr<RefreshEntry> running = refreshTasks().value(key))
-        co_return co_await RefreshAwaiter{running};
+    // The awaiters are named: GCC destroys a temporary of the co_await
+    // expression twice, which drops the entry while its task still runs.
+    if (const std::shared_ptr<RefreshEntry> running = refreshTasks().value(key)) {
+        RefreshAwaiter joined{running};
+        co_return co_await joined;
+    }
     auto entry = std::make_shared<RefreshEntry>();
     entry->id = QUuid::createUuid();
     refreshTasks().insert(key, entry);
@@ -145,8 +149,9 @@ QCoro::Task<std::optional<HostedKeyBoundProfile>> HostedVM::registerForProfileRe
     (void)runRefreshEntry(entry, std::move(node), *token);
     std::optional<HostedKeyBoundProfile> result;
     std::exception_ptr error;
+    RefreshAwaiter own{entry};
     try {
-        result = co_await RefreshAwaiter{entry};
+        result = co_await own;
     } catch (...) {
         error = std::current_exception();
     }

@@ -237,12 +237,16 @@ QCoro::Task<void> HostedVM::refreshSavedHostedProfiles(QList<HostedNode> nodes, 
             done();
             continue;
         }
-        if (!ProfileStorage::shared().update(result->profile)) {
+        ProfileStorage &store = ProfileStorage::shared();
+        // A profile removed meanwhile fails without a text of its own; the
+        // store may still hold an older refusal's, which is not this one.
+        const bool wasStored = store.profile(result->profile.id).has_value();
+        if (!store.update(result->profile)) {
             if (!isCurrent()) {
                 done();
                 co_return;
             }
-            const std::optional<QString> storeError = ProfileStorage::shared().errorMsg();
+            const std::optional<QString> storeError = wasStored ? store.errorMsg() : std::nullopt;
             bannerError.record(storeError && !storeError->isEmpty()
                                    ? *storeError
                                    : QCoreApplication::translate("tovi::HostedVM",

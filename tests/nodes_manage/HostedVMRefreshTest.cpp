@@ -7,6 +7,8 @@
 #include "nodes/HostedMember.h"
 #include "nodes/HostedNodeDefaults.h"
 #include "nodes/manage/HostedStoredRegistration.h"
+#include "platform/secrets/SecretBackend.h"
+#include "storage/ProfileSecretStore.h"
 #include "vpn/WireGuardMgr.h"
 
 namespace tovi::test {
@@ -177,6 +179,90 @@ TEST_F(HostedVMRefreshTest, AQuickConnectDuringTheListRefreshSharesItsRegistrati
     EXPECT_EQ(api->peerCalls.size(), 1);
     EXPECT_EQ(connects(), QStringList{"Home"});
     EXPECT_TRUE(HostedVM::refreshTasks().isEmpty());
+}
+
+// A refreshed profile the store does not take: the banner says so, the saved
+// profile and the tunnel keep what they had, and the next profile is still
+// refreshed. The node keeps the registration it gave.
+TEST_F(HostedVMRefreshTest, ARefreshTheStoreRefusesAppliesNothing) {
+    enum class Refusal { keychainWrite, profileRemoved };
+    struct Case {
+        const char *name;
+        Refusal refusal;
+    };
+    const QString retry = QStringLiteral("Unable to save configuration securely. Please retry.");
+    const QList<Case> cases{
+        // The store's own text, written by the refused save.
+        {"the keychain refuses the write", Refusal::keychainWrite},
+        // The store has no text for it; an older refusal's must not show.
+        {"the profile was removed while registering", Refusal::profileRemoved},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        auto &secrets = static_cast<MemorySecretBackend &>(SecretBackend::shared());
+        const VPNProfile home = saveHostedProfile(1, "Home"), office = saveHostedProfile(2, "Office");
+        if (c.refusal == Refusal::profileRemoved) {
+            // An import that met a keyring still locked since the start.
+            secrets.readStatus = SecretStatus::locked;
+            SharedInstances::install<Keychain>(std::make_unique<Keychain>());
+            VPNProfile imported;
+            imported.id = QUuid::createUuid();
+            imported.name = QStringLiteral("Imported");
+            imported.protocolType = VPNProtocol::wireGuard;
+            imported.rawConfig = QStringLiteral("[Interface]\nPrivateKey = yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=\n");
+            ASSERT_FALSE(ProfileStorage::shared().addOrUpdate(imported));
+            ASSERT_EQ(ProfileStorage::shared().errorMsg(), ProfileSecretStore::keyringUnavailableText());
+            secrets.readStatus.reset();
+        }
+        // Both nodes moved; the first one's reply carries a preshared key,
+        // which the profile store keeps in the keychain.
+        const auto moved = [](qint64 id) {
+            return QString(nodeConf(id)).replace(QStringLiteral("192.0.2.%1:").arg(id),
+                                                 QStringLiteral("192.0.2.%1:").arg(100 + id));
+        };
+        const QString homeConf = moved(1) + QStringLiteral("PresharedKey = cHNrcHNrcHNrcHNrcHNrcHNrcHNrcHNrcHNrcHNrcHM=\n");
+        api->peerAnswer = [&](qint64 id, const ToviAPI::Body &) {
+            if (id == 1 && c.refusal == Refusal::keychainWrite)
+                secrets.writesBeforeOneFailure = 1; // the registration's own write goes through
+            if (id == 1 && c.refusal == Refusal::profileRemoved)
+                ProfileStorage::shared().deleteProfile(home);
+            return ToviAPI::PeerAddResp{"ok", "peer", id == 1 ? homeConf : moved(id), true};
+        };
+        HostedNode n1 = listedNode(1, "Home"), n2 = listedNode(2, "Office");
+        n1.serverAddr = QStringLiteral("192.0.2.101");
+        n2.serverAddr = QStringLiteral("192.0.2.102");
+        HostedVM &vm = shownWith({n1, n2});
+        pass(3);
+
+        EXPECT_EQ(peerAsks().mid(0, 2), (QList<qint64>{1, 2}));
+        EXPECT_EQ(vm.errorMsg(), retry);
+        EXPECT_EQ(vm.bannerError.source, HostedErrorSource::other());
+        EXPECT_EQ(logged("[HostedVM] Refreshed hosted profile configuration: Home"), 0);
+        if (c.refusal == Refusal::keychainWrite) {
+            EXPECT_EQ(logged("Failed to save profile secrets: "), 1);
+            EXPECT_EQ(ProfileStorage::shared().profile(home.id)->rawConfig, home.rawConfig);
+            EXPECT_EQ(ProfileStorage::shared().profile(home.id)->serverAddress, home.serverAddress);
+        } else {
+            for (const VPNProfile &p : ProfileStorage::shared().profiles())
+                EXPECT_NE(p.hostedNodeId, std::optional<qint64>(1)) << "not brought back";
+        }
+        // Not handed to the shared tunnel either.
+        for (const VPNProfile &p : WireGuardMgr::shared().profiles)
+            EXPECT_NE(p.hostedNodeId, std::optional<qint64>(1));
+        // The node has the new peer; its registration is kept for the next connect.
+        const std::optional<HostedStoredRegistration> stored = loadStoredRegistration(1, defaults());
+        ASSERT_TRUE(stored);
+        EXPECT_TRUE(stored->conf.contains("192.0.2.101:51820"));
+        EXPECT_EQ(stored->clientPk, deviceKey());
+        // The next profile is refreshed all the same.
+        EXPECT_EQ(logged("[HostedVM] Refreshed hosted profile configuration: Office"), 1);
+        EXPECT_TRUE(ProfileStorage::shared().profile(office.id)->rawConfig.contains("192.0.2.102:51820"));
+        ASSERT_TRUE(WireGuardMgr::shared().profiles.contains(office.id));
+        EXPECT_TRUE(WireGuardMgr::shared().profiles.value(office.id).rawConfig.contains("192.0.2.102:51820"));
+        EXPECT_TRUE(vm.reconcilingProfileIds.isEmpty());
+    }
 }
 
 TEST_F(HostedVMRefreshTest, QuickConnectOutcomes) {

@@ -7,6 +7,7 @@
 #include "nodes/manage/HostedPeerRegistry.h"
 #include "nodes/manage/HostedRegistrationRefresh.h"
 #include "nodes/manage/HostedStoredRegistration.h"
+#include "nodes/manage/HostedVM.h"
 
 using namespace tovi;
 using namespace tovi::test;
@@ -318,6 +319,96 @@ TEST_F(HostedRefresh, ARepairRunsOnceAndStopsAtSignOut) {
     ASSERT_TRUE(runUntil([&] { return !mgr().hostedStaleKeyRepairInFlight; }, 20));
     EXPECT_EQ(logCount("Hosted stale-key repair cancelled: "), 1);
     EXPECT_TRUE(api->peerCalls.isEmpty());
+}
+
+// The shared view model, signing out once its first quick connect returned.
+class SignOutAfterFirstConnect : public HostedVM {
+public:
+    int calls = 0;
+    QCoro::Task<bool> prepareHostedProfileConnect(VPNProfile profile) override {
+        const bool result = co_await HostedVM::prepareHostedProfileConnect(std::move(profile));
+        if (++calls == 1)
+            AppState::shared().logout();
+        co_return result;
+    }
+};
+
+// Wherever the sign-out falls among the reconnects, nobody is connected
+// under the old session, nobody is left connecting, and the rest are skipped.
+TEST_F(HostedRefresh, ASignOutDuringTheReconnectsSkipsTheRest) {
+    enum class When { firstRegistering, firstReconnected, firstConnected };
+    struct Case {
+        const char *name;
+        When when;
+        qsizetype registrations;
+    };
+    const QList<Case> cases{
+        {"while the first member registers", When::firstRegistering, 1},
+        {"once the first reconnect returned", When::firstReconnected, 1},
+        // The first reconnect returns with its tunnel still starting, so the
+        // second member is registering when the first one comes up.
+        {"when the first member is up, the second registering", When::firstConnected, 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        SignOutAfterFirstConnect *vm = nullptr;
+        if (c.when == When::firstReconnected)
+            vm = &static_cast<SignOutAfterFirstConnect &>(
+                SharedInstances::install<HostedVM>(std::make_unique<SignOutAfterFirstConnect>()));
+        const VPNProfile a = addNode(1), b = addNode(2);
+        const QString oldText = hostedProfileConfig({a, b});
+        ASSERT_TRUE(rotateHostedDeviceKey(deviceKey));
+        deviceKey = *hostedDevicePublicKey();
+        api->listAnswer = [this] { return QList<HostedNode>{node(1), node(2)}; };
+        if (c.when == When::firstRegistering) {
+            const auto answer = api->peerAnswer;
+            api->peerAnswer = [this, answer](qint64 n, const ToviAPI::Body &body) {
+                if (app().isLoggedIn())
+                    app().logout();
+                return answer(n, body);
+            };
+        }
+        int connectedAtSignOut = 0;
+        QObject hook; // ends the observer with this case
+        if (c.when == When::firstConnected) {
+            api->peerDelay = 1;
+            // As the user would: from the event loop, not inside the update.
+            QObject::connect(&app(), &AppState::connsChanged, &hook, [&] {
+                if (!app().isLoggedIn() || connectedAtSignOut)
+                    return;
+                for (const VPNProfile &p : {a, b})
+                    if (recordOf(p.id) == VPNStatus::Kind::connected)
+                        ++connectedAtSignOut;
+                if (connectedAtSignOut)
+                    app().logout();
+            }, Qt::QueuedConnection);
+        }
+        storeShared({a, b}, VpnStatus::connected, {}, oldText);
+        loaded();
+        ASSERT_TRUE(runUntil([&] { return !mgr().hostedStaleKeyRepairInFlight; }, 120));
+        ASSERT_TRUE(runUntil([&] { return !app().logoutBarrier().isRunning(); }, 60));
+        settle();
+        advance(60); // a connect timeout or a late join would show by now
+        settle();
+        EXPECT_FALSE(app().isLoggedIn());
+        EXPECT_EQ(api->peerCalls.size(), c.registrations);
+        if (vm) {
+            EXPECT_EQ(vm->calls, 1);
+        }
+        if (c.when == When::firstConnected) {
+            EXPECT_EQ(connectedAtSignOut, 1);
+        }
+        for (const VPNProfile &p : {a, b}) {
+            EXPECT_EQ(statusOf(p.id), VPNConnStatus::disconnected) << p.name.toStdString();
+            EXPECT_FALSE(app().conn(p.id)) << p.name.toStdString();
+        }
+        for (const TunnelConfiguration &t : fake->stored())
+            EXPECT_TRUE(fake->status(t.id) == VpnStatus::disconnected || fake->status(t.id) == VpnStatus::invalid)
+                << t.localizedDescription.toStdString();
+        EXPECT_EQ(logCount("Hosted stale-key repair cancelled: "), 0);
+    }
 }
 
 // ---- clean-up at load

@@ -136,8 +136,12 @@ QCoro::Task<std::optional<HostedKeyBoundProfile>> HostedVM::registerForProfileRe
     if (!token || !isHostedSessionCurrent(token))
         throw CancellationError();
     const RefreshKey key{node.id, *token};
-    if (const std::shared_ptr<RefreshEntry> running = refreshTasks().value(key))
-        co_return co_await RefreshAwaiter{running};
+    // The awaiters are named: GCC destroys a temporary of the co_await
+    // expression twice, which drops the entry while its task still runs.
+    if (const std::shared_ptr<RefreshEntry> running = refreshTasks().value(key)) {
+        RefreshAwaiter joined{running};
+        co_return co_await joined;
+    }
     auto entry = std::make_shared<RefreshEntry>();
     entry->id = QUuid::createUuid();
     refreshTasks().insert(key, entry);
@@ -145,8 +149,9 @@ QCoro::Task<std::optional<HostedKeyBoundProfile>> HostedVM::registerForProfileRe
     (void)runRefreshEntry(entry, std::move(node), *token);
     std::optional<HostedKeyBoundProfile> result;
     std::exception_ptr error;
+    RefreshAwaiter own{entry};
     try {
-        result = co_await RefreshAwaiter{entry};
+        result = co_await own;
     } catch (...) {
         error = std::current_exception();
     }
@@ -232,12 +237,16 @@ QCoro::Task<void> HostedVM::refreshSavedHostedProfiles(QList<HostedNode> nodes, 
             done();
             continue;
         }
-        if (!ProfileStorage::shared().update(result->profile)) {
+        ProfileStorage &store = ProfileStorage::shared();
+        // A profile removed meanwhile fails without a text of its own; the
+        // store may still hold an older refusal's, which is not this one.
+        const bool wasStored = store.profile(result->profile.id).has_value();
+        if (!store.update(result->profile)) {
             if (!isCurrent()) {
                 done();
                 co_return;
             }
-            const std::optional<QString> storeError = ProfileStorage::shared().errorMsg();
+            const std::optional<QString> storeError = wasStored ? store.errorMsg() : std::nullopt;
             bannerError.record(storeError && !storeError->isEmpty()
                                    ? *storeError
                                    : QCoreApplication::translate("tovi::HostedVM",

@@ -200,7 +200,9 @@ QCoro::Task<QCborMap> DaemonVpnPreferences::request(QCborMap req) {
         if (slot->waiter)
             later([h = slot->waiter] { h.resume(); });
     });
-    co_return co_await ReplyAwaiter{slot};
+    // Named: GCC destroys a temporary of the co_await expression twice.
+    ReplyAwaiter reply{slot};
+    co_return co_await reply;
 }
 
 void DaemonVpnPreferences::throwIfFailed(const QCborMap &reply) {

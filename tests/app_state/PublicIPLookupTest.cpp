@@ -37,7 +37,8 @@ TEST_F(PublicIPLookupTest, sendsAPlainUncachedGetOfTheRoot) {
     next.body = "198.51.100.7\n";
     EXPECT_EQ(lookup(), "198.51.100.7");
     ASSERT_EQ(server.requests().size(), 1);
-    const auto &r = server.requests().first();
+    const auto requests = server.requests(); // held: requests() returns a copy
+    const auto &r = requests.first();
     EXPECT_EQ(r.method, "GET");
     EXPECT_EQ(r.target, "/");
     EXPECT_EQ(r.headers.value("user-agent"), "curl/8.0");

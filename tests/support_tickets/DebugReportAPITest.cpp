@@ -34,7 +34,8 @@ TEST_F(DebugReportAPITest, ASendPostsTheSixKeysAndReturnsTheReportNumber) {
     fake.debugCode = 123456;
     EXPECT_EQ(await(DebugReportAPI::shared().send("line 1\nline 2", "0.1.0 (0.1.0)", "vesk-1", "Ann")), "123456");
     ASSERT_EQ(fake.requests().size(), 1);
-    const auto &r = fake.requests()[0];
+    const auto requests = fake.requests(); // held: requests() returns a copy
+    const auto &r = requests[0];
     EXPECT_EQ(r.method, "POST");
     EXPECT_EQ(r.path, "/debug");
     QList<QByteArray> ours;

@@ -112,7 +112,11 @@ bool ConnectionListSorter::precedes(const ListItem &a, const ListItemFacts &fa, 
     const QString &nb = nameOf(b);
     if (na == nb)
         return false;
-    return sortKey(na).compare(sortKey(nb)) < 0;
+    // A key made for one name may move the other's in the hash: both are
+    // made before either is held.
+    sortKey(na);
+    const QCollatorSortKey &kb = sortKey(nb);
+    return sortKey(na).compare(kb) < 0;
 }
 
 QList<ListRow> ConnectionListSorter::sortedRows(const QList<HostedNode> &nodes, const QList<VPNProfile> &profiles,

@@ -180,13 +180,7 @@ protected:
     }
     void makeDaemon() {
         // A fresh daemon keeps the policy the test set up.
-        auto pol = std::make_unique<FakeAccessPolicy>();
-        if (policy) {
-            pol->allowAll = policy->allowAll;
-            pol->managers = policy->managers;
-            pol->logindRuns = policy->logindRuns;
-            pol->active = policy->active;
-        }
+        std::unique_ptr<FakeAccessPolicy> pol = copyOfPolicy();
         policy = pol.get();
         daemon.reset();
         auto p = std::make_unique<FakeProvider>();
@@ -198,6 +192,24 @@ protected:
                          [this](uint uid, const QString &id, VpnStatus s) { events.append({uid, id, s}); });
         QString why;
         ASSERT_TRUE(daemon->start(&why)) << why.toStdString();
+    }
+
+    // Ends the daemon; the next makeDaemon() keeps its policy, which the
+    // daemon owned.
+    void stopDaemon() {
+        keptPolicy = copyOfPolicy();
+        policy = keptPolicy.get();
+        daemon.reset();
+    }
+    std::unique_ptr<FakeAccessPolicy> copyOfPolicy() const {
+        auto pol = std::make_unique<FakeAccessPolicy>();
+        if (policy) {
+            pol->allowAll = policy->allowAll;
+            pol->managers = policy->managers;
+            pol->logindRuns = policy->logindRuns;
+            pol->active = policy->active;
+        }
+        return pol;
     }
 
     // Runs one request to completion (the reply may come later).
@@ -256,6 +268,7 @@ protected:
     std::unique_ptr<Daemon> daemon;
     FakeProvider *provider = nullptr;
     FakeAccessPolicy *policy = nullptr;
+    std::unique_ptr<FakeAccessPolicy> keptPolicy;
     QList<Event> events;
     QCborMap lastReply;
 };
@@ -952,7 +965,7 @@ TEST_F(DaemonTest, AFailedWriteFailsTheSaveAndLeavesWhatIsOnDisk) {
 TEST_F(DaemonTest, AnUnreadableStateFileIsSetAsideNotOverwritten) {
     save(1000, "P1", false);
     save(1000, "P2", false);
-    daemon.reset();
+    stopDaemon();
     const QString file = options.stateDir + "/1000/configurations.json";
     QFile f(file);
     ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
@@ -971,7 +984,7 @@ TEST_F(DaemonTest, AnUnreadableStateFileIsSetAsideNotOverwritten) {
 
 TEST_F(DaemonTest, AFileWithSomeUnreadableEntriesIsCopiedAsideBeforeTheyAreLost) {
     save(1000, "P1", false);
-    daemon.reset();
+    stopDaemon();
     const QString file = options.stateDir + "/1000/configurations.json";
     QFile f(file);
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));

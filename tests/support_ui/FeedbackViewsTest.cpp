@@ -119,7 +119,9 @@ TEST_F(FeedbackViewsTest, onlyExactAdminIsSupportAndAReplyIsSentAsTyped) {
     ASSERT_TRUE(waitUntil([&] { return !v.vm().isAddingComment() && !v.vm().isLoadingDetail(); }, 20));
     EXPECT_EQ(fake.bodyOf(fake.requests().size() - 2).value("content").toString(), " thanks ");
     EXPECT_EQ(v.detail()->composer()->toPlainText(), "");
-    EXPECT_EQ(v.detail()->conversation()->findChildren<CommentRow *>().size(), 4);
+    // The rows replaced by the reload go with the next turns of the loop.
+    const auto rowCount = [&] { return v.detail()->conversation()->findChildren<CommentRow *>().size(); };
+    EXPECT_TRUE(waitUntil([&] { return rowCount() == 4; }, 10)) << rowCount();
 }
 
 TEST_F(FeedbackViewsTest, aLowerCasePendingTicketOpensTheConversation) {

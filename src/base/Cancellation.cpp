@@ -92,4 +92,14 @@ bool CancellationSource::isCancelled() const {
     return m_state->cancelled;
 }
 
+bool isCancellation(const std::exception_ptr &failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const CancellationError &) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 } // namespace tovi

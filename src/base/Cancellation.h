@@ -14,6 +14,9 @@ public:
     const char *what() const noexcept override { return "cancelled"; }
 };
 
+// Whether a caught failure is a CancellationError.
+bool isCancellation(const std::exception_ptr &failure);
+
 namespace detail {
 struct CancellationState;
 }

@@ -17,6 +17,16 @@ QString errDesc(const std::exception &e) {
     return QStringLiteral("type=%1, domain=%1, code=%2").arg(type).arg(dynamic_cast<const CancellationError *>(&e) ? 1 : 0);
 }
 
+QString errDesc(const std::exception_ptr &failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception &e) {
+        return errDesc(e);
+    } catch (...) {
+        return QStringLiteral("type=unknown");
+    }
+}
+
 AppLogger &AppLogger::shared() {
     return SharedInstances::get<AppLogger>([] {
         auto logger = std::make_unique<AppLogger>();

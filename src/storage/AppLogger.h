@@ -21,6 +21,8 @@ struct LogEntry {
 
 // "type=<T>, domain=<d>, code=<n>" of an error, appended to failure lines.
 QString errDesc(const std::exception &e);
+// The same of any caught failure; "type=unknown" for one that is no std::exception.
+QString errDesc(const std::exception_ptr &failure);
 
 // The application log: each message goes to the system log (category "app")
 // and to the in-memory list of the About page's Logs tab.

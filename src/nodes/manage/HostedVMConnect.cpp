@@ -27,26 +27,6 @@ namespace {
 
 const QString nodeActivityPrefix = QStringLiteral("tovi.nodeActivity.");
 
-bool isCancellation(const std::exception_ptr &error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const CancellationError &) {
-        return true;
-    } catch (...) {
-    }
-    return false;
-}
-
-QString describe(const std::exception_ptr &error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception &e) {
-        return errDesc(e);
-    } catch (...) {
-    }
-    return QStringLiteral("type=unknown");
-}
-
 QString nodeTag(qint64 id) {
     return QStringLiteral("[HostedVM] Node#") + QString::number(id);
 }
@@ -157,7 +137,7 @@ QCoro::Task<void> HostedVM::connectTask(QPointer<HostedVM> self, HostedNode node
         failure = std::current_exception();
     }
     if (failure && !isCancellation(failure)) {
-        AppLogger::error(QStringLiteral("[HostedVM] ") + describe(failure));
+        AppLogger::error(QStringLiteral("[HostedVM] ") + errDesc(failure));
         if (self)
             self->handleRequestFailure(failure, source, generation);
     }
@@ -294,7 +274,7 @@ QCoro::Task<bool> HostedVM::checkPeerSyncRound(QPointer<HostedVM> self, QUuid ow
     if (failure) {
         if (vm->syncState.takePending(request) && current() && !isCancellation(failure))
             AppLogger::error(QStringLiteral("[HostedVM] Sync status check failed for node#") + QString::number(nodeId) +
-                             QStringLiteral(": ") + describe(failure));
+                             QStringLiteral(": ") + errDesc(failure));
         vm->syncState.finish(request);
         co_return true;
     }

@@ -30,16 +30,6 @@ namespace tovi {
 
 namespace {
 
-QString describe(const std::exception_ptr &error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception &e) {
-        return errDesc(e);
-    } catch (...) {
-    }
-    return QStringLiteral("type=unknown");
-}
-
 QString userDescription(const std::exception_ptr &error) {
     try {
         std::rethrow_exception(error);
@@ -313,7 +303,7 @@ QCoro::Task<bool> HostedVM::prepareHostedProfileConnect(VPNProfile profile) {
         co_return false;
     if (fetchError) {
         AppLogger::warning(QStringLiteral("[HostedVM] Hosted Quick Connect refresh failed; deferring to connection flow: ") +
-                           describe(fetchError));
+                           errDesc(fetchError));
         co_return co_await connectWith(std::move(profile));
     }
     const auto found = std::find_if(nodes.cbegin(), nodes.cend(), [nodeId](const HostedNode &n) { return n.id == nodeId; });
@@ -345,7 +335,7 @@ QCoro::Task<bool> HostedVM::prepareHostedProfileConnect(VPNProfile profile) {
         if (!sessionHolds())
             co_return false;
         AppLogger::warning(QStringLiteral("[HostedVM] Hosted Quick Connect refresh failed; deferring to connection flow: ") +
-                           describe(refreshError));
+                           errDesc(refreshError));
         co_return co_await connectWith(std::move(profile));
     }
     if (!result) {

@@ -180,7 +180,7 @@ QCoro::Task<void> WireGuardMgr::connectHosted(VPNProfile profile, ConnectLease l
             clearConnectionState(id);
         co_return;
     }
-    AppLogger::error(QStringLiteral("Hosted WireGuard connection failed: ") + describe(failure));
+    AppLogger::error(QStringLiteral("Hosted WireGuard connection failed: ") + errDesc(failure));
     if (!isAttemptCurrent(id, lease))
         co_return;
     const Manager shared = managers.value(hostedSharedProfileId());
@@ -277,7 +277,7 @@ QCoro::Task<void> WireGuardMgr::applyHostedSharedConfiguration(ConnectLease leas
             if (isCancellation(updateError))
                 throw CancellationError();
             AppLogger::warning(QStringLiteral("Hosted shared WireGuard live update failed; restarting shared tunnel to apply configuration: ") +
-                               describe(updateError));
+                               errDesc(updateError));
             restartFailed = QStringLiteral("Failed to restart hosted shared WireGuard with configuration: ");
             try {
                 co_await restartHostedShared(text, members, lease);
@@ -302,7 +302,7 @@ QCoro::Task<void> WireGuardMgr::applyHostedSharedConfiguration(ConnectLease leas
             }
             throw CancellationError();
         }
-        AppLogger::error(restartFailed + describe(restartError));
+        AppLogger::error(restartFailed + errDesc(restartError));
         co_await rollbackHostedShared(id, lease);
         std::rethrow_exception(restartError);
     }
@@ -337,7 +337,7 @@ QCoro::Task<void> WireGuardMgr::applyHostedSharedConfiguration(ConnectLease leas
     }
     if (isCancellation(startError))
         throw CancellationError();
-    AppLogger::warning(QStringLiteral("Hosted shared tunnel failed to start; rebuilding configuration: ") + describe(startError));
+    AppLogger::warning(QStringLiteral("Hosted shared tunnel failed to start; rebuilding configuration: ") + errDesc(startError));
     try {
         co_await manager->removeFromPreferences();
     } catch (...) {

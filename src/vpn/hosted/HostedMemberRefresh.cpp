@@ -31,7 +31,7 @@ QCoro::Task<bool> WireGuardMgr::enqueueHostedProfileRefresh(VPNProfile profile, 
     }
     if (failure) {
         AppLogger::error(QStringLiteral("Failed to refresh hosted shared WireGuard configuration: ") +
-                         describe(failure));
+                         errDesc(failure));
         if (self)
             self->setErrorMsg(tr("Configuration invalid"));
         co_return false;
@@ -91,10 +91,10 @@ QCoro::Task<void> WireGuardMgr::refreshHostedProfile(VPNProfile profile, QString
         if (updateError && background) {
             AppLogger::warning(
                 QStringLiteral("Hosted shared WireGuard live refresh failed; background refresh does not restart: ") +
-                describe(updateError));
+                errDesc(updateError));
         } else if (updateError) {
             AppLogger::warning(QStringLiteral("Hosted shared WireGuard live refresh failed; restarting with configuration: ") +
-                               describe(updateError));
+                               errDesc(updateError));
             co_await restartHostedShared(text, members);
             done = true;
         }

@@ -43,7 +43,7 @@ QCoro::Task<void> WireGuardMgr::removeHostedPeer(QUuid id) {
     QPointer<WireGuardMgr> self(this);
     AppState &app = AppState::shared();
     const auto report = [this](const QString &line, const std::exception_ptr &error) {
-        AppLogger::error(line + describe(error));
+        AppLogger::error(line + errDesc(error));
         setErrorMsg(tr("Disconnect failed") + QStringLiteral(": ") + userText(error));
     };
     disconnectUnconfirmedFullTunnelMember(id);
@@ -147,7 +147,7 @@ QCoro::Task<void> WireGuardMgr::removeHostedPeer(QUuid id) {
     if (!error)
         co_return;
     AppLogger::warning(QStringLiteral("Live update after hosted peer removal failed; restarting shared tunnel for remaining peers: ") +
-                       describe(error));
+                       errDesc(error));
     error = nullptr;
     try {
         co_await restartHostedShared(text, remaining);
@@ -190,7 +190,7 @@ QCoro::Task<void> WireGuardMgr::dropHostedMembersLeftWhileAway() {
     if (!self)
         co_return;
     if (error) {
-        AppLogger::error(QStringLiteral("Hosted peer removal failed: ") + describe(error));
+        AppLogger::error(QStringLiteral("Hosted peer removal failed: ") + errDesc(error));
         co_return;
     }
     hostedLeftWhileAway.subtract(left);

@@ -120,7 +120,7 @@ void WireGuardMgr::runRegistrationRefresh(QUuid profileId, qint64 nodeId, QStrin
         };
         flow.failure = [nodeId](std::exception_ptr error) {
             AppLogger::info(QStringLiteral("Hosted registration refresh got no verdict or a rejection: ") +
-                            nodeTag(nodeId) + QStringLiteral(", ") + describe(error));
+                            nodeTag(nodeId) + QStringLiteral(", ") + errDesc(error));
             return HostedRefreshFailure::classify(error);
         };
         flow.isLive = isLive;
@@ -140,7 +140,7 @@ void WireGuardMgr::runRegistrationRefresh(QUuid profileId, qint64 nodeId, QStrin
                 text = hostedClientConfig(outcome.conf, nodeId, isHostedSSHOnly(nodeId));
             } catch (...) {
                 AppLogger::warning(QStringLiteral("Refreshed hosted registration could not be assembled: ") +
-                                   describe(std::current_exception()));
+                                   errDesc(std::current_exception()));
                 co_return false;
             }
             VPNProfile fresh = *base;

@@ -122,7 +122,7 @@ void WireGuardMgr::adoptHostedSharedManager() {
                         ProviderReplyDiagnostics::shared().logRequestFailed(ProviderReplyKind::hostedUpdate, e);
                     }
                     AppLogger::warning(QStringLiteral("Hosted shared WireGuard live update failed; restarting shared tunnel to apply configuration: ") +
-                                       describe(updateError));
+                                       errDesc(updateError));
                     const QList<VPNProfile> now = self->hostedSharedMembers();
                     if (now.isEmpty())
                         co_return;
@@ -134,7 +134,7 @@ void WireGuardMgr::adoptHostedSharedManager() {
                     }
                     if (restartError)
                         AppLogger::error(QStringLiteral("Failed to restart hosted shared WireGuard with configuration: ") +
-                                         describe(restartError));
+                                         errDesc(restartError));
                 };
                 try {
                     co_await HostedSharedCoordinator::shared().enqueue(std::move(update));
@@ -169,7 +169,7 @@ void WireGuardMgr::adoptHostedSharedManager() {
                 if (failure)
                     AppLogger::error(QStringLiteral("Hosted shared WireGuard IPv6 route migration failed; will retry on "
                                                     "next connect: ") +
-                                     describe(failure));
+                                     errDesc(failure));
                 if (self)
                     self->hostedLegacyRouteMigrationInFlight = false;
             };

@@ -25,16 +25,6 @@ VPNConnStatus sharedStatus(const WireGuardMgr::Manager &manager) {
     return vpnConnStatusFromRaw(qint64(manager->connection()->status()));
 }
 
-QString describe(const std::exception_ptr &failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception &e) {
-        return errDesc(e);
-    } catch (...) {
-        return QStringLiteral("type=unknown");
-    }
-}
-
 QString userText(const std::exception_ptr &failure) {
     try {
         std::rethrow_exception(failure);
@@ -44,16 +34,6 @@ QString userText(const std::exception_ptr &failure) {
         return QString::fromLocal8Bit(e.what());
     } catch (...) {
         return tr("Unknown error");
-    }
-}
-
-bool isCancellation(const std::exception_ptr &failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const CancellationError &) {
-        return true;
-    } catch (...) {
-        return false;
     }
 }
 

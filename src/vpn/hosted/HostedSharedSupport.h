@@ -15,10 +15,7 @@ VPNConnStatus sharedStatus(const WireGuardMgr::Manager &manager);
 inline bool isRunning(VPNConnStatus s) { return s == VPNConnStatus::connected || s == VPNConnStatus::reasserting; }
 inline bool isDown(VPNConnStatus s) { return s == VPNConnStatus::disconnected || s == VPNConnStatus::invalid; }
 
-// errDesc of any caught failure.
-QString describe(const std::exception_ptr &failure);
 // The failure's text for the user.
 QString userText(const std::exception_ptr &failure);
-bool isCancellation(const std::exception_ptr &failure);
 
 } // namespace tovi::hosted

@@ -182,7 +182,7 @@ QCoro::Task<void> WireGuardMgr::rollbackHostedShared(QUuid profileId, std::optio
     if (!self)
         co_return;
     if (error) {
-        failed(describe(error));
+        failed(errDesc(error));
         co_return;
     }
     const Manager manager = managers.value(sentinel);
@@ -194,7 +194,7 @@ QCoro::Task<void> WireGuardMgr::rollbackHostedShared(QUuid profileId, std::optio
             error = std::current_exception();
         }
         if (error)
-            failed(describe(error));
+            failed(errDesc(error));
         else
             succeeded();
         co_return;
@@ -214,7 +214,7 @@ QCoro::Task<void> WireGuardMgr::rollbackHostedShared(QUuid profileId, std::optio
     if (!self)
         co_return;
     if (error) {
-        failed(describe(error));
+        failed(errDesc(error));
         co_return;
     }
     armConnectTimeout(sentinel);

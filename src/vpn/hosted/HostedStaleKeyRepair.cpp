@@ -41,7 +41,7 @@ QCoro::Task<void> runStaleKeyRepair(QPointer<WireGuardMgr> self, QList<VPNProfil
                 co_return;
             if (failure)
                 AppLogger::error(QStringLiteral("Failed to remove hosted shared preferences that use a superseded key: ") +
-                                 describe(failure));
+                                 errDesc(failure));
             else if (self->managers.value(sharedId) == manager)
                 self->managers.remove(sharedId);
         }
@@ -60,7 +60,7 @@ QCoro::Task<void> runStaleKeyRepair(QPointer<WireGuardMgr> self, QList<VPNProfil
         failure = std::current_exception();
     }
     if (failure) {
-        AppLogger::warning(QStringLiteral("Hosted stale-key repair cancelled: ") + describe(failure));
+        AppLogger::warning(QStringLiteral("Hosted stale-key repair cancelled: ") + errDesc(failure));
         if (self)
             self->hostedStaleKeyRepairInFlight = false;
         co_return;
@@ -115,7 +115,7 @@ QCoro::Task<void> WireGuardMgr::cleanUpLegacyHostedManager(Manager manager, VPNP
     }
     if (failure)
         AppLogger::error(QStringLiteral("Legacy hosted manager cleanup: Failed to disable On-Demand: ") +
-                         describe(failure));
+                         errDesc(failure));
     if (!isDown(sharedStatus(manager)))
         manager->connection()->stop();
     failure = nullptr;
@@ -126,7 +126,7 @@ QCoro::Task<void> WireGuardMgr::cleanUpLegacyHostedManager(Manager manager, VPNP
     }
     if (failure)
         AppLogger::error(QStringLiteral("Legacy hosted manager cleanup: Failed to remove configuration: ") +
-                         describe(failure));
+                         errDesc(failure));
     AppState::shared().removeConn(profile.id);
 }
 

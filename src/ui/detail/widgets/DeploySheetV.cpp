@@ -18,10 +18,8 @@
 namespace tovi {
 namespace {
 
-QLabel *captionLabel(const QString &text, QWidget *parent) {
-    auto *l = plainLabel(text, parent);
-    l->setFont(TextStyles::caption(parent->font()));
-    setForeground(l, SystemColors::secondary(parent->palette()));
+QLabel *wrappedCaption(const QString &text, QWidget *parent) {
+    QLabel *l = captionLabel(text, parent);
     l->setWordWrap(true);
     return l;
 }
@@ -81,7 +79,7 @@ DeploySheetV::DeploySheetV(std::function<void()> dismiss, CopyFeedbackVM *copyFe
     body->setSpacing(12);
     auto *vesk = new QVBoxLayout;
     vesk->setSpacing(4);
-    vesk->addWidget(captionLabel(tr("VeskID"), this));
+    vesk->addWidget(wrappedCaption(tr("VeskID"), this));
     auto *veskRow = new QHBoxLayout;
     m_veskId = plainLabel({}, this, "veskId");
     QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
@@ -99,9 +97,9 @@ DeploySheetV::DeploySheetV(std::function<void()> dismiss, CopyFeedbackVM *copyFe
 
     auto *install = new QVBoxLayout;
     install->setSpacing(4);
-    install->addWidget(captionLabel(tr("Install Command"), this));
+    install->addWidget(wrappedCaption(tr("Install Command"), this));
     if (setupCmd.isEmpty()) {
-        install->addWidget(captionLabel(tr("This build names no web site with the node setup script."), this));
+        install->addWidget(wrappedCaption(tr("This build names no web site with the node setup script."), this));
     } else {
         auto *box = new CommandBox(this);
         box->setObjectName(QStringLiteral("commandBox"));
@@ -118,11 +116,11 @@ DeploySheetV::DeploySheetV(std::function<void()> dismiss, CopyFeedbackVM *copyFe
         m_copyCommand->setObjectName(QStringLiteral("copyCommand"));
         boxRow->addWidget(m_copyCommand);
         install->addWidget(box);
-        install->addWidget(captionLabel(tr("Not root? Use | sudo bash."), this));
+        install->addWidget(wrappedCaption(tr("Not root? Use | sudo bash."), this));
     }
     body->addLayout(install);
     body->addWidget(
-        captionLabel(tr("Run the command on your VPS, enter VeskID when prompted, then refresh here."), this));
+        wrappedCaption(tr("Run the command on your VPS, enter VeskID when prompted, then refresh here."), this));
     col->addLayout(body);
     // 400 wide overall: the content is 352 between the margins.
     for (int i = 0; i < col->count(); ++i)

@@ -2,9 +2,13 @@
 
 #include "ui/main/widgets/ConnWidgets.h"
 #include "ui/main/widgets/HoverStyles.h"
+#include "ui/main/widgets/LayoutHelpers.h"
 #include "ui/main/widgets/Symbols.h"
+#include "ui/main/widgets/SystemColors.h"
+#include "ui/main/widgets/TextStyles.h"
 
 #include <QApplication>
+#include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QStackedWidget>
@@ -46,6 +50,44 @@ void setForeground(QWidget *w, const QColor &c) {
     p.setColor(QPalette::WindowText, c);
     p.setColor(QPalette::Text, c);
     w->setPalette(p);
+}
+
+QLabel *symbolLabel(const QString &symbol, const QColor &color, QWidget *parent, int px) {
+    auto *l = new QLabel(parent);
+    l->setPixmap(Symbols::pixmap(symbol, px, color, parent->devicePixelRatioF()));
+    l->setFixedWidth(16);
+    l->setAlignment(Qt::AlignCenter);
+    return l;
+}
+
+QLabel *captionLabel(const QString &text, QWidget *parent, const char *name) {
+    auto *l = plainLabel(text, parent, name);
+    l->setFont(TextStyles::caption(parent->font()));
+    setForeground(l, SystemColors::secondary(parent->palette()));
+    return l;
+}
+
+QWidget *infoRow(const QString &icon, const QColor &color, const QString &label, const QString &value,
+                 QWidget *parent, const char *name, bool mono) {
+    auto *row = new QWidget(parent);
+    row->setObjectName(QLatin1String(name));
+    auto *l = new QHBoxLayout(row);
+    l->setContentsMargins(0, 0, 0, 0);
+    l->setSpacing(8);
+    l->addWidget(symbolLabel(icon, color, row));
+    l->addWidget(captionLabel(label, row));
+    l->addStretch(1);
+    auto *v = plainLabel(value, row, "value");
+    QFont f = TextStyles::callout(row->font());
+    if (mono) {
+        const qreal size = f.pointSizeF();
+        f = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+        f.setPointSizeF(size);
+        v->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    }
+    v->setFont(f);
+    l->addWidget(v);
+    return row;
 }
 
 QWidget *wrapCentered(QWidget *w, QWidget *parent) {

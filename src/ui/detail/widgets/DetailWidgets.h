@@ -36,6 +36,15 @@ private:
 // Sets a widget's text colour through its palette (no style sheet).
 void setForeground(QWidget *w, const QColor &c);
 
+// A page's symbol, centred in 16 points of width.
+QLabel *symbolLabel(const QString &symbol, const QColor &color, QWidget *parent, int px = 12);
+// Secondary text in the caption style.
+QLabel *captionLabel(const QString &text, QWidget *parent, const char *name = nullptr);
+// One read-only row of a page's information card: symbol, label and the
+// value (object name "value"; with `mono`, fixed-width and selectable).
+QWidget *infoRow(const QString &icon, const QColor &color, const QString &label, const QString &value,
+                 QWidget *parent, const char *name, bool mono = false);
+
 // `w` centred in a new transparent container.
 QWidget *wrapCentered(QWidget *w, QWidget *parent);
 

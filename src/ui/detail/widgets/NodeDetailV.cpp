@@ -28,48 +28,10 @@
 namespace tovi {
 namespace {
 
-QLabel *symbolLabel(const QString &symbol, const QColor &color, QWidget *parent, int px = 12) {
-    auto *l = new QLabel(parent);
-    l->setPixmap(Symbols::pixmap(symbol, px, color, parent->devicePixelRatioF()));
-    l->setFixedWidth(16);
-    l->setAlignment(Qt::AlignCenter);
-    return l;
-}
-
-QLabel *captionLabel(const QString &text, QWidget *parent, const char *name = nullptr) {
-    auto *l = plainLabel(text, parent, name);
-    l->setFont(TextStyles::caption(parent->font()));
-    setForeground(l, SystemColors::secondary(parent->palette()));
-    return l;
-}
-
 QLabel *headerTitle(const QString &text, QWidget *parent) {
     auto *l = plainLabel(text, parent);
     l->setFont(TextStyles::subheadlineSemibold(parent->font()));
     return l;
-}
-
-QWidget *infoRow(const QString &icon, const QColor &color, const QString &label, const QString &value,
-                 QWidget *parent, const char *name, bool mono = false) {
-    auto *row = new QWidget(parent);
-    row->setObjectName(QLatin1String(name));
-    auto *l = new QHBoxLayout(row);
-    l->setContentsMargins(0, 0, 0, 0);
-    l->setSpacing(8);
-    l->addWidget(symbolLabel(icon, color, row));
-    l->addWidget(captionLabel(label, row));
-    l->addStretch(1);
-    auto *v = plainLabel(value, row, "value");
-    QFont f = TextStyles::callout(row->font());
-    if (mono) {
-        const qreal size = f.pointSizeF();
-        f = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-        f.setPointSizeF(size);
-        v->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    }
-    v->setFont(f);
-    l->addWidget(v);
-    return row;
 }
 
 QGroupBox *card(QWidget *parent, const char *name) {

@@ -27,38 +27,6 @@
 namespace tovi {
 namespace {
 
-QLabel *symbolLabel(const QString &symbol, const QColor &color, QWidget *parent, int px = 12) {
-    auto *l = new QLabel(parent);
-    l->setPixmap(Symbols::pixmap(symbol, px, color, parent->devicePixelRatioF()));
-    l->setFixedWidth(16);
-    l->setAlignment(Qt::AlignCenter);
-    return l;
-}
-
-QLabel *captionLabel(const QString &text, QWidget *parent) {
-    auto *l = plainLabel(text, parent);
-    l->setFont(TextStyles::caption(parent->font()));
-    setForeground(l, SystemColors::secondary(parent->palette()));
-    return l;
-}
-
-// One read-only row of the details box: symbol, label, value.
-QWidget *infoRow(const QString &icon, const QColor &color, const QString &label, const QString &value,
-                 QWidget *parent, const char *name) {
-    auto *row = new QWidget(parent);
-    row->setObjectName(QLatin1String(name));
-    auto *l = new QHBoxLayout(row);
-    l->setContentsMargins(0, 0, 0, 0);
-    l->setSpacing(8);
-    l->addWidget(symbolLabel(icon, color, row));
-    l->addWidget(captionLabel(label, row));
-    l->addStretch(1);
-    auto *v = plainLabel(value, row, "value");
-    v->setFont(TextStyles::callout(row->font()));
-    l->addWidget(v);
-    return row;
-}
-
 QWidget *switchRow(HoverToggle *toggle, const QString &icon, QWidget *parent) {
     auto *row = new QWidget(parent);
     auto *l = new QHBoxLayout(row);

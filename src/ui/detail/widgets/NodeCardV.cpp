@@ -12,7 +12,6 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QMouseEvent>
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
@@ -39,7 +38,7 @@ QFont caption2(const QFont &base) {
 
 NodeCardV::NodeCardV(const HostedNode &node, HostedVM &hostedVM, AppState &appState, std::function<void()> onTap,
                      QWidget *parent)
-    : HoverBackground(parent), m_model(node, hostedVM, appState, this), m_onTap(std::move(onTap)) {
+    : TapCard(std::move(onTap), parent), m_model(node, hostedVM, appState, this) {
     setObjectName(QStringLiteral("nodeCard"));
     auto *row = new QHBoxLayout(this);
     row->setContentsMargins(10, 6, 10, 6);
@@ -124,6 +123,7 @@ NodeCardV::NodeCardV(const HostedNode &node, HostedVM &hostedVM, AppState &appSt
 
     // ---- the trailing control, one page per case
     m_controls = new QStackedWidget(this);
+    setTapControls(m_controls);
     m_controls->setObjectName(QStringLiteral("cardControl"));
     m_controls->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Preferred);
     auto roundButton = [&](const QString &symbol, const QColor &color, const QString &tip, const char *name,
@@ -286,22 +286,6 @@ void NodeCardV::apply(const NodeCardOutput &previous, bool initial) {
         m_syncCancel->setVisible(o.syncCancel);
         m_controls->setCurrentWidget(page);
     }
-}
-
-void NodeCardV::mousePressEvent(QMouseEvent *e) {
-    m_pressed = e->button() == Qt::LeftButton;
-    HoverBackground::mousePressEvent(e);
-}
-
-void NodeCardV::mouseReleaseEvent(QMouseEvent *e) {
-    const bool wasPressed = std::exchange(m_pressed, false);
-    const QPoint at = e->position().toPoint();
-    if (!wasPressed || e->button() != Qt::LeftButton || !rect().contains(at))
-        return;
-    if (m_controls->geometry().contains(at))
-        return;
-    if (m_onTap)
-        m_onTap();
 }
 
 } // namespace tovi

@@ -22,7 +22,7 @@ class ProtocolBadge;
 // One node row of the main list: type badge, number, flag, name and state
 // marks, the status line, and the one control that fits the node's state.
 // A release on the row outside the control runs `onTap`.
-class NodeCardV : public HoverBackground {
+class NodeCardV : public TapCard {
     Q_OBJECT
 public:
     NodeCardV(const HostedNode &node, HostedVM &hostedVM, AppState &appState, std::function<void()> onTap,
@@ -36,15 +36,9 @@ public:
     int updatesApplied() const { return m_updates; }
     QWidget *control() const;
 
-protected:
-    void mousePressEvent(QMouseEvent *) override;
-    void mouseReleaseEvent(QMouseEvent *) override;
-
 private:
     void apply(const NodeCardOutput &previous, bool initial);
     NodeCardModel m_model;
-    std::function<void()> m_onTap;
-    bool m_pressed = false;
     int m_updates = 0;
     ProtocolBadge *m_badge;
     ConnDot *m_dot;

@@ -10,7 +10,6 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QMouseEvent>
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
@@ -18,7 +17,7 @@ namespace tovi {
 
 ProfileCardV::ProfileCardV(const VPNProfile &profile, MainVM &vm, AppState &appState, std::function<void()> onTap,
                            QWidget *parent)
-    : HoverBackground(parent), m_model(profile, vm, appState, this), m_onTap(std::move(onTap)) {
+    : TapCard(std::move(onTap), parent), m_model(profile, vm, appState, this) {
     setObjectName(QStringLiteral("profileCard"));
     auto *row = new QHBoxLayout(this);
     row->setContentsMargins(10, 6, 10, 6);
@@ -77,6 +76,7 @@ ProfileCardV::ProfileCardV(const VPNProfile &profile, MainVM &vm, AppState &appS
     row->addLayout(col, 1);
 
     m_controls = new QStackedWidget(this);
+    setTapControls(m_controls);
     m_controls->setObjectName(QStringLiteral("cardControl"));
     m_controls->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Preferred);
 
@@ -191,22 +191,6 @@ void ProfileCardV::setProgress(const QStringList &msgs) {
         }
         label->setFullText(msgs.at(i));
     }
-}
-
-void ProfileCardV::mousePressEvent(QMouseEvent *e) {
-    m_pressed = e->button() == Qt::LeftButton;
-    HoverBackground::mousePressEvent(e);
-}
-
-void ProfileCardV::mouseReleaseEvent(QMouseEvent *e) {
-    const bool wasPressed = std::exchange(m_pressed, false);
-    const QPoint at = e->position().toPoint();
-    if (!wasPressed || e->button() != Qt::LeftButton || !rect().contains(at))
-        return;
-    if (m_controls->geometry().contains(at))
-        return;
-    if (m_onTap)
-        m_onTap();
 }
 
 } // namespace tovi

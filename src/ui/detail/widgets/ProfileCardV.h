@@ -21,7 +21,7 @@ class MainVM;
 // One profile row of the main list: protocol badge, name, status line and
 // the Connect / progress and Cancel / Disconnect control. A release on the
 // row outside the control runs `onTap`.
-class ProfileCardV : public HoverBackground {
+class ProfileCardV : public TapCard {
     Q_OBJECT
 public:
     ProfileCardV(const VPNProfile &profile, MainVM &vm, AppState &appState, std::function<void()> onTap,
@@ -36,16 +36,10 @@ public:
     int updatesApplied() const { return m_updates; }
     QWidget *control() const;
 
-protected:
-    void mousePressEvent(QMouseEvent *) override;
-    void mouseReleaseEvent(QMouseEvent *) override;
-
 private:
     void apply(const ProfileCardOutput &previous, bool initial);
     void setProgress(const QStringList &msgs);
     ProfileCardModel m_model;
-    std::function<void()> m_onTap;
-    bool m_pressed = false;
     int m_updates = 0;
     QLabel *m_badge;
     ElidedLabel *m_name;

@@ -4,6 +4,7 @@
 #include "ui/main/widgets/SystemColors.h"
 
 #include <QEvent>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QStyleOptionButton>
@@ -252,6 +253,24 @@ void HoverBackground::leaveEvent(QEvent *e) {
     m_hovered = false;
     update();
     QWidget::leaveEvent(e);
+}
+
+TapCard::TapCard(std::function<void()> onTap, QWidget *parent) : HoverBackground(parent), m_onTap(std::move(onTap)) {}
+
+void TapCard::mousePressEvent(QMouseEvent *e) {
+    m_pressed = e->button() == Qt::LeftButton;
+    HoverBackground::mousePressEvent(e);
+}
+
+void TapCard::mouseReleaseEvent(QMouseEvent *e) {
+    const bool wasPressed = std::exchange(m_pressed, false);
+    const QPoint at = e->position().toPoint();
+    if (!wasPressed || e->button() != Qt::LeftButton || !rect().contains(at))
+        return;
+    if (m_tapControls && m_tapControls->geometry().contains(at))
+        return;
+    if (m_onTap)
+        m_onTap();
 }
 
 } // namespace tovi

@@ -6,6 +6,7 @@
 #include <QColor>
 #include <QObject>
 #include <QWidget>
+#include <functional>
 
 namespace tovi {
 
@@ -107,6 +108,24 @@ protected:
 private:
     bool m_selected = false;
     bool m_hovered = false;
+};
+
+// A hover background that reports a left click released on it as a tap,
+// unless the click was on its controls.
+class TapCard : public HoverBackground {
+public:
+    explicit TapCard(std::function<void()> onTap, QWidget *parent = nullptr);
+
+protected:
+    // The child whose clicks are its own, not the card's.
+    void setTapControls(QWidget *controls) { m_tapControls = controls; }
+    void mousePressEvent(QMouseEvent *) override;
+    void mouseReleaseEvent(QMouseEvent *) override;
+
+private:
+    std::function<void()> m_onTap;
+    QWidget *m_tapControls = nullptr;
+    bool m_pressed = false;
 };
 
 } // namespace tovi

@@ -20,6 +20,19 @@ namespace tovi {
 
 using namespace hosted;
 
+namespace {
+
+// Stores the shared configuration of `members` and hands it to the tunnel
+// when that runs.
+QCoro::Task<void> saveAndUpdateShared(QPointer<WireGuardMgr> self, QList<VPNProfile> members) {
+    const QString text = hostedProfileConfig(members);
+    co_await self->saveHostedSharedConfiguration(text, members, false);
+    if (self && isRunning(sharedStatus(self->managers.value(WireGuardMgr::hostedSharedProfileId()))))
+        co_await self->_sendHostedUpdate(text);
+}
+
+} // namespace
+
 // ------------------------------------------------------------ member disconnect
 
 QCoro::Task<void> WireGuardMgr::enqueueHostedPeerRemoval(QUuid id) {
@@ -78,10 +91,7 @@ QCoro::Task<void> WireGuardMgr::removeHostedPeer(QUuid id) {
         if (!again.isEmpty()) {
             std::exception_ptr error;
             try {
-                const QString text = hostedProfileConfig(again);
-                co_await saveHostedSharedConfiguration(text, again, false);
-                if (self && isRunning(sharedStatus(self->managers.value(hostedSharedProfileId()))))
-                    co_await self->_sendHostedUpdate(text);
+                co_await saveAndUpdateShared(self, again);
             } catch (...) {
                 error = std::current_exception();
             }
@@ -179,10 +189,7 @@ QCoro::Task<void> WireGuardMgr::dropHostedMembersLeftWhileAway() {
             if (!isDown(sharedStatus(manager)))
                 manager->connection()->stop();
         } else {
-            const QString text = hostedProfileConfig(members);
-            co_await saveHostedSharedConfiguration(text, members, false);
-            if (self && isRunning(sharedStatus(self->managers.value(hostedSharedProfileId()))))
-                co_await self->_sendHostedUpdate(text);
+            co_await saveAndUpdateShared(self, members);
         }
     } catch (...) {
         error = std::current_exception();

@@ -89,14 +89,6 @@ protected:
         ASSERT_TRUE(QFile::copy(pem, certs + "/" + QString::fromLatin1(hash.out.trimmed()) + ".0"));
     }
 
-    static QString nodeConf(const NetLab::Peer &node, int n) {
-        return QStringLiteral("[Interface]\nAddress = 10.0.%1.2/24\nDNS = 10.0.%1.1\n\n[Peer]\nPublicKey = %2\n"
-                              "Endpoint = 198.18.0.1:%3\nAllowedIPs = 10.0.%1.0/24\nPersistentKeepalive = 25\n")
-            .arg(n)
-            .arg(node.keys.publicKey)
-            .arg(node.port);
-    }
-
     // Paired and signed in, one node in the lab taking in whatever key is
     // registered with it, its saved profile from an earlier session (with no
     // configuration yet, so a connect must register first) as the last used

@@ -43,16 +43,6 @@ protected:
         ::chmod(QFile::encodeName(dir.path()).constData(), 0755);
     }
 
-    // What a node with gateway 10.0.<n>.1 hands out: its /24, its DNS and a
-    // route to all of it, as the service delivers it.
-    static QString nodeConf(const NetLab::Peer &node, int n) {
-        return QStringLiteral("[Interface]\nAddress = 10.0.%1.2/24\nDNS = 10.0.%1.1\n\n[Peer]\nPublicKey = %2\n"
-                              "Endpoint = 198.18.0.1:%3\nAllowedIPs = 10.0.%1.0/24\nPersistentKeepalive = 25\n")
-            .arg(n)
-            .arg(node.keys.publicKey)
-            .arg(node.port);
-    }
-
     // Registers this device at node `n` and stores the node's client
     // configuration as its hosted profile, as the registration does.
     VPNProfile join(qint64 n, const QString &devicePublicKey) {

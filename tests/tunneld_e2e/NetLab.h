@@ -395,4 +395,14 @@ private:
     QStringList m_sockets;
 };
 
+// What a self-hosted node with gateway 10.0.<n>.1 in namespace A hands out
+// as its client configuration: its /24, its DNS and a route to all of it.
+inline QString nodeConf(const NetLab::Peer &node, int n) {
+    return QStringLiteral("[Interface]\nAddress = 10.0.%1.2/24\nDNS = 10.0.%1.1\n\n[Peer]\nPublicKey = %2\n"
+                          "Endpoint = 198.18.0.1:%3\nAllowedIPs = 10.0.%1.0/24\nPersistentKeepalive = 25\n")
+        .arg(n)
+        .arg(node.keys.publicKey)
+        .arg(node.port);
+}
+
 } // namespace tovi::netlab

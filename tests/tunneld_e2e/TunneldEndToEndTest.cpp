@@ -547,9 +547,8 @@ TEST_F(TunneldEndToEndTest, CountersGrowIntoTotalsRatesAndHistoryAcrossADaemonRe
     pingInBackground();
     ASSERT_TRUE(waitUntil([&] { return probe.movingPoints() >= 2; }, kStateTimeout))
         << "accepted " << probe.accepted << ", unanswered " << probe.unanswered;
-    const VPNTraffic before = probe.conn().traffic;
-    EXPECT_GT(before.bytesIn, 0u);
-    EXPECT_GT(before.bytesOut, 0u);
+    EXPECT_GT(probe.conn().traffic.bytesIn, 0u);
+    EXPECT_GT(probe.conn().traffic.bytesOut, 0u);
     EXPECT_EQ(probe.epochs.size(), 1);
     EXPECT_TRUE(probe.history.hasData());
 
@@ -562,9 +561,14 @@ TEST_F(TunneldEndToEndTest, CountersGrowIntoTotalsRatesAndHistoryAcrossADaemonRe
     EXPECT_TRUE(text->text.contains("rx_bytes=")) << text->text.toStdString();
     EXPECT_FALSE(text->text.contains("private_key"));
 
-    // The daemon goes away: polls without replies change nothing, the rate lapses.
+    // The daemon goes away: polls without replies change nothing, the rate
+    // lapses. The totals are taken at the first poll left unanswered: the
+    // pings still run, and every reply that came before it still counted.
     daemon->terminate();
     ASSERT_TRUE(daemon->waitForFinished(int(kStateTimeout * 1000)));
+    const int unansweredAtStop = probe.unanswered;
+    ASSERT_TRUE(waitUntil([&] { return probe.unanswered > unansweredAtStop; }, kStateTimeout));
+    const VPNTraffic before = probe.conn().traffic;
     const int unansweredBefore = probe.unanswered;
     ASSERT_TRUE(waitUntil([&] { return probe.unanswered >= unansweredBefore + 6; }, kStateTimeout));
     EXPECT_EQ(probe.conn().traffic, before);

@@ -619,14 +619,16 @@ QCoro::Task<ToviAPI::HTTPReply> ToviAPI::perform(const Request &request, Cancell
         idle = clock.after(reqTimeout, [stop] { stop(Cut::timedOut); }, reply.data());
     };
     rearmIdle();
-    const auto progress = [rearmIdle, stop](qint64 received, qint64 announced) {
-        rearmIdle();
-        if (received > maxReplyBytes || announced > maxReplyBytes)
-            stop(Cut::tooLarge);
-    };
-    QObject::connect(reply.data(), &QNetworkReply::downloadProgress, reply.data(), progress);
-    QObject::connect(reply.data(), &QNetworkReply::uploadProgress, reply.data(), [rearmIdle](qint64, qint64) { rearmIdle(); });
-    QObject::connect(reply.data(), &QNetworkReply::metaDataChanged, reply.data(), rearmIdle);
+    // An abort in one slot of a signal ends this coroutine at once; the
+    // slots after it must not touch its frame, so they die with `frame`.
+    QObject frame;
+    QObject::connect(reply.data(), &QNetworkReply::downloadProgress, &frame, [rearmIdle](qint64, qint64) { rearmIdle(); });
+    QObject::connect(reply.data(), &QNetworkReply::uploadProgress, &frame, [rearmIdle](qint64, qint64) { rearmIdle(); });
+    QObject::connect(reply.data(), &QNetworkReply::metaDataChanged, &frame, rearmIdle);
+    abortWhenLarger(reply.data(), maxReplyBytes, [&cut] {
+        if (cut == Cut::none)
+            cut = Cut::tooLarge;
+    });
     CancellationRegistration onCancel = token.onCancel([stop] { stop(Cut::cancelled); });
 
     co_await reply.data();

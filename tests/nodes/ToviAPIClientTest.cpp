@@ -364,6 +364,10 @@ TEST_F(ToviAPIClientTest, RepliesTheServiceShouldNotSendFailCleanly) {
     Response cut = FakeNodeService::json(R"({"_res":"ok","list":[]})");
     cut.cutAfter = 5;
     Response huge = FakeNodeService::json(QByteArray(ToviAPI::maxReplyBytes + 1, ' '));
+    Response endlessLine;
+    endlessLine.headerFlood = test::HeaderFlood::oneLine;
+    Response endlessLines;
+    endlessLines.headerFlood = test::HeaderFlood::manyLines;
     struct Case {
         const char *name;
         Response response;
@@ -379,6 +383,8 @@ TEST_F(ToviAPIClientTest, RepliesTheServiceShouldNotSendFailCleanly) {
         {"null list", nulls, APIError::Kind::decodeFailed, std::nullopt, std::nullopt},
         {"cut body", cut, std::nullopt, std::nullopt, URLError::Code::network},
         {"too large", huge, std::nullopt, std::nullopt, URLError::Code::tooLarge},
+        {"one endless header line", endlessLine, std::nullopt, std::nullopt, URLError::Code::tooLarge},
+        {"header lines without end", endlessLines, std::nullopt, std::nullopt, URLError::Code::tooLarge},
     };
     for (const Case &c : cases) {
         prod.script.push_back(c.response);

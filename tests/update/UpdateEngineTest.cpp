@@ -523,6 +523,39 @@ TEST_F(UpdateEngineTest, AStalledDownloadEndsOnTheClockAndLeavesNoFile) {
     EXPECT_TRUE(downloadedFiles().isEmpty());
 }
 
+TEST_F(UpdateEngineTest, AReplyHeadWithoutEndEndsTheFeedOrTheDownloadAtOnce) {
+    struct Case {
+        const char *name;
+        const char *path;
+        test::HeaderFlood flood;
+        const char *error;
+    };
+    const Case cases[] = {
+        {"feed, one endless line", "/feed.json", test::HeaderFlood::oneLine,
+         "The update feed could not be loaded: The reply's headers are larger than 65536 bytes."},
+        {"feed, lines without end", "/feed.json", test::HeaderFlood::manyLines,
+         "The update feed could not be loaded: The reply's headers are larger than 65536 bytes."},
+        {"package, one endless line", "/tovi.deb", test::HeaderFlood::oneLine,
+         "The download failed: The reply's headers are larger than 65536 bytes."},
+        {"package, lines without end", "/tovi.deb", test::HeaderFlood::manyLines,
+         "The download failed: The reply's headers are larger than 65536 bytes."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        publish("2.0.0");
+        server.route("GET", c.path, [&c](const auto &) {
+            HttpsFakeServer::Response r;
+            r.headerFlood = c.flood;
+            return r;
+        });
+        facade->checkInBackground();
+        // The clock stands still: only the bound on the head ends these.
+        ASSERT_TRUE(waitForStatus(Kind::error)) << facade->status();
+        EXPECT_EQ(facade->status(), Ombrel::Status::error(c.error));
+        EXPECT_TRUE(downloadedFiles().isEmpty());
+    }
+}
+
 TEST_F(UpdateEngineTest, AFullDiskRefusesTheDownload) {
     publish("2.0.0");
     facade->check(true);

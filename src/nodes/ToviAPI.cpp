@@ -314,7 +314,7 @@ void ToviAPI::setUp(bool announce) {
         AppLogger::info(QStringLiteral("[ToviAPI] Initializing server: ") + serverName(m_useDevServer));
 }
 
-ToviAPI::~ToviAPI() = default;
+ToviAPI::~ToviAPI() { m_gone.cancel(); }
 
 void ToviAPI::setUseDevServer(bool on) {
     const bool changed = on != m_useDevServer;
@@ -580,19 +580,29 @@ QCoro::Task<T> ToviAPI::signAndPerform(const Request &original, CancellationToke
 }
 
 QCoro::Task<ToviAPI::HTTPReply> ToviAPI::perform(const Request &request, CancellationToken token) {
-    Clock &clock = Clock::shared();
-    const double deadline = clock.monotonicSeconds() + resourceTimeout;
+    const double deadline = Clock::shared().monotonicSeconds() + resourceTimeout;
     const auto timedOut = [] { return URLError(URLError::Code::timedOut, tr("The request timed out.")); };
     const auto tooLarge = [] { return URLError(URLError::Code::tooLarge, tr("The reply was too large.")); };
 
-    // Without a network the attempt waits for one, within its own time.
-    while (isOffline && isOffline()) {
-        const double left = deadline - clock.monotonicSeconds();
-        if (left <= 0)
-            throw timedOut();
-        co_await clock.sleep(std::min(0.5, left), token);
+    // Without a network the attempt waits for one, within its own time. The
+    // wait ends, cancelled, when this client goes, and touches nothing of it
+    // (nor a clock from before) once resumed.
+    if (isOffline && isOffline()) {
+        const QPointer<ToviAPI> self(this);
+        const auto waiting = std::make_shared<CancellationSource>();
+        const CancellationRegistration byCaller = token.onCancel([waiting] { waiting->cancel(); });
+        const CancellationRegistration byClient = m_gone.token().onCancel([waiting] { waiting->cancel(); });
+        do {
+            const double left = deadline - Clock::shared().monotonicSeconds();
+            if (left <= 0)
+                throw timedOut();
+            co_await Clock::shared().sleep(std::min(0.5, left), waiting->token());
+            if (!self)
+                throw CancellationError();
+        } while (isOffline && isOffline());
     }
     token.throwIfCancelled();
+    Clock &clock = Clock::shared();
 
     QNetworkRequest nr(request.url);
     for (const auto &[name, value] : request.headers)

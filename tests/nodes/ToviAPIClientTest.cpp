@@ -459,6 +459,31 @@ TEST_F(ToviAPIClientTest, OfflineRequestsWaitForTheNetworkWithinTheirTime) {
     EXPECT_LT(clock().monotonicSeconds() - start, ToviAPI::resourceTimeout);
 }
 
+TEST_F(ToviAPIClientTest, AnOfflineWaitEndsCancelledWhenItsClientGoes) {
+    pair();
+    auto client = std::make_unique<ToviAPI>();
+    client->isOffline = [] { return true; };
+    bool done = false;
+    bool cancelled = false;
+    auto run = [&]() -> QCoro::Task<void> {
+        try {
+            co_await client->fetchSession();
+        } catch (const CancellationError &) {
+            cancelled = true;
+        }
+        done = true;
+    };
+    auto t = run();
+    clock().advance(2); // polling for a network
+    ASSERT_FALSE(done);
+    client.reset();
+    ASSERT_TRUE(done) << "the request outlived its client";
+    EXPECT_TRUE(cancelled);
+    // Nothing of it runs later on the clock it waited on.
+    clock().advance(ToviAPI::resourceTimeout);
+    EXPECT_TRUE(prod.requests().isEmpty());
+}
+
 TEST_F(ToviAPIClientTest, CancellingTheTokenAbortsTheReply) {
     pair();
     HttpsFakeServer::Response silent;

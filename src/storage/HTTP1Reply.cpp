@@ -14,7 +14,9 @@
 #include <QSslConfiguration>
 #include <QSslSocket>
 #include <QTcpSocket>
+#include <algorithm>
 #include <cstring>
+#include <deque>
 #include <optional>
 
 namespace tovi {
@@ -143,7 +145,8 @@ public:
             return;
         dropSocket();
         m_data.clear();
-        m_dataPos = 0;
+        m_buffered = 0;
+        m_frontRead = 0;
         QNetworkReply::close();
         end(OperationCanceledError, QStringLiteral("Operation canceled"));
     }
@@ -154,7 +157,7 @@ public:
         QNetworkReply::close();
     }
 
-    qint64 bytesAvailable() const override { return QNetworkReply::bytesAvailable() + m_data.size() - m_dataPos; }
+    qint64 bytesAvailable() const override { return QNetworkReply::bytesAvailable() + m_buffered; }
 
     void setReadBufferSize(qint64 size) override {
         QNetworkReply::setReadBufferSize(size);
@@ -165,20 +168,23 @@ public:
 
 protected:
     qint64 readData(char *out, qint64 maxSize) override {
-        const qint64 n = std::min<qint64>(maxSize, m_data.size() - m_dataPos);
-        if (n <= 0)
+        if (m_buffered == 0)
             return isFinished() ? -1 : 0;
-        std::memcpy(out, m_data.constData() + m_dataPos, size_t(n));
-        m_dataPos += n;
-        if (m_dataPos == m_data.size()) {
-            m_data.clear();
-            m_dataPos = 0;
-        } else if (m_dataPos > kSocketChunk && m_dataPos * 2 > m_data.size()) {
-            m_data.remove(0, m_dataPos);
-            m_dataPos = 0;
+        qint64 copied = 0;
+        while (copied < maxSize && !m_data.empty()) {
+            const QByteArray &front = m_data.front();
+            const qint64 n = std::min<qint64>(maxSize - copied, front.size() - m_frontRead);
+            std::memcpy(out + copied, front.constData() + m_frontRead, size_t(n));
+            copied += n;
+            m_frontRead += n;
+            if (m_frontRead == front.size()) {
+                m_data.pop_front();
+                m_frontRead = 0;
+            }
         }
+        m_buffered -= copied;
         resumeSoon();
-        return n;
+        return copied;
     }
 
     void ignoreSslErrorsImplementation(const QList<QSslError> &errors) override { m_ignoredSslErrors = errors; }
@@ -380,25 +386,24 @@ private:
             if (m_phase == Phase::head) {
                 const qint64 room = maxReplyHeaderBytes + 1 - m_headBytes - m_in.size();
                 if (room > 0 && m_socket->bytesAvailable() > 0)
-                    m_in += m_socket->read(std::min(room, kSocketChunk));
+                    m_in += takeFromSocket(room);
                 if (!takeHead())
                     return;
                 continue;
             }
             // The body: as much as the reader's buffer allows.
             const qint64 limit = readBufferSize();
-            const qint64 buffered = m_data.size() - m_dataPos;
-            const qint64 room = limit > 0 ? limit - buffered : kSocketChunk;
+            const qint64 room = limit > 0 ? limit - m_buffered : kSocketChunk;
             if (room <= 0) {
                 m_paused = true;
                 return;
             }
             if (m_socket->bytesAvailable() > 0)
-                m_in += m_socket->read(std::min(room, kSocketChunk));
-            const qint64 before = m_data.size() - m_dataPos;
+                m_in += takeFromSocket(room);
+            const qint64 before = m_buffered;
             if (!takeBody())
                 return;
-            const qint64 added = m_data.size() - m_dataPos - before;
+            const qint64 added = m_buffered - before;
             if (added > 0) {
                 m_received += added;
                 Q_EMIT readyRead();
@@ -423,6 +428,12 @@ private:
                 end(RemoteHostClosedError, QStringLiteral("Connection closed"));
             return;
         }
+    }
+
+    // Exactly what is there (up to `most`): an array read with room to
+    // spare keeps that room while the reader holds it.
+    QByteArray takeFromSocket(qint64 most) {
+        return m_socket->read(std::min({most, kSocketChunk, m_socket->bytesAvailable()}));
     }
 
     // Looks for the end of the head in what came so far. False to stop pumping.
@@ -595,14 +606,14 @@ private:
             if (m_framing == Framing::length && m_bodyRead + part.size() > m_length)
                 part.truncate(m_length - m_bodyRead); // anything after the body is not ours
             m_bodyRead += part.size();
-            m_data += part;
+            keep(std::move(part));
             m_in.clear();
             return true;
         }
         while (!m_in.isEmpty() && m_chunk != ChunkStep::trailer) {
             if (m_chunk == ChunkStep::data) {
                 const qint64 n = std::min<qint64>(m_chunkLeft, m_in.size());
-                m_data += m_in.left(n);
+                keep(m_in.left(n));
                 m_in.remove(0, n);
                 m_bodyRead += n;
                 m_chunkLeft -= n;
@@ -658,6 +669,13 @@ private:
                 return true;
             }
         }
+    }
+
+    void keep(QByteArray piece) {
+        if (piece.isEmpty())
+            return;
+        m_buffered += piece.size();
+        m_data.push_back(std::move(piece));
     }
 
     bool chunkError() {
@@ -737,8 +755,11 @@ private:
     ChunkStep m_chunk = ChunkStep::size;
     qint64 m_chunkLeft = 0;
     bool m_chunksDone = false;
-    QByteArray m_data; // for the reader, from m_dataPos on
-    qint64 m_dataPos = 0;
+    // For the reader, in the pieces they came in: one growing array would
+    // hold up to twice its size while it grows.
+    std::deque<QByteArray> m_data;
+    qint64 m_frontRead = 0; // of m_data's first piece
+    qint64 m_buffered = 0;
     bool m_ignoreAllSslErrors = false;
     QList<QSslError> m_ignoredSslErrors;
     QString m_sslFailure;

@@ -86,6 +86,20 @@ QNetworkReply *fetch(QNetworkAccessManager &session, const QUrl &url) { return w
 
 int statusOf(const QNetworkReply &reply) { return reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(); }
 
+// The finished reply of a new session to a server that sends `answer` and
+// closes.
+struct Answered {
+    std::unique_ptr<QNetworkAccessManager> session = makeURLSession();
+    std::unique_ptr<QNetworkReply> reply;
+};
+Answered answered(const QByteArray &answer) {
+    TinyHTTPServer http;
+    http.closeAfter("/", answer);
+    Answered a;
+    a.reply.reset(fetch(*a.session, http.url("/")));
+    return a;
+}
+
 QByteArray manyFields(int count, int valueBytes) {
     QByteArray head = "HTTP/1.1 200 OK\r\n";
     for (int i = 0; i < count; ++i)
@@ -204,10 +218,8 @@ TEST(HTTPReaderTest, EveryFramingOfABodyIsRead) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        TinyHTTPServer http;
-        http.closeAfter("/", c.answer);
-        auto session = makeURLSession();
-        std::unique_ptr<QNetworkReply> reply(fetch(*session, http.url("/")));
+        const Answered a = answered(c.answer);
+        QNetworkReply *reply = a.reply.get();
         ASSERT_TRUE(reply->isFinished());
         EXPECT_EQ(statusOf(*reply), c.status);
         EXPECT_EQ(reply->error(), c.status == 404 ? QNetworkReply::ContentNotFoundError : QNetworkReply::NoError)
@@ -242,10 +254,8 @@ TEST(HTTPReaderTest, ABrokenReplyIsAnError) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        TinyHTTPServer http;
-        http.closeAfter("/", c.answer);
-        auto session = makeURLSession();
-        std::unique_ptr<QNetworkReply> reply(fetch(*session, http.url("/")));
+        const Answered a = answered(c.answer);
+        QNetworkReply *reply = a.reply.get();
         ASSERT_TRUE(reply->isFinished());
         EXPECT_EQ(reply->error(), c.error) << reply->errorString().toStdString();
         EXPECT_EQ(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid(), c.hasStatus);

@@ -486,7 +486,8 @@ private:
     }
 
     std::optional<QUrl> redirectTarget(const Head &head) const {
-        if (m_policy == QNetworkRequest::ManualRedirectPolicy)
+        // A policy that would ask the caller is not offered: the 3xx is the answer.
+        if (m_policy != QNetworkRequest::NoLessSafeRedirectPolicy && m_policy != QNetworkRequest::SameOriginRedirectPolicy)
             return std::nullopt;
         switch (head.status) {
         case 301: case 302: case 303: case 307: case 308: break;

@@ -267,7 +267,8 @@ void AboutV::refreshTabBar() {
         HoverButton *b = m_tabButtons[i];
         const bool selected = tabs[i] == m_selectedTab;
         QPalette p = b->palette();
-        p.setColor(QPalette::Window, selected ? SystemColors::accent(palette()) : QColor(Qt::transparent));
+        p.setColor(QPalette::Window, selected ? SystemColors::fillUnderWhite(SystemColors::accent(palette()))
+                                              : QColor(Qt::transparent));
         b->setPalette(p);
         b->setBackgroundRole(QPalette::Window);
         b->setLabelColor(selected ? QColor(Qt::white) : SystemColors::label(palette()));

@@ -18,6 +18,7 @@
 #include "ui/main/widgets/HoverStyles.h"
 
 #include <QApplication>
+#include <QComboBox>
 #include <QDialog>
 #include <QLineEdit>
 #include <QStackedWidget>
@@ -344,6 +345,62 @@ TEST_F(DetailWidgetsTest, PageFieldsLoadWhenPutUpNotOnAWindowRestore) {
     EXPECT_TRUE(page.hasKeyMonitor());
     page.hide();
     EXPECT_FALSE(page.hasKeyMonitor());
+}
+
+// The two-factor picker names the chosen entry, or shows nothing: never its id.
+TEST_F(DetailWidgetsTest, TheTwoFactorPickerShowsTheEntrysNameOrNothing) {
+    ASSERT_TRUE(test::logInForTest());
+    VPNProfile p = test::openVPNProfile(QStringLiteral("Office"), QStringLiteral("otp"));
+    p.twoFAFileId = QStringLiteral("entry-7f3a");
+    QList<TwoFAEntry> entries;
+    ProfileDetailModel::Deps deps;
+    deps.refreshTwoFA = [](bool) -> QCoro::Task<void> { co_await Clock::shared().sleep(1); };
+    deps.twoFAEntries = [&] { return entries; };
+    struct Case {
+        const char *what;
+        QList<TwoFAEntry> entries;
+        QString shown;
+    };
+    const QList<Case> cases{
+        {"listed", {{QStringLiteral("entry-7f3a"), QStringLiteral("Work"), QStringLiteral("ACME")}}, QStringLiteral("Work (ACME)")},
+        {"deleted meanwhile", {{QStringLiteral("other"), QStringLiteral("Mail"), std::nullopt}}, QString()},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        entries = c.entries;
+        ProfileDetailV page([] {}, *vm, AppState::shared(), p, deps);
+        page.comeOnScreen();
+        page.show();
+        settle();
+        auto *picker = page.findChild<QComboBox *>(QStringLiteral("detailTwoFA"));
+        ASSERT_TRUE(picker && picker->isVisible());
+        EXPECT_EQ(picker->currentText(), QString()) << "while the list loads";
+        advance(1);
+        drain();
+        EXPECT_EQ(picker->currentText(), c.shown);
+        for (int i = 0; i < picker->count(); ++i)
+            EXPECT_NE(picker->itemText(i), p.twoFAFileId);
+    }
+}
+
+// A connecting row keeps its server address whole; the progress lines take
+// the room that is left, not a fixed 120 px.
+TEST_F(DetailWidgetsTest, AConnectingRowKeepsItsAddressAndWidensItsProgressLines) {
+    const VPNProfile p = test::openVPNProfile(QStringLiteral("Office"));
+    test::setConn(p, VPNStatus::connecting());
+    AppState::shared().appendProgressMsg(QStringLiteral("Resolving vpn.example and waiting for the server"), p.id);
+    ProfileCardV card(p, *vm, AppState::shared(), [] {});
+    card.resize(400, ProfileCardV::rowHeight); // a narrow window
+    card.show();
+    settle();
+    auto *address = card.findChild<ElidedLabel *>(QStringLiteral("cardAddress"));
+    ASSERT_TRUE(address);
+    EXPECT_EQ(address->text(), QStringLiteral("vpn.example:1194"));
+    card.resize(560, ProfileCardV::rowHeight);
+    settle();
+    const auto lines = card.findChildren<ElidedLabel *>(QStringLiteral("cardProgress"));
+    ASSERT_EQ(lines.size(), 1);
+    EXPECT_GT(lines.first()->width(), 120);
 }
 
 // ---- deploy sheet

@@ -304,8 +304,9 @@ void ProfileDetailV::sync() {
         if (m.selectedTwoFAId) {
             at = m_twoFA->findData(*m.selectedTwoFAId);
             if (at < 0) {
-                // An entry the list does not (yet) hold still shows as chosen.
-                m_twoFA->addItem(*m.selectedTwoFAId, *m.selectedTwoFAId);
+                // An entry the list does not hold (yet, or any more) stays
+                // chosen without a name: its id means nothing to the user.
+                m_twoFA->addItem(QString(), *m.selectedTwoFAId);
                 at = m_twoFA->count() - 1;
             }
         }

@@ -17,6 +17,8 @@
 #include <QLineEdit>
 #include <QWidget>
 
+#include <algorithm>
+
 namespace tovi::test {
 
 // The colour most pixels of `area` have.
@@ -107,6 +109,22 @@ inline QStringList unreadableTexts(QWidget &top) {
         }
     }
     return out;
+}
+
+// How well `w`'s focus indicator stands out: its focus is taken away and the
+// strongest change of a pixel around it measured. `w` has the focus when called.
+inline double focusIndicatorContrast(QWidget *w) {
+    QWidget *top = w->window();
+    const QRect area = QRect(w->mapTo(top, QPoint(0, 0)), w->size()).adjusted(-3, -3, 3, 3).intersected(top->rect());
+    const QImage focused = top->grab(area).toImage().convertToFormat(QImage::Format_RGB32);
+    w->clearFocus();
+    const QImage plain = top->grab(area).toImage().convertToFormat(QImage::Format_RGB32);
+    double best = 1;
+    for (int y = 0; y < focused.height(); ++y)
+        for (int x = 0; x < focused.width(); ++x)
+            if (focused.pixel(x, y) != plain.pixel(x, y))
+                best = std::max(best, SystemColors::contrast(QColor(focused.pixel(x, y)), QColor(plain.pixel(x, y))));
+    return best;
 }
 
 } // namespace tovi::test

@@ -1,8 +1,10 @@
 // The main window under the pointer and the keyboard: rows hold still while
 // the pointer works on them, hover follows the pointer, Tab reaches every
 // control in reading order with a visible focus ring, Return opens a card.
+#include "support/ContrastCheck.h"
 #include "support/MainWindowFixture.h"
 
+#include "nodes/manage/HostedVM.h"
 #include "traffic/TrafficHistory.h"
 #include "traffic/widgets/LiveTrafficV.h"
 #include "ui/detail/widgets/ProfileCardV.h"
@@ -202,22 +204,6 @@ TEST_F(MainWindowPointerKeysTest, HoverFollowsThePointerWhenRowsMoveUnderIt) {
 
 // ---- keyboard
 
-// The focus ring is what changes when a control takes the focus; its
-// strongest pixel must stand out at 3:1 from what surrounds it.
-double focusRingContrast(QWidget *w) {
-    QWidget *top = w->window();
-    const QRect area = QRect(w->mapTo(top, QPoint(0, 0)), w->size()).adjusted(-3, -3, 3, 3).intersected(top->rect());
-    const QImage focused = top->grab(area).toImage().convertToFormat(QImage::Format_RGB32);
-    w->clearFocus();
-    const QImage plain = top->grab(area).toImage().convertToFormat(QImage::Format_RGB32);
-    double best = 1;
-    for (int y = 0; y < focused.height(); ++y)
-        for (int x = 0; x < focused.width(); ++x)
-            if (focused.pixel(x, y) != plain.pixel(x, y))
-                best = std::max(best, SystemColors::contrast(QColor(focused.pixel(x, y)), QColor(plain.pixel(x, y))));
-    return best;
-}
-
 TEST_F(MainWindowPointerKeysTest, TabFollowsReadingOrderAndEveryStopShowsItsFocus) {
     const VPNProfile home = store(wg("Home")), office = store(wg("Office"));
     activity(home, 300);
@@ -284,7 +270,51 @@ TEST_F(MainWindowPointerKeysTest, TabFollowsReadingOrderAndEveryStopShowsItsFocu
             continue;
         w->setFocus(Qt::TabFocusReason);
         settle();
-        EXPECT_GE(focusRingContrast(w), SystemColors::controlContrast) << w->objectName().toStdString();
+        EXPECT_GE(test::focusIndicatorContrast(w), SystemColors::controlContrast) << w->objectName().toStdString();
+    }
+}
+
+// Everything Tab reaches in a busy window shows where the focus is: banners,
+// the traffic panel's controls, cards and their controls, the footer.
+TEST_F(MainWindowPointerKeysTest, EveryStopOfABusyWindowShowsItsFocus) {
+    const VPNProfile up = store(wg("Up")), idle = store(wg("Idle"));
+    (void)idle;
+    setStatus(up, VPNStatus::connected(QStringLiteral("s")));
+    show();
+    TrafficHistory &history = mgr->trafficHistory();
+    const QUuid epoch = QUuid::createUuid(), watch = QUuid::createUuid();
+    for (int s = 1; s <= 3; ++s) {
+        advance(1);
+        const std::optional<VPNConn> c = app->conn(up.id);
+        c->trafficRecord->stats.record(VPNTraffic{quint64(100000 * s), quint64(5000 * s)}, epoch,
+                                       clock().monotonicSeconds(), watch);
+        app->setConnTraffic(up.id, c->trafficRecord->stats.total);
+        history.refresh();
+    }
+    MainVM &vm = view().model().vm();
+    vm.handleSourceError(QStringLiteral("Handshake failed"), MainErrorSource::wireGuard);
+    mgr->hostedVM().setSuccessMsg(QStringLiteral("Node added"));
+    drain();
+    ASSERT_TRUE(view().connectionList()->findChild<LiveTrafficV *>()->isVisible());
+    QStringList seen;
+    QList<QPointer<QWidget>> stops;
+    for (int i = 0; i < 60; ++i) {
+        QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : mgr->window(), Qt::Key_Tab);
+        settle();
+        QWidget *f = QApplication::focusWidget();
+        ASSERT_TRUE(f);
+        if (!stops.isEmpty() && f == stops.first())
+            break;
+        stops << f;
+        seen << QString::fromLatin1(f->metaObject()->className()) + QLatin1Char(' ') + f->objectName();
+    }
+    EXPECT_GE(stops.size(), 12) << seen.join(", ").toStdString();
+    for (const QPointer<QWidget> &w : stops) {
+        ASSERT_TRUE(w);
+        w->setFocus(Qt::TabFocusReason);
+        settle();
+        EXPECT_GE(test::focusIndicatorContrast(w), SystemColors::controlContrast)
+            << w->metaObject()->className() << " " << w->objectName().toStdString();
     }
 }
 

@@ -107,19 +107,24 @@ TEST_P(MainWindowScreenshotTest, keyboardFocus) {
     drain();
     const auto cards = w->findChildren<QWidget *>(QStringLiteral("profileCard"));
     ASSERT_EQ(cards.size(), 2);
+    QWidget *connect = nullptr; // the idle card's (the connected one's is hidden)
+    for (QWidget *b : w->findChildren<QWidget *>(QStringLiteral("cardConnect")))
+        if (b->isVisible())
+            connect = b;
     const struct {
         QWidget *widget;
         const char *name;
     } stops[] = {
         {cards.first()->y() < cards.last()->y() ? cards.last() : cards.first(), "main-window-focus-card"},
-        {w->findChild<QWidget *>(QStringLiteral("cardConnect")), "main-window-focus-connect"},
+        {connect, "main-window-focus-connect"},
         {w->findChild<QWidget *>(QStringLiteral("fullyQuit")), "main-window-focus-quit"},
     };
     for (const auto &stop : stops) {
         ASSERT_TRUE(stop.widget) << stop.name;
         stop.widget->setFocus(Qt::TabFocusReason);
         save(QString::fromLatin1(stop.name));
-        EXPECT_TRUE(stop.widget->hasFocus()) << stop.name;
+        ASSERT_TRUE(stop.widget->hasFocus()) << stop.name;
+        EXPECT_GE(test::focusIndicatorContrast(stop.widget), SystemColors::controlContrast) << stop.name;
     }
 }
 

@@ -61,6 +61,27 @@ QPixmap chartGlyph(const QColor &color, qreal dpr) {
     return pm;
 }
 
+// A tool button that shows its keyboard focus with the views' ring (the
+// style's own mark is too faint on some schemes).
+class RingToolButton : public QToolButton {
+public:
+    using QToolButton::QToolButton;
+
+protected:
+    void paintEvent(QPaintEvent *e) override {
+        QToolButton::paintEvent(e);
+        if (hasFocus()) {
+            QPainter p(this);
+            const QPalette &pal = palette();
+            paintFocusRing(p, this, rect(), 4,
+                           SystemColors::readableOn(SystemColors::focusRing(pal),
+                                                    {pal.color(QPalette::Button), pal.color(QPalette::Window),
+                                                     pal.color(QPalette::Dark)}, // the pressed segment's frame
+                                                    SystemColors::controlContrast));
+        }
+    }
+};
+
 QFont scaled(QFont f, double factor, QFont::Weight weight = QFont::Normal) {
     f.setPointSizeF(f.pointSizeF() * factor);
     f.setWeight(weight);
@@ -108,8 +129,13 @@ void SeriesChip::paintEvent(QPaintEvent *) {
     p.drawRoundedRect(r, r.height() / 2, r.height() / 2);
     p.setPen(textColor());
     p.drawText(rect().adjusted(8, 0, -8, 0), Qt::AlignCenter | Qt::TextSingleLine, m_title);
-    if (hasFocus())
-        paintFocusRing(p, this, rect(), r.height() / 2);
+    if (hasFocus()) {
+        // Readable on the chip's own fill as well as on the card.
+        const QColor under = SystemColors::over(
+            fill(), SystemColors::over(withAlpha(secondary(this), 0.06), palette().color(QPalette::Base)));
+        paintFocusRing(p, this, rect(), r.height() / 2,
+                       SystemColors::readableOn(SystemColors::focusRing(palette()), {under}, SystemColors::controlContrast));
+    }
 }
 
 // ---------------------------------------------------------------- panel
@@ -126,7 +152,7 @@ LiveTrafficV::LiveTrafficV(TrafficHistory *history, QWidget *parent) : QWidget(p
 
     auto *header = new QHBoxLayout;
     header->setSpacing(6);
-    m_toggle = new QToolButton(this);
+    m_toggle = new RingToolButton(this);
     m_toggle->setAutoRaise(true);
     m_toggle->setFixedWidth(14);
     m_toggle->setIconSize(QSize(14, 14));
@@ -155,7 +181,7 @@ LiveTrafficV::LiveTrafficV(TrafficHistory *history, QWidget *parent) : QWidget(p
     auto *group = new QButtonGroup(m_rangePicker);
     group->setExclusive(true);
     for (Range r : LiveTrafficModel::allRanges) {
-        auto *b = new QToolButton(m_rangePicker);
+        auto *b = new RingToolButton(m_rangePicker);
         b->setText(LiveTrafficModel::rangeLabel(r));
         b->setCheckable(true);
         b->setFocusPolicy(Qt::TabFocus);

@@ -221,9 +221,21 @@ ConnIconButton::ConnIconButton(double size, QWidget *parent) : QAbstractButton(p
     auto *l = new QHBoxLayout(this);
     l->setContentsMargins(0, 0, 0, 0);
     l->addWidget(m_icon);
+    setFocusPolicy(Qt::TabFocus);
     HoverCursorRegion::attach(this);
 }
 
 QSize ConnIconButton::sizeHint() const { return m_icon->sizeHint(); }
+
+// The icon covers the whole button, so it draws the button's focus ring.
+void ConnIconButton::focusInEvent(QFocusEvent *e) {
+    m_icon->setFocusRing(true);
+    QAbstractButton::focusInEvent(e);
+}
+
+void ConnIconButton::focusOutEvent(QFocusEvent *e) {
+    m_icon->setFocusRing(false);
+    QAbstractButton::focusOutEvent(e);
+}
 
 } // namespace tovi

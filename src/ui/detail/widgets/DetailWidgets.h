@@ -112,6 +112,8 @@ public:
 
 protected:
     void paintEvent(QPaintEvent *) override {}
+    void focusInEvent(QFocusEvent *) override;
+    void focusOutEvent(QFocusEvent *) override;
 
 private:
     ConnIconV *m_icon;

@@ -135,6 +135,8 @@ DismissibleBannerV::DismissibleBannerV(const QString &symbol, const QColor &back
     m_close->setObjectName(QStringLiteral("bannerClose"));
     const int px = std::max(8, QFontMetrics(TextStyles::caption(font())).height() - 4);
     m_close->setSymbol(QStringLiteral("xmark"), px, SystemColors::withAlpha(Qt::white, 0.8));
+    // Room around the mark for the focus ring (and an easier aim).
+    m_close->setFixedSize(px + 8, px + 8);
     m_close->setFocusRingColor(Qt::white);
     m_close->setAccessibleName(tr("Close"));
     row()->addWidget(m_close, 0, Qt::AlignVCenter);

@@ -296,8 +296,11 @@ void ContentView::refreshHeader() {
 
 void ContentView::refreshBanners() {
     while (QLayoutItem *item = m_banners->takeAt(0)) {
-        if (QWidget *w = item->widget())
+        if (QWidget *w = item->widget()) {
+            // Gone at once, also from the Tab order; deleted when it is safe.
+            w->hide();
             w->deleteLater();
+        }
         delete item;
     }
     using K = ContentViewModel::Banner::Kind;

@@ -24,6 +24,8 @@
 #include <QTest>
 #include <QWindow>
 
+#include <functional>
+
 namespace tovi {
 namespace {
 
@@ -75,6 +77,20 @@ protected:
     void clickAt(const QPoint &at) {
         QTest::mouseClick(handle(), Qt::LeftButton, {}, at);
         drain();
+    }
+    // `polls` polls of traffic on `p`'s tunnel, `step` seconds apart; `between` after each.
+    void feedTraffic(const VPNProfile &p, int polls, double step, const std::function<void(int)> &between = {}) {
+        const QUuid epoch = QUuid::createUuid(), watch = QUuid::createUuid();
+        for (int s = 1; s <= polls; ++s) {
+            advance(step);
+            const std::optional<VPNConn> c = app->conn(p.id);
+            c->trafficRecord->stats.record(VPNTraffic{quint64(100000 * s), quint64(5000 * s)}, epoch,
+                                           clock().monotonicSeconds(), watch);
+            app->setConnTraffic(p.id, c->trafficRecord->stats.total);
+            mgr->trafficHistory().refresh();
+            if (between)
+                between(s);
+        }
     }
     QStringList connected() const {
         QStringList names;
@@ -165,19 +181,9 @@ TEST_F(MainWindowPointerKeysTest, TheTrafficPanelKeepsItsPlaceWhileHeld) {
     moveTo(centreOf(rows()->card(rowId(up))));
     // The first traffic arrives while the pointer is on the rows.
     setStatus(up, VPNStatus::connected(QStringLiteral("s")));
-    TrafficHistory &history = mgr->trafficHistory();
-    const QUuid epoch = QUuid::createUuid(), watch = QUuid::createUuid();
-    for (int s = 1; s <= 3; ++s) {
-        advance(0.3);
-        const std::optional<VPNConn> c = app->conn(up.id);
-        c->trafficRecord->stats.record(VPNTraffic{quint64(1000 * s), quint64(500 * s)}, epoch,
-                                       clock().monotonicSeconds(), watch);
-        app->setConnTraffic(up.id, c->trafficRecord->stats.total);
-        history.refresh();
-        moveTo(centreOf(rows()->card(rowId(up))) + QPoint(s, 0));
-    }
+    feedTraffic(up, 3, 0.3, [&](int s) { moveTo(centreOf(rows()->card(rowId(up))) + QPoint(s, 0)); });
     drain();
-    ASSERT_TRUE(history.hasData());
+    ASSERT_TRUE(mgr->trafficHistory().hasData());
     EXPECT_FALSE(panel->isVisible()) << "the panel would push the rows down under the pointer";
     advance(ContentViewModel::listHoldSeconds);
     drain();
@@ -281,16 +287,7 @@ TEST_F(MainWindowPointerKeysTest, EveryStopOfABusyWindowShowsItsFocus) {
     (void)idle;
     setStatus(up, VPNStatus::connected(QStringLiteral("s")));
     show();
-    TrafficHistory &history = mgr->trafficHistory();
-    const QUuid epoch = QUuid::createUuid(), watch = QUuid::createUuid();
-    for (int s = 1; s <= 3; ++s) {
-        advance(1);
-        const std::optional<VPNConn> c = app->conn(up.id);
-        c->trafficRecord->stats.record(VPNTraffic{quint64(100000 * s), quint64(5000 * s)}, epoch,
-                                       clock().monotonicSeconds(), watch);
-        app->setConnTraffic(up.id, c->trafficRecord->stats.total);
-        history.refresh();
-    }
+    feedTraffic(up, 3, 1);
     MainVM &vm = view().model().vm();
     vm.handleSourceError(QStringLiteral("Handshake failed"), MainErrorSource::wireGuard);
     mgr->hostedVM().setSuccessMsg(QStringLiteral("Node added"));

@@ -6,6 +6,7 @@
 #include "platform/MotionPreference.h"
 #include "ui/detail/widgets/NodeCardV.h"
 #include "ui/detail/widgets/NodeDetailV.h"
+#include "ui/main/widgets/SystemColors.h"
 
 #include <QDialog>
 #include <QLabel>
@@ -223,9 +224,12 @@ TEST_F(NodeWidgetsTest, ALockedRoutePickerLooksDisabled) {
     // Locked (connected or busy): drawn from the disabled group.
     full->setEnabled(false);
     QPalette p = full->palette();
-    EXPECT_EQ(p.color(QPalette::Disabled, QPalette::Button), page.palette().color(QPalette::Disabled, QPalette::Button));
-    EXPECT_EQ(p.color(QPalette::Disabled, QPalette::ButtonText),
-              page.palette().color(QPalette::Disabled, QPalette::ButtonText));
+    const QColor disabledButton = p.color(QPalette::Disabled, QPalette::Button);
+    EXPECT_EQ(disabledButton, page.palette().color(QPalette::Disabled, QPalette::Button));
+    const QColor ink = p.color(QPalette::Disabled, QPalette::ButtonText);
+    EXPECT_NE(ink, QColor(Qt::white));
+    EXPECT_GE(SystemColors::contrast(SystemColors::over(ink, disabledButton), disabledButton),
+              SystemColors::disabledContrast);
 }
 
 TEST_F(NodeWidgetsTest, ANodeListUpdateChangesOnlyThatNodesCard) {

@@ -20,6 +20,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDialog>
+#include <QLabel>
 #include <QLineEdit>
 #include <QStackedWidget>
 #include <QTest>
@@ -403,7 +404,43 @@ TEST_F(DetailWidgetsTest, AConnectingRowKeepsItsAddressAndWidensItsProgressLines
     EXPECT_GT(lines.first()->width(), 120);
 }
 
+// The page below the header stays put whatever the connection control shows.
+TEST_F(DetailWidgetsTest, TheProfilePageHeaderKeepsOneHeight) {
+    const VPNProfile p = test::wireGuardProfile(QStringLiteral("Home"));
+    ProfileDetailV page([] {}, *vm, AppState::shared(), p);
+    page.resize(480, 600);
+    page.comeOnScreen();
+    page.show();
+    settle();
+    auto *control = page.findChild<QStackedWidget *>(QStringLiteral("detailControl"));
+    QWidget *box = page.findChild<QWidget *>(QStringLiteral("detailsBox"));
+    ASSERT_TRUE(control && box);
+    const int top = box->mapTo(&page, QPoint(0, 0)).y();
+    for (int i = 0; i < control->count(); ++i) {
+        control->setCurrentIndex(i);
+        settle();
+        EXPECT_EQ(box->mapTo(&page, QPoint(0, 0)).y(), top) << "control page " << i;
+    }
+}
+
 // ---- deploy sheet
+
+// Without a command the sheet says only that it has none to show.
+TEST_F(DetailWidgetsTest, TheDeploySheetWithoutAWebSiteOffersNoStepsToRun) {
+    struct Case {
+        QString command;
+        bool steps;
+    };
+    for (const Case &c : {Case{QStringLiteral("curl -fsSL https://t.test/setup | bash"), true}, Case{QString(), false}}) {
+        DeploySheetV sheet([] {}, nullptr, c.command);
+        QStringList texts;
+        for (QLabel *l : sheet.findChildren<QLabel *>())
+            texts << l->text();
+        const QString all = texts.join('\n');
+        EXPECT_EQ(all.contains(QStringLiteral("Run the command")), c.steps) << all.toStdString();
+        EXPECT_EQ(all.contains(QStringLiteral("names no web site")), !c.steps) << all.toStdString();
+    }
+}
 
 TEST_F(DetailWidgetsTest, DeploySheetEscapeRejectsAndDismisses) {
     int dismissed = 0;

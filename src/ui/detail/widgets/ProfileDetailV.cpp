@@ -76,6 +76,7 @@ void ProfileDetailV::build() {
     header->addStretch(1);
 
     m_control = new QStackedWidget(this);
+    m_control->setObjectName(QStringLiteral("detailControl"));
     m_control->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Preferred);
     auto *connectButton = new HoverButton(HoverStyle::prominent, tr("Connect"), m_control);
     connectButton->setObjectName(QStringLiteral("detailConnect"));

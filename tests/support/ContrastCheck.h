@@ -15,6 +15,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QScrollArea>
 #include <QWidget>
 
 #include <algorithm>
@@ -114,6 +115,10 @@ inline QStringList unreadableTexts(QWidget &top) {
 // How well `w`'s focus indicator stands out: its focus is taken away and the
 // strongest change of a pixel around it measured. `w` has the focus when called.
 inline double focusIndicatorContrast(QWidget *w) {
+    // Scrolled into view first, as Tab would have brought it.
+    for (QWidget *p = w->parentWidget(); p; p = p->parentWidget())
+        if (auto *area = qobject_cast<QScrollArea *>(p))
+            area->ensureWidgetVisible(w);
     QWidget *top = w->window();
     const QRect area = QRect(w->mapTo(top, QPoint(0, 0)), w->size()).adjusted(-3, -3, 3, 3).intersected(top->rect());
     const QImage focused = top->grab(area).toImage().convertToFormat(QImage::Format_RGB32);

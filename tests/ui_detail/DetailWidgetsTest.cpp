@@ -1,4 +1,5 @@
 #include "DetailFixtures.h"
+#include "support/ContrastCheck.h"
 #include "support/FakeMainVMDeps.h"
 #include "support/ToviTest.h"
 
@@ -22,6 +23,7 @@
 #include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QStackedWidget>
 #include <QTest>
 #include <QThreadPool>
@@ -420,6 +422,56 @@ TEST_F(DetailWidgetsTest, TheProfilePageHeaderKeepsOneHeight) {
         control->setCurrentIndex(i);
         settle();
         EXPECT_EQ(box->mapTo(&page, QPoint(0, 0)).y(), top) << "control page " << i;
+    }
+}
+
+// Tab reaches every control of the profile page and the credential form,
+// and each shows where the focus is.
+TEST_F(DetailWidgetsTest, EveryStopOfThePageAndTheFormShowsItsFocus) {
+    ASSERT_TRUE(test::logInForTest());
+    world.entries = {{QStringLiteral("f1"), QStringLiteral("Work"), QStringLiteral("ACME")}};
+    VPNProfile p = test::openVPNProfile(QStringLiteral("Office"), QStringLiteral("otp_pin"));
+    auto roundOf = [](QWidget &window) {
+        QList<QPointer<QWidget>> stops;
+        for (int i = 0; i < 40; ++i) {
+            QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : &window, Qt::Key_Tab);
+            settle();
+            QWidget *f = QApplication::focusWidget();
+            if (!f || (!stops.isEmpty() && f == stops.first()))
+                break;
+            stops << f;
+        }
+        return stops;
+    };
+    auto expectRings = [](const QList<QPointer<QWidget>> &stops, const char *what) {
+        EXPECT_GE(stops.size(), 4) << what;
+        for (const QPointer<QWidget> &w : stops) {
+            ASSERT_TRUE(w);
+            w->setFocus(Qt::TabFocusReason);
+            settle();
+            EXPECT_GE(test::focusIndicatorContrast(w), SystemColors::controlContrast)
+                << what << ": " << w->metaObject()->className() << ' ' << w->objectName().toStdString();
+        }
+    };
+    {
+        QWidget window;
+        auto *page = new ProfileDetailV([] {}, *vm, AppState::shared(), p, &window);
+        page->comeOnScreen();
+        window.resize(480, 700);
+        window.show();
+        QApplication::setActiveWindow(&window);
+        drain();
+        expectRings(roundOf(window), "profile page");
+    }
+    {
+        vm->select(p);
+        vm->connect();
+        drain();
+        AuthFormV form(*vm);
+        form.show();
+        QApplication::setActiveWindow(&form);
+        drain();
+        expectRings(roundOf(form), "credential form");
     }
 }
 

@@ -1,6 +1,7 @@
 // The node card and the node page on the offscreen platform: clicks,
 // Escape's scope, texts shown verbatim, and updates that touch one card.
 #include "nodes_manage/HostedVMTestSupport.h"
+#include "support/ContrastCheck.h"
 
 #include "nodes/HostedClientConfig.h"
 #include "platform/MotionPreference.h"
@@ -8,7 +9,9 @@
 #include "ui/detail/widgets/NodeDetailV.h"
 #include "ui/main/widgets/SystemColors.h"
 
+#include <QApplication>
 #include <QDialog>
+#include <QPointer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QStackedWidget>
@@ -230,6 +233,40 @@ TEST_F(NodeWidgetsTest, ALockedRoutePickerLooksDisabled) {
     EXPECT_NE(ink, QColor(Qt::white));
     EXPECT_GE(SystemColors::contrast(SystemColors::over(ink, disabledButton), disabledButton),
               SystemColors::disabledContrast);
+}
+
+// Tab reaches every control of the page, and each shows where the focus is.
+TEST_F(NodeWidgetsTest, EveryStopOfThePageShowsItsFocus) {
+    signIn();
+    const HostedNode n = owned();
+    HostedVM &vm = shownWith({n});
+    QWidget window;
+    auto *page = new NodeDetailV([] {}, vm, AppState::shared(), n, deps(), &window);
+    window.resize(520, 800);
+    window.show();
+    QApplication::setActiveWindow(&window);
+    settle();
+    QList<QPointer<QWidget>> stops;
+    QStringList names;
+    for (int i = 0; i < 40; ++i) {
+        QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : &window, Qt::Key_Tab);
+        settle();
+        QWidget *f = QApplication::focusWidget();
+        ASSERT_TRUE(f);
+        if (!stops.isEmpty() && f == stops.first())
+            break;
+        stops << f;
+        names << QString::fromLatin1(f->metaObject()->className()) + ' ' + f->objectName();
+    }
+    EXPECT_GE(stops.size(), 6) << names.join(", ").toStdString();
+    for (const QPointer<QWidget> &w : stops) {
+        ASSERT_TRUE(w);
+        w->setFocus(Qt::TabFocusReason);
+        settle();
+        EXPECT_GE(test::focusIndicatorContrast(w), SystemColors::controlContrast)
+            << w->metaObject()->className() << ' ' << w->objectName().toStdString();
+    }
+    (void)page;
 }
 
 TEST_F(NodeWidgetsTest, ANodeListUpdateChangesOnlyThatNodesCard) {

@@ -61,26 +61,12 @@ QPixmap chartGlyph(const QColor &color, qreal dpr) {
     return pm;
 }
 
-// A tool button that shows its keyboard focus with the views' ring (the
-// style's own mark is too faint on some schemes).
-class RingToolButton : public QToolButton {
-public:
-    using QToolButton::QToolButton;
-
-protected:
-    void paintEvent(QPaintEvent *e) override {
-        QToolButton::paintEvent(e);
-        if (hasFocus()) {
-            QPainter p(this);
-            const QPalette &pal = palette();
-            paintFocusRing(p, this, rect(), 4,
-                           SystemColors::readableOn(SystemColors::focusRing(pal),
-                                                    {pal.color(QPalette::Button), pal.color(QPalette::Window),
-                                                     pal.color(QPalette::Dark)}, // the pressed segment's frame
-                                                    SystemColors::controlContrast));
-        }
-    }
-};
+// The ring of a tool button on the card, also on a pressed segment's frame.
+QColor toolRing(const QPalette &pal) {
+    return SystemColors::readableOn(SystemColors::focusRing(pal),
+                                    {pal.color(QPalette::Button), pal.color(QPalette::Window), pal.color(QPalette::Dark)},
+                                    SystemColors::controlContrast);
+}
 
 QFont scaled(QFont f, double factor, QFont::Weight weight = QFont::Normal) {
     f.setPointSizeF(f.pointSizeF() * factor);
@@ -152,7 +138,9 @@ LiveTrafficV::LiveTrafficV(TrafficHistory *history, QWidget *parent) : QWidget(p
 
     auto *header = new QHBoxLayout;
     header->setSpacing(6);
-    m_toggle = new RingToolButton(this);
+    auto *toggle = new WithFocusRing<QToolButton>(this);
+    toggle->setFocusRingColor(toolRing(palette()));
+    m_toggle = toggle;
     m_toggle->setAutoRaise(true);
     m_toggle->setFixedWidth(14);
     m_toggle->setIconSize(QSize(14, 14));
@@ -181,7 +169,8 @@ LiveTrafficV::LiveTrafficV(TrafficHistory *history, QWidget *parent) : QWidget(p
     auto *group = new QButtonGroup(m_rangePicker);
     group->setExclusive(true);
     for (Range r : LiveTrafficModel::allRanges) {
-        auto *b = new RingToolButton(m_rangePicker);
+        auto *b = new WithFocusRing<QToolButton>(m_rangePicker);
+        b->setFocusRingColor(toolRing(palette()));
         b->setText(LiveTrafficModel::rangeLabel(r));
         b->setCheckable(true);
         b->setFocusPolicy(Qt::TabFocus);

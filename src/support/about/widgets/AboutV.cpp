@@ -134,6 +134,8 @@ void AboutV::build() {
     page->addLayout(backRow);
 
     auto *scroll = new QScrollArea(this);
+    // Tab stops at the controls inside, which scroll into view; the area shows no focus.
+    scroll->setFocusPolicy(Qt::NoFocus);
     scroll->setObjectName(QStringLiteral("aboutScroll"));
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);

@@ -160,6 +160,8 @@ void NodeDetailV::build() {
     page->addWidget(m_success);
 
     auto *scroll = new QScrollArea(this);
+    // Tab stops at the controls inside, which scroll into view; the area shows no focus.
+    scroll->setFocusPolicy(Qt::NoFocus);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -334,7 +336,7 @@ QWidget *NodeDetailV::buildRoutingCard(QWidget *parent) {
     const std::pair<HostedRouteMode, QString> modes[] = {{HostedRouteMode::fullTunnel, tr("Full Tunnel")},
                                                          {HostedRouteMode::sshOnly, tr("Custom Port")}};
     for (const auto &[mode, text] : modes) {
-        auto *b = new QPushButton(text, picker);
+        auto *b = new WithFocusRing<QPushButton>(text, picker);
         b->setObjectName(mode == HostedRouteMode::fullTunnel ? QStringLiteral("routeFull")
                                                              : QStringLiteral("routeSSH"));
         b->setCheckable(true);
@@ -578,6 +580,12 @@ void NodeDetailV::syncRouting() {
         }
         pal.setColor(QPalette::Disabled, QPalette::ButtonText, disabledInk);
         b->setPalette(pal);
+        // White inside the chosen fill, else a ring that stands out on the plain segment.
+        static_cast<WithFocusRing<QPushButton> *>(b)->setFocusRingColor(
+            b->isChecked() ? QColor(Qt::white)
+                           : SystemColors::readableOn(SystemColors::focusRing(page),
+                                                      {page.color(QPalette::Button), page.color(QPalette::Dark)},
+                                                      SystemColors::controlContrast));
     }
     const bool enabled = !m.routingDisabled();
     for (QAbstractButton *b : m_routeButtons)

@@ -114,6 +114,8 @@ void ProfileDetailV::build() {
     page->addLayout(header);
 
     auto *scroll = new QScrollArea(this);
+    // Tab stops at the controls inside, which scroll into view; the area shows no focus.
+    scroll->setFocusPolicy(Qt::NoFocus);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -215,7 +217,7 @@ void ProfileDetailV::build() {
         connect(m_twoFARefresh, &QAbstractButton::clicked, this, [this] { m_model.loadTwoFAEntries(); });
         head->addWidget(m_twoFARefresh);
         sec->addLayout(head);
-        m_twoFA = new QComboBox(m_twoFASection);
+        m_twoFA = new WithFocusRing<QComboBox>(m_twoFASection);
         m_twoFA->setObjectName(QStringLiteral("detailTwoFA"));
         connect(m_twoFA, &QComboBox::currentIndexChanged, this, [this](int i) {
             if (m_syncing || i < 0)

@@ -383,6 +383,8 @@ void ContentView::refreshContent() {
 
 QWidget *ContentView::buildAccountPanel() {
     auto *scroll = new QScrollArea(this);
+    // Tab stops at the controls inside, which scroll into view; the area shows no focus.
+    scroll->setFocusPolicy(Qt::NoFocus);
     scroll->setObjectName(QStringLiteral("accountPanel"));
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);

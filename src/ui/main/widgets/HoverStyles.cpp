@@ -64,6 +64,11 @@ void paintFocusRing(QPainter &p, const QWidget *w, const QRectF &rect, double ra
     p.restore();
 }
 
+void paintFocusRingOn(QWidget *w, double radius, const QColor &color) {
+    QPainter p(w);
+    paintFocusRing(p, w, w->rect(), radius, color);
+}
+
 void syncHoverToPointer(QWidget *root) {
     if (!root->isVisible())
         return;

@@ -39,6 +39,32 @@ inline void applyHoverCursor(QWidget *widget) { HoverCursorRegion::attach(widget
 // palette's focus colour unless given.
 void paintFocusRing(QPainter &p, const QWidget *w, const QRectF &rect, double radius, const QColor &color = {});
 
+// The ring painted on `w` itself, from its paint event after its own look.
+void paintFocusRingOn(QWidget *w, double radius, const QColor &color = {});
+
+// A standard control (push or tool button, combo box) that shows its
+// keyboard focus with the views' ring: the style's own mark is too faint on
+// some schemes.
+template <class Control>
+class WithFocusRing : public Control {
+public:
+    using Control::Control;
+    void setFocusRingColor(const QColor &c) {
+        m_ring = c;
+        this->update();
+    }
+
+protected:
+    void paintEvent(QPaintEvent *e) override {
+        Control::paintEvent(e);
+        if (this->hasFocus())
+            paintFocusRingOn(this, 4, m_ring);
+    }
+
+private:
+    QColor m_ring;
+};
+
 // Widgets under `root` that moved under a resting pointer (rows reordered)
 // get the enter and leave they would have had, so hover looks follow the
 // pointer and not the row that was there before.

@@ -10,12 +10,15 @@
 #include "ui/main/widgets/SystemColors.h"
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QComboBox>
 #include <QHash>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QScrollArea>
+#include <QTest>
 #include <QWidget>
 
 #include <algorithm>
@@ -130,6 +133,39 @@ inline double focusIndicatorContrast(QWidget *w) {
             if (focused.pixel(x, y) != plain.pixel(x, y))
                 best = std::max(best, SystemColors::contrast(QColor(focused.pixel(x, y)), QColor(plain.pixel(x, y))));
     return best;
+}
+
+inline QString describeWidget(const QWidget *w) {
+    return QString::fromLatin1(w->metaObject()->className()) + QLatin1Char(' ') + w->objectName();
+}
+
+// The widgets Tab visits in `window`, once round from where the focus is.
+inline QList<QPointer<QWidget>> tabStops(QWidget &window, int limit = 60) {
+    QList<QPointer<QWidget>> stops;
+    for (int i = 0; i < limit; ++i) {
+        QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : &window, Qt::Key_Tab);
+        QCoreApplication::processEvents();
+        QWidget *f = QApplication::focusWidget();
+        if (!f || (!stops.isEmpty() && f == stops.first()))
+            break;
+        stops << f;
+    }
+    return stops;
+}
+
+// Those of `stops` whose focus does not show at 3:1, each focused in turn.
+inline QStringList stopsWithoutVisibleFocus(const QList<QPointer<QWidget>> &stops) {
+    QStringList out;
+    for (const QPointer<QWidget> &w : stops) {
+        if (!w)
+            continue;
+        w->setFocus(Qt::TabFocusReason);
+        QCoreApplication::processEvents();
+        const double c = focusIndicatorContrast(w);
+        if (c < SystemColors::controlContrast)
+            out << describeWidget(w) + QStringLiteral(": %1:1").arg(c, 0, 'f', 2);
+    }
+    return out;
 }
 
 } // namespace tovi::test

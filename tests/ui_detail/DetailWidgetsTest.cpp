@@ -431,27 +431,11 @@ TEST_F(DetailWidgetsTest, EveryStopOfThePageAndTheFormShowsItsFocus) {
     ASSERT_TRUE(test::logInForTest());
     world.entries = {{QStringLiteral("f1"), QStringLiteral("Work"), QStringLiteral("ACME")}};
     VPNProfile p = test::openVPNProfile(QStringLiteral("Office"), QStringLiteral("otp_pin"));
-    auto roundOf = [](QWidget &window) {
-        QList<QPointer<QWidget>> stops;
-        for (int i = 0; i < 40; ++i) {
-            QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : &window, Qt::Key_Tab);
-            settle();
-            QWidget *f = QApplication::focusWidget();
-            if (!f || (!stops.isEmpty() && f == stops.first()))
-                break;
-            stops << f;
-        }
-        return stops;
-    };
-    auto expectRings = [](const QList<QPointer<QWidget>> &stops, const char *what) {
+    auto expectRings = [](QWidget &window, const char *what) {
+        const QList<QPointer<QWidget>> stops = test::tabStops(window);
         EXPECT_GE(stops.size(), 4) << what;
-        for (const QPointer<QWidget> &w : stops) {
-            ASSERT_TRUE(w);
-            w->setFocus(Qt::TabFocusReason);
-            settle();
-            EXPECT_GE(test::focusIndicatorContrast(w), SystemColors::controlContrast)
-                << what << ": " << w->metaObject()->className() << ' ' << w->objectName().toStdString();
-        }
+        const QStringList faint = test::stopsWithoutVisibleFocus(stops);
+        EXPECT_TRUE(faint.isEmpty()) << what << ":\n" << faint.join('\n').toStdString();
     };
     {
         QWidget window;
@@ -461,7 +445,7 @@ TEST_F(DetailWidgetsTest, EveryStopOfThePageAndTheFormShowsItsFocus) {
         window.show();
         QApplication::setActiveWindow(&window);
         drain();
-        expectRings(roundOf(window), "profile page");
+        expectRings(window, "profile page");
     }
     {
         vm->select(p);
@@ -471,7 +455,7 @@ TEST_F(DetailWidgetsTest, EveryStopOfThePageAndTheFormShowsItsFocus) {
         form.show();
         QApplication::setActiveWindow(&form);
         drain();
-        expectRings(roundOf(form), "credential form");
+        expectRings(form, "credential form");
     }
 }
 

@@ -246,26 +246,10 @@ TEST_F(NodeWidgetsTest, EveryStopOfThePageShowsItsFocus) {
     window.show();
     QApplication::setActiveWindow(&window);
     settle();
-    QList<QPointer<QWidget>> stops;
-    QStringList names;
-    for (int i = 0; i < 40; ++i) {
-        QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : &window, Qt::Key_Tab);
-        settle();
-        QWidget *f = QApplication::focusWidget();
-        ASSERT_TRUE(f);
-        if (!stops.isEmpty() && f == stops.first())
-            break;
-        stops << f;
-        names << QString::fromLatin1(f->metaObject()->className()) + ' ' + f->objectName();
-    }
-    EXPECT_GE(stops.size(), 6) << names.join(", ").toStdString();
-    for (const QPointer<QWidget> &w : stops) {
-        ASSERT_TRUE(w);
-        w->setFocus(Qt::TabFocusReason);
-        settle();
-        EXPECT_GE(test::focusIndicatorContrast(w), SystemColors::controlContrast)
-            << w->metaObject()->className() << ' ' << w->objectName().toStdString();
-    }
+    const QList<QPointer<QWidget>> stops = test::tabStops(window);
+    EXPECT_GE(stops.size(), 6);
+    const QStringList faint = test::stopsWithoutVisibleFocus(stops);
+    EXPECT_TRUE(faint.isEmpty()) << faint.join('\n').toStdString();
     (void)page;
 }
 

@@ -293,26 +293,13 @@ TEST_F(MainWindowPointerKeysTest, EveryStopOfABusyWindowShowsItsFocus) {
     mgr->hostedVM().setSuccessMsg(QStringLiteral("Node added"));
     drain();
     ASSERT_TRUE(view().connectionList()->findChild<LiveTrafficV *>()->isVisible());
+    const QList<QPointer<QWidget>> stops = test::tabStops(*mgr->window());
     QStringList seen;
-    QList<QPointer<QWidget>> stops;
-    for (int i = 0; i < 60; ++i) {
-        QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : mgr->window(), Qt::Key_Tab);
-        settle();
-        QWidget *f = QApplication::focusWidget();
-        ASSERT_TRUE(f);
-        if (!stops.isEmpty() && f == stops.first())
-            break;
-        stops << f;
-        seen << QString::fromLatin1(f->metaObject()->className()) + QLatin1Char(' ') + f->objectName();
-    }
+    for (const QPointer<QWidget> &w : stops)
+        seen << test::describeWidget(w);
     EXPECT_GE(stops.size(), 12) << seen.join(", ").toStdString();
-    for (const QPointer<QWidget> &w : stops) {
-        ASSERT_TRUE(w);
-        w->setFocus(Qt::TabFocusReason);
-        settle();
-        EXPECT_GE(test::focusIndicatorContrast(w), SystemColors::controlContrast)
-            << w->metaObject()->className() << " " << w->objectName().toStdString();
-    }
+    const QStringList faint = test::stopsWithoutVisibleFocus(stops);
+    EXPECT_TRUE(faint.isEmpty()) << faint.join('\n').toStdString();
 }
 
 TEST_F(MainWindowPointerKeysTest, ReturnOrSpaceOnAFocusedCardOpensItsPage) {

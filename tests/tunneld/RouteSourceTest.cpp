@@ -235,4 +235,32 @@ TEST(LiveUpdateRoutes, EntriesAreAddedAndTakenBackAlike) {
     EXPECT_TRUE(WireGuardSession::routeEntries(numbered, "tvt0", 0).isEmpty());
 }
 
+TEST(LiveUpdatePeers, OnlyNewAndChangedPeersAreGivenToWg) {
+    const WireGuardConfig one = config({"10.0.1.2/32"}, {{"10.0.1.1/32"}});
+    const WireGuardConfig two = config({"10.0.1.2/32", "10.0.2.2/32"}, {{"10.0.1.1/32"}, {"10.0.2.1/32"}});
+    WireGuardConfig moved = two;
+    moved.peers[1].allowedIPs = QStringList{"10.0.2.0/24"};
+    WireGuardConfig keepalive = two;
+    keepalive.peers[0].persistentKeepalive = 25;
+    struct Case {
+        const char *what;
+        WireGuardConfig before, after;
+        QList<qsizetype> set;
+        QStringList remove;
+    };
+    const Case cases[] = {
+        {"nothing changes", two, two, {}, {}},
+        {"a peer joins", one, two, {1}, {}},
+        {"a peer leaves", two, one, {}, {QString::fromLatin1(kKeys[1])}},
+        {"a peer's routes change", two, moved, {1}, {}},
+        {"a peer's keepalive changes", two, keepalive, {0}, {}},
+        {"the interface alone changes", one, config({"10.0.9.2/32"}, {{"10.0.1.1/32"}}), {}, {}},
+    };
+    for (const Case &c : cases) {
+        const auto changes = WireGuardSession::peerChanges(c.before, c.after);
+        EXPECT_EQ(changes.set, c.set) << c.what;
+        EXPECT_EQ(changes.remove, c.remove) << c.what;
+    }
+}
+
 } // namespace

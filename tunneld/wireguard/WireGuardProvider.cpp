@@ -601,6 +601,68 @@ WireGuardSession::RouteChanges WireGuardSession::routeChanges(const QList<RouteE
     return c;
 }
 
+WireGuardSession::PeerChanges WireGuardSession::peerChanges(const WireGuardConfig &before, const WireGuardConfig &after) {
+    PeerChanges c;
+    for (qsizetype i = 0; i < after.peers.size(); ++i)
+        if (!before.peers.contains(after.peers[i]))
+            c.set << i;
+    for (const WireGuardPeer &old : before.peers)
+        if (std::none_of(after.peers.begin(), after.peers.end(), [&](const WireGuardPeer &p) { return p.publicKey == old.publicKey; }))
+            c.remove << old.publicKey;
+    return c;
+}
+
+// Removes peers by public key (no secret: they may go on the command line).
+QCoro::Task<std::optional<Error>> WireGuardSession::removePeers(const QStringList &keys) {
+    QPointer<WireGuardSession> self(this);
+    if (keys.isEmpty())
+        co_return std::nullopt;
+    QStringList args{QStringLiteral("set"), m_if};
+    for (const QString &key : keys)
+        args << QStringLiteral("peer") << key << QStringLiteral("remove");
+    const ExecResult r = co_await exec(QStringLiteral("wg"), args);
+    if (!self || r.ok())
+        co_return std::nullopt;
+    co_return wgError(wgerr::setupFailed, r.describe(QStringLiteral("wg set peer remove")));
+}
+
+// Brings the running peers from `from` to `to` (`toForWg`: the same with
+// endpoint addresses in place of names) for every peer `to` sets otherwise,
+// and the interface's key and port where they differ; peers `to` lacks are
+// not removed here. Keys travel on stdin only.
+QCoro::Task<std::optional<Error>> WireGuardSession::setPeers(const WireGuardConfig &from, const WireGuardConfig &to,
+                                                             const WireGuardConfig &toForWg) {
+    QPointer<WireGuardSession> self(this);
+    const PeerChanges changes = peerChanges(from, to);
+    WireGuardConfig given;
+    if (to.interface.privateKey != from.interface.privateKey)
+        given.interface.privateKey = to.interface.privateKey;
+    if (to.interface.listenPort != from.interface.listenPort)
+        given.interface.listenPort = to.interface.listenPort;
+    // `wg addconf` leaves alone what a peer's section does not name: a
+    // preshared key or keepalive that went is set to none.
+    static const QString kNoKey = QString::fromLatin1(QByteArray(32, '\0').toBase64());
+    for (const qsizetype i : changes.set) {
+        WireGuardPeer p = toForWg.peers[i];
+        const auto was = std::find_if(from.peers.begin(), from.peers.end(),
+                                      [&](const WireGuardPeer &o) { return o.publicKey == p.publicKey; });
+        if (was != from.peers.end() && !was->presharedKey.isEmpty() && p.presharedKey.isEmpty())
+            p.presharedKey = kNoKey;
+        if (was != from.peers.end() && was->persistentKeepalive && !p.persistentKeepalive)
+            p.persistentKeepalive = 0;
+        given.peers << p;
+    }
+    if (given.peers.isEmpty() && given.interface.privateKey.isEmpty() && !given.interface.listenPort)
+        co_return std::nullopt;
+    const QStringList args{QStringLiteral("addconf"), m_if, QStringLiteral("/dev/stdin")};
+    const ExecResult r = co_await exec(QStringLiteral("wg"), args, given.toWgSetconf());
+    if (!self)
+        co_return std::nullopt;
+    if (!r.ok())
+        co_return wgError(wgerr::setupFailed, r.describe(QStringLiteral("wg addconf")));
+    co_return std::nullopt;
+}
+
 QCoro::Task<std::optional<Error>> WireGuardSession::checkTableFree(const QString &table) {
     QPointer<WireGuardSession> self(this);
     // A table given by number must be free: its routes are ours alone.
@@ -1033,7 +1095,7 @@ QCoro::Task<void> WireGuardSession::handleUpdate(QByteArray text, ReplyHandler r
         co_return;
     if (failure) {
         // The tunnel goes on as it was, so that the app can try another way.
-        const std::optional<Error> notRestored = co_await restoreUpdate(previous, previousForWg, tableBefore, progress);
+        const std::optional<Error> notRestored = co_await restoreUpdate(previous, previousForWg, next, tableBefore, progress);
         if (gone())
             co_return;
         m_updating = false;
@@ -1089,13 +1151,11 @@ QCoro::Task<std::optional<Error>> WireGuardSession::applyUpdate(const WireGuardC
     if (gone())
         co_return std::nullopt;
 
-    done.synced = true;
-    const QStringList syncArgs{QStringLiteral("syncconf"), m_if, QStringLiteral("/dev/stdin")};
-    const ExecResult sync = co_await exec(QStringLiteral("wg"), syncArgs, setconfText(nextForWg));
+    done.peersSet = true;
+    if (auto e = co_await setPeers(previous, next, nextForWg))
+        co_return e;
     if (gone())
         co_return std::nullopt;
-    if (!sync.ok())
-        co_return wgError(wgerr::setupFailed, sync.describe(QStringLiteral("wg syncconf")));
 
     // New addresses first: a route that names one as its source needs it.
     for (const QString &a : next.interface.addresses) {
@@ -1159,6 +1219,9 @@ QCoro::Task<std::optional<Error>> WireGuardSession::applyUpdate(const WireGuardC
     co_await removeOwned(unwanted);
     if (gone())
         co_return std::nullopt;
+    co_await removePeers(peerChanges(previous, next).remove);
+    if (gone())
+        co_return std::nullopt;
     for (const QString &a : previous.interface.addresses) {
         if (next.interface.addresses.contains(a))
             continue;
@@ -1175,8 +1238,8 @@ QCoro::Task<std::optional<Error>> WireGuardSession::applyUpdate(const WireGuardC
 // its previous peers, addresses, routes and resolver again. The first thing
 // that could not be put back, if any.
 QCoro::Task<std::optional<Error>> WireGuardSession::restoreUpdate(const WireGuardConfig &previous,
-                                                                  const WireGuardConfig &previousForWg, quint32 tableBefore,
-                                                                  const UpdateProgress &done) {
+                                                                  const WireGuardConfig &previousForWg, const WireGuardConfig &next,
+                                                                  quint32 tableBefore, const UpdateProgress &done) {
     QPointer<WireGuardSession> self(this);
     auto gone = [&] { return !self || aborted(); };
     std::optional<Error> failed;
@@ -1223,13 +1286,14 @@ QCoro::Task<std::optional<Error>> WireGuardSession::restoreUpdate(const WireGuar
     // A table taken for this update's default route is free again.
     if (tableBefore == 0)
         m_defaultTable = 0;
-    if (done.synced) {
-        const QStringList syncArgs{QStringLiteral("syncconf"), m_if, QStringLiteral("/dev/stdin")};
-        const ExecResult sync = co_await exec(QStringLiteral("wg"), syncArgs, setconfText(previousForWg));
+    if (done.peersSet) {
+        // The peers that came go, those that changed get their settings back.
+        note(co_await removePeers(peerChanges(next, previous).remove));
         if (gone())
             co_return std::nullopt;
-        if (!sync.ok())
-            note(wgError(wgerr::setupFailed, sync.describe(QStringLiteral("wg syncconf"))));
+        note(co_await setPeers(next, previous, previousForWg));
+        if (gone())
+            co_return std::nullopt;
     }
     co_return failed;
 }

@@ -115,6 +115,16 @@ public:
     };
     static RouteChanges routeChanges(const QList<RouteEntry> &before, const QList<RouteEntry> &after,
                                      const QList<QStringList> &owned);
+    // What a live update changes of the peers: the indexes of `after`'s peers
+    // to give `wg` (new, or set otherwise than before) and the public keys of
+    // the peers to remove. A peer set alike in both is left alone: giving it
+    // to `wg` again would replace its allowed IPs, and for that moment its
+    // packets would find no peer.
+    struct PeerChanges {
+        QList<qsizetype> set;
+        QStringList remove;
+    };
+    static PeerChanges peerChanges(const WireGuardConfig &before, const WireGuardConfig &after);
     // The checks a configuration passes before it touches the machine, at
     // start and at every live update: `ownInterface` is the tunnel's own.
     static std::optional<Error> checkLocal(const WireGuardConfig &cfg, const QString &ownInterface);
@@ -123,7 +133,7 @@ private:
     // What a live update has changed so far, so that a failure can put the
     // previous configuration back.
     struct UpdateProgress {
-        bool synced = false;
+        bool peersSet = false;
         QStringList addressesAdded;
         bool mtuChanged = false;
         QList<RouteEntry> added;
@@ -148,8 +158,12 @@ private:
     QCoro::Task<WireGuardConfig> runningPeers(const WireGuardConfig &cfg);
     QCoro::Task<std::optional<Error>> applyUpdate(const WireGuardConfig &previous, const WireGuardConfig &next,
                                                   const WireGuardConfig &nextForWg, UpdateProgress &done);
+    QCoro::Task<std::optional<Error>> setPeers(const WireGuardConfig &from, const WireGuardConfig &to,
+                                               const WireGuardConfig &toForWg);
     QCoro::Task<std::optional<Error>> restoreUpdate(const WireGuardConfig &previous, const WireGuardConfig &previousForWg,
-                                                    quint32 tableBefore, const UpdateProgress &done);
+                                                    const WireGuardConfig &next, quint32 tableBefore,
+                                                    const UpdateProgress &done);
+    QCoro::Task<std::optional<Error>> removePeers(const QStringList &keys);
     QCoro::Task<void> watchKernelLink(unsigned index);
     QByteArray setconfText(const WireGuardConfig &cfg) const;
     void syncTeardown();

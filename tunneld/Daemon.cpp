@@ -1,5 +1,6 @@
 #include "Daemon.h"
 
+#include "Dns.h"
 #include "Journal.h"
 #include "RouteRules.h"
 #include "Tunnel.h"
@@ -107,20 +108,39 @@ std::optional<Error> Daemon::conflictFor(const Tunnel &t, const TunnelProviderPr
         return std::nullopt;
     const Provider::NetworkClaim mine = p->claim(protocol);
     for (const auto &[key, other] : m_tunnels) {
-        if (other == &t || !other->isRunning() || !other->config().protocol)
+        if (other == &t || !other->isRunning() || !other->runningProtocol())
             continue;
-        const Provider *op = provider(other->config().protocol->providerBundleIdentifier);
+        const Provider *op = provider(other->runningProtocol()->providerBundleIdentifier);
         if (!op)
             continue;
-        const Provider::NetworkClaim theirs = op->claim(*other->config().protocol);
+        const Provider::NetworkClaim theirs = op->claim(*other->runningProtocol());
         if (mine.table != 0 && mine.table == theirs.table)
             return vpnerr::make(vpnerr::configurationInvalid,
                                 QStringLiteral("Routing table %1 is used by another VPN tunnel").arg(mine.table));
+        // An address is local for the whole machine: one where another
+        // tunnel's name server is would take that tunnel's lookups.
+        const QStringList servers = theirs.dnsServers + Dns::serversOf(other->interfaceName());
+        for (const QString &address : mine.addresses)
+            for (const QString &server : servers)
+                if (routerules::contains(address, server))
+                    return vpnerr::make(other->uid() == t.uid() ? vpnerr::configurationInvalid : vpnerr::permissionDenied,
+                                        QStringLiteral("The address %1 would take the name server %2 of another VPN on this "
+                                                       "computer")
+                                            .arg(address, server));
         if (t.uid() == 0 || other->uid() == t.uid())
             continue;
         if (theirs.defaultRoute && (mine.defaultRoute || mine.resolver))
             return vpnerr::make(vpnerr::permissionDenied,
                                 QStringLiteral("Another user's VPN is active on this computer and carries all its traffic"));
+        // Main-table routes outrank the other tunnel's default route, whatever
+        // their length: a few networks are a split tunnel, most of the
+        // public internet is a take-over.
+        if (theirs.defaultRoute && routerules::takesPublicSpace(mine.routes))
+            return vpnerr::make(vpnerr::permissionDenied,
+                                QStringLiteral("Another user's VPN is active on this computer and carries all its traffic; "
+                                               "this configuration routes more of the public internet than a split tunnel "
+                                               "may beside it (at most 1/%1 of the IPv4 or IPv6 addresses, as many as one /8)")
+                                    .arg(1 << routerules::kPublicShareBits));
         // An address on an interface is local for the whole machine: a
         // public one, or one the other tunnel routes, would take its traffic.
         for (const QString &address : mine.addresses) {
@@ -138,6 +158,27 @@ std::optional<Error> Daemon::conflictFor(const Tunnel &t, const TunnelProviderPr
         }
     }
     return std::nullopt;
+}
+
+QString Daemon::routesNotice(const Tunnel &t) const {
+    const Provider *p = t.config().protocol ? provider(t.config().protocol->providerBundleIdentifier) : nullptr;
+    if (!p || !p->claim(*t.config().protocol).defaultRoute)
+        return {};
+    QStringList taken;
+    for (const auto &[key, other] : m_tunnels) {
+        if (other == &t || other->uid() == t.uid() || !other->isRunning() || !other->runningProtocol())
+            continue;
+        if (const Provider *op = provider(other->runningProtocol()->providerBundleIdentifier))
+            taken += routerules::publicPrefixes(op->claim(*other->runningProtocol()).routes);
+    }
+    taken.removeDuplicates();
+    if (taken.isEmpty())
+        return {};
+    constexpr qsizetype kNamed = 8;
+    QString list = taken.mid(0, kNamed).join(QStringLiteral(", "));
+    if (taken.size() > kNamed)
+        list += QStringLiteral(" and %1 more").arg(taken.size() - kNamed);
+    return QStringLiteral("Traffic to %1 leaves through another user's VPN on this computer, not through this one").arg(list);
 }
 
 bool Daemon::start(QString *why) {
@@ -679,6 +720,11 @@ void Daemon::perform(const Caller &caller, const QCborMap &request, const Respon
             t->start(*options);
             QCborMap r;
             r.insert(kStatus, int(t->status()));
+            // Never a refusal: one small route must not keep a full tunnel down.
+            if (const QString notice = routesNotice(*t); !notice.isEmpty()) {
+                log(LogType::Default, QStringLiteral("Tunnel %1 of uid %2: %3").arg(t->id()).arg(uid).arg(notice));
+                r.insert(QStringLiteral("notice"), notice);
+            }
             ok(r);
         } else if (op == QLatin1String("stop")) {
             if (Tunnel *t = tunnel(uid, configId))
@@ -699,6 +745,8 @@ void Daemon::perform(const Caller &caller, const QCborMap &request, const Respon
                 throw vpnerr::make(vpnerr::messageRefused, QStringLiteral("The tunnel is not running"));
             // A live update is a new configuration for a running tunnel: it
             // must not take over what another user's tunnel holds either.
+            std::optional<TunnelProviderProtocol> change;
+            const Provider *changer = nullptr;
             if (t->config().protocol) {
                 if (Provider *p = provider(t->config().protocol->providerBundleIdentifier)) {
                     if (auto updated = p->updateFromMessage(*t->config().protocol, data)) {
@@ -709,10 +757,16 @@ void Daemon::perform(const Caller &caller, const QCborMap &request, const Respon
                             respond(messageRefusal(uid, request, *e));
                             return;
                         }
+                        change = std::move(updated);
+                        changer = p;
                     }
                 }
             }
-            t->sendMessage(data, [respond](std::optional<QByteArray> bytes) {
+            QPointer<Tunnel> target(t);
+            t->sendMessage(data, [respond, change, changer, target](std::optional<QByteArray> bytes) {
+                // Unsaved, it is still what the tunnel runs: later checks go by it.
+                if (change && bytes && target && changer->acceptedUpdate(*bytes))
+                    target->noteRunning(*change);
                 QCborMap r;
                 r.insert(QStringLiteral("ok"), true);
                 r.insert(QStringLiteral("reply"), bytes ? QCborValue(*bytes) : QCborValue(nullptr));

@@ -83,6 +83,10 @@ public:
     std::optional<Error> conflictFor(const Tunnel &t) const;
     // The same for `t` running with `protocol` instead (a live update).
     std::optional<Error> conflictFor(const Tunnel &t, const TunnelProviderProtocol &protocol) const;
+    // For the user who starts full tunnel `t`: the public networks other
+    // users' tunnels route through the main table, which its traffic does
+    // not reach; empty when none.
+    QString routesNotice(const Tunnel &t) const;
 
     // One request of a caller known to be `uid`; `respond` gets the reply
     // body ("ok", and "error" or the results) exactly once, possibly later.

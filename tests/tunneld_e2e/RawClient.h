@@ -3,7 +3,9 @@
 // switched its uid (no event loop, no Qt objects that need one).
 #include "platform/tunnel/TunnelProtocol.h"
 
+#include <QCborArray>
 #include <QCborMap>
+#include <QCoreApplication>
 #include <QHash>
 #include <QFile>
 #include <cstring>
@@ -140,6 +142,17 @@ private:
     tunnelproto::FrameReader m_reader;
 };
 
+// The id of the saved configuration of `profileId`, for a caller that did
+// not save it itself (another process of the same user); empty when none.
+inline QString configIdOf(RawClient &c, const QString &profileId) {
+    for (const QCborValue &v : c.call(QStringLiteral("list")).value(QStringLiteral("configs")).toArray()) {
+        const auto config = tunnelproto::configFromCbor(v.toMap().value(QStringLiteral("config")).toMap());
+        if (config && config->protocol && config->protocol->providerString(QStringLiteral("profileId")) == profileId)
+            return config->id;
+    }
+    return {};
+}
+
 // A WireGuard configuration record as the app saves it.
 inline TunnelConfiguration wireGuardRecord(const QString &text, const QString &profileId, bool onDemand = false) {
     TunnelConfiguration c;
@@ -166,7 +179,13 @@ inline int runAs(const std::function<int()> &body, uid_t id = 65534) {
         ::_exit(body());
     }
     int status = 0;
-    ::waitpid(child, &status, 0);
+    // This process goes on serving meanwhile: a fake it runs (polkit on a
+    // private bus) may be what the daemon asks about the child's requests.
+    while (::waitpid(child, &status, WNOHANG) == 0) {
+        if (QCoreApplication::instance())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        ::usleep(2000);
+    }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 200;
 }
 

@@ -198,6 +198,7 @@ Provider::NetworkClaim WireGuardProvider::claim(const TunnelProviderProtocol &pr
             if (!routerules::claimsDefaultRoute({p}))
                 c.routes << p;
     c.addresses = itf.addresses;
+    c.dnsServers = itf.dnsServers;
     c.resolver = !itf.dnsServers.isEmpty() || !itf.dnsSearch.isEmpty();
     bool numbered = false;
     const quint32 table = itf.table.toUInt(&numbered);

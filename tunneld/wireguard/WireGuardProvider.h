@@ -37,6 +37,7 @@ public:
     std::optional<TunnelProviderProtocol> updateFromMessage(const TunnelProviderProtocol &current,
                                                             const QByteArray &message) const override;
     std::optional<QByteArray> refusalReply(const QByteArray &message, const QString &why) const override;
+    bool acceptedUpdate(const QByteArray &reply) const override { return reply.startsWith('\x01'); }
     std::unique_ptr<ProviderSession> createSession(const SessionParams &params) override;
 
 private:

@@ -17,9 +17,12 @@
 #include <cstring>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/ioctl.h>
+#include <linux/sockios.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <QSet>
+#include <QtEndian>
 
 using namespace tovi;
 using namespace tovi::tunneld;
@@ -1451,4 +1454,89 @@ TEST_F(ClaimTest, ChecksGoByWhatATunnelRunsNotWhatWasSaved) {
     settle();
     ASSERT_TRUE(call(1001, "start", withConfig(split)).value("ok").toBool());
     EXPECT_TRUE(call(1000, "start", withConfig(inside)).value("ok").toBool());
+}
+
+namespace {
+// Sends all of `bytes`, serving the daemon while the socket is full.
+void sendAll(int fd, const QByteArray &bytes) {
+    qsizetype off = 0;
+    QDeadlineTimer deadline(20000);
+    while (off < bytes.size() && !deadline.hasExpired()) {
+        const ssize_t n = ::send(fd, bytes.constData() + off, size_t(bytes.size() - off), MSG_NOSIGNAL);
+        if (n > 0)
+            off += n;
+        QCoreApplication::processEvents();
+    }
+}
+// Replies by request id, until `count` came or 20 s went by.
+QHash<qint64, QCborMap> repliesOn(int fd, int count) {
+    QHash<qint64, QCborMap> out;
+    tunnelproto::FrameReader reader;
+    QDeadlineTimer deadline(20000);
+    while (out.size() < count && !deadline.hasExpired()) {
+        char buf[65536];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0)
+            reader.append(QByteArray(buf, int(n)));
+        QCborMap m;
+        while (reader.next(m) == tunnelproto::FrameReader::State::frame)
+            if (m.contains(QStringLiteral("re")))
+                out.insert(m.value(QStringLiteral("re")).toInteger(), m);
+        QCoreApplication::processEvents();
+    }
+    return out;
+}
+} // namespace
+
+// A large frame is decoded on a worker; the requests behind it on the same
+// connection still see what it did.
+TEST_F(DaemonTest, RequestsBehindALargeSaveWaitForIt) {
+    TunnelConfiguration c;
+    TunnelProviderProtocol p;
+    p.providerBundleIdentifier = provider->id;
+    p.providerConfiguration = {{"wgConfig", bulky(900 * 1024)}, {"profileId", "Big"}};
+    c.protocol = p;
+    c.enabled = true;
+    QCborMap save;
+    save.insert(QStringLiteral("id"), 1);
+    save.insert(QStringLiteral("op"), QStringLiteral("save"));
+    save.insert(QStringLiteral("config"), tunnelproto::configToCbor(c));
+    const QByteArray big = tunnelproto::encodeFrame(save);
+    ASSERT_GE(big.size(), Daemon::kLargeFrame);
+
+    const int fd = rawConnect(options.socketPath);
+    sendAll(fd, big);
+    // Once the daemon has read it all (and is decoding it aside), the next.
+    QDeadlineTimer taken(20000);
+    int unread = 1;
+    while (::ioctl(fd, SIOCOUTQ, &unread) == 0 && unread > 0 && !taken.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    sendAll(fd, listFrame(2));
+    const QHash<qint64, QCborMap> replies = repliesOn(fd, 2);
+    ASSERT_EQ(replies.size(), 2);
+    const QString id = replies[1].value("config").toMap().value("id").toString();
+    ASSERT_FALSE(id.isEmpty()) << "the save failed";
+    const QCborArray listed = replies[2].value("configs").toArray();
+    ASSERT_EQ(listed.size(), 1) << "the list came before the save it followed";
+    EXPECT_EQ(listed.at(0).toMap().value("config").toMap().value("id").toString(), id);
+    // What was stored is what was sent.
+    EXPECT_EQ(daemon->store().get(0, id)->protocol->providerString("wgConfig"), bulky(900 * 1024));
+    ::close(fd);
+}
+
+TEST_F(DaemonTest, AMalformedLargeFrameClosesItsConnection) {
+    QByteArray garbage(200 * 1024, '\xff');
+    QByteArray frame(4, '\0');
+    qToBigEndian<quint32>(quint32(garbage.size()), frame.data());
+    const int fd = rawConnect(options.socketPath);
+    const int other = rawConnect(options.socketPath);
+    settle();
+    ASSERT_EQ(daemon->connectionCount(), 2);
+    sendAll(fd, frame + garbage);
+    QDeadlineTimer deadline(20000);
+    while (daemon->connectionCount() != 1 && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    EXPECT_EQ(daemon->connectionCount(), 1) << "only the sender's connection closes";
+    ::close(fd);
+    ::close(other);
 }

@@ -152,6 +152,8 @@ private:
     QCoro::Task<void> removeOwned(QList<QStringList> undo);
     QCoro::Task<std::optional<Error>> replaceOwned(const RouteEntry &from, const RouteEntry &to);
     QCoro::Task<std::optional<Error>> ipCommand(const QStringList &args, bool tolerateExists = false);
+    // `wg` with `args`; keys only ever in `input`.
+    QCoro::Task<std::optional<Error>> wgCommand(const QStringList &args, const QByteArray &input = {});
     QCoro::Task<std::optional<Error>> addOwned(QList<RouteEntry> batch);
     QCoro::Task<void> handleCounters(ReplyHandler reply, bool text);
     QCoro::Task<void> handleUpdate(QByteArray text, ReplyHandler reply);

@@ -658,7 +658,8 @@ QCoro::Task<std::optional<Error>> WireGuardSession::setPeers(const WireGuardConf
     if (given.peers.isEmpty() && given.interface.privateKey.isEmpty() && !given.interface.listenPort)
         co_return std::nullopt;
     const QStringList args{QStringLiteral("addconf"), m_if, QStringLiteral("/dev/stdin")};
-    co_return co_await wgCommand(args, given.toWgSetconf());
+    const QByteArray text = given.toWgSetconf();
+    co_return co_await wgCommand(args, text);
 }
 
 QCoro::Task<std::optional<Error>> WireGuardSession::checkTableFree(const QString &table) {
@@ -1212,7 +1213,8 @@ QCoro::Task<std::optional<Error>> WireGuardSession::applyUpdate(const WireGuardC
     co_await removeOwned(unwanted);
     if (gone())
         co_return std::nullopt;
-    co_await removePeers(peerChanges(previous, next).remove);
+    const QStringList leaving = peerChanges(previous, next).remove;
+    co_await removePeers(leaving);
     if (gone())
         co_return std::nullopt;
     for (const QString &a : previous.interface.addresses) {
@@ -1281,7 +1283,8 @@ QCoro::Task<std::optional<Error>> WireGuardSession::restoreUpdate(const WireGuar
         m_defaultTable = 0;
     if (done.peersSet) {
         // The peers that came go, those that changed get their settings back.
-        note(co_await removePeers(peerChanges(next, previous).remove));
+        const QStringList came = peerChanges(next, previous).remove;
+        note(co_await removePeers(came));
         if (gone())
             co_return std::nullopt;
         note(co_await setPeers(next, previous, previousForWg));

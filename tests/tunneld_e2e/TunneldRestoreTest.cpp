@@ -334,6 +334,8 @@ TEST_F(TunneldRestoreTest, NothingIsLeftOfATunnelWith255RoutesHoweverItEnds) {
     QStringList allowed{"0.0.0.0/0"};
     for (int i = 0; i < 254; ++i)
         allowed << QStringLiteral("10.200.%1.0/24").arg(i);
+    // 255 routes go in one tool run each: long on a loaded machine.
+    const int kLongWait = int(kStateTimeout * 1000);
     const QString ifname = lab.daemonInterface(0);
     const QString socket = "/var/run/wireguard/" + ifname + ".sock";
     auto network = [&] {
@@ -369,19 +371,19 @@ TEST_F(TunneldRestoreTest, NothingIsLeftOfATunnelWith255RoutesHoweverItEnds) {
         if (id.isEmpty())
             id = c.save(wireGuardRecord(wgText(peer, allowed.join(", ")), "P1")).value("config").toMap().value("id").toString();
         ASSERT_TRUE(c.callOn("start", id).value("ok").toBool()) << what;
-        ASSERT_TRUE(c.waitStatus(id, VpnStatus::connected)) << what;
+        ASSERT_TRUE(c.waitStatus(id, VpnStatus::connected, kLongWait)) << what;
         ASSERT_GE(lab.inB({"ip", "route", "show", "dev", ifname}).out.count('\n'), 254) << what;
         switch (end) {
         case End::stop:
             c.callOn("stop", id);
-            ASSERT_TRUE(c.waitStatus(id, VpnStatus::disconnected)) << what;
+            ASSERT_TRUE(c.waitStatus(id, VpnStatus::disconnected, kLongWait)) << what;
             break;
         case End::stopWithHelperFrozen: {
             const pid_t helper = NetLab::wireguardGoPid(ifname);
             ASSERT_GT(helper, 0);
             ::kill(helper, SIGSTOP);
             c.callOn("stop", id);
-            ASSERT_TRUE(c.waitStatus(id, VpnStatus::disconnected)) << what;
+            ASSERT_TRUE(c.waitStatus(id, VpnStatus::disconnected, kLongWait)) << what;
             ::kill(helper, SIGCONT); // gone already, unless the kill missed it
             break;
         }

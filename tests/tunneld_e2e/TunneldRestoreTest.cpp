@@ -372,8 +372,10 @@ TEST_F(TunneldRestoreTest, NothingIsLeftOfATunnelWith255RoutesHoweverItEnds) {
                                                  {End::daemonKilled, "kill -9 of the daemon"}};
     QString id;
     for (const auto &[end, what] : ends) {
-        if (end == End::stopWithHelperFrozen && NetLab::forcedWireGuard() == QLatin1String("kernel"))
-            continue; // no helper to freeze
+        if (end == End::stopWithHelperFrozen && lab.wireGuardBackend() == QLatin1String("kernel")) {
+            std::printf("Step \"%s\" left out: the kernel back-end runs no helper process\n", what);
+            continue;
+        }
         RawClient c(lab.socketPath);
         if (id.isEmpty())
             id = c.save(wireGuardRecord(wgText(peer, allowed.join(", ")), "P1")).value("config").toMap().value("id").toString();

@@ -213,6 +213,8 @@ void Daemon::broadcastStatus(uid_t uid, const QString &configId, VpnStatus statu
     ev.insert(QStringLiteral("event"), kStatus);
     ev.insert(kConfig, configId);
     ev.insert(kStatus, int(status));
+    if (const Tunnel *t = tunnel(uid, configId))
+        tunnelproto::timesToCbor(t->times(), ev);
     const QByteArray frame = tunnelproto::encodeFrame(ev);
     Q_EMIT statusEvent(uint(uid), configId, status);
     const QList<Client *> clients = m_clients.values();
@@ -443,6 +445,8 @@ QCborMap Daemon::configEntry(const TunnelConfiguration &c, uid_t uid) const {
     m.insert(kConfig, tunnelproto::configToCbor(c));
     Tunnel *t = tunnel(uid, c.id);
     m.insert(kStatus, int(t ? t->status() : VpnStatus::disconnected));
+    if (t)
+        tunnelproto::timesToCbor(t->times(), m);
     return m;
 }
 
@@ -679,6 +683,7 @@ void Daemon::perform(const Caller &caller, const QCborMap &request, const Respon
             t->start(*options);
             QCborMap r;
             r.insert(kStatus, int(t->status()));
+            tunnelproto::timesToCbor(t->times(), r);
             ok(r);
         } else if (op == QLatin1String("stop")) {
             if (Tunnel *t = tunnel(uid, configId))

@@ -274,6 +274,33 @@ TEST_F(DaemonClientTest, StatusEventsFanOutToEveryConnectionObject) {
     EXPECT_EQ(na, 1);
 }
 
+TEST_F(DaemonClientTest, TheTunnelsOwnTimesComeWithItsStatus) {
+    ScriptedServer server(path(), oneConnected);
+    DaemonVpnPreferences prefs(path());
+    auto managers = await(prefs.loadAll());
+    VpnConnection *c = managers.first()->connection();
+    ASSERT_TRUE(spin([&] { return c->status() == VpnStatus::connected; }));
+    settle();
+    EXPECT_EQ(c->times(), TunnelTimes{}) << "a daemon that tells none";
+
+    const QDateTime started = QDateTime::fromMSecsSinceEpoch(1767225600000, Qt::UTC);
+    QList<std::pair<VpnStatus, TunnelTimes>> told;
+    QObject ctx;
+    QObject::connect(c, &VpnConnection::statusChanged, &ctx, [&] { told << std::pair{c->status(), c->times()}; });
+    QCborMap reconnecting = statusEvent("C1", VpnStatus::reasserting);
+    tunnelproto::timesToCbor({started, std::nullopt}, reconnecting);
+    QCborMap back = statusEvent("C1", VpnStatus::connected);
+    tunnelproto::timesToCbor({started, started.addSecs(4)}, back);
+    QCborMap down = statusEvent("C1", VpnStatus::disconnected);
+    // Each announcement reads the times that came with its status.
+    server.push({reconnecting, back, down});
+    ASSERT_TRUE(spin([&] { return told.size() == 3; }));
+    EXPECT_EQ(told[0].second, (TunnelTimes{started, std::nullopt}));
+    EXPECT_EQ(told[1].second, (TunnelTimes{started, started.addSecs(4)}));
+    EXPECT_EQ(told[2].second, TunnelTimes{});
+    EXPECT_EQ(c->times(), TunnelTimes{});
+}
+
 TEST_F(DaemonClientTest, PendingRequestFailsWhenTheConnectionDrops) {
     ScriptedServer server(path(), [](const QCborMap &req) -> std::optional<QCborMap> {
         if (req.value(QStringLiteral("op")).toString() == QLatin1String("hello"))

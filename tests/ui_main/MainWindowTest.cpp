@@ -223,6 +223,29 @@ TEST_F(MainWindowTest, HeaderStatusFollowsTheConnections) {
     settle();
     EXPECT_EQ(view().statusLabel()->text(), QStringLiteral("Error: handshake failed"));
     EXPECT_EQ(ContentViewModel::statusColor(*app), ContentViewModel::StatusHue::red);
+
+    // A stop the tunnel service has not confirmed is not shown as done.
+    setStatus(b, VPNStatus::disconnecting());
+    settle();
+    EXPECT_EQ(view().statusLabel()->text(), QStringLiteral("Disconnecting..."));
+    EXPECT_EQ(ContentViewModel::statusColor(*app), ContentViewModel::StatusHue::yellow);
+}
+
+TEST_F(MainWindowTest, HeaderSaysNoReplyWhileNoConnectedServerHasAnswered) {
+    const VPNProfile a = store(wg("a")), b = store(wg("b"));
+    mgr->showMainWindow();
+    setStatus(a, VPNStatus::connected(QStringLiteral("a")));
+    app->setConnNoReply(a.id, true);
+    settle();
+    EXPECT_EQ(view().statusLabel()->text(), QStringLiteral("No reply from the server"));
+    EXPECT_EQ(ContentViewModel::statusColor(*app), ContentViewModel::StatusHue::green) << "the colour stays";
+    // One that answers is what the header counts.
+    setStatus(b, VPNStatus::connected(QStringLiteral("b")));
+    settle();
+    EXPECT_EQ(view().statusLabel()->text(), QStringLiteral("Connected"));
+    app->setConnNoReply(a.id, false);
+    settle();
+    EXPECT_EQ(view().statusLabel()->text(), QStringLiteral("2 Connected"));
 }
 
 TEST_F(MainWindowTest, SignedOutWithOnlyBuiltInAndHostedProfilesShowsTheEmptyState) {

@@ -10,6 +10,7 @@
 #include "ui/main/widgets/MainWindowMgr.h"
 #include "traffic/TrafficHistory.h"
 #include "traffic/widgets/LiveTrafficV.h"
+#include "vpn/VPNMgr.h"
 
 #include <QApplication>
 #include <QDir>
@@ -89,6 +90,32 @@ TEST_P(MainWindowScreenshotTest, mainWindowStates) {
         QStringLiteral("OpenVPN connection failed: TLS handshake failed (check the server certificate)"),
         MainErrorSource::openVPN);
     save(QStringLiteral("main-window-error"));
+}
+
+// A WireGuard server that never answered beside one that did, and a stop the
+// tunnel service has not confirmed yet, with the service banner and what
+// "Start Tunnel Service" did.
+TEST_P(MainWindowScreenshotTest, noReplyAndDisconnecting) {
+    const VPNProfile home = store(wg(QStringLiteral("Home WireGuard")));
+    const VPNProfile silent = store(wg(QStringLiteral("Frankfurt (no answer)")));
+    const VPNProfile office = store(ovpn(QStringLiteral("Office OpenVPN")));
+    MainWindowMgr::shared().showMainWindow();
+    setStatus(silent, VPNStatus::connected(QStringLiteral("frankfurt.example.net")));
+    app->setConnTraffic(silent.id, VPNTraffic{0, 444});
+    app->setConnNoReply(silent.id, true);
+    save(QStringLiteral("main-window-no-reply"));
+
+    setStatus(home, VPNStatus::connected(QStringLiteral("home.example.net")));
+    feedTraffic(home.id, 20);
+    save(QStringLiteral("main-window-no-reply-beside-traffic"));
+
+    app->removeConn(silent.id);
+    app->removeConn(home.id);
+    setStatus(home, VPNStatus::disconnecting());
+    setStatus(office, VPNStatus::disconnecting());
+    MainWindowMgr::shared().contentView()->model().vm().handleSourceError(VPNMgr::serviceNotRespondingText(),
+                                                                         MainErrorSource::vpnMgr);
+    save(QStringLiteral("main-window-disconnecting"));
 }
 
 // A connected tunnel moving data and a long error banner at once: both show,

@@ -155,6 +155,16 @@ protected:
         return pred();
     }
     QString path() const { return tempPath() + "/d.sock"; }
+    // The connection of the one configuration that `oneConnected` serves,
+    // once its connected status is in and told.
+    VpnConnection *connectedC1(DaemonVpnPreferences &prefs) {
+        loadedManagers = await(prefs.loadAll());
+        VpnConnection *c = loadedManagers.first()->connection();
+        EXPECT_TRUE(spin([&] { return c->status() == VpnStatus::connected; }));
+        settle();
+        return c;
+    }
+    QList<std::shared_ptr<TunnelProviderManager>> loadedManagers;
 };
 
 // The outcome of a task that is left running while the test goes on.
@@ -277,10 +287,7 @@ TEST_F(DaemonClientTest, StatusEventsFanOutToEveryConnectionObject) {
 TEST_F(DaemonClientTest, TheTunnelsOwnTimesComeWithItsStatus) {
     ScriptedServer server(path(), oneConnected);
     DaemonVpnPreferences prefs(path());
-    auto managers = await(prefs.loadAll());
-    VpnConnection *c = managers.first()->connection();
-    ASSERT_TRUE(spin([&] { return c->status() == VpnStatus::connected; }));
-    settle();
+    VpnConnection *c = connectedC1(prefs);
     EXPECT_EQ(c->times(), TunnelTimes{}) << "a daemon that tells none";
 
     const QDateTime started = QDateTime::fromMSecsSinceEpoch(1767225600000, Qt::UTC);
@@ -394,10 +401,7 @@ TEST_F(DaemonClientTest, TheServiceIsReportedGoneAndBackWhetherDroppedNotRunning
 TEST_F(DaemonClientTest, EveryStatusOfABurstIsAnnouncedWithItsOwnValue) {
     ScriptedServer server(path(), oneConnected);
     DaemonVpnPreferences prefs(path());
-    auto managers = await(prefs.loadAll());
-    VpnConnection *c = managers.first()->connection();
-    ASSERT_TRUE(spin([&] { return c->status() == VpnStatus::connected; }));
-    settle();
+    VpnConnection *c = connectedC1(prefs);
     QList<VpnStatus> told;
     QObject ctx;
     QObject::connect(c, &VpnConnection::statusChanged, &ctx, [&] { told << c->status(); });

@@ -178,6 +178,43 @@ TEST_P(ScreenshotTest, trayMenuWithTwoConnectedProfiles) {
     menu->hide();
 }
 
+// A server that never answered, and a stop the tunnel service has not
+// confirmed: on its own, the header reads Disconnecting...
+TEST_P(ScreenshotTest, trayMenuWithNoReplyAndDisconnecting) {
+    auto profile = [](const QString &name) {
+        VPNProfile p;
+        p.id = QUuid::createUuid();
+        p.name = name;
+        p.serverAddress = name.toLower() + ".example.net";
+        p.rawConfig = QStringLiteral("[Interface]\nAddress = 10.0.0.2/32\n");
+        return p;
+    };
+    const VPNProfile silent = profile(QStringLiteral("Frankfurt"));
+    const VPNProfile home = profile(QStringLiteral("Home"));
+    for (const auto &p : {silent, home})
+        ProfileStorage::shared().addOrUpdate(p);
+    AppState &app = AppState::shared();
+    app.startConn(silent);
+    app.updateStatus(VPNStatus::connected(QStringLiteral("srv")), silent.id);
+    app.setConnNoReply(silent.id, true);
+    app.startConn(home);
+    app.updateStatus(VPNStatus::disconnecting(), home.id);
+    StatusBarMgr &bar = StatusBarMgr::shared();
+    bar.setup();
+    QMenu *menu = bar.menu();
+    menu->popup(QPoint(20, 20));
+    settle();
+    ASSERT_TRUE(menu->isVisible());
+    ASSERT_TRUE(menu->grab().save(name(QStringLiteral("tray-menu-no-reply"))));
+    menu->hide();
+    settle();
+    app.removeConn(silent.id);
+    menu->popup(QPoint(20, 20));
+    settle();
+    ASSERT_TRUE(menu->grab().save(name(QStringLiteral("tray-menu-disconnecting"))));
+    menu->hide();
+}
+
 TEST_P(ScreenshotTest, tunnelServiceBanners) {
     QWidget host;
     host.resize(420, 1);

@@ -49,6 +49,18 @@ protected:
         ASSERT_FALSE(shot.isNull());
         ASSERT_TRUE(shot.save(name(base))) << name(base).toStdString();
     }
+    // The tray menu as it opens now, saved under `base`.
+    void saveTrayMenu(const QString &base) {
+        StatusBarMgr &bar = StatusBarMgr::shared();
+        bar.setup();
+        QMenu *menu = bar.menu();
+        menu->popup(QPoint(20, 20));
+        settle();
+        ASSERT_TRUE(menu->isVisible());
+        ASSERT_TRUE(menu->grab().save(name(base)));
+        menu->hide();
+        settle();
+    }
 };
 
 TEST_P(ScreenshotTest, banners) {
@@ -168,14 +180,7 @@ TEST_P(ScreenshotTest, trayMenuWithTwoConnectedProfiles) {
         stats.sampledAt = now;
         stats.sampledRate = VPNTrafficStats::Rate{double(down) / 300, double(up) / 300};
     }
-    StatusBarMgr &bar = StatusBarMgr::shared();
-    bar.setup();
-    QMenu *menu = bar.menu();
-    menu->popup(QPoint(20, 20));
-    settle();
-    ASSERT_TRUE(menu->isVisible());
-    ASSERT_TRUE(menu->grab().save(name(QStringLiteral("tray-menu"))));
-    menu->hide();
+    saveTrayMenu(QStringLiteral("tray-menu"));
 }
 
 // A server that never answered, and a stop the tunnel service has not
@@ -199,20 +204,9 @@ TEST_P(ScreenshotTest, trayMenuWithNoReplyAndDisconnecting) {
     app.setConnNoReply(silent.id, true);
     app.startConn(home);
     app.updateStatus(VPNStatus::disconnecting(), home.id);
-    StatusBarMgr &bar = StatusBarMgr::shared();
-    bar.setup();
-    QMenu *menu = bar.menu();
-    menu->popup(QPoint(20, 20));
-    settle();
-    ASSERT_TRUE(menu->isVisible());
-    ASSERT_TRUE(menu->grab().save(name(QStringLiteral("tray-menu-no-reply"))));
-    menu->hide();
-    settle();
+    saveTrayMenu(QStringLiteral("tray-menu-no-reply"));
     app.removeConn(silent.id);
-    menu->popup(QPoint(20, 20));
-    settle();
-    ASSERT_TRUE(menu->grab().save(name(QStringLiteral("tray-menu-disconnecting"))));
-    menu->hide();
+    saveTrayMenu(QStringLiteral("tray-menu-disconnecting"));
 }
 
 TEST_P(ScreenshotTest, tunnelServiceBanners) {

@@ -1,6 +1,7 @@
 #include "support/MainWindowFixture.h"
 
 #include "app/AppDelegate.h"
+#include "app/SystemExtMgr.h"
 #include "base/AppInfo.h"
 #include "nodes/manage/HostedVM.h"
 #include "traffic/TrafficHistory.h"
@@ -371,6 +372,32 @@ TEST_F(MainWindowTest, EveryTunnelServiceProblemIsOneWarningThatSaysWhatToDo) {
         EXPECT_EQ(shown.first()->actionButton()->isVisibleTo(mgr->window()), c.action) << c.text.toStdString();
         EXPECT_TRUE(mgr->window()->findChildren<ErrorBannerV *>().isEmpty());
     }
+}
+
+// A machine without the service's unit: the button says what to run instead.
+class UnitlessSystemExtMgr : public SystemExtMgr {
+public:
+    UnitlessSystemExtMgr() : SystemExtMgr(false) {}
+
+protected:
+    bool serviceUnitInstalled() const override { return false; }
+};
+
+TEST_F(MainWindowTest, StartTunnelServiceShowsWhatItDidInTheBanner) {
+    SharedInstances::install<SystemExtMgr>(std::make_unique<UnitlessSystemExtMgr>());
+    mgr->showMainWindow();
+    view().model().vm().handleSourceError(VPNMgr::serviceNotRespondingText(), MainErrorSource::vpnMgr);
+    settle();
+    auto warning = [&] { return mgr->window()->findChild<WarningBannerV *>(); };
+    ASSERT_TRUE(warning() && warning()->detailLabel());
+    const QString guidance = SystemExtMgr::shared().approvalGuidance();
+    EXPECT_EQ(warning()->detailLabel()->text(), guidance);
+    warning()->actionButton()->click();
+    settle();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    ASSERT_TRUE(warning() && warning()->detailLabel());
+    EXPECT_EQ(warning()->detailLabel()->text(),
+              "The tunnel service is not installed as a system service. " + guidance);
 }
 
 TEST_F(MainWindowTest, TheCredentialSheetIsWindowModalAndCancelClosesThePrompt) {

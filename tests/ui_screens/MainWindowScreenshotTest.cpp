@@ -1,6 +1,7 @@
 #include "support/MainWindowFixture.h"
 #include "support/ScreenshotPalette.h"
 
+#include "app/SystemExtMgr.h"
 #include "fakes/RecordingConnectSeams.h"
 #include "nodes/manage/HostedPeerRegistry.h"
 #include "nodes/manage/HostedVM.h"
@@ -92,10 +93,19 @@ TEST_P(MainWindowScreenshotTest, mainWindowStates) {
     save(QStringLiteral("main-window-error"));
 }
 
+class UnitlessSystemExtMgr : public SystemExtMgr {
+public:
+    UnitlessSystemExtMgr() : SystemExtMgr(false) {}
+
+protected:
+    bool serviceUnitInstalled() const override { return false; }
+};
+
 // A WireGuard server that never answered beside one that did, and a stop the
 // tunnel service has not confirmed yet, with the service banner and what
 // "Start Tunnel Service" did.
 TEST_P(MainWindowScreenshotTest, noReplyAndDisconnecting) {
+    SharedInstances::install<SystemExtMgr>(std::make_unique<UnitlessSystemExtMgr>());
     const VPNProfile home = store(wg(QStringLiteral("Home WireGuard")));
     const VPNProfile silent = store(wg(QStringLiteral("Frankfurt (no answer)")));
     const VPNProfile office = store(ovpn(QStringLiteral("Office OpenVPN")));
@@ -116,6 +126,12 @@ TEST_P(MainWindowScreenshotTest, noReplyAndDisconnecting) {
     MainWindowMgr::shared().contentView()->model().vm().handleSourceError(VPNMgr::serviceNotRespondingText(),
                                                                          MainErrorSource::vpnMgr);
     save(QStringLiteral("main-window-disconnecting"));
+
+    // "Start Tunnel Service" on a machine without the service's unit.
+    auto *warning = MainWindowMgr::shared().window()->findChild<WarningBannerV *>();
+    ASSERT_TRUE(warning);
+    warning->actionButton()->click();
+    save(QStringLiteral("main-window-service-not-installed"));
 }
 
 // A connected tunnel moving data and a long error banner at once: both show,

@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <QProcess>
 #include <QStandardPaths>
+#include <algorithm>
 #include <csignal>
 #include <qcoro/qcorosignal.h>
 #include <sys/prctl.h>
@@ -43,14 +44,14 @@ void dieWithParent(QProcess &process) {
     });
 }
 
-QCoro::Task<ExecResult> exec(const QString &program, const QStringList &args, const QByteArray &stdinData,
-                             int timeoutMs) {
-    ExecResult r;
-    QElapsedTimer timer;
-    timer.start();
+namespace {
+
+// Starts the tool and hands it `stdinData`; nothing when it could not start
+// (fork+exec is quick: a blocking wait here keeps start failures simple).
+std::unique_ptr<QProcess> startTool(const QString &program, const QStringList &args, const QByteArray &stdinData) {
     const QString path = program.contains(QLatin1Char('/')) ? program : findTool(program);
     if (path.isEmpty())
-        co_return r;
+        return nullptr;
     auto process = std::make_unique<QProcess>();
     process->setProgram(path);
     process->setArguments(args);
@@ -60,24 +61,90 @@ QCoro::Task<ExecResult> exec(const QString &program, const QStringList &args, co
     env.insert(QStringLiteral("LC_ALL"), QStringLiteral("C"));
     process->setProcessEnvironment(env);
     process->start(QIODevice::ReadWrite);
-    // fork+exec is quick; a blocking wait here keeps start failures simple.
     if (!process->waitForStarted(5000))
-        co_return r;
-    r.started = true;
+        return nullptr;
     if (!stdinData.isEmpty())
         process->write(stdinData);
     process->closeWriteChannel();
+    return process;
+}
+
+// After the tool ran out its time: killed, and reaped.
+void stopLate(QProcess &process, ExecResult &r) {
+    r.timedOut = true;
+    process.kill();
+    process.waitForFinished(1000);
+}
+
+void collect(QProcess &process, ExecResult &r) {
+    r.out = process.readAllStandardOutput();
+    r.err = process.readAllStandardError();
+    r.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+}
+
+// A word that an `ip -batch` line carries as it is.
+bool batchWord(const QString &word) {
+    if (word.isEmpty())
+        return false;
+    for (const QChar c : word)
+        if (!(c.isLetterOrNumber() || c == QLatin1Char('.') || c == QLatin1Char(':') || c == QLatin1Char('/') ||
+              c == QLatin1Char('-') || c == QLatin1Char('_')) || c.unicode() > 127)
+            return false;
+    return true;
+}
+
+} // namespace
+
+ExecResult execNow(const QString &program, const QStringList &args, const QByteArray &stdinData, int timeoutMs) {
+    ExecResult r;
+    QElapsedTimer timer;
+    timer.start();
+    std::unique_ptr<QProcess> process = startTool(program, args, stdinData);
+    if (!process)
+        return r;
+    r.started = true;
+    if (!process->waitForFinished(timeoutMs) && process->state() != QProcess::NotRunning)
+        stopLate(*process, r);
+    collect(*process, r);
+    traceTool(program, args, timer.nsecsElapsed());
+    return r;
+}
+
+QList<IpRun> ipBatches(const QList<QStringList> &changes) {
+    QList<IpRun> out;
+    QByteArray lines[2];
+    for (const QStringList &c : changes) {
+        const qsizetype family = c.value(0) == QLatin1String("-4") ? 0 : c.value(0) == QLatin1String("-6") ? 1 : -1;
+        const bool plain = family >= 0 && c.size() > 1 && std::all_of(c.begin() + 1, c.end(), batchWord);
+        if (!plain) {
+            out.append(IpRun{c, {}});
+            continue;
+        }
+        lines[family] += c.mid(1).join(QLatin1Char(' ')).toLatin1() + '\n';
+    }
+    for (qsizetype family = 0; family < 2; ++family)
+        if (!lines[family].isEmpty())
+            out.append(IpRun{{family == 0 ? QStringLiteral("-4") : QStringLiteral("-6"), QStringLiteral("-force"),
+                              QStringLiteral("-batch"), QStringLiteral("-")},
+                             lines[family]});
+    return out;
+}
+
+QCoro::Task<ExecResult> exec(const QString &program, const QStringList &args, const QByteArray &stdinData,
+                             int timeoutMs) {
+    ExecResult r;
+    QElapsedTimer timer;
+    timer.start();
+    std::unique_ptr<QProcess> process = startTool(program, args, stdinData);
+    if (!process)
+        co_return r;
+    r.started = true;
     if (process->state() != QProcess::NotRunning) {
         auto done = co_await qCoro(process.get(), &QProcess::finished, std::chrono::milliseconds(timeoutMs));
-        if (!done && process->state() != QProcess::NotRunning) {
-            r.timedOut = true;
-            process->kill();
-            process->waitForFinished(1000);
-        }
+        if (!done && process->state() != QProcess::NotRunning)
+            stopLate(*process, r);
     }
-    r.out = process->readAllStandardOutput();
-    r.err = process->readAllStandardError();
-    r.exitCode = process->exitStatus() == QProcess::NormalExit ? process->exitCode() : -1;
+    collect(*process, r);
     traceTool(program, args, timer.nsecsElapsed());
     co_return r;
 }

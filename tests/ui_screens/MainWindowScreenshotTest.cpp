@@ -1,4 +1,5 @@
 #include "support/MainWindowFixture.h"
+#include "support/ContrastCheck.h"
 #include "support/ScreenshotPalette.h"
 
 #include "app/SystemExtMgr.h"
@@ -9,6 +10,7 @@
 #include "ui/main/widgets/ContentView.h"
 #include "ui/main/widgets/Banners.h"
 #include "ui/main/widgets/MainWindowMgr.h"
+#include "ui/main/widgets/SystemColors.h"
 #include "traffic/TrafficHistory.h"
 #include "traffic/widgets/LiveTrafficV.h"
 #include "vpn/VPNMgr.h"
@@ -27,13 +29,13 @@ namespace {
 // The main window with profiles connected, connecting and in error, on the
 // Fusion style in a fixed light and dark palette. PNGs land in
 // <build>/screenshots/.
-class MainWindowScreenshotTest : public test::MainWindowFixture, public testing::WithParamInterface<bool> {
+class MainWindowScreenshotTest : public test::MainWindowFixture, public testing::WithParamInterface<test::Scheme> {
 protected:
     void SetUp() override {
         MainWindowFixture::SetUp();
         SharedInstances::install<MotionPreference>(std::make_unique<FakeMotionPreference>());
         QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
-        QApplication::setPalette(GetParam() ? test::darkPalette() : QApplication::style()->standardPalette());
+        QApplication::setPalette(test::schemePalette(GetParam()));
         QDir().mkpath(dir());
         MainWindowMgr::shared().mainVMDeps = [this] { return world.deps(); };
     }
@@ -58,13 +60,15 @@ protected:
             history.refresh();
         }
     }
-    void save(const QString &base) {
+    void save(const QString &base, QSize size = {630, 760}) {
         QMainWindow *w = MainWindowMgr::shared().window();
-        w->resize(630, 760);
+        w->resize(size);
         drain();
         QApplication::processEvents();
-        const QString path = dir() + '/' + base + (GetParam() ? "-dark" : "-light") + ".png";
+        const QString path = dir() + '/' + base + test::schemeSuffix(GetParam()) + ".png";
         ASSERT_TRUE(w->grab().save(path)) << path.toStdString();
+        const QStringList unreadable = test::unreadableTexts(*w);
+        EXPECT_TRUE(unreadable.isEmpty()) << base.toStdString() << ":\n" << unreadable.join('\n').toStdString();
     }
 };
 
@@ -134,6 +138,39 @@ TEST_P(MainWindowScreenshotTest, noReplyAndDisconnecting) {
     save(QStringLiteral("main-window-service-not-installed"));
 }
 
+// Keyboard focus where a reviewer can see it: a card, a card's control and
+// the footer's filled button each with its ring.
+TEST_P(MainWindowScreenshotTest, keyboardFocus) {
+    const VPNProfile home = store(wg(QStringLiteral("Home WireGuard")));
+    store(wg(QStringLiteral("Travel")));
+    setStatus(home, VPNStatus::connected(QStringLiteral("home.example.net")));
+    MainWindowMgr::shared().showMainWindow();
+    QMainWindow *w = MainWindowMgr::shared().window();
+    QApplication::setActiveWindow(w);
+    drain();
+    const auto cards = w->findChildren<QWidget *>(QStringLiteral("profileCard"));
+    ASSERT_EQ(cards.size(), 2);
+    QWidget *connect = nullptr; // the idle card's (the connected one's is hidden)
+    for (QWidget *b : w->findChildren<QWidget *>(QStringLiteral("cardConnect")))
+        if (b->isVisible())
+            connect = b;
+    const struct {
+        QWidget *widget;
+        const char *name;
+    } stops[] = {
+        {cards.first()->y() < cards.last()->y() ? cards.last() : cards.first(), "main-window-focus-card"},
+        {connect, "main-window-focus-connect"},
+        {w->findChild<QWidget *>(QStringLiteral("fullyQuit")), "main-window-focus-quit"},
+    };
+    for (const auto &stop : stops) {
+        ASSERT_TRUE(stop.widget) << stop.name;
+        stop.widget->setFocus(Qt::TabFocusReason);
+        save(QString::fromLatin1(stop.name));
+        ASSERT_TRUE(stop.widget->hasFocus()) << stop.name;
+        EXPECT_GE(test::focusIndicatorContrast(stop.widget), SystemColors::controlContrast) << stop.name;
+    }
+}
+
 // A connected tunnel moving data and a long error banner at once: both show,
 // and the banner's cut text is readable in its tool tip.
 TEST_P(MainWindowScreenshotTest, bannerOverLiveTraffic) {
@@ -162,8 +199,14 @@ TEST_P(MainWindowScreenshotTest, bannerOverLiveTraffic) {
         if (w->objectName() == QLatin1String("qtooltip_label") && w->isVisible())
             label = w;
     ASSERT_TRUE(label) << "the cut banner shows its whole text on hover";
-    const QString path = dir() + "/banner-tooltip" + (GetParam() ? "-dark" : "-light") + ".png";
+    const QString path = dir() + "/banner-tooltip" + test::schemeSuffix(GetParam()) + ".png";
     ASSERT_TRUE(label->grab().save(path)) << path.toStdString();
+    // The tip follows the scheme: dark on a dark desktop, and readable.
+    const QImage tipImage = label->grab().toImage();
+    const QColor tipBg = test::dominantColor(tipImage, tipImage.rect());
+    if (GetParam() != test::Scheme::light)
+        EXPECT_LT(SystemColors::luminance(tipBg), 0.2) << tipBg.name().toStdString();
+    EXPECT_TRUE(test::unreadableTexts(*label).isEmpty()) << test::unreadableTexts(*label).join('\n').toStdString();
     QToolTip::hideText();
 }
 
@@ -192,6 +235,21 @@ TEST_P(MainWindowScreenshotTest, windowWithNodes) {
     save(QStringLiteral("main-window-nodes"));
 }
 
+// The window as it opens on a 1366×768 screen under a desktop's top bar:
+// the footer and "Fully Quit" whole inside it.
+TEST_P(MainWindowScreenshotTest, defaultSizeOn1366x768) {
+    for (const char *name : {"Home WireGuard", "Office", "Travel", "Backup Frankfurt", "Lab", "Parents", "Cloud"})
+        store(wg(QString::fromUtf8(name)));
+    MainWindowMgr::shared().showMainWindow();
+    const QRect g = MainWindowMgr::fitGeometry(QRect(0, 27, 1366, 741), MainWindowMgr::frameAllowance);
+    save(QStringLiteral("main-window-1366x768"), g.size());
+    QMainWindow *w = MainWindowMgr::shared().window();
+    auto *quit = w->findChild<QWidget *>(QStringLiteral("fullyQuit"));
+    ASSERT_TRUE(quit);
+    EXPECT_TRUE(w->rect().contains(QRect(quit->mapTo(w, QPoint(0, 0)), quit->size())));
+    EXPECT_LE(g.height() + MainWindowMgr::frameAllowance.top() + MainWindowMgr::frameAllowance.bottom(), 741);
+}
+
 TEST_P(MainWindowScreenshotTest, emptyWindow) {
     MainWindowMgr::shared().showMainWindow();
     save(QStringLiteral("main-window-empty"));
@@ -209,8 +267,7 @@ TEST_P(MainWindowScreenshotTest, aboutPage) {
     save(QStringLiteral("main-window-about"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Palettes, MainWindowScreenshotTest, testing::Values(false, true),
-                         [](const auto &info) { return info.param ? "dark" : "light"; });
+INSTANTIATE_TEST_SUITE_P(Palettes, MainWindowScreenshotTest, test::allSchemes, test::schemeTestName);
 
 } // namespace
 } // namespace tovi

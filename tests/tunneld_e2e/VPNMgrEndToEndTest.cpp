@@ -26,10 +26,18 @@ namespace {
 
 class VPNMgrEndToEndTest : public LabTest {
 protected:
+    // The app's timers run on a manual clock, its wall time set to now.
+    virtual bool onManualClock() const { return false; }
     void SetUp() override {
         setUpLab("nameserver 127.0.0.53\n");
         if (IsSkipped() || HasFatalFailure())
             return;
+        if (onManualClock()) {
+            auto manual = std::make_unique<ManualClock>();
+            manual->setNow(QDateTime::currentDateTimeUtc());
+            clock = manual.get();
+            SharedInstances::install<Clock>(std::move(manual));
+        }
         SharedInstances::install<UserDefaults>(std::make_unique<MemoryUserDefaults>());
         SharedInstances::install<SecretBackend>(std::make_unique<MemorySecretBackend>());
         SharedInstances::install<TerminationHold>(std::make_unique<MemoryTerminationHold>());
@@ -103,6 +111,12 @@ protected:
     QProcess *daemon = nullptr;
     QList<NetLab::Peer> peers;
     VPNMgr *vpn = nullptr;
+    ManualClock *clock = nullptr; // set on the manual clock
+};
+
+class VPNMgrManualClockTest : public VPNMgrEndToEndTest {
+protected:
+    bool onManualClock() const override { return true; }
 };
 
 // Every aggregate status VPNMgr publishes from now on, in order.
@@ -282,7 +296,7 @@ TEST_F(VPNMgrEndToEndTest, ADisconnectDuringAHeldStartWins) {
     EXPECT_EQ(vpn->status(), VPNConnStatus::disconnected);
 }
 
-TEST_F(VPNMgrEndToEndTest, AStopThePausedDaemonHasNotMadeIsShownAsDisconnectingUntilItHas) {
+TEST_F(VPNMgrManualClockTest, AStopThePausedDaemonHasNotMadeIsShownAsDisconnectingUntilItHas) {
     const VPNProfile a = addProfile("A", peers[0]);
     await(vpn->connect(a));
     ASSERT_TRUE(waitUntil([&] { return connectedTo(a); }, kStateTimeout)) << why();
@@ -300,9 +314,11 @@ TEST_F(VPNMgrEndToEndTest, AStopThePausedDaemonHasNotMadeIsShownAsDisconnectingU
         << published.text();
     EXPECT_EQ(AppState::shared().overallStatus(), VPNStatus::disconnecting());
     // The tunnel still carries traffic, also once the client has given the
-    // daemon up as not answering.
+    // daemon up as not answering, and long after.
     EXPECT_TRUE(ping(peers[0]));
-    ASSERT_TRUE(waitUntil([&] { return bannerShown(); }, DaemonVpnPreferences::requestTimeout + 5)) << why();
+    clock->advance(DaemonVpnPreferences::requestTimeout + 0.1);
+    ASSERT_TRUE(waitUntil([&] { return bannerShown(); }, kStateTimeout)) << why();
+    clock->advance(60);
     EXPECT_TRUE(ping(peers[0]));
     const qsizetype lastAnswered = published.seen().size();
     EXPECT_EQ(published.indexOf([](const auto &e) { return e.showsEnded(); }), -1) << published.text();

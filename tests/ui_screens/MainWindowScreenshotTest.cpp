@@ -46,17 +46,25 @@ protected:
     }
     static QString dir() { return QStringLiteral(TOVI_BINARY_DIR "/screenshots"); }
     // `seconds` polls of a connection moving a few hundred kB/s.
-    void feedTraffic(const QUuid &id, int seconds) {
+    // `id` moves data; `stalled`, when given, is polled alongside with what
+    // it has (the sum counts only while every member is sampled).
+    void feedTraffic(const QUuid &id, int seconds, const std::optional<QUuid> &stalled = std::nullopt) {
         const QUuid epoch = QUuid::createUuid(), watch = QUuid::createUuid();
         VPNTraffic raw;
         TrafficHistory &history = MainWindowMgr::shared().trafficHistory();
+        auto sample = [&](const QUuid &conn, const VPNTraffic &total) {
+            const std::optional<VPNConn> c = app->conn(conn);
+            c->trafficRecord->stats.record(total, epoch, clock().monotonicSeconds(), watch);
+            app->setConnTraffic(conn, c->trafficRecord->stats.total);
+        };
+        const VPNTraffic stalledTotal = stalled ? app->conn(*stalled)->traffic : VPNTraffic{};
         for (int s = 0; s < seconds; ++s) {
             advance(1);
             raw.bytesIn += quint64(300000 + 40000 * (s % 7));
             raw.bytesOut += quint64(60000 + 9000 * (s % 5));
-            const std::optional<VPNConn> c = app->conn(id);
-            c->trafficRecord->stats.record(raw, epoch, clock().monotonicSeconds(), watch);
-            app->setConnTraffic(id, c->trafficRecord->stats.total);
+            sample(id, raw);
+            if (stalled)
+                sample(*stalled, stalledTotal);
             history.refresh();
         }
     }
@@ -120,7 +128,7 @@ TEST_P(MainWindowScreenshotTest, noReplyAndDisconnecting) {
     save(QStringLiteral("main-window-no-reply"));
 
     setStatus(home, VPNStatus::connected(QStringLiteral("home.example.net")));
-    feedTraffic(home.id, 20);
+    feedTraffic(home.id, 40, silent.id);
     save(QStringLiteral("main-window-no-reply-beside-traffic"));
 
     app->removeConn(silent.id);

@@ -290,13 +290,16 @@ TEST_F(VPNMgrOpenVPNRestartTest, AFirstConnectFoundAtLaunchIsEndedByItsTimeout) 
     ASSERT_TRUE(started);
     EXPECT_LE(qAbs(started->secsTo(QDateTime::currentDateTimeUtc())), 60);
 
+    // The app comes back 12 s into the tunnel's run: 18 s of the time-out are left.
+    const int away = 12;
+    clock().setNow(started->addSecs(away));
     restartApp();
     const auto own = watch();
     ASSERT_TRUE(own);
     PublishedRecords published(p.id);
     ASSERT_TRUE(waitUntil([&] { return recordIs(VPNStatus::Kind::connecting); }, kStateTimeout)) << why();
     EXPECT_TRUE(OpenVPNMgr::shared().hasConnTimeout()) << "the restored first connect has an end";
-    advanceAnswered(OpenVPNMgr::connTimeoutSeconds - 1);
+    advanceAnswered(OpenVPNMgr::connTimeoutSeconds - away - 1);
     EXPECT_TRUE(recordIs(VPNStatus::Kind::connecting)) << published.text();
     const qsizetype beforeTimeout = published.seen().size();
 

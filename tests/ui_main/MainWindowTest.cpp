@@ -1,7 +1,6 @@
 #include "support/MainWindowFixture.h"
 
 #include "app/AppDelegate.h"
-#include "app/SystemExtMgr.h"
 #include "base/AppInfo.h"
 #include "nodes/manage/HostedVM.h"
 #include "traffic/TrafficHistory.h"
@@ -374,17 +373,8 @@ TEST_F(MainWindowTest, EveryTunnelServiceProblemIsOneWarningThatSaysWhatToDo) {
     }
 }
 
-// A machine without the service's unit: the button says what to run instead.
-class UnitlessSystemExtMgr : public SystemExtMgr {
-public:
-    UnitlessSystemExtMgr() : SystemExtMgr(false) {}
-
-protected:
-    bool serviceUnitInstalled() const override { return false; }
-};
-
 TEST_F(MainWindowTest, StartTunnelServiceShowsWhatItDidInTheBanner) {
-    SharedInstances::install<SystemExtMgr>(std::make_unique<UnitlessSystemExtMgr>());
+    SharedInstances::install<SystemExtMgr>(std::make_unique<test::UnitlessSystemExtMgr>());
     mgr->showMainWindow();
     view().model().vm().handleSourceError(VPNMgr::serviceNotRespondingText(), MainErrorSource::vpnMgr);
     settle();

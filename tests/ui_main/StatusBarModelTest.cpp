@@ -37,6 +37,15 @@ protected:
                 out << i.title;
         return out;
     }
+    // A connected record whose last traffic sample, taken `age` seconds ago,
+    // saw `total` at `rate`.
+    VPNConn sampledConn(const VPNProfile &p, const VPNTraffic &total, VPNTrafficStats::Rate rate, double age = 0) {
+        VPNConn c = makeConn(p, VPNStatus::connected("x"));
+        c.trafficRecord->stats.total = total;
+        c.trafficRecord->stats.sampledAt = now - age;
+        c.trafficRecord->stats.sampledRate = rate;
+        return c;
+    }
     double now = 100;
 };
 
@@ -223,10 +232,7 @@ TEST_F(StatusBarModelTest, disconnectingLineIsDisabledAndTheHeaderSaysDisconnect
 
 TEST_F(StatusBarModelTest, aConnectedLineWithoutReplySaysSoInPlaceOfItsTraffic) {
     const VPNProfile a = wgProfile("a");
-    VPNConn c = makeConn(a, VPNStatus::connected("x"));
-    c.trafficRecord->stats.total = {0, 444};
-    c.trafficRecord->stats.sampledAt = now;
-    c.trafficRecord->stats.sampledRate = VPNTrafficStats::Rate{0, 30};
+    VPNConn c = sampledConn(a, {0, 444}, {0, 30});
     c.noReply = true;
     MenuItem item;
     configureProfileItem(item, a, c, now);
@@ -242,10 +248,7 @@ TEST_F(StatusBarModelTest, aConnectedLineWithoutReplySaysSoInPlaceOfItsTraffic) 
 
 TEST_F(StatusBarModelTest, connectedLineShowsTotalsAndOnlyAFreshRate) {
     const VPNProfile a = wgProfile("a");
-    VPNConn c = makeConn(a, VPNStatus::connected("x"));
-    c.trafficRecord->stats.total = {2048, 1024};
-    c.trafficRecord->stats.sampledAt = now - 5.0;
-    c.trafficRecord->stats.sampledRate = VPNTrafficStats::Rate{4096, 0};
+    VPNConn c = sampledConn(a, {2048, 1024}, {4096, 0}, 5.0);
     MenuItem item;
     configureProfileItem(item, a, c, now);
     EXPECT_EQ(item.action, MenuItem::Action::disconnectProfile);
@@ -264,10 +267,7 @@ TEST_F(StatusBarModelTest, connectedLineShowsTotalsAndOnlyAFreshRate) {
 
 TEST_F(StatusBarModelTest, reservedWidthTitleDoesNotChangeWhenARateComesOrGoes) {
     const VPNProfile a = wgProfile("a");
-    VPNConn c = makeConn(a, VPNStatus::connected("x"));
-    c.trafficRecord->stats.total = {70000, 3000};
-    c.trafficRecord->stats.sampledAt = now;
-    c.trafficRecord->stats.sampledRate = VPNTrafficStats::Rate{6000, 0};
+    VPNConn c = sampledConn(a, {70000, 3000}, {6000, 0});
     MenuItem withRate, withoutRate;
     configureProfileItem(withRate, a, c, now);
     configureProfileItem(withoutRate, a, c, now + 6); // stale: no rate

@@ -2,7 +2,6 @@
 #include "support/ContrastCheck.h"
 #include "support/ScreenshotPalette.h"
 
-#include "app/SystemExtMgr.h"
 #include "fakes/RecordingConnectSeams.h"
 #include "nodes/manage/HostedPeerRegistry.h"
 #include "nodes/manage/HostedVM.h"
@@ -105,19 +104,11 @@ TEST_P(MainWindowScreenshotTest, mainWindowStates) {
     save(QStringLiteral("main-window-error"));
 }
 
-class UnitlessSystemExtMgr : public SystemExtMgr {
-public:
-    UnitlessSystemExtMgr() : SystemExtMgr(false) {}
-
-protected:
-    bool serviceUnitInstalled() const override { return false; }
-};
-
 // A WireGuard server that never answered beside one that did, and a stop the
 // tunnel service has not confirmed yet, with the service banner and what
 // "Start Tunnel Service" did.
 TEST_P(MainWindowScreenshotTest, noReplyAndDisconnecting) {
-    SharedInstances::install<SystemExtMgr>(std::make_unique<UnitlessSystemExtMgr>());
+    SharedInstances::install<SystemExtMgr>(std::make_unique<test::UnitlessSystemExtMgr>());
     const VPNProfile home = store(wg(QStringLiteral("Home WireGuard")));
     const VPNProfile silent = store(wg(QStringLiteral("Frankfurt (no answer)")));
     const VPNProfile office = store(ovpn(QStringLiteral("Office OpenVPN")));

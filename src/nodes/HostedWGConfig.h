@@ -50,8 +50,17 @@ QString trimBlanks(const QString &text);
 QStringList splitAtNewlines(const QString &text);
 } // namespace hostedwg
 
-// Per-peer byte counts of the provider's runtime text: lower-cased
-// "public_key=" value → (received, sent). Malformed counts read as 0.
+// One peer of the provider's runtime text.
+struct WireGuardPeerStats {
+    quint64 received = 0;
+    quint64 sent = 0;
+    quint64 lastHandshake = 0; // seconds since 1970; 0: no handshake yet
+    bool operator==(const WireGuardPeerStats &) const = default;
+};
+// Every peer of the runtime text by its lower-cased "public_key=" value.
+// Malformed numbers read as 0.
+QHash<QString, WireGuardPeerStats> parseWireGuardPeers(const QString &text);
+// Per-peer byte counts of the runtime text: key → (received, sent).
 QHash<QString, std::pair<quint64, quint64>> parseWireGuardStats(const QString &text);
 
 } // namespace tovi

@@ -69,6 +69,10 @@ public:
     void handleStatusNotification(VpnConnection *connection);
     void handleStatusChange(const QUuid &id);
     void restoreOnDemandProfile(const QUuid &id);
+    // A stored profile renamed: its record, the published profile and the
+    // saved configuration's description take the new name.
+    void followProfileNames();
+    static QString configurationDescription(const QString &profileName);
 
     // ---- disconnect and failure stop
     QCoro::Task<void> disconnect(QUuid id, bool manual);
@@ -81,14 +85,15 @@ public:
                                const QHash<QUuid, ConnectLease> &snapshot) const;
 
     // ---- connect timeout
-    void armConnectTimeout(const QUuid &id);
+    void armConnectTimeout(const QUuid &id, double seconds = connectTimeoutSeconds);
     void cancelConnTimeoutTimer(const QUuid &id);
     void connectTimeoutFired(const QUuid &id, quint64 generation, std::optional<ConnectLease> lease);
     bool isTimeoutCurrent(const QUuid &id, quint64 generation, const std::optional<ConnectLease> &lease) const;
     QCoro::Task<void> handleConnectTimeout(QUuid id, quint64 generation, std::optional<ConnectLease> lease);
 
-    // ---- traffic polling: 0x01 counters per connected ordinary profile, one
-    // 0x02 runtime text for the hosted shared tunnel's members
+    // ---- traffic polling: 0x01 counters per connected ordinary profile (the
+    // 0x02 runtime text until its server first answered), one 0x02 runtime
+    // text for the hosted shared tunnel's members
     static QByteArray countersMessage();
     static QByteArray hostedRuntimeMessage();
     // Registers the WireGuard poller once and polls at once.
@@ -106,6 +111,23 @@ public:
     // record, trafficByProfile and (for the current profile) `traffic`.
     void recordTraffic(quint64 received, quint64 sent, const QUuid &profileId, const QUuid &sessionId,
                        const QUuid &counterEpoch, const std::optional<QUuid> &rateEpoch, double sentAt);
+
+    // "No reply from the server": a connected tunnel (a hosted member: its
+    // node's peer) that has sent bytes and had no handshake for this long
+    // since the first bytes out, until its first handshake. Watched per
+    // profile and traffic session; an idle tunnel is never marked.
+    static constexpr double noReplyAfterSeconds = 15.0;
+    struct ReplyWatch {
+        QUuid session;
+        std::optional<double> firstSentAt; // monotonic seconds
+        bool answered = false;
+        TimerHandle due;
+    };
+    QHash<QUuid, ReplyWatch> replyWatches;
+    bool awaitsFirstReply(const QUuid &profileId, const QUuid &sessionId) const;
+    // One look at the runtime: bytes sent so far and whether a handshake came.
+    void noteServerReply(const QUuid &profileId, const QUuid &sessionId, quint64 sent, bool handshake);
+    void dropReplyWatch(const QUuid &profileId);
 
     // ---- hosted shared tunnel (src/vpn/hosted/): every connected hosted
     // node is a peer of one configuration held under hostedSharedProfileId().
@@ -229,6 +251,7 @@ public:
     QHash<QUuid, ConnectLease> connectAttempts;
     QMetaObject::Connection statusObserver;
     QMetaObject::Connection serviceObserver;
+    QMetaObject::Connection profilesObserver;
     VPNProviderRequestGate trafficRequests;
     QHash<QUuid, TimerHandle> connTimeoutTimers;
     ConnTimeoutLedger connTimeoutLedger;

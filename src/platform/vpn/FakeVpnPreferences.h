@@ -60,6 +60,8 @@ public:
     void setOnDemandKeepsUp(bool on) { m_onDemandKeepsUp = on; }
     // Sets a stored configuration's status and posts its notification.
     void setStatus(const QString &id, VpnStatus status);
+    // What times() reports for a configuration from now on (none unless set).
+    void setTimes(const QString &id, const TunnelTimes &times) { m_times.insert(id, times); }
     void setLastDisconnectError(const QString &id, std::optional<Error> error);
     // Computes the reply to a provider message (nullopt = no reply). The
     // default handler answers nothing.
@@ -88,6 +90,7 @@ public:
     QCoro::Task<TunnelConfiguration> saveConfiguration(const TunnelConfiguration &config) override;
     QCoro::Task<void> removeConfiguration(const QString &id) override;
     VpnStatus status(const QString &id) const override;
+    TunnelTimes times(const QString &id) const override { return m_times.value(id); }
     QCoro::Task<void> startTunnel(const QString &id, const QVariantMap &options) override;
     void stopTunnel(const QString &id) override;
     QCoro::Task<std::optional<Error>> lastDisconnectError(const QString &id) override;
@@ -110,6 +113,7 @@ private:
 
     QList<TunnelConfiguration> m_configs;
     QHash<QString, VpnStatus> m_statuses;
+    QHash<QString, TunnelTimes> m_times;
     QHash<QString, std::optional<Error>> m_lastErrors;
     QMap<QString, QList<Error>> m_failNext;
     QMap<QString, Error> m_failAlways;

@@ -50,6 +50,16 @@ QString trimBlanks(const QString &text);
 QStringList splitAtNewlines(const QString &text);
 } // namespace hostedwg
 
+// One peer of the provider's runtime text.
+struct WireGuardRuntimePeer {
+    quint64 received = 0;
+    quint64 sent = 0;
+    QStringList allowedIPs; // as "allowed_ip=" lists them
+};
+// The peers of the provider's runtime text: lower-cased "public_key=" value
+// → counters and routes. Malformed counts read as 0.
+QHash<QString, WireGuardRuntimePeer> parseWireGuardPeers(const QString &text);
+
 // Per-peer byte counts of the provider's runtime text: lower-cased
 // "public_key=" value → (received, sent). Malformed counts read as 0.
 QHash<QString, std::pair<quint64, quint64>> parseWireGuardStats(const QString &text);

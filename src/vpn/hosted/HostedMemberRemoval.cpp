@@ -12,6 +12,7 @@
 #include "storage/AppLogger.h"
 #include "storage/ProfileStorage.h"
 #include "vpn/NEPreferenceGate.h"
+#include "vpn/PendingStops.h"
 #include "vpn/VPNConn.h"
 
 #include <QPointer>
@@ -41,10 +42,6 @@ QCoro::Task<void> WireGuardMgr::enqueueHostedPeerRemoval(QUuid id) {
         if (!self)
             co_return;
         co_await self->removeHostedPeer(id);
-        // The service keeps the configuration it had and runs it again
-        // when it is back: the member is taken out then.
-        if (self && !VpnPreferences::shared().isServiceAvailable())
-            self->hostedLeftWhileAway.insert(id);
     };
     try {
         co_await HostedSharedCoordinator::shared().enqueue(std::move(removal));
@@ -59,6 +56,13 @@ QCoro::Task<void> WireGuardMgr::removeHostedPeer(QUuid id) {
         AppLogger::error(line + errDesc(error));
         setErrorMsg(tr("Disconnect failed") + QStringLiteral(": ") + userText(error));
     };
+    // The restart for the others failed; with the service gone they come
+    // back when it returns.
+    const auto restartFailed = [this, id, &report](const std::exception_ptr &error, const QList<VPNProfile> &others) {
+        report(QStringLiteral("Hosted peer removal failed: "), error);
+        oweHostedRestore(others);
+        clearConnectionState(id);
+    };
     disconnectUnconfirmedFullTunnelMember(id);
     isRestartingHostedShared = false;
     const bool routedBefore = hostedSharedRoutesFullTunnel().value_or(hasDefaultRoute(hostedSharedMembers()));
@@ -69,6 +73,9 @@ QCoro::Task<void> WireGuardMgr::removeHostedPeer(QUuid id) {
     const QList<VPNProfile> remaining = hostedSharedMembers(id);
     const Manager manager = managers.value(hostedSharedProfileId());
     if (!manager) {
+        // Known to have no shared configuration: nothing to stop.
+        if (VpnPreferences::shared().isServiceAvailable() && initialLoadDone())
+            PendingStops::remove(id, PendingStops::List::hostedMembers);
         clearConnectionState(id);
         co_return;
     }
@@ -76,7 +83,7 @@ QCoro::Task<void> WireGuardMgr::removeHostedPeer(QUuid id) {
     if (remaining.isEmpty()) {
         manager->setOnDemandEnabled(false);
         try {
-            co_await NEPreferenceGate::shared().save(manager, hostedSharedProfileId());
+            co_await saveHostedSharedManager(manager, std::nullopt);
         } catch (...) {
         }
         if (!self)
@@ -100,6 +107,8 @@ QCoro::Task<void> WireGuardMgr::removeHostedPeer(QUuid id) {
             if (error)
                 report(QStringLiteral("Failed to refresh configuration after hosted peer removal: "), error);
             clearConnectionState(id);
+            if (!error)
+                confirmHostedStops();
             co_return;
         }
         if (!isDown(sharedStatus(manager))) {
@@ -108,6 +117,7 @@ QCoro::Task<void> WireGuardMgr::removeHostedPeer(QUuid id) {
             co_return;
         }
         clearConnectionState(id);
+        confirmHostedStopsWhileDown();
         co_return;
     }
 
@@ -128,10 +138,12 @@ QCoro::Task<void> WireGuardMgr::removeHostedPeer(QUuid id) {
         } catch (...) {
             error = std::current_exception();
         }
-        if (self && error) {
-            report(QStringLiteral("Hosted peer removal failed: "), error);
-            clearConnectionState(id);
-        }
+        if (!self)
+            co_return;
+        if (error)
+            restartFailed(error, remaining);
+        else
+            confirmHostedStops();
         co_return;
     }
     try {
@@ -154,8 +166,10 @@ QCoro::Task<void> WireGuardMgr::removeHostedPeer(QUuid id) {
     if (!self)
         co_return;
     clearConnectionState(id);
-    if (!error)
+    if (!error) {
+        confirmHostedStops();
         co_return;
+    }
     AppLogger::warning(QStringLiteral("Live update after hosted peer removal failed; restarting shared tunnel for remaining peers: ") +
                        errDesc(error));
     error = nullptr;
@@ -164,44 +178,12 @@ QCoro::Task<void> WireGuardMgr::removeHostedPeer(QUuid id) {
     } catch (...) {
         error = std::current_exception();
     }
-    if (self && error) {
-        report(QStringLiteral("Hosted peer removal failed: "), error);
-        clearConnectionState(id);
-    }
-}
-
-QCoro::Task<void> WireGuardMgr::dropHostedMembersLeftWhileAway() {
-    QPointer<WireGuardMgr> self(this);
-    hostedLeftWhileAwayQueued = false;
-    QSet<QUuid> left;
-    for (const QUuid &id : storedHostedMemberIds())
-        if (hostedLeftWhileAway.contains(id))
-            left.insert(id);
-    const Manager manager = managers.value(hostedSharedProfileId());
-    if (left.isEmpty() || !manager)
-        co_return;
-    const QList<VPNProfile> members = hostedSharedMembers();
-    std::exception_ptr error;
-    try {
-        if (members.isEmpty()) {
-            manager->setOnDemandEnabled(false);
-            co_await NEPreferenceGate::shared().save(manager, hostedSharedProfileId());
-            if (!isDown(sharedStatus(manager)))
-                manager->connection()->stop();
-        } else {
-            co_await saveAndUpdateShared(self, members);
-        }
-    } catch (...) {
-        error = std::current_exception();
-    }
     if (!self)
         co_return;
-    if (error) {
-        AppLogger::error(QStringLiteral("Hosted peer removal failed: ") + errDesc(error));
-        co_return;
-    }
-    hostedLeftWhileAway.subtract(left);
-    AppLogger::info(QStringLiteral("Removed hosted peers disconnected while the tunnel service was away"));
+    if (error)
+        restartFailed(error, remaining);
+    else
+        confirmHostedStops();
 }
 
 // ------------------------------------------------------------ stop and deleted members
@@ -228,7 +210,7 @@ QCoro::Task<void> WireGuardMgr::stopHostedSharedTunnel() {
     }
     manager->setOnDemandEnabled(false);
     try {
-        co_await NEPreferenceGate::shared().save(manager, hostedSharedProfileId());
+        co_await saveHostedSharedManager(manager, std::nullopt);
     } catch (...) {
     }
     if (!self)
@@ -240,6 +222,7 @@ QCoro::Task<void> WireGuardMgr::stopHostedSharedTunnel() {
     }
     for (const QUuid &id : inUse)
         clearConnectionState(id);
+    confirmHostedStopsWhileDown();
 }
 
 QCoro::Task<void> WireGuardMgr::removeDeletedHostedMember(QUuid id) {

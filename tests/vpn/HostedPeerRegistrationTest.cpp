@@ -5,6 +5,7 @@
 #include "nodes/HostedDeviceKey.h"
 #include "nodes/manage/HostedPeerRegistration.h"
 #include "nodes/manage/HostedPeerRegistry.h"
+#include "nodes/manage/HostedSharedCoordinator.h"
 #include "nodes/manage/HostedStoredRegistration.h"
 #include "storage/Keychain.h"
 
@@ -265,6 +266,91 @@ TEST_F(HostedPeerRegistrationTest, KeyInUseRotatesOnlyWhenTheSharedTunnelAllows)
                       "Removed persisted hosted shared WireGuard configuration before rotating the device key"),
                   c.sharedRemoved);
         EXPECT_EQ(mgr().hostedMembership.admittedKeys.isEmpty(), c.rotated && c.tunnel != Tunnel::keyRotatedMeanwhile);
+    }
+}
+
+// The shared tunnel counts as idle only while it is down or absent: one
+// coming up or going down still carries the device key.
+TEST_F(HostedPeerRegistrationTest, TheSharedTunnelIsIdleOnlyWhileDownOrAbsent) {
+    struct Case {
+        const char *name;
+        std::optional<VpnStatus> status;
+        bool idle;
+    };
+    const Case cases[] = {
+        {"no shared configuration", std::nullopt, true},
+        {"disconnected", VpnStatus::disconnected, true},
+        {"connecting", VpnStatus::connecting, false},
+        {"connected", VpnStatus::connected, false},
+        {"reasserting", VpnStatus::reasserting, false},
+        {"disconnecting", VpnStatus::disconnecting, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        if (c.status)
+            storeShared(*c.status);
+        loaded();
+        EXPECT_EQ(mgr().hostedSharedUsage(7), (WireGuardMgr::HostedSharedUsage{c.idle, 0}));
+    }
+}
+
+// The rotation decided before queueing is decided again in the queue: the
+// shared tunnel may have been found running meanwhile, or another node's
+// member may have started joining.
+TEST_F(HostedPeerRegistrationTest, TheRotationIsCheckedAgainInsideTheQueue) {
+    enum class Meanwhile { firstLoadFindsTheTunnelRunning, anotherNodeJoins };
+    for (const Meanwhile m : {Meanwhile::firstLoadFindsTheTunnelRunning, Meanwhile::anotherNodeJoins}) {
+        SCOPED_TRACE(m == Meanwhile::firstLoadFindsTheTunnelRunning ? "before the first load" : "another node joining");
+        TearDown();
+        SetUp();
+        auto holding = std::make_shared<bool>(false);
+        if (m == Meanwhile::firstLoadFindsTheTunnelRunning) {
+            storeShared(VpnStatus::connected);
+            fake->setLatency(1); // the first load is still running when the node answers
+        } else {
+            loaded();
+            // The queue is busy while the node answers.
+            *holding = true;
+        }
+        answer({firstKey});
+        Outcome o;
+        auto body = [&]() -> QCoro::Task<void> {
+            try {
+                o.result = co_await registerPeer(7, {});
+            } catch (...) {
+                o.error = std::current_exception();
+            }
+        };
+        std::optional<QCoro::Task<void>> blocker;
+        if (*holding)
+            blocker.emplace(HostedSharedCoordinator::shared().enqueue([holding]() -> QCoro::Task<void> {
+                while (*holding)
+                    co_await Clock::shared().sleep(0.05);
+            }));
+        auto t = body();
+        for (int i = 0; i < 100 && HostedSharedCoordinator::shared().waiting() == 0 && !(o.result || o.error); ++i) {
+            advance(0.05);
+            settle();
+        }
+        if (*holding) {
+            ASSERT_EQ(HostedSharedCoordinator::shared().waiting(), 1) << "the rotation waits in the queue";
+            addCandidate(8, VPNConnStatus::connecting);
+            *holding = false;
+        }
+        for (int i = 0; i < 400 && !(o.result || o.error); ++i) {
+            advance(0.05);
+            settle();
+        }
+        EXPECT_EQ(o.errorCode(), std::optional<qint64>(6));
+        EXPECT_EQ(*hostedDevicePublicKey(), firstKey);
+        EXPECT_EQ(rotations(), 0);
+        EXPECT_TRUE(appMessages().contains(
+            "[HostedPeerRegistration] Shared tunnel busy after loading its configuration; not rotating: node#7"));
+        EXPECT_FALSE(appMessages().contains(
+            "[HostedPeerRegistration] Device key in use by another account; shared tunnel busy, not rotating: node#7"))
+            << "the first check let it through";
     }
 }
 

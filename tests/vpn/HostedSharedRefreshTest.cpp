@@ -233,6 +233,62 @@ TEST_F(HostedRefresh, AnUnconfirmedMemberLeavingMarksFullTunnelRegistrationsOnly
     }
 }
 
+// A stored registration marked to ask the node service first: the node is
+// asked, and the stored record serves only when the answer is retryable or
+// a full tunnel in use does not go down within 5 s.
+TEST_F(HostedRefresh, ARegistrationMarkedBackendFirstAsksTheNodeFirst) {
+    enum class Node { answers, busy, refuses, notAskedBehindAFullTunnel };
+    struct Case {
+        const char *name;
+        Node node;
+        int calls;
+        bool stored;
+        bool connected;
+    };
+    const Case cases[] = {
+        {"the node answers: its registration is used", Node::answers, 1, false, true},
+        {"the node is busy: the stored one is used", Node::busy, 1, true, true},
+        {"the node refuses: the record goes, the connect fails", Node::refuses, 1, false, false},
+        {"a full tunnel stays up: the stored one is used unasked", Node::notAskedBehindAFullTunnel, 0, true, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        loaded();
+        const bool behindFull = c.node == Node::notAskedBehindAFullTunnel;
+        const VPNProfile a = addNode(1, behindFull);
+        if (behindFull)
+            join(addNode(2, false));
+        saveStoredRegistration({QStringLiteral("PROD"), deviceKey, nodeConf(1), true}, hostedRegistrationKey(1), defaults());
+        const auto answer = api->peerAnswer;
+        // Asked before the join: not the background refresh that follows one
+        // from the stored record.
+        int askedFirst = 0;
+        api->peerAnswer = [this, &c, &a, &askedFirst, answer](qint64 n, const ToviAPI::Body &body) -> ToviAPI::PeerAddResp {
+            if (n == 1 && !mgr().hostedSharedContains(a.id))
+                ++askedFirst;
+            if (n == 1 && c.node == Node::busy)
+                throw ToviAPI::ToviAPIError::reqFailed(503, QStringLiteral("server_busy"));
+            if (n == 1 && c.node == Node::refuses)
+                throw ToviAPI::ToviAPIError::reqFailed(403, QStringLiteral("node_locked"));
+            return answer(n, body);
+        };
+        const double before = clock().monotonicSeconds();
+        join(a);
+        EXPECT_EQ(askedFirst, c.calls);
+        EXPECT_EQ(logCount("Connecting hosted peer with the stored registration; refreshing in background: node#1"),
+                  c.stored ? 1 : 0);
+        EXPECT_EQ(statusOf(a.id) == VPNConnStatus::connected, c.connected);
+        if (c.node == Node::refuses) {
+            EXPECT_EQ(mgr().errorMsg(), QStringLiteral("Connection failed: Node is locked"));
+            EXPECT_FALSE(loadStoredRegistration(1, defaults()));
+        }
+        if (behindFull)
+            EXPECT_GE(clock().monotonicSeconds() - before, 4.9) << "waited for the full tunnel to go down";
+    }
+}
+
 TEST_F(HostedRefresh, LoadTimeResume) {
     struct Case {
         const char *name;

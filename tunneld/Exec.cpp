@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <QProcess>
 #include <QStandardPaths>
+#include <algorithm>
 #include <csignal>
 #include <qcoro/qcorosignal.h>
 #include <sys/prctl.h>
@@ -43,14 +44,12 @@ void dieWithParent(QProcess &process) {
     });
 }
 
-QCoro::Task<ExecResult> exec(const QString &program, const QStringList &args, const QByteArray &stdinData,
-                             int timeoutMs) {
-    ExecResult r;
-    QElapsedTimer timer;
-    timer.start();
+namespace {
+
+std::unique_ptr<QProcess> startTool(const QString &program, const QStringList &args) {
     const QString path = program.contains(QLatin1Char('/')) ? program : findTool(program);
     if (path.isEmpty())
-        co_return r;
+        return nullptr;
     auto process = std::make_unique<QProcess>();
     process->setProgram(path);
     process->setArguments(args);
@@ -60,6 +59,77 @@ QCoro::Task<ExecResult> exec(const QString &program, const QStringList &args, co
     env.insert(QStringLiteral("LC_ALL"), QStringLiteral("C"));
     process->setProcessEnvironment(env);
     process->start(QIODevice::ReadWrite);
+    return process;
+}
+
+void collect(QProcess &process, ExecResult &r) {
+    r.out = process.readAllStandardOutput();
+    r.err = process.readAllStandardError();
+    r.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+}
+
+// A word that an `ip -batch` line carries as it is.
+bool batchWord(const QString &word) {
+    if (word.isEmpty())
+        return false;
+    for (const QChar c : word)
+        if (!(c.isLetterOrNumber() || c == QLatin1Char('.') || c == QLatin1Char(':') || c == QLatin1Char('/') ||
+              c == QLatin1Char('-') || c == QLatin1Char('_')) || c.unicode() > 127)
+            return false;
+    return true;
+}
+
+} // namespace
+
+ExecResult execNow(const QString &program, const QStringList &args, const QByteArray &stdinData, int timeoutMs) {
+    ExecResult r;
+    QElapsedTimer timer;
+    timer.start();
+    std::unique_ptr<QProcess> process = startTool(program, args);
+    if (!process || !process->waitForStarted(5000))
+        return r;
+    r.started = true;
+    if (!stdinData.isEmpty())
+        process->write(stdinData);
+    process->closeWriteChannel();
+    if (!process->waitForFinished(timeoutMs) && process->state() != QProcess::NotRunning) {
+        r.timedOut = true;
+        process->kill();
+        process->waitForFinished(1000);
+    }
+    collect(*process, r);
+    traceTool(program, args, timer.nsecsElapsed());
+    return r;
+}
+
+QList<IpRun> ipBatches(const QList<QStringList> &changes) {
+    QList<IpRun> out;
+    QByteArray lines[2];
+    for (const QStringList &c : changes) {
+        const qsizetype family = c.value(0) == QLatin1String("-4") ? 0 : c.value(0) == QLatin1String("-6") ? 1 : -1;
+        const bool plain = family >= 0 && c.size() > 1 && std::all_of(c.begin() + 1, c.end(), batchWord);
+        if (!plain) {
+            out.append(IpRun{c, {}});
+            continue;
+        }
+        lines[family] += c.mid(1).join(QLatin1Char(' ')).toLatin1() + '\n';
+    }
+    for (qsizetype family = 0; family < 2; ++family)
+        if (!lines[family].isEmpty())
+            out.append(IpRun{{family == 0 ? QStringLiteral("-4") : QStringLiteral("-6"), QStringLiteral("-force"),
+                              QStringLiteral("-batch"), QStringLiteral("-")},
+                             lines[family]});
+    return out;
+}
+
+QCoro::Task<ExecResult> exec(const QString &program, const QStringList &args, const QByteArray &stdinData,
+                             int timeoutMs) {
+    ExecResult r;
+    QElapsedTimer timer;
+    timer.start();
+    std::unique_ptr<QProcess> process = startTool(program, args);
+    if (!process)
+        co_return r;
     // fork+exec is quick; a blocking wait here keeps start failures simple.
     if (!process->waitForStarted(5000))
         co_return r;
@@ -75,9 +145,7 @@ QCoro::Task<ExecResult> exec(const QString &program, const QStringList &args, co
             process->waitForFinished(1000);
         }
     }
-    r.out = process->readAllStandardOutput();
-    r.err = process->readAllStandardError();
-    r.exitCode = process->exitStatus() == QProcess::NormalExit ? process->exitCode() : -1;
+    collect(*process, r);
     traceTool(program, args, timer.nsecsElapsed());
     co_return r;
 }

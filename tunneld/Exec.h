@@ -27,6 +27,23 @@ struct ExecResult {
 QCoro::Task<ExecResult> exec(const QString &program, const QStringList &args, const QByteArray &stdinData = {},
                              int timeoutMs = 15000);
 
+// The same, finished before it returns: for paths that cannot wait (a
+// session destroyed, the recovery before the daemon listens). Output is
+// captured, never passed on.
+ExecResult execNow(const QString &program, const QStringList &args, const QByteArray &stdinData = {},
+                   int timeoutMs = 15000);
+
+// Many `ip` changes in few runs, since each run costs milliseconds: every
+// change whose arguments begin with "-4" or "-6" goes into one
+// `ip -4|-6 -force -batch -` per family, in the order given (lines on stdin;
+// -force goes on after a failed line). A change of any other shape runs on
+// its own, before the batches.
+struct IpRun {
+    QStringList args;
+    QByteArray input;
+};
+QList<IpRun> ipBatches(const QList<QStringList> &changes);
+
 // Full path of a tool, looked up in PATH and the usual sbin folders; empty
 // when missing.
 QString findTool(const QString &name);

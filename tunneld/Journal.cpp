@@ -3,6 +3,7 @@
 #include "ConfigStore.h"
 #include "Dns.h"
 #include "Exec.h"
+#include "RouteRules.h"
 #include "platform/SystemLog.h"
 
 #include <QDir>
@@ -11,7 +12,6 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QProcess>
 #include <QRegularExpression>
 #include <linux/magic.h>
 #include <sys/vfs.h>
@@ -107,24 +107,30 @@ QStringList Journal::recover(const QString &runtimeDir, const QString &stateDir)
             done << QStringLiteral("removed the temporary file %1/%2").arg(dir, name);
         }
     }
-    const QString ip = findTool(QStringLiteral("ip"));
     for (const QString &key : keys()) {
         const QJsonObject r = read(key);
         const QString kind = r.value(QStringLiteral("kind")).toString();
         if (kind == QLatin1String("wireguard")) {
             const QString ifname = r.value(QStringLiteral("interface")).toString();
-            const QJsonArray undo = r.value(QStringLiteral("undo")).toArray();
-            for (qsizetype i = undo.size() - 1; i >= 0; --i) {
+            QList<QStringList> undo;
+            for (const QJsonValue &entry : r.value(QStringLiteral("undo")).toArray()) {
                 QStringList args;
-                for (const QJsonValue &v : undo[i].toArray())
+                for (const QJsonValue &v : entry.toArray())
                     args << v.toString();
                 // Only our own kinds of change: route and rule deletions.
                 if (args.size() >= 3 && (args[1] == QLatin1String("route") || args[1] == QLatin1String("rule")) &&
-                    args[2] == QLatin1String("del") && !ip.isEmpty())
-                    QProcess::execute(ip, args);
+                    args[2] == QLatin1String("del"))
+                    undo.prepend(args); // newest first
             }
-            if (!ifname.isEmpty() && QFileInfo::exists(QStringLiteral("/sys/class/net/") + ifname) && !ip.isEmpty())
-                QProcess::execute(ip, {QStringLiteral("link"), QStringLiteral("del"), QStringLiteral("dev"), ifname});
+            // The interface goes first and its routes with it, however many;
+            // of an interface already gone only the rules are left.
+            const QString sysLink = QStringLiteral("/sys/class/net/") + ifname;
+            if (!ifname.isEmpty() && QFileInfo::exists(sysLink))
+                execNow(QStringLiteral("ip"), {QStringLiteral("link"), QStringLiteral("del"), QStringLiteral("dev"), ifname});
+            if (!ifname.isEmpty() && !QFileInfo::exists(sysLink))
+                undo = routerules::rulesOnly(undo);
+            for (const IpRun &run : ipBatches(undo))
+                execNow(QStringLiteral("ip"), run.args, run.input);
             const QString socket = r.value(QStringLiteral("socket")).toString();
             if (socket.startsWith(QLatin1String("/var/run/wireguard/")) && !socket.contains(QLatin1String("/..")))
                 QFile::remove(socket);

@@ -178,4 +178,12 @@ QList<QStringList> routeSources(const QList<QStringList> &peerRoutes, const QStr
     return out;
 }
 
+QList<QStringList> rulesOnly(const QList<QStringList> &changes) {
+    QList<QStringList> out;
+    for (const QStringList &args : changes)
+        if (args.value(1) == QLatin1String("rule"))
+            out << args;
+    return out;
+}
+
 } // namespace tovi::tunneld::routerules

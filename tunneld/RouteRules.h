@@ -37,5 +37,10 @@ bool isPrivate(const QString &address);
 // two addresses: Linux's own choice is then the right one.
 QList<QStringList> routeSources(const QList<QStringList> &peerRoutes, const QStringList &addresses);
 
+// The rule changes of a list of `ip` change arguments ("-4 rule del …"):
+// what is left to undo of a tunnel once its interface is gone, since every
+// route it added went through that interface and went with it.
+QList<QStringList> rulesOnly(const QList<QStringList> &changes);
+
 } // namespace routerules
 } // namespace tovi::tunneld

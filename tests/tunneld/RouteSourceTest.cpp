@@ -129,4 +129,138 @@ TEST(RouteSource, RouteRulesLeaveOddInputAlone) {
     EXPECT_TRUE(out[1].isEmpty());
 }
 
+// What a live update (0x03) does to the routes and rules of a running
+// tunnel: only what differs, and never what was there before the tunnel.
+QString entryName(const WireGuardSession::RouteEntry &e) {
+    // "10.0.1.1/32 src 10.0.1.2", "0.0.0.0/0 table 51820", "rule not fwmark 51820 table 51820"
+    if (e.add.value(1) == QLatin1String("rule"))
+        return QStringLiteral("rule ") + e.add.mid(3).join(QLatin1Char(' '));
+    QStringList rest = e.add.mid(3);
+    rest.removeAt(1); // "dev"
+    rest.removeAt(1); // the interface
+    return rest.join(QLatin1Char(' '));
+}
+
+QStringList names(const QList<WireGuardSession::RouteEntry> &list) {
+    QStringList out;
+    for (const auto &e : list)
+        out << entryName(e);
+    out.sort();
+    return out;
+}
+
+TEST(LiveUpdateRoutes, OnlyWhatChangedIsTouched) {
+    const WireGuardConfig one = config({"10.0.1.2/32"}, {{"10.0.1.1/32"}});
+    const WireGuardConfig two = config({"10.0.1.2/32", "10.0.2.2/32"}, {{"10.0.1.1/32"}, {"10.0.2.1/32"}});
+    const WireGuardConfig twoOtherOrder = config({"10.0.2.2/32", "10.0.1.2/32"}, {{"10.0.1.1/32"}, {"10.0.2.1/32"}});
+    const WireGuardConfig three =
+        config({"10.0.1.2/32", "10.0.2.2/32", "10.0.3.2/32"}, {{"10.0.1.1/32"}, {"10.0.2.1/32"}, {"10.0.3.1/32"}});
+    const WireGuardConfig full = config({"10.0.1.2/32"}, {{"10.0.1.1/32", "0.0.0.0/0"}});
+    const WireGuardConfig wider = config({"10.0.1.2/32"}, {{"10.0.1.0/24"}});
+    struct Case {
+        const char *what;
+        WireGuardConfig before, after;
+        QStringList notOurs; // entries that were there before the tunnel
+        QStringList added, moved, removed;
+    };
+    const Case cases[] = {
+        {"nothing changes", two, two, {}, {}, {}, {}},
+        {"addresses listed in another order", two, twoOtherOrder, {}, {}, {}, {}},
+        {"a member joins: the first moves to its own source in place",
+         one, two, {},
+         {"10.0.2.1/32 src 10.0.2.2"}, {"10.0.1.1/32 src 10.0.1.2"}, {}},
+        {"a third member joins: the others stay as they are",
+         two, three, {},
+         {"10.0.3.1/32 src 10.0.3.2"}, {}, {}},
+        {"a member leaves: the last one needs no source any more",
+         two, one, {},
+         {}, {"10.0.1.1/32"}, {"10.0.2.1/32 src 10.0.2.2"}},
+        {"a route that was there before the tunnel is neither moved nor removed",
+         two, one, {"10.0.1.1/32 src 10.0.1.2", "10.0.2.1/32 src 10.0.2.2"},
+         {"10.0.1.1/32"}, {}, {}},
+        {"a route widens: the new one is added, then the old one goes",
+         one, wider, {},
+         {"10.0.1.0/24"}, {}, {"10.0.1.1/32"}},
+        {"a split tunnel becomes a full one",
+         one, full, {},
+         {"0.0.0.0/0 table 51820", "rule not fwmark 51820 table 51820", "rule table main suppress_prefixlength 0"}, {}, {}},
+        {"a full tunnel becomes a split one: its table and rules go",
+         full, one, {},
+         {}, {}, {"0.0.0.0/0 table 51820", "rule not fwmark 51820 table 51820", "rule table main suppress_prefixlength 0"}},
+    };
+    for (const Case &c : cases) {
+        const auto before = WireGuardSession::routeEntries(c.before, "tvt0", 51820);
+        const auto after = WireGuardSession::routeEntries(c.after, "tvt0", 51820);
+        QList<QStringList> owned;
+        for (const auto &e : before)
+            if (!c.notOurs.contains(entryName(e)))
+                owned << e.undo;
+        const auto changes = WireGuardSession::routeChanges(before, after, owned);
+        QList<WireGuardSession::RouteEntry> moved;
+        for (const auto &[from, to] : changes.replace) {
+            EXPECT_EQ(from.key, to.key) << c.what;
+            EXPECT_TRUE(owned.contains(from.undo)) << c.what;
+            moved << to;
+        }
+        EXPECT_EQ(names(changes.add), c.added) << c.what;
+        EXPECT_EQ(names(moved), c.moved) << c.what;
+        EXPECT_EQ(names(changes.remove), c.removed) << c.what;
+        // Nothing the new configuration asks for, as it is, is ever taken down.
+        for (const auto &gone : changes.remove)
+            EXPECT_FALSE(after.contains(gone)) << c.what << ": " << entryName(gone).toStdString();
+    }
+}
+
+TEST(LiveUpdateRoutes, EntriesAreAddedAndTakenBackAlike) {
+    const auto entries = WireGuardSession::routeEntries(
+        config({"10.0.1.2/32", "fd00:1::2/128"}, {{"10.0.1.1/32", "fd00:1::1/128", "::/0"}}), "tvt0", 51821);
+    QStringList adds;
+    for (const auto &e : entries) {
+        adds << e.add.join(QLatin1Char(' '));
+        QStringList undo = e.undo;
+        undo[2] = QStringLiteral("add");
+        EXPECT_EQ(undo, e.add) << "the undo of " << e.add.join(' ').toStdString();
+    }
+    EXPECT_EQ(adds, (QStringList{"-6 route add fd00:1::1/128 dev tvt0", "-4 route add 10.0.1.1/32 dev tvt0",
+                                 "-6 route add ::/0 dev tvt0 table 51821", "-6 rule add not fwmark 51821 table 51821",
+                                 "-6 rule add table main suppress_prefixlength 0"}));
+    // Without a table yet, a default route has nothing to go to.
+    EXPECT_EQ(WireGuardSession::routeEntries(config({}, {{"0.0.0.0/0"}}), "tvt0", 0).size(), 0);
+    // A numbered table takes every route; "off" takes none.
+    auto numbered = config({}, {{"10.0.9.0/24"}});
+    numbered.interface.table = QStringLiteral("1234");
+    EXPECT_EQ(WireGuardSession::routeEntries(numbered, "tvt0", 0).value(0).add.join(' '),
+              "-4 route add 10.0.9.0/24 dev tvt0 table 1234");
+    numbered.interface.table = QStringLiteral("off");
+    EXPECT_TRUE(WireGuardSession::routeEntries(numbered, "tvt0", 0).isEmpty());
+}
+
+TEST(LiveUpdatePeers, OnlyNewAndChangedPeersAreGivenToWg) {
+    const WireGuardConfig one = config({"10.0.1.2/32"}, {{"10.0.1.1/32"}});
+    const WireGuardConfig two = config({"10.0.1.2/32", "10.0.2.2/32"}, {{"10.0.1.1/32"}, {"10.0.2.1/32"}});
+    WireGuardConfig moved = two;
+    moved.peers[1].allowedIPs = QStringList{"10.0.2.0/24"};
+    WireGuardConfig keepalive = two;
+    keepalive.peers[0].persistentKeepalive = 25;
+    struct Case {
+        const char *what;
+        WireGuardConfig before, after;
+        QList<qsizetype> set;
+        QStringList remove;
+    };
+    const Case cases[] = {
+        {"nothing changes", two, two, {}, {}},
+        {"a peer joins", one, two, {1}, {}},
+        {"a peer leaves", two, one, {}, {QString::fromLatin1(kKeys[1])}},
+        {"a peer's routes change", two, moved, {1}, {}},
+        {"a peer's keepalive changes", two, keepalive, {0}, {}},
+        {"the interface alone changes", one, config({"10.0.9.2/32"}, {{"10.0.1.1/32"}}), {}, {}},
+    };
+    for (const Case &c : cases) {
+        const auto changes = WireGuardSession::peerChanges(c.before, c.after);
+        EXPECT_EQ(changes.set, c.set) << c.what;
+        EXPECT_EQ(changes.remove, c.remove) << c.what;
+    }
+}
+
 } // namespace

@@ -1,4 +1,5 @@
 // What the daemon accepts of a WireGuard configuration beyond its syntax.
+#include "Exec.h"
 #include "RouteRules.h"
 #include "wireguard/WireGuardProvider.h"
 
@@ -126,4 +127,31 @@ TEST(RouteRules, PrivateAddresses) {
     EXPECT_TRUE(routerules::contains("10.20.0.0/16", "10.20.3.4/32"));
     EXPECT_FALSE(routerules::contains("10.20.0.0/16", "10.21.0.1/32"));
     EXPECT_FALSE(routerules::contains("10.20.0.0/16", "fd00::1/128"));
+}
+
+TEST(RouteRules, OnlyRulesOutliveTheInterface) {
+    const QList<QStringList> undo{{"-4", "route", "del", "10.0.0.0/24", "dev", "tvt0"},
+                                  {"-4", "rule", "del", "not", "fwmark", "51820", "table", "51820"},
+                                  {"-6", "route", "del", "::/0", "dev", "tvt0", "table", "51820"},
+                                  {"-6", "rule", "del", "table", "main", "suppress_prefixlength", "0"}};
+    EXPECT_EQ(routerules::rulesOnly(undo), (QList<QStringList>{undo[1], undo[3]}));
+}
+
+TEST(IpBatches, OneRunPerFamilyInOrderAndOddShapesAlone) {
+    const QList<QStringList> changes{{"-4", "route", "del", "10.0.1.0/24", "dev", "tvt0"},
+                                     {"-6", "route", "del", "fd00::/64", "dev", "tvt0"},
+                                     {"-4", "rule", "del", "table", "main", "suppress_prefixlength", "0"},
+                                     {"-4", "route", "del", "10.0.2.0/24 dev eth0", "dev", "tvt0"},
+                                     {"link", "del", "dev", "tvt0"}};
+    const QList<IpRun> runs = ipBatches(changes);
+    ASSERT_EQ(runs.size(), 4);
+    // A word with a space (or a line break) would become two in a batch line.
+    EXPECT_EQ(runs[0].args, changes[3]);
+    EXPECT_TRUE(runs[0].input.isEmpty());
+    EXPECT_EQ(runs[1].args, changes[4]);
+    EXPECT_EQ(runs[2].args, (QStringList{"-4", "-force", "-batch", "-"}));
+    EXPECT_EQ(runs[2].input, "route del 10.0.1.0/24 dev tvt0\nrule del table main suppress_prefixlength 0\n");
+    EXPECT_EQ(runs[3].args, (QStringList{"-6", "-force", "-batch", "-"}));
+    EXPECT_EQ(runs[3].input, "route del fd00::/64 dev tvt0\n");
+    EXPECT_TRUE(ipBatches({}).isEmpty());
 }

@@ -9,6 +9,7 @@
 #include "platform/vpn/DaemonVpnPreferences.h"
 
 #include <QCborArray>
+#include <algorithm>
 #include <QLocalSocket>
 #include <cstring>
 #include <QTemporaryDir>
@@ -227,6 +228,166 @@ TEST_F(TunneldEndToEndTest, LiveUpdateAddsPeerAndRefusesForbiddenKeys) {
     EXPECT_NE(bad->at(0), '\x01');
     EXPECT_TRUE(bad->mid(1).contains("PostUp"));
     EXPECT_TRUE(pingFromB(p1, 1)); // the refused update changed nothing
+}
+
+namespace {
+
+// Pings from namespace B every 10 ms until destroyed, and keeps the sequence
+// number of every reply as it comes.
+class PingStream {
+public:
+    PingStream(NetLab &lab, const NetLab::Peer &peer) {
+        QObject::connect(&m_process, &QProcess::readyReadStandardOutput, &m_process, [this] {
+            while (m_process.canReadLine()) {
+                const QByteArray line = m_process.readLine();
+                const qsizetype at = line.indexOf("icmp_seq=");
+                if (at >= 0)
+                    m_replies << line.mid(at + 9).split(' ').value(0).toInt();
+            }
+        });
+        m_process.start(tool("ip"), {"netns", "exec", lab.nsB, "ping", "-n", "-i", "0.01", "-I", peer.clientAddress,
+                                     peer.tunnelAddress});
+    }
+    ~PingStream() {
+        m_process.kill();
+        m_process.waitForFinished(3000);
+    }
+    // Waits for `n` more replies than have come so far.
+    bool waitForMore(int n) {
+        const qsizetype target = m_replies.size() + n;
+        return waitUntil([&] { return m_replies.size() >= target; }, kStateTimeout);
+    }
+    // Sequence numbers between the first and the last reply that got none.
+    QList<int> lost() const {
+        QList<int> seen = m_replies;
+        std::sort(seen.begin(), seen.end());
+        QList<int> out;
+        for (qsizetype i = 1; i < seen.size(); ++i)
+            for (int missing = seen[i - 1] + 1; missing < seen[i]; ++missing)
+                out << missing;
+        return out;
+    }
+    qsizetype replies() const { return m_replies.size(); }
+
+private:
+    QProcess m_process;
+    QList<int> m_replies;
+};
+
+} // namespace
+
+// A member of a shared tunnel that joins or leaves by a live update leaves
+// every other member's traffic alone: its route is never taken down, not
+// even for the moment a source address changes.
+TEST_F(TunneldEndToEndTest, ALiveUpdateLosesNoPacketOfAnUntouchedPeer) {
+    QString why;
+    NetLab::Peer p0 = lab.addPeer(0, client.publicKey, &why);
+    NetLab::Peer p1 = lab.addPeer(1, client.publicKey, &why);
+    ASSERT_TRUE(why.isEmpty()) << why.toStdString();
+    auto m = save(wgText({p0}), false);
+    await(m->connection()->start());
+    ASSERT_TRUE(waitStatus(*m, VpnStatus::connected));
+    ASSERT_TRUE(pingFromB(p0, 1));
+
+    QProcess monitor;
+    monitor.start(tool("ip"), {"-n", lab.nsB, "monitor", "route"});
+    ASSERT_TRUE(monitor.waitForStarted());
+    PingStream pings(lab, p0);
+    ASSERT_TRUE(pings.waitForMore(20)) << "no replies from the untouched peer";
+    for (int round = 0; round < 2; ++round) {
+        // The second address gives every route a source: p0's changes in place.
+        auto joined = message(m->connection(), QByteArray(1, '\x03') + wgText({p0, p1}).toUtf8());
+        ASSERT_TRUE(joined && joined->startsWith('\x01')) << (joined ? joined->toStdString() : "no reply");
+        EXPECT_TRUE(pingFromB(p1, 1)) << "the joining peer is not reachable";
+        ASSERT_TRUE(pings.waitForMore(20));
+        auto left = message(m->connection(), QByteArray(1, '\x03') + wgText({p0}).toUtf8());
+        ASSERT_TRUE(left && left->startsWith('\x01')) << (left ? left->toStdString() : "no reply");
+        ASSERT_TRUE(pings.waitForMore(20));
+    }
+    EXPECT_EQ(pings.lost(), QList<int>{}) << "of " << pings.replies() << " replies";
+    monitor.terminate();
+    monitor.waitForFinished(3000);
+    const QString events = QString::fromUtf8(monitor.readAllStandardOutput());
+    EXPECT_FALSE(events.contains("Deleted " + p0.tunnelAddress)) << events.toStdString();
+    EXPECT_TRUE(events.contains("Deleted " + p1.tunnelAddress)) << events.toStdString();
+    EXPECT_EQ(lab.peerKeysInB(lab.daemonInterface()), QStringList{p0.keys.publicKey});
+    EXPECT_EQ(m->connection()->status(), VpnStatus::connected);
+}
+
+// An endpoint name that cannot be looked up is refused before anything
+// changes: the reply says so at once, and the running peers stay reachable.
+TEST_F(TunneldEndToEndTest, ALiveUpdateWithAnUnknownEndpointHostChangesNothing) {
+    QString why;
+    NetLab::Peer p0 = lab.addPeer(0, client.publicKey, &why);
+    NetLab::Peer p1 = lab.addPeer(1, client.publicKey, &why);
+    ASSERT_TRUE(why.isEmpty()) << why.toStdString();
+    auto m = save(wgText({p0}), false);
+    await(m->connection()->start());
+    ASSERT_TRUE(waitStatus(*m, VpnStatus::connected));
+    const QString ifname = lab.daemonInterface();
+    const QByteArray routes = lab.inB({"ip", "route", "show"}).out;
+    const QByteArray addresses = lab.inB({"ip", "-o", "address", "show", "dev", ifname}).out;
+
+    const QString text = wgText({p0, p1}).replace(QStringLiteral("198.18.0.1:%1").arg(p1.port),
+                                                  QStringLiteral("tovi-no-such-host.invalid:%1").arg(p1.port));
+    auto reply = message(m->connection(), QByteArray(1, '\x03') + text.toUtf8());
+    ASSERT_TRUE(reply.has_value()) << "no reply";
+    ASSERT_FALSE(reply->isEmpty());
+    EXPECT_NE(reply->at(0), '\x01');
+    EXPECT_TRUE(reply->mid(1).contains("tovi-no-such-host.invalid")) << reply->toStdString();
+
+    EXPECT_EQ(lab.peerKeysInB(ifname), QStringList{p0.keys.publicKey});
+    EXPECT_EQ(lab.inB({"ip", "route", "show"}).out, routes);
+    EXPECT_EQ(lab.inB({"ip", "-o", "address", "show", "dev", ifname}).out, addresses);
+    EXPECT_TRUE(pingFromB(p0, 2));
+    EXPECT_EQ(m->connection()->status(), VpnStatus::connected);
+}
+
+// A step that fails half-way (here IPv6, switched off on the interface)
+// puts the previous peers, addresses and routes back and says why; the next
+// update starts from there.
+TEST_F(TunneldEndToEndTest, AFailedLiveUpdatePutsThePreviousConfigurationBack) {
+    QString why;
+    NetLab::Peer p0 = lab.addPeer(0, client.publicKey, &why);
+    NetLab::Peer p1 = lab.addPeer(1, client.publicKey, &why);
+    ASSERT_TRUE(why.isEmpty()) << why.toStdString();
+    const std::string lanRoutes = lab.inB({"ip", "-4", "route", "show"}).out.toStdString();
+    const std::string lanRules = lab.inB({"ip", "rule"}).out.toStdString();
+    auto m = save(wgText({p0}), false);
+    await(m->connection()->start());
+    ASSERT_TRUE(waitStatus(*m, VpnStatus::connected));
+    const QString ifname = lab.daemonInterface();
+    ASSERT_TRUE(lab.inB({"sysctl", "-w", "net.ipv6.conf." + ifname + ".disable_ipv6=1"}).ok());
+    auto state = [&] {
+        // The kernel's own IPv6 routes of the interface come and go with the switch.
+        return (lab.inB({"ip", "-4", "route", "show"}).out + lab.inB({"ip", "-o", "address", "show", "dev", ifname}).out +
+                lab.inB({"ip", "rule"}).out)
+            .toStdString();
+    };
+    const std::string before = state();
+
+    // The peer, its address and its IPv4 route go in before its IPv6 route fails.
+    const QString text = wgText({p0, p1}).replace(p1.tunnelAddress + "/32", p1.tunnelAddress + "/32, fd19:1::/64");
+    auto reply = message(m->connection(), QByteArray(1, '\x03') + text.toUtf8());
+    ASSERT_TRUE(reply.has_value()) << "no reply";
+    ASSERT_FALSE(reply->isEmpty());
+    EXPECT_NE(reply->at(0), '\x01');
+    EXPECT_TRUE(reply->contains("IPv6 is disabled")) << reply->toStdString();
+    EXPECT_EQ(lab.peerKeysInB(ifname), QStringList{p0.keys.publicKey});
+    EXPECT_EQ(state(), before);
+    EXPECT_TRUE(pingFromB(p0, 2));
+    EXPECT_EQ(m->connection()->status(), VpnStatus::connected);
+    EXPECT_TRUE(lab.daemonLog().contains("kept its configuration; the update failed")) << lab.daemonLog().toStdString();
+
+    auto ok = message(m->connection(), QByteArray(1, '\x03') + wgText({p0, p1}).toUtf8());
+    ASSERT_TRUE(ok && ok->startsWith('\x01')) << (ok ? ok->toStdString() : "no reply");
+    EXPECT_TRUE(pingFromB(p1, 1));
+    EXPECT_TRUE(pingFromB(p0, 1));
+    // What it added is taken back at the stop, and nothing else.
+    m->connection()->stop();
+    ASSERT_TRUE(waitStatus(*m, VpnStatus::disconnected));
+    EXPECT_EQ(lab.inB({"ip", "-4", "route", "show"}).out.toStdString(), lanRoutes);
+    EXPECT_EQ(lab.inB({"ip", "rule"}).out.toStdString(), lanRules);
 }
 
 TEST_F(TunneldEndToEndTest, TwoTunnelsRunSideBySide) {

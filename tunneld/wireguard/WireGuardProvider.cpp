@@ -11,9 +11,11 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHostAddress>
+#include <QHostInfo>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QStringDecoder>
+#include <QTimer>
 #include <QtEndian>
 #include <qcoro/qcorosignal.h>
 #include <algorithm>
@@ -109,6 +111,22 @@ void removeStaleSocket(const QString &path) {
     if (refused)
         QFile::remove(path);
 }
+
+// The host of a "host:port" or "[v6]:port" endpoint.
+QString endpointHost(const QString &endpoint) {
+    if (endpoint.startsWith(QLatin1Char('[')))
+        return endpoint.mid(1, endpoint.indexOf(QLatin1Char(']')) - 1);
+    return endpoint.section(QLatin1Char(':'), 0, -2);
+}
+
+// An endpoint given by name, which needs a lookup.
+bool namedEndpoint(const QString &endpoint) {
+    return !endpoint.isEmpty() && QHostAddress(endpointHost(endpoint)).isNull();
+}
+
+// How long a live update waits for its endpoint names: well within the time
+// the app waits for the reply.
+constexpr double kEndpointLookupSeconds = 5;
 
 // wg-quick's first table number for a default route.
 constexpr quint32 kFirstTable = 51820;
@@ -295,6 +313,19 @@ QString WireGuardSession::onLinkElsewhere(const QStringList &addresses, const QS
     return found;
 }
 
+std::optional<Error> WireGuardSession::checkLocal(const WireGuardConfig &cfg, const QString &ownInterface) {
+    // Each address goes into an `ip -batch` line as one word.
+    for (const QString &a : cfg.interface.addresses)
+        if (!isPlainCidr(a))
+            return wgError(wgerr::configurationInvalid, QStringLiteral("Invalid interface address: ") + a);
+    // Another network's address would take that network's traffic.
+    const QString taken = onLinkElsewhere(cfg.interface.addresses, ownInterface);
+    if (!taken.isEmpty())
+        return wgError(wgerr::configurationInvalid,
+                       QStringLiteral("The address %1 is already in use on this computer's network").arg(taken));
+    return std::nullopt;
+}
+
 QList<WireGuardSession::PlannedRoute> WireGuardSession::plannedRoutes(const WireGuardConfig &cfg) {
     QList<QStringList> peerRoutes;
     for (const WireGuardPeer &p : cfg.peers)
@@ -336,8 +367,8 @@ void WireGuardSession::start() { bringUp(); }
 QByteArray WireGuardSession::setconfText(const WireGuardConfig &cfg) const {
     WireGuardConfig effective = cfg;
     // The default route relies on our mark; a live update must keep it.
-    if (!effective.interface.fwMark && m_default.table != 0)
-        effective.interface.fwMark = m_default.table;
+    if (!effective.interface.fwMark && m_defaultTable != 0)
+        effective.interface.fwMark = m_defaultTable;
     return effective.toWgSetconf();
 }
 
@@ -429,44 +460,21 @@ QCoro::Task<std::optional<Error>> WireGuardSession::createInterface() {
     co_return wgError(wgerr::interfaceFailed, QStringLiteral("wireguard-go did not bring its interface up"));
 }
 
-QCoro::Task<std::optional<Error>> WireGuardSession::applyAddresses(const QStringList &oldList, const QStringList &newList) {
+// Takes back what this session added (undo arguments of `m_undo`), newest
+// first, in as few `ip` runs as possible. What is already gone counts as done.
+QCoro::Task<void> WireGuardSession::removeOwned(QList<QStringList> undo) {
     QPointer<WireGuardSession> self(this);
-    for (const QString &a : oldList) {
-        if (newList.contains(a))
-            continue;
-        const QStringList args{isV6(a) ? QStringLiteral("-6") : QStringLiteral("-4"), QStringLiteral("address"),
-                               QStringLiteral("del"), a, QStringLiteral("dev"), m_if};
-        co_await exec(QStringLiteral("ip"), args);
+    if (undo.isEmpty())
+        co_return;
+    std::reverse(undo.begin(), undo.end());
+    for (const IpRun &run : ipBatches(undo)) {
+        co_await exec(QStringLiteral("ip"), run.args, run.input);
         if (!self)
-            co_return std::nullopt;
+            co_return;
     }
-    for (const QString &a : newList) {
-        if (oldList.contains(a))
-            continue;
-        const QStringList args{isV6(a) ? QStringLiteral("-6") : QStringLiteral("-4"), QStringLiteral("address"),
-                               QStringLiteral("add"), a, QStringLiteral("dev"), m_if};
-        auto e = co_await ipCommand(args, true);
-        if (!self)
-            co_return std::nullopt;
-        if (e)
-            co_return e;
-    }
-    co_return std::nullopt;
-}
-
-QCoro::Task<std::optional<Error>> WireGuardSession::removeRoutes() {
-    QPointer<WireGuardSession> self(this);
-    // Only what this session added, newest first.
-    while (!m_undo.isEmpty()) {
-        const QStringList args = m_undo.takeLast();
-        co_await exec(QStringLiteral("ip"), args);
-        if (!self)
-            co_return std::nullopt;
-        recordChanges();
-    }
-    m_routes.clear();
-    m_default = DefaultRoute{};
-    co_return std::nullopt;
+    for (const QStringList &args : std::as_const(undo))
+        m_undo.removeOne(args);
+    recordChanges();
 }
 
 // Adds with `ip <add>` and remembers how to take it back. What exists
@@ -475,153 +483,258 @@ QCoro::Task<std::optional<Error>> WireGuardSession::removeRoutes() {
 // Write-ahead: the undo entries of the whole batch are on disk before the
 // first add runs, so a crash at any point leaves nothing unrecorded; the
 // journal is written again only for the entries that turn out not to be ours.
-QCoro::Task<std::optional<Error>> WireGuardSession::addOwned(QList<OwnedChange> batch) {
+QCoro::Task<std::optional<Error>> WireGuardSession::addOwned(QList<RouteEntry> batch) {
     QPointer<WireGuardSession> self(this);
     if (batch.isEmpty())
         co_return std::nullopt;
-    const qsizetype first = m_undo.size();
-    for (const OwnedChange &c : std::as_const(batch))
+    for (const RouteEntry &c : std::as_const(batch))
         m_undo.append(c.undo);
     recordChanges();
-    QList<qsizetype> notOurs;
     std::optional<Error> error;
-    qsizetype i = 0;
-    for (; i < batch.size(); ++i) {
+    for (qsizetype i = 0; i < batch.size(); ++i) {
         const QStringList &args = batch[i].add;
         const ExecResult r = co_await exec(QStringLiteral("ip"), args);
         if (!self)
             co_return std::nullopt;
-        if (r.ok())
-            continue;
-        notOurs << i;
-        if (r.err.contains("File exists")) {
-            if (batch[i].existed)
-                *batch[i].existed = true;
-            logLine(LogType::Default, QStringLiteral("%1: kept what was there (%2)").arg(m_if, args.mid(0, 4).join(QLatin1Char(' '))));
+        if (!r.ok()) {
+            // Nothing was added: taking it back would remove another's.
+            m_undo.removeOne(batch[i].undo);
+            if (r.err.contains("File exists"))
+                logLine(LogType::Default,
+                        QStringLiteral("%1: kept what was there (%2)").arg(m_if, args.mid(0, 4).join(QLatin1Char(' '))));
+            else
+                error = wgError(wgerr::setupFailed,
+                                r.describe(QStringLiteral("ip ") + args.value(1) + QLatin1Char(' ') + args.value(2)));
+        }
+        // A teardown that began meanwhile owns what is recorded; what did not run is not ours.
+        if (error || aborted()) {
+            for (qsizetype j = i + 1; j < batch.size(); ++j)
+                m_undo.removeOne(batch[j].undo);
+            break;
+        }
+    }
+    recordChanges();
+    co_return error;
+}
+
+// Moves a route of ours to another source address in place (`ip route
+// replace`), so that no packet finds it missing meanwhile. Both ways to take
+// it back are recorded while it changes.
+QCoro::Task<std::optional<Error>> WireGuardSession::replaceOwned(const RouteEntry &from, const RouteEntry &to) {
+    QPointer<WireGuardSession> self(this);
+    m_undo.append(to.undo);
+    recordChanges();
+    QStringList args = to.add;
+    args[2] = QStringLiteral("replace");
+    const ExecResult r = co_await exec(QStringLiteral("ip"), args);
+    if (!self)
+        co_return std::nullopt;
+    m_undo.removeOne(r.ok() ? from.undo : to.undo);
+    recordChanges();
+    if (!r.ok())
+        co_return wgError(wgerr::setupFailed, r.describe(QStringLiteral("ip route replace")));
+    co_return std::nullopt;
+}
+
+QList<WireGuardSession::RouteEntry> WireGuardSession::routeEntries(const WireGuardConfig &cfg, const QString &ifname,
+                                                                  quint32 defaultTable) {
+    QList<RouteEntry> out;
+    const QString tableSetting = cfg.interface.table;
+    if (tableSetting == QLatin1String("off"))
+        return out;
+    const bool autoTable = tableSetting.isEmpty() || tableSetting == QLatin1String("auto");
+    auto entry = [](const QString &family, const QString &object, const QStringList &rest, const QStringList &source) {
+        RouteEntry e;
+        e.key = QStringList{family, object, QStringLiteral("add")} + rest;
+        e.add = e.key + source;
+        e.undo = QStringList{family, object, QStringLiteral("del")} + rest + source;
+        return e;
+    };
+    for (const PlannedRoute &r : plannedRoutes(cfg)) {
+        const QString family = isV6(r.network) ? QStringLiteral("-6") : QStringLiteral("-4");
+        // Several addresses on the interface: each peer sees the one it knows.
+        const QStringList source = r.source.isEmpty() ? QStringList() : QStringList{QStringLiteral("src"), r.source};
+        if (autoTable && r.network.endsWith(QLatin1String("/0"))) {
+            // The endpoint must stay reachable outside the tunnel: everything
+            // without our mark goes to our table, and the main table keeps
+            // its more specific routes (suppress_prefixlength 0).
+            if (defaultTable == 0)
+                continue;
+            const QString table = QString::number(defaultTable);
+            out << entry(family, QStringLiteral("route"), {r.network, QStringLiteral("dev"), ifname, QStringLiteral("table"), table},
+                         source);
+            out << entry(family, QStringLiteral("rule"),
+                         {QStringLiteral("not"), QStringLiteral("fwmark"), table, QStringLiteral("table"), table}, {});
+            out << entry(family, QStringLiteral("rule"),
+                         {QStringLiteral("table"), QStringLiteral("main"), QStringLiteral("suppress_prefixlength"), QStringLiteral("0")},
+                         {});
             continue;
         }
-        error = wgError(wgerr::setupFailed, r.describe(QStringLiteral("ip ") + args.value(1) + QLatin1Char(' ') + args.value(2)));
-        break;
+        QStringList rest{r.network, QStringLiteral("dev"), ifname};
+        if (!autoTable)
+            rest << QStringLiteral("table") << tableSetting;
+        out << entry(family, QStringLiteral("route"), rest, source);
     }
-    // Nothing was added for these: taking them back would remove another's.
-    for (qsizetype j = i + 1; j < batch.size(); ++j)
-        notOurs << j;
-    for (auto it = notOurs.crbegin(); it != notOurs.crend(); ++it)
-        m_undo.removeAt(first + *it);
-    if (!notOurs.isEmpty())
-        recordChanges();
-    co_return error;
+    return out;
+}
+
+WireGuardSession::RouteChanges WireGuardSession::routeChanges(const QList<RouteEntry> &before, const QList<RouteEntry> &after,
+                                                              const QList<QStringList> &owned) {
+    RouteChanges c;
+    QList<RouteEntry> kept; // entries of `before` that stay, as they are or moved
+    for (const RouteEntry &n : after) {
+        if (before.contains(n)) {
+            kept << n;
+            continue;
+        }
+        const auto same = std::find_if(before.begin(), before.end(), [&](const RouteEntry &o) { return o.key == n.key; });
+        if (same != before.end() && owned.contains(same->undo)) {
+            c.replace.append({*same, n});
+            kept << *same;
+            continue;
+        }
+        c.add << n;
+    }
+    for (const RouteEntry &o : before)
+        if (!kept.contains(o) && owned.contains(o.undo))
+            c.remove << o;
+    return c;
+}
+
+WireGuardSession::PeerChanges WireGuardSession::peerChanges(const WireGuardConfig &before, const WireGuardConfig &after) {
+    PeerChanges c;
+    for (qsizetype i = 0; i < after.peers.size(); ++i)
+        if (!before.peers.contains(after.peers[i]))
+            c.set << i;
+    for (const WireGuardPeer &old : before.peers)
+        if (std::none_of(after.peers.begin(), after.peers.end(), [&](const WireGuardPeer &p) { return p.publicKey == old.publicKey; }))
+            c.remove << old.publicKey;
+    return c;
+}
+
+// Removes peers by public key (no secret: they may go on the command line).
+QCoro::Task<std::optional<Error>> WireGuardSession::removePeers(const QStringList &keys) {
+    QPointer<WireGuardSession> self(this);
+    if (keys.isEmpty())
+        co_return std::nullopt;
+    QStringList args{QStringLiteral("set"), m_if};
+    for (const QString &key : keys)
+        args << QStringLiteral("peer") << key << QStringLiteral("remove");
+    const ExecResult r = co_await exec(QStringLiteral("wg"), args);
+    if (!self || r.ok())
+        co_return std::nullopt;
+    co_return wgError(wgerr::setupFailed, r.describe(QStringLiteral("wg set peer remove")));
+}
+
+// Brings the running peers from `from` to `to` (`toForWg`: the same with
+// endpoint addresses in place of names) for every peer `to` sets otherwise,
+// and the interface's key and port where they differ; peers `to` lacks are
+// not removed here. Keys travel on stdin only.
+QCoro::Task<std::optional<Error>> WireGuardSession::setPeers(const WireGuardConfig &from, const WireGuardConfig &to,
+                                                             const WireGuardConfig &toForWg) {
+    QPointer<WireGuardSession> self(this);
+    const PeerChanges changes = peerChanges(from, to);
+    WireGuardConfig given;
+    if (to.interface.privateKey != from.interface.privateKey)
+        given.interface.privateKey = to.interface.privateKey;
+    if (to.interface.listenPort != from.interface.listenPort)
+        given.interface.listenPort = to.interface.listenPort;
+    // `wg addconf` leaves alone what a peer's section does not name: a
+    // preshared key or keepalive that went is set to none.
+    static const QString kNoKey = QString::fromLatin1(QByteArray(32, '\0').toBase64());
+    for (const qsizetype i : changes.set) {
+        WireGuardPeer p = toForWg.peers[i];
+        const auto was = std::find_if(from.peers.begin(), from.peers.end(),
+                                      [&](const WireGuardPeer &o) { return o.publicKey == p.publicKey; });
+        if (was != from.peers.end() && !was->presharedKey.isEmpty() && p.presharedKey.isEmpty())
+            p.presharedKey = kNoKey;
+        if (was != from.peers.end() && was->persistentKeepalive && !p.persistentKeepalive)
+            p.persistentKeepalive = 0;
+        given.peers << p;
+    }
+    if (given.peers.isEmpty() && given.interface.privateKey.isEmpty() && !given.interface.listenPort)
+        co_return std::nullopt;
+    const QStringList args{QStringLiteral("addconf"), m_if, QStringLiteral("/dev/stdin")};
+    const ExecResult r = co_await exec(QStringLiteral("wg"), args, given.toWgSetconf());
+    if (!self)
+        co_return std::nullopt;
+    if (!r.ok())
+        co_return wgError(wgerr::setupFailed, r.describe(QStringLiteral("wg addconf")));
+    co_return std::nullopt;
+}
+
+QCoro::Task<std::optional<Error>> WireGuardSession::checkTableFree(const QString &table) {
+    QPointer<WireGuardSession> self(this);
+    // A table given by number must be free: its routes are ours alone.
+    for (const QString &family : {QStringLiteral("-4"), QStringLiteral("-6")}) {
+        const QStringList show{family, QStringLiteral("route"), QStringLiteral("show"), QStringLiteral("table"), table};
+        const ExecResult r = co_await exec(QStringLiteral("ip"), show);
+        if (!self)
+            co_return std::nullopt;
+        if (r.ok() && !r.out.trimmed().isEmpty())
+            co_return wgError(wgerr::setupFailed, QStringLiteral("Routing table %1 is already in use").arg(table));
+    }
+    co_return std::nullopt;
+}
+
+// A default route gets a routing table of its own, the first free one from
+// wg-quick's number on, and the tunnel's packets carry that number as mark.
+QCoro::Task<std::optional<Error>> WireGuardSession::prepareDefaultTable(const WireGuardConfig &cfg) {
+    QPointer<WireGuardSession> self(this);
+    const QString setting = cfg.interface.table;
+    if (!setting.isEmpty() && setting != QLatin1String("auto"))
+        co_return std::nullopt;
+    bool v4 = false;
+    bool v6 = false;
+    for (const PlannedRoute &r : plannedRoutes(cfg))
+        if (r.network.endsWith(QLatin1String("/0")))
+            (isV6(r.network) ? v6 : v4) = true;
+    if (!v4 && !v6)
+        co_return std::nullopt;
+    if (v4) {
+        QFile f(QStringLiteral("/proc/sys/net/ipv4/conf/all/src_valid_mark"));
+        if (f.open(QIODevice::WriteOnly))
+            f.write("1\n");
+    }
+    if (m_defaultTable != 0)
+        co_return std::nullopt;
+    quint32 table = kFirstTable;
+    for (;; ++table) {
+        const QStringList show4{QStringLiteral("-4"), QStringLiteral("route"), QStringLiteral("show"), QStringLiteral("table"),
+                                QString::number(table)};
+        const QStringList show6{QStringLiteral("-6"), QStringLiteral("route"), QStringLiteral("show"), QStringLiteral("table"),
+                                QString::number(table)};
+        const ExecResult a = co_await exec(QStringLiteral("ip"), show4);
+        const ExecResult b = co_await exec(QStringLiteral("ip"), show6);
+        if (!self)
+            co_return std::nullopt;
+        if (a.out.trimmed().isEmpty() && b.out.trimmed().isEmpty())
+            break;
+    }
+    m_defaultTable = table;
+    const QStringList args{QStringLiteral("set"), m_if, QStringLiteral("fwmark"), QString::number(table)};
+    const ExecResult r = co_await exec(QStringLiteral("wg"), args);
+    if (!self)
+        co_return std::nullopt;
+    if (!r.ok())
+        co_return wgError(wgerr::setupFailed, r.describe(QStringLiteral("wg set fwmark")));
+    co_return std::nullopt;
 }
 
 QCoro::Task<std::optional<Error>> WireGuardSession::applyRoutes(const WireGuardConfig &cfg) {
     QPointer<WireGuardSession> self(this);
-    const QString tableSetting = cfg.interface.table;
-    if (tableSetting == QLatin1String("off"))
+    const QString table = cfg.interface.table;
+    if (table == QLatin1String("off"))
         co_return std::nullopt;
-    const bool autoTable = tableSetting.isEmpty() || tableSetting == QLatin1String("auto");
-
-    if (!autoTable) {
-        // A table given by number must be free: its routes are ours alone.
-        const QStringList families{QStringLiteral("-4"), QStringLiteral("-6")};
-        for (const QString &fam : families) {
-            const QStringList show{fam, QStringLiteral("route"), QStringLiteral("show"),
-                                   QStringLiteral("table"), tableSetting};
-            const ExecResult r = co_await exec(QStringLiteral("ip"), show);
-            if (!self)
-                co_return std::nullopt;
-            if (r.ok() && !r.out.trimmed().isEmpty())
-                co_return wgError(wgerr::setupFailed, QStringLiteral("Routing table %1 is already in use").arg(tableSetting));
-        }
+    if (!table.isEmpty() && table != QLatin1String("auto")) {
+        if (auto e = co_await checkTableFree(table))
+            co_return e;
+    } else if (auto e = co_await prepareDefaultTable(cfg)) {
+        co_return e;
     }
-
-    QList<OwnedChange> batch;
-    QList<Route> planned;     // the plain routes of the batch
-    QList<qsizetype> plannedAt; // where each planned route is in the batch
-    for (const PlannedRoute &planRoute : plannedRoutes(cfg)) {
-        const QString &c = planRoute.network;
-        // Several addresses on the interface: each peer sees the one it knows.
-        const QStringList source = planRoute.source.isEmpty() ? QStringList()
-                                                              : QStringList{QStringLiteral("src"), planRoute.source};
-        const bool isDefault = c.endsWith(QLatin1String("/0"));
-        if (autoTable && isDefault) {
-            // The endpoint must stay reachable outside the tunnel: everything
-            // without our mark goes to our table, and the main table keeps
-            // its more specific routes (suppress_prefixlength 0).
-            if (m_default.table == 0) {
-                quint32 table = kFirstTable;
-                for (;; ++table) {
-                    const QStringList show4{QStringLiteral("-4"), QStringLiteral("route"), QStringLiteral("show"),
-                                            QStringLiteral("table"), QString::number(table)};
-                    const QStringList show6{QStringLiteral("-6"), QStringLiteral("route"), QStringLiteral("show"),
-                                            QStringLiteral("table"), QString::number(table)};
-                    const ExecResult a = co_await exec(QStringLiteral("ip"), show4);
-                    const ExecResult b = co_await exec(QStringLiteral("ip"), show6);
-                    if (!self)
-                        co_return std::nullopt;
-                    if (a.out.trimmed().isEmpty() && b.out.trimmed().isEmpty())
-                        break;
-                }
-                m_default.table = table;
-                const QStringList args{QStringLiteral("set"), m_if, QStringLiteral("fwmark"), QString::number(table)};
-                const ExecResult r = co_await exec(QStringLiteral("wg"), args);
-                if (!self)
-                    co_return std::nullopt;
-                if (!r.ok())
-                    co_return wgError(wgerr::setupFailed, r.describe(QStringLiteral("wg set fwmark")));
-            }
-            const bool v6 = isV6(c);
-            if (v6 ? m_default.v6 : m_default.v4)
-                continue;
-            const QString fam = v6 ? QStringLiteral("-6") : QStringLiteral("-4");
-            const QString table = QString::number(m_default.table);
-            auto cmd = [&](const QString &verb, const QStringList &rest) {
-                return QStringList{fam, rest.first(), verb} + rest.mid(1);
-            };
-            const QStringList route =
-                QStringList{QStringLiteral("route"), c, QStringLiteral("dev"), m_if, QStringLiteral("table"), table} + source;
-            const QStringList rule1{QStringLiteral("rule"), QStringLiteral("not"), QStringLiteral("fwmark"), table,
-                                    QStringLiteral("table"), table};
-            const QStringList rule2{QStringLiteral("rule"), QStringLiteral("table"), QStringLiteral("main"),
-                                    QStringLiteral("suppress_prefixlength"), QStringLiteral("0")};
-            (v6 ? m_default.v6 : m_default.v4) = true;
-            const QString addVerb = QStringLiteral("add");
-            const QString delVerb = QStringLiteral("del");
-            for (const QStringList &what : {route, rule1, rule2})
-                batch.append(OwnedChange{cmd(addVerb, what), cmd(delVerb, what), nullptr});
-            if (!v6) {
-                QFile f(QStringLiteral("/proc/sys/net/ipv4/conf/all/src_valid_mark"));
-                if (f.open(QIODevice::WriteOnly))
-                    f.write("1\n");
-            }
-            continue;
-        }
-        const Route r{c, autoTable ? QString() : tableSetting};
-        if (m_routes.contains(r))
-            continue;
-        QStringList rest{c, QStringLiteral("dev"), m_if};
-        if (!r.table.isEmpty())
-            rest << QStringLiteral("table") << r.table;
-        rest += source;
-        const QString fam = isV6(c) ? QStringLiteral("-6") : QStringLiteral("-4");
-        const QStringList add = QStringList{fam, QStringLiteral("route"), QStringLiteral("add")} + rest;
-        const QStringList del = QStringList{fam, QStringLiteral("route"), QStringLiteral("del")} + rest;
-        planned.append(r);
-        batch.append(OwnedChange{add, del, nullptr});
-        plannedAt.append(batch.size() - 1);
-    }
-    // Stable storage for the "existed" answers while the batch runs.
-    auto flags = std::make_unique<bool[]>(size_t(std::max<qsizetype>(1, planned.size())));
-    for (qsizetype k = 0; k < plannedAt.size(); ++k) {
-        flags[size_t(k)] = false;
-        batch[plannedAt[k]].existed = &flags[size_t(k)];
-    }
-    auto e = co_await addOwned(batch);
-    if (!self)
+    if (!self || aborted())
         co_return std::nullopt;
-    for (qsizetype k = 0; k < planned.size(); ++k)
-        if (!flags[size_t(k)])
-            m_routes.append(planned[k]);
-    co_return e;
+    co_return co_await addOwned(routeEntries(cfg, m_if, m_defaultTable));
 }
 
 QCoro::Task<void> WireGuardSession::bringUp() {
@@ -644,10 +757,8 @@ QCoro::Task<void> WireGuardSession::bringUp() {
         fail(wgError(wgerr::interfaceFailed, QStringLiteral("No interface name was given")));
         co_return;
     }
-    // Another network's address would take that network's traffic.
-    const QString taken = onLinkElsewhere(m_config.interface.addresses, m_if);
-    if (!taken.isEmpty()) {
-        fail(wgError(wgerr::configurationInvalid, QStringLiteral("The address %1 is already in use on this computer's network").arg(taken)));
+    if (auto e = checkLocal(m_config, m_if)) {
+        fail(*e);
         co_return;
     }
 
@@ -674,13 +785,8 @@ QCoro::Task<void> WireGuardSession::bringUp() {
     // One `ip` run for the addresses and the link: a start spends most of its
     // time starting tools, and the interface is new, so nothing is undone here.
     QByteArray batch;
-    for (const QString &a : m_config.interface.addresses) {
-        if (!isPlainCidr(a)) {
-            fail(wgError(wgerr::configurationInvalid, QStringLiteral("Invalid interface address: ") + a));
-            co_return;
-        }
+    for (const QString &a : m_config.interface.addresses)
         batch += "address add " + a.toLatin1() + " dev " + m_if.toLatin1() + '\n';
-    }
     batch += "link set mtu " + QByteArray::number(m_config.interface.mtu.value_or(1420)) + " up dev " + m_if.toLatin1() + '\n';
     // -force goes on after an address that is already there, as a lone
     // `ip address add` of it would be taken.
@@ -746,28 +852,75 @@ QCoro::Task<void> WireGuardSession::tearDown(std::optional<Error> error) {
     m_stopping = true;
     m_up = false;
     setState(SessionState::disconnecting);
+    // A kill that comes meanwhile finishes the job on its own.
+    auto overtaken = [&] { return !self || m_killed; };
     if (m_dnsApplied) {
         // Still set while the revert runs: a session destroyed meanwhile
         // (the daemon's shutdown grace ran out) reverts at once instead.
         co_await Dns::revert(m_if);
-        if (!self)
+        if (overtaken())
             co_return;
         m_dnsApplied = false;
     }
-    co_await removeRoutes();
-    if (!self)
-        co_return;
+    // The interface goes first: its routes go with it, however many, and
+    // only the rules are left to remove.
     if (m_helper && m_helper->state() != QProcess::NotRunning) {
         m_helper->terminate();
         if (m_helper->state() != QProcess::NotRunning)
             co_await qCoro(m_helper, &QProcess::finished, std::chrono::milliseconds(2000));
-        if (!self)
+        if (overtaken())
             co_return;
         if (m_helper->state() != QProcess::NotRunning) {
             m_helper->kill();
-            m_helper->waitForFinished(1000);
+            co_await qCoro(m_helper, &QProcess::finished, std::chrono::milliseconds(1000));
+            if (overtaken())
+                co_return;
         }
     }
+    removeHelperSocket();
+    if (m_linkCreated && QFileInfo::exists(QStringLiteral("/sys/class/net/") + m_if)) {
+        const QStringList args{QStringLiteral("link"), QStringLiteral("del"), QStringLiteral("dev"), m_if};
+        co_await exec(QStringLiteral("ip"), args);
+        if (overtaken())
+            co_return;
+    }
+    m_linkCreated = false;
+    // Named first: GCC 12 destroys a conditional's temporary twice inside a co_await.
+    const QList<QStringList> left = QFileInfo::exists(QStringLiteral("/sys/class/net/") + m_if) ? m_undo : routerules::rulesOnly(m_undo);
+    co_await removeOwned(left);
+    if (overtaken())
+        co_return;
+    m_undo.clear();
+    Journal::remove(journalKey());
+    finish(std::move(error));
+}
+
+void WireGuardSession::endHelper() {
+    if (!m_helper)
+        return;
+    m_helper->disconnect(this);
+    if (m_helper->state() != QProcess::NotRunning)
+        m_helper->kill();
+}
+
+// wireguard-go removes its control socket when asked to end, not when killed;
+// a leftover would keep the next tunnel off this interface name.
+void WireGuardSession::removeHelperSocket() {
+    if (m_helper && m_helper->state() == QProcess::NotRunning)
+        QFile::remove(uapiSocket(m_if));
+}
+
+// After the grace ran out: nothing is asked politely any more, and nothing
+// blocks the daemon meanwhile.
+QCoro::Task<void> WireGuardSession::killTeardown() {
+    QPointer<WireGuardSession> self(this);
+    endHelper();
+    if (m_helper && m_helper->state() != QProcess::NotRunning) {
+        co_await qCoro(m_helper, &QProcess::finished, std::chrono::milliseconds(2000));
+        if (!self)
+            co_return;
+    }
+    removeHelperSocket();
     if (m_linkCreated && QFileInfo::exists(QStringLiteral("/sys/class/net/") + m_if)) {
         const QStringList args{QStringLiteral("link"), QStringLiteral("del"), QStringLiteral("dev"), m_if};
         co_await exec(QStringLiteral("ip"), args);
@@ -775,32 +928,44 @@ QCoro::Task<void> WireGuardSession::tearDown(std::optional<Error> error) {
             co_return;
     }
     m_linkCreated = false;
+    // Named first: GCC 12 destroys a conditional's temporary twice inside a co_await.
+    const QList<QStringList> left = QFileInfo::exists(QStringLiteral("/sys/class/net/") + m_if) ? m_undo : routerules::rulesOnly(m_undo);
+    co_await removeOwned(left);
+    if (!self)
+        co_return;
+    m_undo.clear();
+    if (m_dnsApplied) {
+        co_await Dns::revert(m_if);
+        if (!self)
+            co_return;
+        m_dnsApplied = false;
+    }
     Journal::remove(journalKey());
-    finish(std::move(error));
+    finish(std::nullopt);
 }
 
+// For a session destroyed before it finished: everything at once.
 void WireGuardSession::syncTeardown() {
     m_stopping = true;
+    m_killed = true;
     m_up = false;
     if (m_dnsApplied) {
         m_dnsApplied = false;
         Dns::revertNow(m_if);
     }
-    const QString ip = findTool(QStringLiteral("ip"));
-    while (!m_undo.isEmpty())
-        QProcess::execute(ip, m_undo.takeLast());
-    m_default = DefaultRoute{};
-    m_routes.clear();
-    if (m_helper) {
-        m_helper->disconnect(this);
-        if (m_helper->state() != QProcess::NotRunning) {
-            m_helper->kill();
-            m_helper->waitForFinished(2000);
-        }
-    }
+    endHelper();
+    if (m_helper && m_helper->state() != QProcess::NotRunning)
+        m_helper->waitForFinished(2000);
+    removeHelperSocket();
     if (m_linkCreated && QFileInfo::exists(QStringLiteral("/sys/class/net/") + m_if))
-        QProcess::execute(ip, {QStringLiteral("link"), QStringLiteral("del"), QStringLiteral("dev"), m_if});
+        execNow(QStringLiteral("ip"), {QStringLiteral("link"), QStringLiteral("del"), QStringLiteral("dev"), m_if});
     m_linkCreated = false;
+    const bool linkGone = !QFileInfo::exists(QStringLiteral("/sys/class/net/") + m_if);
+    QList<QStringList> undo = linkGone ? routerules::rulesOnly(m_undo) : m_undo;
+    std::reverse(undo.begin(), undo.end());
+    for (const IpRun &run : ipBatches(undo))
+        execNow(QStringLiteral("ip"), run.args, run.input);
+    m_undo.clear();
     Journal::remove(journalKey());
 }
 
@@ -812,10 +977,12 @@ void WireGuardSession::stop() {
 }
 
 void WireGuardSession::kill() {
-    if (isFinished())
+    if (isFinished() || m_killed)
         return;
-    syncTeardown();
-    finish(std::nullopt);
+    m_killed = true;
+    m_stopping = true;
+    m_up = false;
+    killTeardown();
 }
 
 // ---- messages
@@ -893,46 +1060,58 @@ QCoro::Task<void> WireGuardSession::handleUpdate(QByteArray text, ReplyHandler r
     WireGuardConfig next = *parsed.config;
     if (next.interface.privateKey.isEmpty())
         next.interface.privateKey = m_config.interface.privateKey;
-
-    m_updating = true;
-    const WireGuardConfig previous = m_config;
-    auto done = [&](const std::optional<Error> &e) {
-        if (self)
-            self->m_updating = false;
-        if (e)
-            refuse(e->message());
-        else
-            reply(QByteArray(1, '\x01'));
-    };
-
-    // Routes first come down, so no packet follows a route to a removed peer.
-    // A source follows the addresses as much as the routes: a member that
-    // comes or goes can move another's.
-    auto routeSet = [](const WireGuardConfig &c) {
-        QStringList out;
-        for (const PlannedRoute &r : plannedRoutes(c))
-            out << r.network + QLatin1Char(' ') + r.source;
-        out.sort();
-        return out;
-    };
-    const bool routesChanged = routeSet(previous) != routeSet(next) ||
-                               previous.interface.table != next.interface.table ||
-                               previous.interface.fwMark != next.interface.fwMark;
-    if (routesChanged) {
-        co_await removeRoutes();
-        if (!self || aborted()) {
-            reply(std::nullopt);
-            co_return;
-        }
-    }
-    const QStringList syncArgs{QStringLiteral("syncconf"), m_if, QStringLiteral("/dev/stdin")};
-    const ExecResult sync = co_await exec(QStringLiteral("wg"), syncArgs, setconfText(next));
-    if (!self || aborted()) {
-        reply(std::nullopt);
+    // The checks of a start, before anything changes.
+    if (auto e = checkLocal(next, m_if)) {
+        refuse(e->message());
         co_return;
     }
-    if (!sync.ok()) {
-        done(wgError(wgerr::setupFailed, sync.describe(QStringLiteral("wg syncconf"))));
+
+    m_updating = true;
+    auto gone = [&] {
+        if (self && !aborted())
+            return false;
+        if (self)
+            m_updating = false;
+        reply(std::nullopt);
+        return true;
+    };
+    WireGuardConfig nextForWg = next;
+    const std::optional<Error> unresolved = co_await resolveEndpoints(nextForWg);
+    if (gone())
+        co_return;
+    if (unresolved) {
+        m_updating = false;
+        refuse(unresolved->message());
+        co_return;
+    }
+    const WireGuardConfig previous = m_config;
+    const WireGuardConfig previousForWg = co_await runningPeers(previous);
+    if (gone())
+        co_return;
+    const quint32 tableBefore = m_defaultTable;
+    UpdateProgress progress;
+    const std::optional<Error> failure = co_await applyUpdate(previous, next, nextForWg, progress);
+    if (gone())
+        co_return;
+    if (failure) {
+        // The tunnel goes on as it was, so that the app can try another way.
+        const std::optional<Error> notRestored = co_await restoreUpdate(previous, previousForWg, next, tableBefore, progress);
+        if (gone())
+            co_return;
+        m_updating = false;
+        refuse(failure->message());
+        if (!notRestored) {
+            logLine(LogType::Error, QStringLiteral("WireGuard interface %1 kept its configuration; the update failed: %2")
+                                        .arg(m_if, failure->message()));
+            co_return;
+        }
+        // Never "connected" without what the configuration asks for.
+        logLine(LogType::Error, QStringLiteral("WireGuard interface %1 could not be put back after a failed update: %2")
+                                    .arg(m_if, notRestored->message()));
+        m_stopping = true;
+        tearDown(wgError(wgerr::setupFailed, QStringLiteral("A configuration update failed and the previous configuration "
+                                                            "could not be restored: ") +
+                                                 notRestored->message()));
         co_return;
     }
     m_config = next;
@@ -945,44 +1124,246 @@ QCoro::Task<void> WireGuardSession::handleUpdate(QByteArray text, ReplyHandler r
             m_lastPeer.remove(old.publicKey);
         }
     }
-    if (auto e = co_await applyAddresses(previous.interface.addresses, next.interface.addresses)) {
-        done(e);
-        co_return;
+    m_updating = false;
+    logLine(LogType::Info, QStringLiteral("WireGuard interface %1 updated (%2 peers)").arg(m_if).arg(next.peers.size()));
+    reply(QByteArray(1, '\x01'));
+}
+
+// A running tunnel changes only where the configurations differ: an unchanged
+// peer, address or route is never touched, so the traffic it carries goes on.
+// New routes (with their source) are in place before any route goes; what
+// is no longer wanted goes last. `done` learns each step, for a restore.
+QCoro::Task<std::optional<Error>> WireGuardSession::applyUpdate(const WireGuardConfig &previous, const WireGuardConfig &next,
+                                                                const WireGuardConfig &nextForWg, UpdateProgress &done) {
+    QPointer<WireGuardSession> self(this);
+    auto gone = [&] { return !self || aborted(); };
+    const QList<RouteEntry> before = routeEntries(previous, m_if, m_defaultTable);
+    const QString table = next.interface.table;
+    const bool numbered = !table.isEmpty() && table != QLatin1String("auto") && table != QLatin1String("off");
+    if (numbered && table != previous.interface.table) {
+        if (auto e = co_await checkTableFree(table))
+            co_return e;
+        if (gone())
+            co_return std::nullopt;
     }
-    if (!self || aborted()) {
-        reply(std::nullopt);
-        co_return;
+    if (auto e = co_await prepareDefaultTable(next))
+        co_return e;
+    if (gone())
+        co_return std::nullopt;
+
+    done.peersSet = true;
+    if (auto e = co_await setPeers(previous, next, nextForWg))
+        co_return e;
+    if (gone())
+        co_return std::nullopt;
+
+    // New addresses first: a route that names one as its source needs it.
+    for (const QString &a : next.interface.addresses) {
+        if (previous.interface.addresses.contains(a))
+            continue;
+        done.addressesAdded << a;
+        const QStringList args{isV6(a) ? QStringLiteral("-6") : QStringLiteral("-4"), QStringLiteral("address"),
+                               QStringLiteral("add"), a, QStringLiteral("dev"), m_if};
+        auto e = co_await ipCommand(args, true);
+        if (gone())
+            co_return std::nullopt;
+        if (e)
+            co_return e;
     }
     if (previous.interface.mtu != next.interface.mtu) {
+        done.mtuChanged = true;
         const QStringList args{QStringLiteral("link"), QStringLiteral("set"), QStringLiteral("mtu"),
                                QString::number(next.interface.mtu.value_or(1420)), QStringLiteral("dev"), m_if};
-        if (auto e = co_await ipCommand(args)) {
-            done(e);
-            co_return;
-        }
+        auto e = co_await ipCommand(args);
+        if (gone())
+            co_return std::nullopt;
+        if (e)
+            co_return e;
     }
-    if (routesChanged) {
-        if (auto e = co_await applyRoutes(next)) {
-            done(e);
-            co_return;
-        }
-        if (!self || aborted()) {
-            reply(std::nullopt);
-            co_return;
-        }
+
+    const RouteChanges changes = routeChanges(before, routeEntries(next, m_if, m_defaultTable), m_undo);
+    for (const auto &[from, to] : changes.replace) {
+        auto e = co_await replaceOwned(from, to);
+        if (gone())
+            co_return std::nullopt;
+        if (e)
+            co_return e;
+        done.replaced.append({from, to});
     }
+    done.added = changes.add;
+    {
+        auto e = co_await addOwned(changes.add);
+        if (gone())
+            co_return std::nullopt;
+        if (e)
+            co_return e;
+    }
+
     // A change between full and split tunnel changes which lookups the tunnel's servers get.
     if (previous.interface.dnsServers != next.interface.dnsServers || previous.interface.dnsSearch != next.interface.dnsSearch ||
         previous.routesDefault() != next.routesDefault()) {
+        done.dnsChanged = true;
+        m_dnsApplied = true;
+        auto e = co_await Dns::apply(m_if, next.interface.dnsServers, next.interface.dnsSearch, next.routesDefault());
+        if (gone())
+            co_return std::nullopt;
+        if (e)
+            co_return e;
         m_dnsApplied = !next.interface.dnsServers.isEmpty() || !next.interface.dnsSearch.isEmpty();
-        if (auto e = co_await Dns::apply(m_if, next.interface.dnsServers, next.interface.dnsSearch,
-                                           next.routesDefault())) {
-            done(e);
-            co_return;
-        }
     }
-    logLine(LogType::Info, QStringLiteral("WireGuard interface %1 updated (%2 peers)").arg(m_if).arg(next.peers.size()));
-    done(std::nullopt);
+
+    // What is no longer wanted goes once everything new is in place.
+    QList<QStringList> unwanted;
+    for (const RouteEntry &o : changes.remove)
+        unwanted << o.undo;
+    co_await removeOwned(unwanted);
+    if (gone())
+        co_return std::nullopt;
+    co_await removePeers(peerChanges(previous, next).remove);
+    if (gone())
+        co_return std::nullopt;
+    for (const QString &a : previous.interface.addresses) {
+        if (next.interface.addresses.contains(a))
+            continue;
+        const QStringList args{isV6(a) ? QStringLiteral("-6") : QStringLiteral("-4"), QStringLiteral("address"),
+                               QStringLiteral("del"), a, QStringLiteral("dev"), m_if};
+        co_await exec(QStringLiteral("ip"), args);
+        if (gone())
+            co_return std::nullopt;
+    }
+    co_return std::nullopt;
+}
+
+// Takes back the steps of a failed update, newest first: the interface gets
+// its previous peers, addresses, routes and resolver again. The first thing
+// that could not be put back, if any.
+QCoro::Task<std::optional<Error>> WireGuardSession::restoreUpdate(const WireGuardConfig &previous,
+                                                                  const WireGuardConfig &previousForWg, const WireGuardConfig &next,
+                                                                  quint32 tableBefore, const UpdateProgress &done) {
+    QPointer<WireGuardSession> self(this);
+    auto gone = [&] { return !self || aborted(); };
+    std::optional<Error> failed;
+    auto note = [&failed](const std::optional<Error> &e) {
+        if (e && !failed)
+            failed = e;
+    };
+    if (done.dnsChanged) {
+        const bool had = !previous.interface.dnsServers.isEmpty() || !previous.interface.dnsSearch.isEmpty();
+        auto e = co_await Dns::apply(m_if, previous.interface.dnsServers, previous.interface.dnsSearch, previous.routesDefault());
+        if (gone())
+            co_return std::nullopt;
+        note(e);
+        m_dnsApplied = had || e;
+    }
+    for (auto it = done.replaced.crbegin(); it != done.replaced.crend(); ++it) {
+        auto e = co_await replaceOwned(it->second, it->first);
+        if (gone())
+            co_return std::nullopt;
+        note(e);
+    }
+    QList<QStringList> added;
+    for (const RouteEntry &e : done.added)
+        if (m_undo.contains(e.undo))
+            added << e.undo;
+    co_await removeOwned(added);
+    if (gone())
+        co_return std::nullopt;
+    if (done.mtuChanged) {
+        const QStringList args{QStringLiteral("link"), QStringLiteral("set"), QStringLiteral("mtu"),
+                               QString::number(previous.interface.mtu.value_or(1420)), QStringLiteral("dev"), m_if};
+        auto e = co_await ipCommand(args);
+        if (gone())
+            co_return std::nullopt;
+        note(e);
+    }
+    for (const QString &a : done.addressesAdded) {
+        const QStringList args{isV6(a) ? QStringLiteral("-6") : QStringLiteral("-4"), QStringLiteral("address"),
+                               QStringLiteral("del"), a, QStringLiteral("dev"), m_if};
+        co_await exec(QStringLiteral("ip"), args);
+        if (gone())
+            co_return std::nullopt;
+    }
+    // A table taken for this update's default route is free again.
+    if (tableBefore == 0)
+        m_defaultTable = 0;
+    if (done.peersSet) {
+        // The peers that came go, those that changed get their settings back.
+        note(co_await removePeers(peerChanges(next, previous).remove));
+        if (gone())
+            co_return std::nullopt;
+        note(co_await setPeers(next, previous, previousForWg));
+        if (gone())
+            co_return std::nullopt;
+    }
+    co_return failed;
+}
+
+// Names in endpoints are looked up here, within a bound, so that `wg` never
+// waits on DNS (it tries again for minutes) while a running tunnel is half
+// changed, and a name that cannot be found is refused before anything is.
+QCoro::Task<std::optional<Error>> WireGuardSession::resolveEndpoints(WireGuardConfig &cfg) {
+    QPointer<WireGuardSession> self(this);
+    QList<qsizetype> named;
+    for (qsizetype i = 0; i < cfg.peers.size(); ++i)
+        if (namedEndpoint(cfg.peers[i].endpoint))
+            named << i;
+    if (named.isEmpty())
+        co_return std::nullopt;
+    // Also the context of the lookups: gone with it, a late answer goes nowhere.
+    auto allDone = std::make_unique<QTimer>();
+    allDone->setSingleShot(true);
+    auto found = std::make_shared<QHash<qsizetype, QHostInfo>>();
+    for (const qsizetype i : std::as_const(named)) {
+        QTimer *signal = allDone.get();
+        const qsizetype wanted = named.size();
+        QHostInfo::lookupHost(endpointHost(cfg.peers[i].endpoint), signal, [found, i, wanted, signal](const QHostInfo &info) {
+            found->insert(i, info);
+            if (found->size() == wanted)
+                signal->start(0);
+        });
+    }
+    co_await qCoro(allDone.get(), &QTimer::timeout, std::chrono::milliseconds(qint64(kEndpointLookupSeconds * 1000)));
+    if (!self)
+        co_return std::nullopt;
+    for (const qsizetype i : std::as_const(named)) {
+        WireGuardPeer &peer = cfg.peers[i];
+        const QString host = endpointHost(peer.endpoint);
+        const auto info = found->constFind(i);
+        if (info == found->constEnd())
+            co_return wgError(wgerr::setupFailed, QStringLiteral("The endpoint host %1 could not be looked up in time").arg(host));
+        if (info->error() != QHostInfo::NoError || info->addresses().isEmpty())
+            co_return wgError(wgerr::setupFailed,
+                              QStringLiteral("The endpoint host %1 could not be found: %2").arg(host, info->errorString()));
+        // As `wg` does: the first address the lookup gives.
+        const QHostAddress address = info->addresses().first();
+        const QString port = peer.endpoint.section(QLatin1Char(':'), -1);
+        peer.endpoint = (address.protocol() == QAbstractSocket::IPv6Protocol ? QLatin1Char('[') + address.toString() + QLatin1Char(']')
+                                                                              : address.toString()) +
+                        QLatin1Char(':') + port;
+    }
+    co_return std::nullopt;
+}
+
+// `cfg` with each named endpoint replaced by the address the interface uses
+// now, so that putting it back asks no name server.
+QCoro::Task<WireGuardConfig> WireGuardSession::runningPeers(const WireGuardConfig &cfg) {
+    QPointer<WireGuardSession> self(this);
+    WireGuardConfig out = cfg;
+    if (std::none_of(cfg.peers.begin(), cfg.peers.end(), [](const WireGuardPeer &p) { return namedEndpoint(p.endpoint); }))
+        co_return out;
+    const QStringList args{QStringLiteral("show"), m_if, QStringLiteral("dump")};
+    const ExecResult r = co_await exec(QStringLiteral("wg"), args, {}, 5000);
+    if (!self || !r.ok())
+        co_return out;
+    const QList<PeerStats> running = parseDump(r.out);
+    for (WireGuardPeer &p : out.peers) {
+        if (!namedEndpoint(p.endpoint))
+            continue;
+        const auto it = std::find_if(running.begin(), running.end(), [&](const PeerStats &s) { return s.publicKey == p.publicKey; });
+        if (it != running.end())
+            p.endpoint = it->endpoint;
+    }
+    co_return out;
 }
 
 } // namespace tovi::tunneld

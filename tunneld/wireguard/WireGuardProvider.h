@@ -90,39 +90,85 @@ public:
     };
     static QList<PlannedRoute> plannedRoutes(const WireGuardConfig &cfg);
 
-private:
-    // One route this session added: family, destination, table ("" = main).
-    struct Route {
-        QString cidr;
-        QString table;
-        bool operator==(const Route &) const = default;
+    // One route or rule a configuration asks for: the `ip` arguments that
+    // add it and those that take it back. `key` is `add` without the route's
+    // source, so two entries with the same key differ only in the address
+    // their packets leave from.
+    struct RouteEntry {
+        QStringList add;
+        QStringList undo;
+        QStringList key;
+        bool operator==(const RouteEntry &) const = default;
     };
-    struct DefaultRoute {
-        bool v4 = false;
-        bool v6 = false;
-        quint32 table = 0;
+    // Every route and rule of `cfg` on interface `ifname`; default routes go
+    // to `defaultTable` (none while it is 0).
+    static QList<RouteEntry> routeEntries(const WireGuardConfig &cfg, const QString &ifname, quint32 defaultTable);
+    // What a live update changes: entries to add, entries of ours whose
+    // source changes (before, after), and entries of ours no longer wanted.
+    // An entry both configurations ask for alike is never touched; one that
+    // is not `owned` (it was there before the tunnel) is never changed or
+    // removed.
+    struct RouteChanges {
+        QList<RouteEntry> add;
+        QList<std::pair<RouteEntry, RouteEntry>> replace;
+        QList<RouteEntry> remove;
+    };
+    static RouteChanges routeChanges(const QList<RouteEntry> &before, const QList<RouteEntry> &after,
+                                     const QList<QStringList> &owned);
+    // What a live update changes of the peers: the indexes of `after`'s peers
+    // to give `wg` (new, or set otherwise than before) and the public keys of
+    // the peers to remove. A peer set alike in both is left alone: giving it
+    // to `wg` again would replace its allowed IPs, and for that moment its
+    // packets would find no peer.
+    struct PeerChanges {
+        QList<qsizetype> set;
+        QStringList remove;
+    };
+    static PeerChanges peerChanges(const WireGuardConfig &before, const WireGuardConfig &after);
+    // The checks a configuration passes before it touches the machine, at
+    // start and at every live update: `ownInterface` is the tunnel's own.
+    static std::optional<Error> checkLocal(const WireGuardConfig &cfg, const QString &ownInterface);
+
+private:
+    // What a live update has changed so far, so that a failure can put the
+    // previous configuration back.
+    struct UpdateProgress {
+        bool peersSet = false;
+        QStringList addressesAdded;
+        bool mtuChanged = false;
+        QList<RouteEntry> added;
+        QList<std::pair<RouteEntry, RouteEntry>> replaced;
+        bool dnsChanged = false;
     };
 
     QCoro::Task<void> bringUp();
     QCoro::Task<void> tearDown(std::optional<Error> error);
+    QCoro::Task<void> killTeardown();
     QCoro::Task<std::optional<Error>> createInterface();
-    QCoro::Task<std::optional<Error>> applyAddresses(const QStringList &oldList, const QStringList &newList);
     QCoro::Task<std::optional<Error>> applyRoutes(const WireGuardConfig &cfg);
-    QCoro::Task<std::optional<Error>> removeRoutes();
+    QCoro::Task<std::optional<Error>> checkTableFree(const QString &table);
+    QCoro::Task<std::optional<Error>> prepareDefaultTable(const WireGuardConfig &cfg);
+    QCoro::Task<void> removeOwned(QList<QStringList> undo);
+    QCoro::Task<std::optional<Error>> replaceOwned(const RouteEntry &from, const RouteEntry &to);
     QCoro::Task<std::optional<Error>> ipCommand(const QStringList &args, bool tolerateExists = false);
-    // One change to add and how to take it back; `existed` (optional) learns
-    // whether it was there already.
-    struct OwnedChange {
-        QStringList add;
-        QStringList undo;
-        bool *existed = nullptr;
-    };
-    QCoro::Task<std::optional<Error>> addOwned(QList<OwnedChange> batch);
+    QCoro::Task<std::optional<Error>> addOwned(QList<RouteEntry> batch);
     QCoro::Task<void> handleCounters(ReplyHandler reply, bool text);
     QCoro::Task<void> handleUpdate(QByteArray text, ReplyHandler reply);
+    QCoro::Task<std::optional<Error>> resolveEndpoints(WireGuardConfig &cfg);
+    QCoro::Task<WireGuardConfig> runningPeers(const WireGuardConfig &cfg);
+    QCoro::Task<std::optional<Error>> applyUpdate(const WireGuardConfig &previous, const WireGuardConfig &next,
+                                                  const WireGuardConfig &nextForWg, UpdateProgress &done);
+    QCoro::Task<std::optional<Error>> setPeers(const WireGuardConfig &from, const WireGuardConfig &to,
+                                               const WireGuardConfig &toForWg);
+    QCoro::Task<std::optional<Error>> restoreUpdate(const WireGuardConfig &previous, const WireGuardConfig &previousForWg,
+                                                    const WireGuardConfig &next, quint32 tableBefore,
+                                                    const UpdateProgress &done);
+    QCoro::Task<std::optional<Error>> removePeers(const QStringList &keys);
     QCoro::Task<void> watchKernelLink(unsigned index);
     QByteArray setconfText(const WireGuardConfig &cfg) const;
     void syncTeardown();
+    void endHelper();
+    void removeHelperSocket();
     void recordChanges() const;
     QString journalKey() const { return QStringLiteral("wg-") + m_if; }
     bool aborted() const { return m_stopping || isFinished(); }
@@ -135,6 +181,7 @@ private:
     bool m_kernel = false;
     bool m_linkCreated = false;
     bool m_stopping = false;
+    bool m_killed = false;
     bool m_up = false;
     bool m_updating = false;
     bool m_dnsApplied = false;
@@ -142,9 +189,8 @@ private:
     quint64 m_lastRx = 0;
     quint64 m_lastTx = 0;
     QHash<QString, std::pair<quint64, quint64>> m_lastPeer;
-    QList<Route> m_routes;       // routes this session added (for updates)
     QList<QStringList> m_undo;   // `ip` arguments that take back what this session added
-    DefaultRoute m_default;
+    quint32 m_defaultTable = 0;  // the routing table of the default routes; 0 = none yet
 };
 
 } // namespace tovi::tunneld

@@ -182,6 +182,26 @@ protected:
         EXPECT_TRUE(ProfileStorage::shared().addOrUpdate(p));
         return p;
     }
+    // The lab with one node per entry of `sshOnly` (its route mode), the
+    // stored member profile of each, and the app's first load done.
+    QList<VPNProfile> startWithMembers(const QList<bool> &sshOnly, QProcess *&daemon) {
+        startLab(int(sshOnly.size()), daemon);
+        QList<VPNProfile> members;
+        if (!daemon)
+            return members;
+        for (int n = 1; n <= sshOnly.size(); ++n)
+            members << addMember(n, sshOnly[n - 1]);
+        if (!waitUntil([&] { return wg().initialLoadDone(); }, kStateTimeout))
+            daemon = nullptr;
+        return members;
+    }
+    // Every member still up leaves; the shared tunnel ends.
+    void leaveAll(const QList<VPNProfile> &members) {
+        for (const VPNProfile &p : members)
+            if (statusOf(p) != VPNConnStatus::disconnected)
+                leave(p);
+        waitUntil([&] { return sharedConnection() && sharedConnection()->status() == VpnStatus::disconnected; }, kStateTimeout);
+    }
     WireGuardMgr &wg() { return WireGuardMgr::shared(); }
     // Waits until the member is shown connected, then pings its node once at
     // once: a member shown connected answers.
@@ -350,10 +370,9 @@ TEST_F(HostedSharedTunnelEndToEndTest, TwoSSHOnlyNodesAnswerThroughOneInterface)
 // registration at the node service to traffic through tovi-tunneld.
 TEST_F(HostedSharedTunnelEndToEndTest, NodesJoinAndLeaveOneTunnelLiveByRestartAndAcrossRestarts) {
     QProcess *daemon = nullptr;
-    startLab(3, daemon);
+    const QList<VPNProfile> members = startWithMembers({true, true, false}, daemon);
     ASSERT_TRUE(daemon);
-    const VPNProfile m1 = addMember(1, true), m2 = addMember(2, true), m3 = addMember(3, false);
-    ASSERT_TRUE(waitUntil([&] { return wg().initialLoadDone(); }, kStateTimeout));
+    const VPNProfile m1 = members[0], m2 = members[1], m3 = members[2];
     const QString key1 = nodes[0].keys.publicKey, key2 = nodes[1].keys.publicKey, key3 = nodes[2].keys.publicKey;
 
     // First node: the tunnel is started.
@@ -429,10 +448,9 @@ TEST_F(HostedSharedTunnelEndToEndTest, NodesJoinAndLeaveOneTunnelLiveByRestartAn
 // configuration removed, and both members join again on the new key.
 TEST_F(HostedSharedTunnelEndToEndTest, ARotatedDeviceKeyRebuildsTheTunnelTheDaemonKept) {
     QProcess *daemon = nullptr;
-    startLab(2, daemon);
+    const QList<VPNProfile> members = startWithMembers({true, true}, daemon);
     ASSERT_TRUE(daemon);
-    const VPNProfile m1 = addMember(1, true), m2 = addMember(2, true);
-    ASSERT_TRUE(waitUntil([&] { return wg().initialLoadDone(); }, kStateTimeout));
+    const VPNProfile m1 = members[0], m2 = members[1];
     ASSERT_TRUE(connectMember(m1)) << lab.daemonLog().toStdString();
     ASSERT_TRUE(connectMember(m2)) << lab.daemonLog().toStdString();
     ASSERT_TRUE(pingFromB("10.0.1.1"));
@@ -471,9 +489,7 @@ TEST_F(HostedSharedTunnelEndToEndTest, ARotatedDeviceKeyRebuildsTheTunnelTheDaem
     const QStringList peers = lab.peerKeysInB(liveInterface());
     EXPECT_EQ(QSet<QString>(peers.begin(), peers.end()), (QSet<QString>{nodes[0].keys.publicKey, nodes[1].keys.publicKey}));
 
-    leave(m1);
-    leave(m2);
-    waitUntil([&] { return sharedConnection() && sharedConnection()->status() == VpnStatus::disconnected; }, kStateTimeout);
+    leaveAll(members);
 }
 
 // Nodes connected from their cards: each card's connect registers this
@@ -529,10 +545,9 @@ TEST_F(HostedSharedTunnelEndToEndTest, ANodeConnectedFromItsCardJoinsTheSharedTu
 // daemon runs agree, and a member shown connected answers at once.
 TEST_F(HostedSharedTunnelEndToEndTest, AnAppKilledBetweenSaveAndSendIsSettledAtTheNextLaunch) {
     QProcess *daemon = nullptr;
-    startLab(3, daemon);
+    const QList<VPNProfile> members = startWithMembers({true, true, false}, daemon);
     ASSERT_TRUE(daemon);
-    const VPNProfile m1 = addMember(1, true), m2 = addMember(2, true), m3 = addMember(3, false);
-    ASSERT_TRUE(waitUntil([&] { return wg().initialLoadDone(); }, kStateTimeout));
+    const VPNProfile m1 = members[0], m2 = members[1], m3 = members[2];
     const QString key1 = nodes[0].keys.publicKey, key2 = nodes[1].keys.publicKey, key3 = nodes[2].keys.publicKey;
     ASSERT_TRUE(connectMember(m1)) << lab.daemonLog().toStdString();
     const auto lists = [](const TunnelConfiguration &c, const VPNProfile &p) {
@@ -579,9 +594,7 @@ TEST_F(HostedSharedTunnelEndToEndTest, AnAppKilledBetweenSaveAndSendIsSettledAtT
     EXPECT_TRUE(shownConnectedAnswers(m2, "10.0.2.1"));
     EXPECT_EQ(shownKeys(), runningKeys());
 
-    leave(m2);
-    leave(m3);
-    waitUntil([&] { return sharedConnection() && sharedConnection()->status() == VpnStatus::disconnected; }, kStateTimeout);
+    leaveAll(members);
 }
 
 // A member's leave and "Disconnect All" made while the daemon is away hold
@@ -589,10 +602,9 @@ TEST_F(HostedSharedTunnelEndToEndTest, AnAppKilledBetweenSaveAndSendIsSettledAtT
 // restart too.
 TEST_F(HostedSharedTunnelEndToEndTest, StopsWhileTheDaemonIsAwayHoldAcrossItsReturnAndAnAppRestart) {
     QProcess *daemon = nullptr;
-    startLab(2, daemon);
+    const QList<VPNProfile> members = startWithMembers({true, true}, daemon);
     ASSERT_TRUE(daemon);
-    const VPNProfile m1 = addMember(1, true), m2 = addMember(2, true);
-    ASSERT_TRUE(waitUntil([&] { return wg().initialLoadDone(); }, kStateTimeout));
+    const VPNProfile m1 = members[0], m2 = members[1];
     ASSERT_TRUE(connectMember(m1)) << lab.daemonLog().toStdString();
     ASSERT_TRUE(connectMember(m2)) << lab.daemonLog().toStdString();
 
@@ -635,10 +647,9 @@ TEST_F(HostedSharedTunnelEndToEndTest, StopsWhileTheDaemonIsAwayHoldAcrossItsRet
 // live update: the daemon leaves the untouched member's route alone.
 TEST_F(HostedSharedTunnelEndToEndTest, PingsToOneMemberLoseNothingWhileAnotherJoinsAndLeaves) {
     QProcess *daemon = nullptr;
-    startLab(2, daemon);
+    const QList<VPNProfile> members = startWithMembers({true, true}, daemon);
     ASSERT_TRUE(daemon);
-    const VPNProfile m1 = addMember(1, true), m2 = addMember(2, true);
-    ASSERT_TRUE(waitUntil([&] { return wg().initialLoadDone(); }, kStateTimeout));
+    const VPNProfile m1 = members[0], m2 = members[1];
     ASSERT_TRUE(connectMember(m1)) << lab.daemonLog().toStdString();
     ASSERT_TRUE(shownConnectedAnswers(m1, "10.0.1.1"));
 
@@ -680,8 +691,7 @@ TEST_F(HostedSharedTunnelEndToEndTest, PingsToOneMemberLoseNothingWhileAnotherJo
                                 << (lost.isEmpty() ? 0 : lost.first());
     EXPECT_EQ(statusOf(m1), VPNConnStatus::connected);
 
-    leave(m1);
-    waitUntil([&] { return sharedConnection() && sharedConnection()->status() == VpnStatus::disconnected; }, kStateTimeout);
+    leaveAll(members);
 }
 
 // A member's live update the daemon cannot apply (an endpoint host it cannot
@@ -689,10 +699,9 @@ TEST_F(HostedSharedTunnelEndToEndTest, PingsToOneMemberLoseNothingWhileAnotherJo
 // the join ends in the restart path with the saved configuration.
 TEST_F(HostedSharedTunnelEndToEndTest, ALiveUpdateWithAnEndpointTheDaemonCannotFindKeepsTheOthers) {
     QProcess *daemon = nullptr;
-    startLab(3, daemon);
+    const QList<VPNProfile> members = startWithMembers({true, true, true}, daemon);
     ASSERT_TRUE(daemon);
-    const VPNProfile m1 = addMember(1, true), m2 = addMember(2, true), m3 = addMember(3, true);
-    ASSERT_TRUE(waitUntil([&] { return wg().initialLoadDone(); }, kStateTimeout));
+    const VPNProfile m1 = members[0], m2 = members[1], m3 = members[2];
     ASSERT_TRUE(connectMember(m1)) << lab.daemonLog().toStdString();
     ASSERT_TRUE(connectMember(m2)) << lab.daemonLog().toStdString();
 
@@ -730,8 +739,5 @@ TEST_F(HostedSharedTunnelEndToEndTest, ALiveUpdateWithAnEndpointTheDaemonCannotF
     EXPECT_TRUE(shownConnectedAnswers(m1, "10.0.1.1"));
     EXPECT_TRUE(shownConnectedAnswers(m2, "10.0.2.1"));
 
-    leave(m1);
-    leave(m2);
-    leave(m3);
-    waitUntil([&] { return sharedConnection() && sharedConnection()->status() == VpnStatus::disconnected; }, kStateTimeout);
+    leaveAll(members);
 }

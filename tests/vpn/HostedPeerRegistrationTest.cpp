@@ -75,6 +75,14 @@ protected:
             return std::nullopt;
         }
     };
+    // A registration left running while the test moves the clock.
+    static QCoro::Task<void> registerInto(qint64 node, Outcome *out) {
+        try {
+            out->result = co_await registerPeer(node, {});
+        } catch (...) {
+            out->error = std::current_exception();
+        }
+    }
     Outcome registerNode(qint64 node, std::function<bool()> intent = {}) {
         Outcome o;
         try {
@@ -316,20 +324,13 @@ TEST_F(HostedPeerRegistrationTest, TheRotationIsCheckedAgainInsideTheQueue) {
         }
         answer({firstKey});
         Outcome o;
-        auto body = [&]() -> QCoro::Task<void> {
-            try {
-                o.result = co_await registerPeer(7, {});
-            } catch (...) {
-                o.error = std::current_exception();
-            }
-        };
         std::optional<QCoro::Task<void>> blocker;
         if (*holding)
             blocker.emplace(HostedSharedCoordinator::shared().enqueue([holding]() -> QCoro::Task<void> {
                 while (*holding)
                     co_await Clock::shared().sleep(0.05);
             }));
-        auto t = body();
+        auto t = registerInto(7, &o);
         for (int i = 0; i < 100 && HostedSharedCoordinator::shared().waiting() == 0 && !(o.result || o.error); ++i) {
             advance(0.05);
             settle();
@@ -359,15 +360,8 @@ TEST_F(HostedPeerRegistrationTest, TwoRefusedRegistrationsRotateOnce) {
     answer({firstKey});
     api->peerDelay = 1;
     Outcome a, b;
-    auto run = [this](qint64 node, Outcome &out) -> QCoro::Task<void> {
-        try {
-            out.result = co_await registerPeer(node, {});
-        } catch (...) {
-            out.error = std::current_exception();
-        }
-    };
-    auto ta = run(7, a);
-    auto tb = run(8, b);
+    auto ta = registerInto(7, &a);
+    auto tb = registerInto(8, &b);
     const auto done = [](const Outcome &o) { return o.result || o.error; };
     for (int i = 0; i < 100 && !(done(a) && done(b)); ++i) {
         advance(0.1);
@@ -444,14 +438,7 @@ TEST_F(HostedPeerRegistrationTest, StaleRegistrationsEndCancelled) {
     // Signed out while the request runs: the answer is dropped, nothing is written.
     api->peerDelay = 2;
     Outcome o;
-    auto body = [&]() -> QCoro::Task<void> {
-        try {
-            o.result = co_await registerPeer(7, {});
-        } catch (...) {
-            o.error = std::current_exception();
-        }
-    };
-    auto t = body();
+    auto t = registerInto(7, &o);
     advance(0.5);
     settle();
     auto drain = HostedPeerRegistry::shared().closeAndDrain(5);

@@ -121,12 +121,7 @@ TEST_F(HostedAgreement, StopsMadeWhileTheServiceIsAwayHoldAcrossItsReturnAndAnAp
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        TearDown();
-        SetUp();
-        loaded();
-        const VPNProfile a = addNode(1), b = addNode(2);
-        join(a);
-        join(b);
+        const auto [a, b] = twoJoinedAfresh();
         fake->setServiceRunning(false);
         settle();
         if (c.all)

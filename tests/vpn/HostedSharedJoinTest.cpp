@@ -411,12 +411,7 @@ TEST_F(HostedShared, AFailedReconnectOfAMemberTheTunnelCarriesRestoresIt) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        TearDown();
-        SetUp();
-        loaded();
-        const VPNProfile a = addNode(1), b = addNode(2);
-        join(a);
-        join(b);
+        const auto [a, b] = twoJoinedAfresh();
         // Its removal fails before the save: the tunnel keeps its peer.
         fake->failNext("save", vpnerr::make(vpnerr::connectionFailed, QStringLiteral("refused")));
         leave(a);
@@ -523,12 +518,7 @@ TEST_F(HostedShared, RemovalFailuresAreReportedAndTheOthersKeepTheirTunnel) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        TearDown();
-        SetUp();
-        loaded();
-        const VPNProfile a = addNode(1), b = addNode(2);
-        join(a);
-        join(b);
+        const auto [a, b] = twoJoinedAfresh();
         fake->setOnDemandKeepsUp(false);
         const Error refused = vpnerr::make(vpnerr::connectionFailed, QStringLiteral("refused"));
         if (c.saveFails)

@@ -110,6 +110,16 @@ protected:
         ASSERT_TRUE(runUntil([&] { return *done; }));
         settle();
     }
+    // A fresh world for one case of a table: nodes 1 and 2 joined.
+    std::pair<VPNProfile, VPNProfile> twoJoinedAfresh() {
+        TearDown();
+        SetUp();
+        loaded();
+        const VPNProfile a = addNode(1), b = addNode(2);
+        join(a);
+        join(b);
+        return {a, b};
+    }
     void leave(const VPNProfile &p) {
         runTask(mgr().disconnect(p.id, true), clock());
         settle();

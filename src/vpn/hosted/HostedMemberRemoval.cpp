@@ -56,13 +56,6 @@ QCoro::Task<void> WireGuardMgr::removeHostedPeer(QUuid id) {
         AppLogger::error(line + errDesc(error));
         setErrorMsg(tr("Disconnect failed") + QStringLiteral(": ") + userText(error));
     };
-    // The restart for the others failed; with the service gone they come
-    // back when it returns.
-    const auto restartFailed = [this, id, &report](const std::exception_ptr &error, const QList<VPNProfile> &others) {
-        report(QStringLiteral("Hosted peer removal failed: "), error);
-        oweHostedRestore(others);
-        clearConnectionState(id);
-    };
     disconnectUnconfirmedFullTunnelMember(id);
     isRestartingHostedShared = false;
     const bool routedBefore = hostedSharedRoutesFullTunnel().value_or(hasDefaultRoute(hostedSharedMembers()));
@@ -133,46 +126,35 @@ QCoro::Task<void> WireGuardMgr::removeHostedPeer(QUuid id) {
     if (hasDefaultRoute(remaining) != routedBefore) {
         AppLogger::info(QStringLiteral("Hosted shared WireGuard default route changed; restarting shared tunnel for remaining peers"));
         clearConnectionState(id);
+    } else {
         try {
-            co_await restartHostedShared(text, remaining);
+            co_await saveHostedSharedConfiguration(text, remaining, false);
         } catch (...) {
             error = std::current_exception();
         }
         if (!self)
             co_return;
-        if (error)
-            restartFailed(error, remaining);
-        else
-            confirmHostedStops();
-        co_return;
-    }
-    try {
-        co_await saveHostedSharedConfiguration(text, remaining, false);
-    } catch (...) {
-        error = std::current_exception();
-    }
-    if (!self)
-        co_return;
-    if (error) {
-        report(QStringLiteral("Hosted peer removal failed: "), error);
+        if (error) {
+            report(QStringLiteral("Hosted peer removal failed: "), error);
+            clearConnectionState(id);
+            co_return;
+        }
+        try {
+            co_await _sendHostedUpdate(text);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        if (!self)
+            co_return;
         clearConnectionState(id);
-        co_return;
+        if (!error) {
+            confirmHostedStops();
+            co_return;
+        }
+        AppLogger::warning(QStringLiteral("Live update after hosted peer removal failed; restarting shared tunnel for remaining peers: ") +
+                           errDesc(error));
+        error = nullptr;
     }
-    try {
-        co_await _sendHostedUpdate(text);
-    } catch (...) {
-        error = std::current_exception();
-    }
-    if (!self)
-        co_return;
-    clearConnectionState(id);
-    if (!error) {
-        confirmHostedStops();
-        co_return;
-    }
-    AppLogger::warning(QStringLiteral("Live update after hosted peer removal failed; restarting shared tunnel for remaining peers: ") +
-                       errDesc(error));
-    error = nullptr;
     try {
         co_await restartHostedShared(text, remaining);
     } catch (...) {
@@ -180,10 +162,14 @@ QCoro::Task<void> WireGuardMgr::removeHostedPeer(QUuid id) {
     }
     if (!self)
         co_return;
-    if (error)
-        restartFailed(error, remaining);
-    else
+    if (!error) {
         confirmHostedStops();
+        co_return;
+    }
+    // With the service gone, the others come back when it returns.
+    report(QStringLiteral("Hosted peer removal failed: "), error);
+    oweHostedRestore(remaining);
+    clearConnectionState(id);
 }
 
 // ------------------------------------------------------------ stop and deleted members

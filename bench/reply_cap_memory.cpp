@@ -1,26 +1,55 @@
-// Peak heap while a reply far over the companion cap arrives, with and
-// without an announced length: the cap must bound memory, not just the
-// decoding. The server sends from the same process, one chunk at a time, so
-// its share of the heap stays at one chunk.
+// Peak heap while replies far over a client's cap arrive: a body of 256 MiB
+// against the companion cap, with and without an announced length, and a
+// head that never ends (one endless header line, header lines without end)
+// against every HTTP client of the app. Each cap must bound memory, not just
+// the decoding. The servers send from the same process, a chunk or two at a
+// time, so their share of the heap stays small.
 #include "Compare.h"
 #include "PeakHeap.h"
+#include "app/PublicIPLookup.h"
+#include "base/AppInfo.h"
+#include "base/Shared.h"
+#include "companion/CompanionURLSession.h"
+#include "companion/QVAPI.h"
+#include "fakes/HeaderFlood.h"
+#include "fakes/HttpsFakeServer.h"
+#include "nodes/ToviAPI.h"
+#include "platform/SystemLog.h"
+#include "platform/UserDefaults.h"
+#include "platform/secrets/SecretBackend.h"
 #include "storage/PrivateHTTPSession.h"
+#include "support/debug/DebugReportAPI.h"
+#include "support/feedback/TicketAPI.h"
+#include "update/ombrel/DebUpdateEngine.h"
+#include "update/ombrel/Ombrel.h"
+#include "update/ombrel/UpdateConfig.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QEventLoop>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QTimer>
 
 #include <cstdio>
+#include <functional>
 
 namespace {
 
+using tovi::test::HeaderFlood;
+using tovi::test::HttpsFakeServer;
+
 constexpr qint64 kBodyBytes = qint64(256) << 20;
 constexpr qint64 kChunk = qint64(1) << 20;
+constexpr double kMiB = 1 << 20;
 
 // Streams kBodyBytes to each client, keeping at most two chunks queued.
 class BigBodyServer : public QObject {
@@ -70,10 +99,15 @@ struct Result {
     bool refused = false;
 };
 
-Result fetch(bool announceLength) {
+void drain() {
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+Result fetchBody(bool announceLength) {
     BigBodyServer server(announceLength);
     auto session = tovi::makePrivateURLSession();
-    QCoreApplication::sendPostedEvents();
+    drain();
     const long long before = tovi::bench::heap::resetPeak();
     QNetworkReply *reply =
         session->get(QNetworkRequest(QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(server.port()))));
@@ -85,8 +119,160 @@ Result fetch(bool announceLength) {
     loop.exec();
     r.peakGrowth = tovi::bench::heap::peak() - before;
     reply->deleteLater();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    drain();
     return r;
+}
+
+// Runs `task` on the event loop for at most `seconds`; false when it did not end.
+template <class T>
+bool runTask(QCoro::Task<T> task, double seconds, std::function<void(T)> done, std::function<void()> failed = {}) {
+    bool ended = false;
+    auto body = [&]() -> QCoro::Task<void> {
+        try {
+            T value = co_await std::move(task);
+            done(std::move(value));
+        } catch (...) {
+            if (failed)
+                failed();
+        }
+        ended = true;
+    };
+    auto t = body();
+    QDeadlineTimer deadline(qint64(seconds * 1000));
+    while (!ended && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
+    return ended;
+}
+
+// Whether a caught failure is `E` and passes `check`.
+template <class E>
+std::function<void()> caught(bool &refused, std::function<bool(const E &)> check) {
+    return [&refused, check] {
+        try {
+            throw;
+        } catch (const E &e) {
+            refused = check(e);
+        } catch (...) {
+        }
+    };
+}
+
+// One client of the app: its reply cap and how to run it against `base`
+// (an https origin whose every path answers with a head without end).
+struct Client {
+    const char *name;
+    qint64 cap;
+    // Sets up `server` and runs one request; true when it ended with the
+    // client's too-large error.
+    std::function<bool(HttpsFakeServer &server, HeaderFlood flood)> run;
+};
+
+constexpr double kWait = 120;
+
+// The companion data client's own session, as the app keeps one.
+std::unique_ptr<QNetworkAccessManager> g_dataSession;
+
+QString origin(const HttpsFakeServer &server) { return QStringLiteral("https://127.0.0.1:%1").arg(server.serverPort()); }
+
+// A background check through the update engine; with `download`, the feed
+// is fine and the package's head never ends.
+bool updateCheck(HttpsFakeServer &server, bool download) {
+    using namespace tovi;
+    QTemporaryDir dir;
+    ombrel::UpdateConfig::values().feedURL = server.url("/feed.json").toString();
+    ombrel::UpdateConfig::values().publicKey = QString::fromLatin1(QByteArray(32, '\1').toBase64());
+    if (download) {
+        const QJsonObject item{{"version", "2.0.0"},
+                               {"build", "2.0.0"},
+                               {"url", server.url("/tovi.deb").toString()},
+                               {"length", 4096},
+                               {"signature", QString::fromLatin1(QByteArray(64, '\2').toBase64())}};
+        server.serve("/feed.json", QJsonDocument(QJsonObject{{"items", QJsonArray{item}}}).toJson());
+    }
+    DebUpdateEngine::Options o;
+    o.currentBuild = "1.0.0";
+    o.executablePath = "/usr/bin/tovi";
+    o.downloadDir = dir.path();
+    o.startDetached = [](const QString &, const QStringList &) { return false; };
+    o.requestAppTermination = [] {};
+    Ombrel facade(DebUpdateEngine::factory(o));
+    facade.checkInBackground();
+    QDeadlineTimer deadline(qint64(kWait * 1000));
+    while (facade.status().kind != Ombrel::Status::Kind::error && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
+    return facade.status().text.contains(QStringLiteral("headers are larger"));
+}
+
+bool companion(HttpsFakeServer &server, QNetworkAccessManager *session) {
+    bool refused = false;
+    runTask<tovi::QVAPI::Reply>(tovi::QVAPI::postSealed(session, server.url("/v3/"), "x", kWait, false),
+                                kWait, [&](tovi::QVAPI::Reply r) {
+                                    refused = r.transportError == QStringLiteral("The reply was too large.");
+                                });
+    return refused;
+}
+
+QList<Client> clients() {
+    using namespace tovi;
+    return {
+        {"companion", maxCompanionReplyBytes,
+         [](HttpsFakeServer &server, HeaderFlood) { return companion(server, &CompanionURLSession::shared().session()); }},
+        {"companion data", maxCompanionReplyBytes,
+         [](HttpsFakeServer &server, HeaderFlood) {
+             if (!g_dataSession)
+                 g_dataSession = makePrivateURLSession();
+             return companion(server, g_dataSession.get());
+         }},
+        {"support tickets", TicketAPI::maxReplyBytes,
+         [](HttpsFakeServer &server, HeaderFlood) {
+             TicketAPI api(origin(server));
+             bool refused = false;
+             runTask<TicketListResponse>(api.listTickets(), kWait, [](TicketListResponse) {},
+                                         caught<URLError>(refused, [](const URLError &e) {
+                                             return e.urlCode() == URLError::Code::tooLarge;
+                                         }));
+             return refused;
+         }},
+        {"debug report", DebugReportAPI::maxReplyBytes,
+         [](HttpsFakeServer &server, HeaderFlood) {
+             DebugReportAPI api(origin(server));
+             bool refused = false;
+             runTask<QString>(api.send("log", "1", "v", "n"), kWait, [](QString) {},
+                              caught<DebugReportAPI::SendError>(refused, [](const DebugReportAPI::SendError &e) {
+                                  return e.text() == QStringLiteral("The reply was too large.");
+                              }));
+             return refused;
+         }},
+        {"public IP", PublicIPLookup::maxBodyBytes,
+         [](HttpsFakeServer &server, HeaderFlood) {
+             UserDefaults::shared().setValue(AppInfo::settingKey(AppInfo::Service::publicIPEcho),
+                                             server.url("/").toString());
+             // The lookup keeps its errors to itself: ending before its
+             // time-out without an address is the refusal.
+             QElapsedTimer t;
+             t.start();
+             std::optional<QString> address = QStringLiteral("none");
+             const bool ended = runTask<std::optional<QString>>(
+                 PublicIPLookup::shared().lookup(), kWait, [&](std::optional<QString> a) { address = a; });
+             return ended && !address && t.elapsed() < PublicIPLookup::timeoutSeconds * 1000 * 0.8;
+         }},
+        {"node service", ToviAPI::maxReplyBytes,
+         [](HttpsFakeServer &server, HeaderFlood) {
+             UserDefaults::shared().setValue(AppInfo::settingKey(AppInfo::Service::nodeService), origin(server));
+             ToviAPI api;
+             api.isOffline = [] { return false; };
+             bool refused = false;
+             runTask<QList<HostedNode>>(api.listNodes(), kWait, [](QList<HostedNode>) {},
+                                        caught<URLError>(refused, [](const URLError &e) {
+                                            return e.urlCode() == URLError::Code::tooLarge;
+                                        }));
+             return refused;
+         }},
+        {"update feed", DebUpdateEngine::Options().maxFeedBytes,
+         [](HttpsFakeServer &server, HeaderFlood) { return updateCheck(server, false); }},
+        {"update download", 4096,
+         [](HttpsFakeServer &server, HeaderFlood) { return updateCheck(server, true); }},
+    };
 }
 
 } // namespace
@@ -94,26 +280,68 @@ Result fetch(bool announceLength) {
 int main(int argc, char **argv) {
     QCoreApplication app(argc, argv);
     const auto options = tovi::bench::parseOptions(argc, argv, 3);
-    // What the cap lets in, once in the reply's buffer and once on its way
-    // there from the network thread, plus a few chunks in flight: bounded by
-    // the cap, whatever the size of the body.
-    const double goalMiB = 2 * double(tovi::maxCompanionReplyBytes >> 20) + 8;
+    // Nothing of the user's settings, keys or journal is touched.
+    tovi::SharedInstances::install<tovi::UserDefaults>(std::make_unique<tovi::MemoryUserDefaults>());
+    tovi::SharedInstances::install<tovi::SecretBackend>(std::make_unique<tovi::MemorySecretBackend>());
+    tovi::SharedInstances::install<tovi::SystemLog>(std::make_unique<tovi::MemorySystemLog>());
+    HttpsFakeServer::certificate(); // made once, before anything is measured
+    HttpsFakeServer::trustCertificate(true);
     bool met = true;
+
+    // What the cap lets in, once in the reply's buffer and once on its way
+    // there, plus a few chunks in flight: bounded by the cap, whatever the
+    // size of the body.
+    const double bodyGoalMiB = 2 * double(tovi::maxCompanionReplyBytes >> 20) + 8;
     std::printf("reply of %lld MiB against a cap of %lld MiB, %d rounds each\n", kBodyBytes >> 20,
                 tovi::maxCompanionReplyBytes >> 20, options.rounds);
     for (const bool announce : {true, false}) {
         double worst = 0;
         bool refused = true;
         for (int i = 0; i < options.rounds; ++i) {
-            const Result r = fetch(announce);
-            worst = std::max(worst, double(r.peakGrowth) / double(1 << 20));
+            const Result r = fetchBody(announce);
+            worst = std::max(worst, double(r.peakGrowth) / kMiB);
             refused = refused && r.refused;
         }
-        const bool ok = refused && worst <= goalMiB;
+        const bool ok = refused && worst <= bodyGoalMiB;
         met = met && ok;
         std::printf("%-22s peak heap growth %7.1f MiB (worst round)  goal <= %.0f MiB and refused: %s\n",
-                    announce ? "length announced" : "length not announced", worst, goalMiB,
+                    announce ? "length announced" : "length not announced", worst, bodyGoalMiB,
                     ok ? "met" : (refused ? "MISSED" : "MISSED (not refused)"));
     }
+
+    // A head without end ends with the client's too-large error, holding no
+    // more than the client's cap and 8 MiB.
+    std::printf("\nheads without end against every client, %d rounds each\n", options.rounds);
+    for (const Client &client : clients()) {
+        for (const HeaderFlood flood : {HeaderFlood::oneLine, HeaderFlood::manyLines}) {
+            const double goalMiB = double(client.cap) / kMiB + 8;
+            double worst = 0;
+            bool refused = true;
+            for (int i = 0; i < options.rounds; ++i) {
+                HttpsFakeServer server;
+                if (!server.start()) {
+                    refused = false;
+                    break;
+                }
+                server.setFallback([flood](const HttpsFakeServer::Request &) {
+                    HttpsFakeServer::Response r;
+                    r.headerFlood = flood;
+                    return r;
+                });
+                drain();
+                const long long before = tovi::bench::heap::resetPeak();
+                refused = client.run(server, flood) && refused;
+                worst = std::max(worst, double(tovi::bench::heap::peak() - before) / kMiB);
+                drain();
+            }
+            const bool ok = refused && worst <= goalMiB;
+            met = met && ok;
+            std::printf("%-16s %-24s peak heap growth %7.1f MiB (worst round)  goal <= %.1f MiB and refused: %s\n",
+                        client.name, flood == HeaderFlood::oneLine ? "one endless header line" : "header lines without end",
+                        worst, goalMiB, ok ? "met" : (refused ? "MISSED" : "MISSED (not refused)"));
+        }
+    }
+    g_dataSession.reset();
+    tovi::SharedInstances::resetAll();
     return options.check && !met ? 1 : 0;
 }

@@ -22,6 +22,7 @@
 
 #include <QApplication>
 #include <QMainWindow>
+#include <cstdio>
 
 using namespace tovi;
 
@@ -43,7 +44,17 @@ int main(int argc, char **argv) {
 
     const bool updateQuit = QApplication::arguments().contains(QStringLiteral("--update-quit"));
     InstanceChannel &channel = InstanceChannel::shared();
-    if (!channel.listen()) {
+    const InstanceChannel::Listen role = channel.listen();
+    if (role == InstanceChannel::Listen::noSafeChannel) {
+        // Running beside another instance, unseen by it, is worse than not running.
+        const QString text = QCoreApplication::translate(
+            "main", "Tovi cannot start: %1, so a second Tovi could not find this one. Set XDG_RUNTIME_DIR to a "
+                    "folder that only you can use, then start Tovi again.");
+        std::fprintf(stderr, "%s\n", qPrintable(text.arg(channel.failure())));
+        SharedInstances::resetAll();
+        return 1;
+    }
+    if (role == InstanceChannel::Listen::anotherRuns) {
         // Another Tovi runs: hand the request over and leave.
         bool delivered = false;
         if (updateQuit)

@@ -1,6 +1,7 @@
 #include "companion/CompanionURLSession.h"
 
 #include "base/Shared.h"
+#include "storage/PrivateHTTPSession.h"
 
 #include <QAbstractNetworkCache>
 #include <QNetworkAccessManager>
@@ -11,7 +12,7 @@ CompanionURLSession &CompanionURLSession::shared() {
     return SharedInstances::get<CompanionURLSession>([] { return std::make_unique<CompanionURLSession>(); });
 }
 
-CompanionURLSession::CompanionURLSession() : m_session(std::make_unique<QNetworkAccessManager>()) {}
+CompanionURLSession::CompanionURLSession() : m_session(makeURLSession()) {}
 
 CompanionURLSession::~CompanionURLSession() = default;
 

@@ -314,7 +314,7 @@ void ToviAPI::setUp(bool announce) {
         AppLogger::info(QStringLiteral("[ToviAPI] Initializing server: ") + serverName(m_useDevServer));
 }
 
-ToviAPI::~ToviAPI() = default;
+ToviAPI::~ToviAPI() { m_gone.cancel(); }
 
 void ToviAPI::setUseDevServer(bool on) {
     const bool changed = on != m_useDevServer;
@@ -580,19 +580,29 @@ QCoro::Task<T> ToviAPI::signAndPerform(const Request &original, CancellationToke
 }
 
 QCoro::Task<ToviAPI::HTTPReply> ToviAPI::perform(const Request &request, CancellationToken token) {
-    Clock &clock = Clock::shared();
-    const double deadline = clock.monotonicSeconds() + resourceTimeout;
+    const double deadline = Clock::shared().monotonicSeconds() + resourceTimeout;
     const auto timedOut = [] { return URLError(URLError::Code::timedOut, tr("The request timed out.")); };
     const auto tooLarge = [] { return URLError(URLError::Code::tooLarge, tr("The reply was too large.")); };
 
-    // Without a network the attempt waits for one, within its own time.
-    while (isOffline && isOffline()) {
-        const double left = deadline - clock.monotonicSeconds();
-        if (left <= 0)
-            throw timedOut();
-        co_await clock.sleep(std::min(0.5, left), token);
+    // Without a network the attempt waits for one, within its own time. The
+    // wait ends, cancelled, when this client goes, and touches nothing of it
+    // (nor a clock from before) once resumed.
+    if (isOffline && isOffline()) {
+        const QPointer<ToviAPI> self(this);
+        const auto waiting = std::make_shared<CancellationSource>();
+        const CancellationRegistration byCaller = token.onCancel([waiting] { waiting->cancel(); });
+        const CancellationRegistration byClient = m_gone.token().onCancel([waiting] { waiting->cancel(); });
+        do {
+            const double left = deadline - Clock::shared().monotonicSeconds();
+            if (left <= 0)
+                throw timedOut();
+            co_await Clock::shared().sleep(std::min(0.5, left), waiting->token());
+            if (!self)
+                throw CancellationError();
+        } while (isOffline && isOffline());
     }
     token.throwIfCancelled();
+    Clock &clock = Clock::shared();
 
     QNetworkRequest nr(request.url);
     for (const auto &[name, value] : request.headers)
@@ -619,14 +629,16 @@ QCoro::Task<ToviAPI::HTTPReply> ToviAPI::perform(const Request &request, Cancell
         idle = clock.after(reqTimeout, [stop] { stop(Cut::timedOut); }, reply.data());
     };
     rearmIdle();
-    const auto progress = [rearmIdle, stop](qint64 received, qint64 announced) {
-        rearmIdle();
-        if (received > maxReplyBytes || announced > maxReplyBytes)
-            stop(Cut::tooLarge);
-    };
-    QObject::connect(reply.data(), &QNetworkReply::downloadProgress, reply.data(), progress);
-    QObject::connect(reply.data(), &QNetworkReply::uploadProgress, reply.data(), [rearmIdle](qint64, qint64) { rearmIdle(); });
-    QObject::connect(reply.data(), &QNetworkReply::metaDataChanged, reply.data(), rearmIdle);
+    // An abort in one slot of a signal ends this coroutine at once; the
+    // slots after it must not touch its frame, so they die with `frame`.
+    QObject frame;
+    QObject::connect(reply.data(), &QNetworkReply::downloadProgress, &frame, [rearmIdle](qint64, qint64) { rearmIdle(); });
+    QObject::connect(reply.data(), &QNetworkReply::uploadProgress, &frame, [rearmIdle](qint64, qint64) { rearmIdle(); });
+    QObject::connect(reply.data(), &QNetworkReply::metaDataChanged, &frame, rearmIdle);
+    abortWhenLarger(reply.data(), maxReplyBytes, [&cut] {
+        if (cut == Cut::none)
+            cut = Cut::tooLarge;
+    });
     CancellationRegistration onCancel = token.onCancel([stop] { stop(Cut::cancelled); });
 
     co_await reply.data();

@@ -225,6 +225,8 @@ private:
     bool m_useDevServer = false;
     qint64 m_serverGeneration = 0;
     std::unique_ptr<QNetworkAccessManager> m_session;
+    // Cancelled when the client goes: ends the requests that wait for a network.
+    CancellationSource m_gone;
 };
 
 } // namespace tovi

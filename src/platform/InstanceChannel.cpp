@@ -10,6 +10,8 @@
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QPointer>
+#include <cerrno>
+#include <cstring>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,11 +22,29 @@ InstanceChannel &InstanceChannel::shared() {
     return SharedInstances::get<InstanceChannel>([] { return std::make_unique<LocalInstanceChannel>(); });
 }
 
+namespace {
+
+// A real folder (not a link) of `uid`, 0700: what logind makes for a session.
+bool isRuntimeFolderOf(const QString &dir, uid_t uid) {
+    struct stat st{};
+    return lstat(QFile::encodeName(dir).constData(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid
+        && (st.st_mode & 07777) == 0700;
+}
+
+} // namespace
+
 QString LocalInstanceChannel::defaultSocketPath() {
-    QString runtime = QString::fromLocal8Bit(qgetenv("XDG_RUNTIME_DIR"));
-    if (runtime.isEmpty())
-        runtime = QStringLiteral("/tmp/tovi-%1").arg(getuid());
-    return runtime + QStringLiteral("/tovi/instance.sock");
+    return socketPathFor(QString::fromLocal8Bit(qgetenv("XDG_RUNTIME_DIR")), QStringLiteral("/run/user/%1").arg(getuid()),
+                         getuid());
+}
+
+QString LocalInstanceChannel::socketPathFor(const QString &runtimeDir, const QString &logindDir, uid_t uid) {
+    if (!runtimeDir.isEmpty())
+        return runtimeDir + QStringLiteral("/tovi/instance.sock");
+    if (isRuntimeFolderOf(logindDir, uid))
+        return logindDir + QStringLiteral("/tovi/instance.sock");
+    // In the shared temporary folder: made by us alone, or refused.
+    return QStringLiteral("/tmp/tovi-%1/instance.sock").arg(uid);
 }
 
 LocalInstanceChannel::LocalInstanceChannel(QString socketPath) : m_path(std::move(socketPath)) {}
@@ -48,16 +68,46 @@ bool trustedParent(const QString &dir) {
     return !(st.st_mode & (S_IWGRP | S_IWOTH)) || ((st.st_mode & S_ISVTX) && st.st_uid == 0);
 }
 
-bool ensurePrivateDir(const QString &dir) {
+// Makes `dir` a folder only this user can reach, or says why it cannot be.
+bool ensurePrivateDir(const QString &dir, QString &why) {
     const QString parent = QFileInfo(dir).absolutePath();
     QDir().mkpath(parent);
-    if (!trustedParent(parent))
+    if (!trustedParent(parent)) {
+        why = QStringLiteral("the folder %1 can be changed by another user").arg(parent);
         return false;
-    mkdir(QFile::encodeName(dir).constData(), 0700);
+    }
+    const QByteArray path = QFile::encodeName(dir);
+    if (mkdir(path.constData(), 0700) == 0) {
+        // Ours from the start; the umask may have taken bits mkdir needed.
+        if (chmod(path.constData(), 0700) == 0)
+            return true;
+        why = QStringLiteral("the folder %1 cannot be closed to others: %2").arg(dir, QString::fromLocal8Bit(strerror(errno)));
+        return false;
+    }
+    if (errno != EEXIST) {
+        why = QStringLiteral("the folder %1 cannot be made: %2").arg(dir, QString::fromLocal8Bit(strerror(errno)));
+        return false;
+    }
     struct stat st{};
-    if (lstat(QFile::encodeName(dir).constData(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid())
+    if (lstat(path.constData(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        why = QStringLiteral("%1 is not a folder").arg(dir);
         return false;
-    return chmod(QFile::encodeName(dir).constData(), 0700) == 0;
+    }
+    if (st.st_uid != getuid()) {
+        why = QStringLiteral("the folder %1 belongs to another user").arg(dir);
+        return false;
+    }
+    // Others may have put something in a folder they could write to.
+    if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+        why = QStringLiteral("the folder %1 is open to other users").arg(dir);
+        return false;
+    }
+    // Ours and closed to writers (as an older Tovi made it): closed to readers too now.
+    if ((st.st_mode & 077) != 0 && chmod(path.constData(), 0700) != 0) {
+        why = QStringLiteral("the folder %1 cannot be closed to others: %2").arg(dir, QString::fromLocal8Bit(strerror(errno)));
+        return false;
+    }
+    return true;
 }
 
 uid_t peerUid(qintptr fd) {
@@ -70,30 +120,32 @@ uid_t peerUid(qintptr fd) {
 
 } // namespace
 
-bool LocalInstanceChannel::listen() {
+InstanceChannel::Listen LocalInstanceChannel::listen() {
+    // Without a channel of our own a second instance could not find this
+    // one, or would find another user's: so none runs without one.
     const QString dir = QFileInfo(m_path).absolutePath();
-    if (!ensurePrivateDir(dir)) {
-        qWarning("InstanceChannel: the runtime directory is not private to this user");
-        return true; // run without the channel rather than not at all
-    }
+    if (!ensurePrivateDir(dir, m_failure))
+        return Listen::noSafeChannel;
     {
         // Someone answering means another instance runs.
         QLocalSocket probe;
         probe.connectToServer(m_path);
         if (probe.waitForConnected(500)) {
             probe.disconnectFromServer();
-            return false;
+            return Listen::anotherRuns;
         }
     }
     QLocalServer::removeServer(m_path); // stale socket of a crashed instance
     m_server = new QLocalServer(this);
     m_server->setSocketOptions(QLocalServer::UserAccessOption);
     if (!m_server->listen(m_path)) {
-        qWarning("InstanceChannel: cannot listen: %s", qPrintable(m_server->errorString()));
-        return true;
+        m_failure = QStringLiteral("nothing can listen at %1: %2").arg(m_path, m_server->errorString());
+        delete m_server;
+        m_server = nullptr;
+        return Listen::noSafeChannel;
     }
     connect(m_server, &QLocalServer::newConnection, this, &LocalInstanceChannel::onNewConnection);
-    return true;
+    return Listen::listening;
 }
 
 void LocalInstanceChannel::onNewConnection() {

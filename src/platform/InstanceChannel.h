@@ -3,6 +3,7 @@
 #include <QObject>
 #include <QString>
 #include <QVector>
+#include <sys/types.h>
 
 class QLocalServer;
 
@@ -16,8 +17,14 @@ class InstanceChannel : public QObject {
 public:
     static InstanceChannel &shared();
 
-    // Becomes the running instance; false when another one already listens.
-    virtual bool listen() = 0;
+    enum class Listen {
+        listening,     // this is the running instance now
+        anotherRuns,   // another one listens: hand the request over
+        noSafeChannel, // no channel only this user can reach: failure() says why
+    };
+    virtual Listen listen() = 0;
+    // Why listen() found no safe channel, for the user.
+    virtual QString failure() const { return {}; }
     // From a second invocation: true once the running instance acknowledged.
     virtual bool sendOpenURL(const QString &url) = 0;
     virtual bool sendReopen() = 0;
@@ -29,19 +36,25 @@ Q_SIGNALS:
     void updateQuitReceived(quint32 eventClass, quint32 eventID);
 };
 
-// A per-user QLocalServer in `$XDG_RUNTIME_DIR/tovi/` (0700; without a
-// runtime directory under /tmp, in a parent that must belong to the user or
-// root). Requests from another uid are refused, and a sender talks only to a
-// listener of its own uid; one short JSON line per request.
+// A per-user QLocalServer in a folder only the user can reach:
+// `$XDG_RUNTIME_DIR/tovi/`, else `/run/user/<uid>/tovi/` when logind made
+// that runtime folder, else `/tmp/tovi-<uid>/`. The folder is made 0700 by
+// us (whatever the umask); one that exists must be ours and closed to
+// others, in a parent that only we or root can change. Requests from
+// another uid are refused, and a sender talks only to a listener of its own
+// uid; one short JSON line per request.
 class LocalInstanceChannel : public InstanceChannel {
     Q_OBJECT
 public:
     explicit LocalInstanceChannel(QString socketPath = defaultSocketPath());
     ~LocalInstanceChannel() override;
     static QString defaultSocketPath();
+    // The same choice with the environment and the logind folder given.
+    static QString socketPathFor(const QString &runtimeDir, const QString &logindDir, uid_t uid);
     QString socketPath() const { return m_path; }
 
-    bool listen() override;
+    Listen listen() override;
+    QString failure() const override { return m_failure; }
     bool sendOpenURL(const QString &url) override;
     bool sendReopen() override;
     bool sendUpdateQuit(quint32 eventClass, quint32 eventID) override;
@@ -60,6 +73,7 @@ private:
     bool send(const QByteArray &line);
     void onNewConnection();
     QString m_path;
+    QString m_failure;
     QLocalServer *m_server = nullptr;
     int m_open = 0;
 };
@@ -69,12 +83,12 @@ private:
 class FakeInstanceChannel : public InstanceChannel {
     Q_OBJECT
 public:
-    bool listen() override { return listenResult; }
+    Listen listen() override { return listenResult; }
     bool sendOpenURL(const QString &url) override;
     bool sendReopen() override;
     bool sendUpdateQuit(quint32 eventClass, quint32 eventID) override;
 
-    bool listenResult = true;
+    Listen listenResult = Listen::listening;
     bool deliver = true;
     QStringList sent;
 };

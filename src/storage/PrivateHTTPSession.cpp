@@ -25,7 +25,7 @@ constexpr qint64 kReadAheadSlack = qint64(256) << 10;
 } // namespace
 
 std::unique_ptr<QNetworkAccessManager> makePrivateURLSession() {
-    auto session = std::make_unique<QNetworkAccessManager>();
+    auto session = makeURLSession();
     session->setCache(nullptr);
     session->setCookieJar(new NoCookieJar(session.get()));
     session->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
@@ -33,11 +33,16 @@ std::unique_ptr<QNetworkAccessManager> makePrivateURLSession() {
 }
 
 void abortWhenLarger(QNetworkReply *reply, qint64 maxBytes, std::function<void()> onTooLarge) {
-    // Without a bound the network thread reads ahead of this thread as fast
-    // as the peer sends, so a fast sender could queue far more than the cap
-    // before the first progress report. The network thread stops short of
-    // the bound, in chunks, so the bound leaves room to pass the cap.
+    // Without a bound the reader takes in as fast as the peer sends, so a
+    // fast sender could queue far more than the cap before the first
+    // progress report. The reader stops short of the bound, in chunks, so
+    // the bound leaves room to pass the cap.
     reply->setReadBufferSize(maxBytes + kReadAheadSlack);
+    // The reader ends a reply whose head is too long by itself.
+    QObject::connect(reply, &QNetworkReply::errorOccurred, reply, [reply, onTooLarge] {
+        if (headersWereTooLarge(*reply))
+            onTooLarge();
+    });
     auto refuse = [reply, onTooLarge = std::move(onTooLarge)] {
         if (reply->isRunning()) {
             onTooLarge();

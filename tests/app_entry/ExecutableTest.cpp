@@ -1,6 +1,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
@@ -10,6 +11,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 // Runs the real `tovi` offscreen in a private XDG environment.
 class ExecutableTest : public ::testing::Test {
@@ -108,6 +110,25 @@ TEST_F(ExecutableTest, SecondInvocationHandsOverTheURLAndExits) {
     QThread::msleep(200);
     EXPECT_FALSE(stderrOf(primary).contains("token=x"));
     EXPECT_EQ(primary.state(), QProcess::Running);
+}
+
+TEST_F(ExecutableTest, WithoutAChannelOnlyTheUserReachesTheAppSaysSoAndExits) {
+    // A runtime folder anyone may write to: its "tovi" folder could be anyone's.
+    const QString open = dir.path() + "/open";
+    ASSERT_TRUE(QDir().mkpath(open));
+    ASSERT_EQ(chmod(QFile::encodeName(open).constData(), 0777), 0);
+    env.insert("XDG_RUNTIME_DIR", open);
+    QProcess p;
+    p.setProcessEnvironment(env);
+    p.start(TOVI_EXECUTABLE, {});
+    ASSERT_TRUE(p.waitForFinished(15000));
+    EXPECT_EQ(p.exitCode(), 1);
+    const QString err = QString::fromUtf8(p.readAllStandardError());
+    EXPECT_TRUE(err.contains("Tovi cannot start: the folder " + open + " can be changed by another user, so a second "
+                             "Tovi could not find this one."))
+        << err.toStdString();
+    EXPECT_FALSE(err.contains("App launch completed"));
+    EXPECT_FALSE(QFileInfo::exists(open + "/tovi"));
 }
 
 // A link from another program, with the token of the file in HOME, reaches

@@ -74,6 +74,16 @@ TEST_F(PublicIPLookupTest, onlyAShortUtf8AnswerOfA2xxIsAnAddress) {
     }
 }
 
+TEST_F(PublicIPLookupTest, aReplyHeadWithoutEndEndsTheLookupBeforeItsTimeOut) {
+    // The clock stands still: only the bound on the head can end these.
+    for (const test::HeaderFlood flood : {test::HeaderFlood::oneLine, test::HeaderFlood::manyLines}) {
+        next = Response{};
+        next.headerFlood = flood;
+        EXPECT_EQ(lookup(), std::nullopt) << int(flood);
+    }
+    EXPECT_EQ(server.requests().size(), 2);
+}
+
 TEST_F(PublicIPLookupTest, noServiceMeansNoRequest) {
     defaults().setValue("tovi.publicIPURL", QString());
     // The build default is empty in test builds.

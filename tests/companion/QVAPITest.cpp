@@ -154,6 +154,10 @@ TEST_F(QVAPITest, ActionErrors) {
         {"malformed", [] { return Response::raw(200, "junk"); }, {K::server, 0, "malformed"}},
         {"oversized", [] { return Response::raw(200, QByteArray(maxCompanionReplyBytes + 1, '\xc1')); },
          {K::network, 0, "The reply was too large."}},
+        {"one endless header line", [] { return Response{.headerFlood = test::HeaderFlood::oneLine}; },
+         {K::network, 0, "The reply was too large."}},
+        {"header lines without end", [] { return Response{.headerFlood = test::HeaderFlood::manyLines}; },
+         {K::network, 0, "The reply was too large."}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

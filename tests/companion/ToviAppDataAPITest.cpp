@@ -96,6 +96,10 @@ TEST_F(ToviAppDataAPITest, Failures) {
         {"403", [] { return Response::raw(403, ""); }, {APIError::Kind::http, 403, {}}},
         {"server code", [] { return Response::error("file_ver_conflict"); }, {APIError::Kind::server, 0, "file_ver_conflict"}},
         {"unopenable", [] { return Response::raw(200, "garbage"); }, {APIError::Kind::crypto, 0, {}}},
+        {"one endless header line", [] { return Response{.headerFlood = HeaderFlood::oneLine}; },
+         {APIError::Kind::network, 0, "The reply was too large."}},
+        {"header lines without end", [] { return Response{.headerFlood = HeaderFlood::manyLines}; },
+         {APIError::Kind::network, 0, "The reply was too large."}},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);

@@ -254,6 +254,10 @@ FakeCompanionRelay::Response FakeCompanionRelay::dispatch(const QString &path, c
 void FakeCompanionRelay::answer(QSslSocket *socket, const Response &response) {
     if (response.noReply)
         return;
+    if (response.headerFlood != HeaderFlood::none) {
+        floodHeaders(socket, response.headerFlood);
+        return;
+    }
     const auto send = [socket, response] {
         QByteArray out = "HTTP/1.1 " + QByteArray::number(response.status) + " Status\r\n";
         out += "Content-Type: application/octet-stream\r\nConnection: close\r\nContent-Length: " +

@@ -2,6 +2,7 @@
 
 #include "companion/MsgValue.h"
 #include "fakes/CompanionServerKeys.h"
+#include "fakes/HeaderFlood.h"
 
 #include <QHash>
 #include <QList>
@@ -46,6 +47,7 @@ public:
         QByteArray body;
         bool noReply = false; // keep the request open
         int delayMs = 0;      // real milliseconds before answering
+        HeaderFlood headerFlood = HeaderFlood::none; // a head without end instead
         static Response sealed(const QByteArray &wire) { return {200, wire}; }
         static Response error(const QString &code, const QString &msg = QStringLiteral("error"));
         static Response raw(int status, const QByteArray &body) { return {status, body}; }

@@ -160,6 +160,10 @@ void HttpsFakeServer::answer(QSslSocket *socket, const Request &req) {
         r.status = 404;
     if (r.silent)
         return;
+    if (r.headerFlood != HeaderFlood::none) {
+        floodHeaders(socket, r.headerFlood);
+        return;
+    }
     QByteArray head = "HTTP/1.1 " + QByteArray::number(r.status) + ' ' + reason(r.status) + "\r\n";
     bool typed = false;
     for (const auto &h : r.headers) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "fakes/HeaderFlood.h"
+
 #include <QByteArray>
 #include <QHash>
 #include <QList>
@@ -38,6 +40,8 @@ public:
         qint64 stallAfter = -1;
         // Send the head and this many body bytes, then close (a cut body).
         qint64 cutAfter = -1;
+        // Send a head without end instead of an answer.
+        HeaderFlood headerFlood = HeaderFlood::none;
     };
     using Handler = std::function<Response(const Request &)>;
 

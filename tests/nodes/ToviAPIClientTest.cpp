@@ -364,6 +364,10 @@ TEST_F(ToviAPIClientTest, RepliesTheServiceShouldNotSendFailCleanly) {
     Response cut = FakeNodeService::json(R"({"_res":"ok","list":[]})");
     cut.cutAfter = 5;
     Response huge = FakeNodeService::json(QByteArray(ToviAPI::maxReplyBytes + 1, ' '));
+    Response endlessLine;
+    endlessLine.headerFlood = test::HeaderFlood::oneLine;
+    Response endlessLines;
+    endlessLines.headerFlood = test::HeaderFlood::manyLines;
     struct Case {
         const char *name;
         Response response;
@@ -379,6 +383,8 @@ TEST_F(ToviAPIClientTest, RepliesTheServiceShouldNotSendFailCleanly) {
         {"null list", nulls, APIError::Kind::decodeFailed, std::nullopt, std::nullopt},
         {"cut body", cut, std::nullopt, std::nullopt, URLError::Code::network},
         {"too large", huge, std::nullopt, std::nullopt, URLError::Code::tooLarge},
+        {"one endless header line", endlessLine, std::nullopt, std::nullopt, URLError::Code::tooLarge},
+        {"header lines without end", endlessLines, std::nullopt, std::nullopt, URLError::Code::tooLarge},
     };
     for (const Case &c : cases) {
         prod.script.push_back(c.response);
@@ -451,6 +457,31 @@ TEST_F(ToviAPIClientTest, OfflineRequestsWaitForTheNetworkWithinTheirTime) {
     EXPECT_TRUE(done);
     EXPECT_EQ(prod.requests().size(), 1);
     EXPECT_LT(clock().monotonicSeconds() - start, ToviAPI::resourceTimeout);
+}
+
+TEST_F(ToviAPIClientTest, AnOfflineWaitEndsCancelledWhenItsClientGoes) {
+    pair();
+    auto client = std::make_unique<ToviAPI>();
+    client->isOffline = [] { return true; };
+    bool done = false;
+    bool cancelled = false;
+    auto run = [&]() -> QCoro::Task<void> {
+        try {
+            co_await client->fetchSession();
+        } catch (const CancellationError &) {
+            cancelled = true;
+        }
+        done = true;
+    };
+    auto t = run();
+    clock().advance(2); // polling for a network
+    ASSERT_FALSE(done);
+    client.reset();
+    ASSERT_TRUE(done) << "the request outlived its client";
+    EXPECT_TRUE(cancelled);
+    // Nothing of it runs later on the clock it waited on.
+    clock().advance(ToviAPI::resourceTimeout);
+    EXPECT_TRUE(prod.requests().isEmpty());
 }
 
 TEST_F(ToviAPIClientTest, CancellingTheTokenAbortsTheReply) {

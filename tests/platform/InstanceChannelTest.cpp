@@ -6,6 +6,8 @@
 #include <QThread>
 #include <QtConcurrent>
 #include <algorithm>
+#include <cstdio>
+#include <functional>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -14,6 +16,7 @@
 
 using namespace tovi;
 using tovi::test::ToviTest;
+using Listen = InstanceChannel::Listen;
 
 class InstanceChannelTest : public ToviTest {
 protected:
@@ -31,7 +34,7 @@ protected:
 
 TEST_F(InstanceChannelTest, SecondInvocationHandsRequestsToTheRunningOne) {
     LocalInstanceChannel primary(sockPath());
-    ASSERT_TRUE(primary.listen());
+    ASSERT_EQ(primary.listen(), Listen::listening);
     QStringList got;
     QObject::connect(&primary, &InstanceChannel::openURLReceived, [&](const QString &u) { got << u; });
     QObject::connect(&primary, &InstanceChannel::reopenReceived, [&] { got << "reopen"; });
@@ -45,16 +48,16 @@ TEST_F(InstanceChannelTest, SecondInvocationHandsRequestsToTheRunningOne) {
     EXPECT_EQ(got, (QStringList{"tovi://connect?token=x", "reopen", "uq 1 2"}));
 
     LocalInstanceChannel second(sockPath());
-    EXPECT_FALSE(sendFromWorker([&] { return second.listen(); }));
+    EXPECT_TRUE(sendFromWorker([&] { return second.listen() == Listen::anotherRuns; }));
 }
 
 TEST_F(InstanceChannelTest, StaleSocketOfACrashedInstanceIsReplaced) {
     {
         LocalInstanceChannel first(sockPath());
-        ASSERT_TRUE(first.listen());
+        ASSERT_EQ(first.listen(), Listen::listening);
     }
     LocalInstanceChannel again(sockPath());
-    EXPECT_TRUE(again.listen());
+    EXPECT_EQ(again.listen(), Listen::listening);
 }
 
 TEST_F(InstanceChannelTest, NoRunningInstanceMeansNotDelivered) {
@@ -86,7 +89,7 @@ bool spinUntil(const std::function<bool()> &done) {
 
 TEST_F(InstanceChannelTest, AHalfSentRequestIsClosedOnTheClockAndOpenOnesAreCapped) {
     LocalInstanceChannel ch(sockPath());
-    ASSERT_TRUE(ch.listen());
+    ASSERT_EQ(ch.listen(), Listen::listening);
     std::vector<std::unique_ptr<QLocalSocket>> peers;
     for (int i = 0; i < LocalInstanceChannel::maxOpenConnections + 2; ++i) {
         peers.push_back(std::make_unique<QLocalSocket>());
@@ -125,7 +128,8 @@ TEST_F(InstanceChannelTest, AParentFolderOfAnotherUserIsRefused) {
     ASSERT_TRUE(QDir().mkpath(parent));
     ASSERT_EQ(chown(QFile::encodeName(parent).constData(), 65534, 65534), 0);
     LocalInstanceChannel ch(parent + "/tovi/instance.sock");
-    EXPECT_TRUE(ch.listen()) << "the app still runs, without the channel";
+    EXPECT_EQ(ch.listen(), Listen::noSafeChannel) << "no second instance may run unseen beside this one";
+    EXPECT_EQ(ch.failure(), "the folder " + parent + " can be changed by another user");
     EXPECT_FALSE(QFileInfo::exists(parent + "/tovi/instance.sock"));
 
     // A world-writable parent is trusted only as root's sticky folder.
@@ -133,11 +137,11 @@ TEST_F(InstanceChannelTest, AParentFolderOfAnotherUserIsRefused) {
     ASSERT_TRUE(QDir().mkpath(shared));
     ASSERT_EQ(chmod(QFile::encodeName(shared).constData(), 0777), 0);
     LocalInstanceChannel open(shared + "/tovi/instance.sock");
-    open.listen();
+    EXPECT_EQ(open.listen(), Listen::noSafeChannel);
     EXPECT_FALSE(QFileInfo::exists(shared + "/tovi/instance.sock"));
     ASSERT_EQ(chmod(QFile::encodeName(shared).constData(), 01777), 0);
     LocalInstanceChannel sticky(shared + "/tovi/instance.sock");
-    sticky.listen();
+    EXPECT_EQ(sticky.listen(), Listen::listening);
     EXPECT_TRUE(QFileInfo::exists(shared + "/tovi/instance.sock"));
 }
 
@@ -186,4 +190,97 @@ TEST_F(InstanceChannelTest, NothingIsSentToAListenerOfAnotherUser) {
         got.append(buf, n);
     close(report[0]);
     EXPECT_FALSE(got.contains("secret")) << got.constData();
+}
+
+TEST_F(InstanceChannelTest, WithoutARuntimeFolderTheChannelGoesToLogindsFolderOrOneOfOurOwn) {
+    const QString logind = tempPath() + "/logind";
+    ASSERT_TRUE(QDir().mkpath(logind));
+    const QByteArray path = QFile::encodeName(logind);
+    const uid_t me = getuid();
+    const QString fallback = QStringLiteral("/tmp/tovi-%1/instance.sock").arg(me);
+    struct Case {
+        const char *name;
+        std::function<bool()> prepare; // false: cannot be set up here
+        QString runtime;
+        QString expected;
+    };
+    const QList<Case> cases{
+        {"the session's runtime folder first", [&] { return chmod(path.constData(), 0700) == 0; }, tempPath() + "/run",
+         tempPath() + "/run/tovi/instance.sock"},
+        {"logind's folder of ours", [&] { return chmod(path.constData(), 0700) == 0; }, {}, logind + "/tovi/instance.sock"},
+        {"logind's folder open to others", [&] { return chmod(path.constData(), 0755) == 0; }, {}, fallback},
+        {"another user's folder", [&] { return geteuid() == 0 && chmod(path.constData(), 0700) == 0 && chown(path.constData(), 65534, 65534) == 0; },
+         {}, fallback},
+        {"no logind folder", [&] { return QDir(logind).removeRecursively(); }, {}, fallback},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.prepare()) {
+            std::printf("skipped \"%s\": needs root\n", c.name);
+            continue;
+        }
+        EXPECT_EQ(LocalInstanceChannel::socketPathFor(c.runtime, logind, me), c.expected);
+    }
+    const QString link = tempPath() + "/link";
+    ASSERT_TRUE(QDir().mkpath(tempPath() + "/target"));
+    ASSERT_EQ(chmod(QFile::encodeName(tempPath() + "/target").constData(), 0700), 0);
+    ASSERT_TRUE(QFile::link(tempPath() + "/target", link));
+    EXPECT_EQ(LocalInstanceChannel::socketPathFor({}, link, me), fallback) << "a link is not logind's folder";
+}
+
+// The channel's own folder as another user, an older Tovi or the umask may
+// have left it: made 0700 by us, or refused unless it is ours and closed.
+TEST_F(InstanceChannelTest, TheChannelsFolderIsOursAloneOrRefused) {
+    const QString parent = tempPath() + "/tmp";
+    ASSERT_TRUE(QDir().mkpath(parent));
+    ASSERT_EQ(chmod(QFile::encodeName(parent).constData(), 0700), 0);
+    const QString dir = parent + "/tovi-1";
+    const QByteArray path = QFile::encodeName(dir);
+    struct Case {
+        const char *name;
+        mode_t umask;
+        std::function<bool()> prepare; // false: cannot be set up here
+        const char *failure;           // empty: listening
+    };
+    const QList<Case> cases{
+        {"made with a umask that opens folders to the group", 002, [] { return true; }, ""},
+        {"made with a umask that closes everything", 0777, [] { return true; }, ""},
+        {"ours and closed", 022, [&] { return mkdir(path.constData(), 0700) == 0; }, ""},
+        {"ours and readable, as an older Tovi made it", 022, [&] { return mkdir(path.constData(), 0755) == 0; }, ""},
+        {"ours but writable by the group", 022,
+         [&] { return mkdir(path.constData(), 0700) == 0 && chmod(path.constData(), 0770) == 0; },
+         "the folder %1 is open to other users"},
+        {"another user's", 022,
+         [&] { return geteuid() == 0 && mkdir(path.constData(), 0700) == 0 && chown(path.constData(), 65534, 65534) == 0; },
+         "the folder %1 belongs to another user"},
+        {"a link to a folder of ours", 022,
+         [&] { return QDir().mkpath(parent + "/elsewhere") && QFile::link(parent + "/elsewhere", dir); },
+         "%1 is not a folder"},
+        {"a file", 022, [&] { return QFile(dir).open(QIODevice::WriteOnly); }, "%1 is not a folder"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(dir).removeRecursively();
+        QFile::remove(dir);
+        QDir(parent + "/elsewhere").removeRecursively();
+        if (!c.prepare()) {
+            std::printf("skipped \"%s\": needs root\n", c.name);
+            continue;
+        }
+        LocalInstanceChannel ch(dir + "/instance.sock");
+        const mode_t old = umask(c.umask);
+        const Listen got = ch.listen();
+        umask(old);
+        if (!*c.failure) {
+            EXPECT_EQ(got, Listen::listening) << ch.failure().toStdString();
+            struct stat st{};
+            ASSERT_EQ(lstat(path.constData(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0700u);
+            EXPECT_EQ(st.st_uid, getuid());
+        } else {
+            EXPECT_EQ(got, Listen::noSafeChannel);
+            EXPECT_EQ(ch.failure(), QString::fromLatin1(c.failure).arg(dir));
+            EXPECT_FALSE(QFileInfo::exists(dir + "/instance.sock"));
+        }
+    }
 }

@@ -160,6 +160,20 @@ TEST_F(DebugReportAPITest, UnreadableBodiesAndTransportFailuresAreNetworkErrors)
     EXPECT_FALSE(defaults().value(DebugReportAPI::cooldownKey).isValid());
 }
 
+TEST_F(DebugReportAPITest, AReplyHeadWithoutEndIsRefusedAsTooLarge) {
+    for (const test::HeaderFlood flood : {test::HeaderFlood::oneLine, test::HeaderFlood::manyLines}) {
+        SCOPED_TRACE(int(flood));
+        Response r;
+        r.headerFlood = flood;
+        fake.script.push_back(r);
+        const auto err = sendFails();
+        ASSERT_TRUE(err);
+        EXPECT_EQ(err->kind(), Kind::network);
+        EXPECT_EQ(err->text(), "The reply was too large.");
+        EXPECT_FALSE(defaults().value(DebugReportAPI::cooldownKey).isValid());
+    }
+}
+
 TEST_F(DebugReportAPITest, SilenceTimesOutAfterThirtySeconds) {
     const auto error = failureAfterSilence<DebugReportAPI::SendError>(
         fake, [this](double s) { advance(s); }, DebugReportAPI::requestTimeout,

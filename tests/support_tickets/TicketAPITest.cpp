@@ -289,6 +289,19 @@ TEST_F(TicketAPITest, AnOversizedReplyIsRefusedWhole) {
     EXPECT_EQ(err->urlCode(), URLError::Code::tooLarge);
 }
 
+TEST_F(TicketAPITest, AReplyHeadWithoutEndIsRefusedAsTooLarge) {
+    for (const HeaderFlood flood : {HeaderFlood::oneLine, HeaderFlood::manyLines}) {
+        SCOPED_TRACE(int(flood));
+        Response r;
+        r.headerFlood = flood;
+        fake.script.push_back(r);
+        const auto err = failsWith<URLError>(TicketAPI::shared().listTickets());
+        ASSERT_TRUE(err);
+        EXPECT_EQ(err->urlCode(), URLError::Code::tooLarge);
+        EXPECT_EQ(err->message(), "The reply was too large.");
+    }
+}
+
 TEST_F(TicketAPITest, OnlyHttpsOriginsAreUsedAsTheSupportService) {
     struct Case { QString setting; QString base; };
     const Case cases[] = {

@@ -18,6 +18,7 @@
 
 #include <QDir>
 #include <QJsonDocument>
+#include <QNetworkInformation>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -38,6 +39,12 @@ protected:
         for (const char *t : {"unshare", "mount", "openssl"})
             if (QStandardPaths::findExecutable(QString::fromLatin1(t)).isEmpty())
                 GTEST_SKIP() << "missing tool " << t;
+        // The app under test holds each node-service request until Qt finds
+        // a network; without a default route it never does.
+        if (QNetworkInformation::loadBackendByFeatures(QNetworkInformation::Feature::Reachability)
+            && QNetworkInformation::instance()->reachability() == QNetworkInformation::Reachability::Disconnected)
+            GTEST_SKIP() << "Qt finds this machine offline (no default route): the app would wait for a network "
+                            "before every node-service request";
         QString why;
         ASSERT_TRUE(lab.setUp(&why)) << why.toStdString();
         ::chmod(QFile::encodeName(dir.path()).constData(), 0755);

@@ -18,7 +18,13 @@
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <csignal>
+#include <fcntl.h>
+#include <optional>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 #include <sodium.h>
 #include <sys/resource.h>
 
@@ -523,6 +529,39 @@ TEST_F(UpdateEngineTest, AStalledDownloadEndsOnTheClockAndLeavesNoFile) {
     EXPECT_TRUE(downloadedFiles().isEmpty());
 }
 
+TEST_F(UpdateEngineTest, AReplyHeadWithoutEndEndsTheFeedOrTheDownloadAtOnce) {
+    struct Case {
+        const char *name;
+        const char *path;
+        test::HeaderFlood flood;
+        const char *error;
+    };
+    const Case cases[] = {
+        {"feed, one endless line", "/feed.json", test::HeaderFlood::oneLine,
+         "The update feed could not be loaded: The reply's headers are larger than 65536 bytes."},
+        {"feed, lines without end", "/feed.json", test::HeaderFlood::manyLines,
+         "The update feed could not be loaded: The reply's headers are larger than 65536 bytes."},
+        {"package, one endless line", "/tovi.deb", test::HeaderFlood::oneLine,
+         "The download failed: The reply's headers are larger than 65536 bytes."},
+        {"package, lines without end", "/tovi.deb", test::HeaderFlood::manyLines,
+         "The download failed: The reply's headers are larger than 65536 bytes."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        publish("2.0.0");
+        server.route("GET", c.path, [&c](const auto &) {
+            HttpsFakeServer::Response r;
+            r.headerFlood = c.flood;
+            return r;
+        });
+        facade->checkInBackground();
+        // The clock stands still: only the bound on the head ends these.
+        ASSERT_TRUE(waitForStatus(Kind::error)) << facade->status();
+        EXPECT_EQ(facade->status(), Ombrel::Status::error(c.error));
+        EXPECT_TRUE(downloadedFiles().isEmpty());
+    }
+}
+
 TEST_F(UpdateEngineTest, AFullDiskRefusesTheDownload) {
     publish("2.0.0");
     facade->check(true);
@@ -743,3 +782,178 @@ TEST_P(InstallerTest, InstallsOnlyItsOwnVerifiedCopy) {
 
 INSTANTIATE_TEST_SUITE_P(Requests, InstallerTest, ::testing::ValuesIn(kInstallerCases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// --- the installer's runs, killed or side by side ---------------------------------
+
+namespace {
+
+// A run of the installer in a child process that stops once its copy is
+// staged (in the step that reads the package), until it is killed.
+struct StoppedRun {
+    pid_t pid = -1;
+    bool start(const updateinstall::Request &request, const std::string &key, const std::string &staging,
+               bool signalHandlers) {
+        int ready[2];
+        if (pipe(ready) != 0)
+            return false;
+        pid = fork();
+        if (pid < 0)
+            return false;
+        if (pid == 0) {
+            close(ready[0]);
+            if (signalHandlers)
+                updateinstall::removeStagedCopyOnSignals();
+            updateinstall::Steps steps = updateinstall::systemSteps();
+            steps.readFields = [&](const std::string &, std::string &, std::string &) {
+                (void)!write(ready[1], "s", 1);
+                for (;;)
+                    pause();
+                return false;
+            };
+            updateinstall::installVerified(request, key, staging, steps);
+            _exit(3);
+        }
+        close(ready[1]);
+        char c = 0;
+        const bool staged = read(ready[0], &c, 1) == 1;
+        close(ready[0]);
+        return staged;
+    }
+    void end(int sig) {
+        if (pid <= 0)
+            return;
+        kill(pid, sig);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        pid = -1;
+    }
+    ~StoppedRun() { end(SIGKILL); }
+};
+
+class InstallerRunsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir.isValid());
+        writeFile(dir.filePath("tovi-update.deb"), deb);
+        request = {dir.filePath("tovi-update.deb").toStdString(), "2.0.0", keys.sign(deb).toStdString()};
+        key = keys.pk.toBase64().toStdString();
+        staging = dir.filePath("staging").toStdString();
+    }
+    QStringList stagedFiles() const {
+        return QDir(QString::fromStdString(staging)).entryList(QDir::Files | QDir::Hidden);
+    }
+    // A whole run in this process; what it handed to the package tool.
+    updateinstall::Outcome runHere(QList<QByteArray> *installed = nullptr, int turnWait = 0) {
+        updateinstall::Steps steps = updateinstall::systemSteps();
+        steps.installedVersion = [] { return std::string(); };
+        steps.turnWaitSeconds = turnWait;
+        steps.install = [installed](const std::string &path, std::string &) {
+            QFile f(QString::fromStdString(path));
+            if (installed)
+                *installed << (f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray());
+            return 0;
+        };
+        return updateinstall::installVerified(request, key, staging, steps);
+    }
+
+    KeyPair keys;
+    QTemporaryDir dir;
+    const QByteArray deb = makeDeb("tovi", "2.0.0");
+    updateinstall::Request request;
+    std::string key;
+    std::string staging;
+};
+
+} // namespace
+
+TEST_F(InstallerRunsTest, AKilledRunsCopyIsGoneAtOnceOrWithTheNextRun) {
+    struct Case {
+        const char *name;
+        int sig;
+        bool handlers;
+        int leftBehind;
+    };
+    const Case cases[] = {
+        {"SIGTERM", SIGTERM, true, 0},
+        {"SIGHUP (its terminal or session went)", SIGHUP, true, 0},
+        {"SIGINT", SIGINT, true, 0},
+        {"SIGKILL", SIGKILL, true, 1},
+        {"SIGTERM before the handlers", SIGTERM, false, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        StoppedRun run;
+        ASSERT_TRUE(run.start(request, key, staging, c.handlers));
+        ASSERT_EQ(stagedFiles().size(), 1) << "the copy is staged while the run checks it";
+        run.end(c.sig);
+        EXPECT_EQ(stagedFiles().size(), c.leftBehind);
+
+        QList<QByteArray> installed;
+        const updateinstall::Outcome next = runHere(&installed);
+        EXPECT_EQ(next.exitCode, 0) << next.message;
+        EXPECT_EQ(installed, QList<QByteArray>{deb});
+        EXPECT_TRUE(stagedFiles().isEmpty()) << stagedFiles().join(' ').toStdString();
+    }
+}
+
+TEST_F(InstallerRunsTest, RunsTakeTurnsAndARunThatWaitsTooLongSaysSo) {
+    StoppedRun first;
+    ASSERT_TRUE(first.start(request, key, staging, true));
+    const updateinstall::Outcome busy = runHere(nullptr, 0);
+    EXPECT_EQ(busy.exitCode, 1);
+    EXPECT_EQ(busy.message, "Another update is being installed. Try again when it has finished.");
+    EXPECT_EQ(stagedFiles().size(), 1) << "the copy of the run in progress stays";
+
+    // A run that waits goes on once the first one has ended.
+    std::optional<updateinstall::Outcome> second;
+    QList<QByteArray> installed;
+    std::thread waiting([&] { second = runHere(&installed, 60); });
+    first.end(SIGTERM);
+    waiting.join();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->exitCode, 0) << second->message;
+    EXPECT_EQ(installed, QList<QByteArray>{deb});
+    EXPECT_TRUE(stagedFiles().isEmpty());
+}
+
+TEST_F(InstallerRunsTest, ThePackageToolWaitsForItsLockAndAHeldLockIsSaid) {
+    const std::vector<std::string> argv = updateinstall::installArgv("/x/p.deb");
+    const auto option = std::find(argv.begin(), argv.end(), "DPkg::Lock::Timeout=300");
+    ASSERT_NE(option, argv.end());
+    EXPECT_EQ(*(option - 1), "-o");
+    EXPECT_LT(option, std::find(argv.begin(), argv.end(), "install"));
+
+    const std::string lock = dir.filePath("lock-frontend").toStdString();
+    writeFile(QString::fromStdString(lock), {});
+    EXPECT_EQ(updateinstall::lockHolder(lock), 0);
+    EXPECT_EQ(updateinstall::installFailure(100, {lock}), "The package tool failed (exit code 100).");
+
+    // Another process holds the lock as dpkg does.
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        const int fd = open(lock.c_str(), O_RDWR);
+        struct flock l {};
+        l.l_type = F_WRLCK;
+        l.l_whence = SEEK_SET;
+        if (fd < 0 || fcntl(fd, F_SETLK, &l) != 0)
+            _exit(2);
+        (void)!write(ready[1], "l", 1);
+        for (;;)
+            pause();
+    }
+    close(ready[1]);
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    close(ready[0]);
+    EXPECT_EQ(updateinstall::lockHolder(lock), long(holder));
+    const std::string message = updateinstall::installFailure(100, {dir.filePath("none").toStdString(), lock});
+    EXPECT_EQ(message.rfind("The package tool is busy: process " + std::to_string(holder) + " (", 0), 0u) << message;
+    EXPECT_NE(message.find("still holds its lock after 300 seconds. Try again when it has finished."), std::string::npos)
+        << message;
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    EXPECT_EQ(updateinstall::lockHolder(lock), 0);
+}

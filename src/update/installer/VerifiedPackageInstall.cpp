@@ -1,10 +1,14 @@
 #include "update/installer/VerifiedPackageInstall.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
+#include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sodium.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -53,29 +57,6 @@ bool isPlainVersion(const std::string &v) {
     return true;
 }
 
-// The staging folder must be ours alone: a folder (not a link), owned by us,
-// writable by nobody else.
-bool prepareStagingDir(const std::string &dir, std::string &why) {
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-        why = "the folder " + dir + " cannot be made (" + std::strerror(errno) + ").";
-        return false;
-    }
-    struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 022)) {
-        why = "the folder " + dir + " is not a private folder of the installer.";
-        return false;
-    }
-    return true;
-}
-
-struct Staged {
-    std::string path;
-    ~Staged() {
-        if (!path.empty())
-            ::unlink(path.c_str());
-    }
-};
-
 struct Fd {
     int fd = -1;
     ~Fd() {
@@ -83,6 +64,92 @@ struct Fd {
             ::close(fd);
     }
 };
+
+// The staging folder must be ours alone: a folder (not a link), owned by us,
+// writable by nobody else. Opened, so that the checks and the lock hold for
+// the folder itself.
+bool prepareStagingDir(const std::string &dir, Fd &opened, std::string &why) {
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        why = "the folder " + dir + " cannot be made (" + std::strerror(errno) + ").";
+        return false;
+    }
+    opened.fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st {};
+    if (opened.fd < 0 || ::fstat(opened.fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()
+        || (st.st_mode & 022)) {
+        why = "the folder " + dir + " is not a private folder of the installer.";
+        return false;
+    }
+    return true;
+}
+
+// The copy of the run in progress, for a signal handler to remove.
+char g_stagedPath[4096];
+volatile std::sig_atomic_t g_staged = 0;
+
+void onEndingSignal(int sig) {
+    if (g_staged)
+        ::unlink(g_stagedPath);
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+}
+
+class Staged {
+public:
+    Staged() = default;
+    Staged(const Staged &) = delete;
+    Staged &operator=(const Staged &) = delete;
+    ~Staged() {
+        g_staged = 0;
+        if (!path.empty())
+            ::unlink(path.c_str());
+    }
+    void set(const std::string &made) {
+        path = made;
+        if (made.size() < sizeof g_stagedPath) {
+            std::memcpy(g_stagedPath, made.c_str(), made.size() + 1);
+            g_staged = 1;
+        }
+    }
+    std::string path;
+};
+
+constexpr const char *kStagedPrefix = "tovi-update-";
+constexpr const char *kStagedSuffix = ".deb";
+
+// One run at a time owns the staging folder; false when another still
+// holds it after `seconds`.
+bool takeTurn(int dirFd, int seconds) {
+    const std::time_t until = std::time(nullptr) + seconds;
+    for (;;) {
+        if (::flock(dirFd, LOCK_EX | LOCK_NB) == 0)
+            return true;
+        if (errno != EWOULDBLOCK && errno != EINTR)
+            return false;
+        if (std::time(nullptr) >= until)
+            return false;
+        const timespec pause{0, 200 * 1000 * 1000};
+        ::nanosleep(&pause, nullptr);
+    }
+}
+
+// Under the lock, a copy in the folder belongs to a run that was killed.
+void removeLeftovers(int dirFd) {
+    DIR *dir = ::fdopendir(::dup(dirFd));
+    if (!dir)
+        return;
+    std::vector<std::string> names;
+    while (const dirent *e = ::readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name.size() > std::strlen(kStagedPrefix) + std::strlen(kStagedSuffix)
+            && name.rfind(kStagedPrefix, 0) == 0
+            && name.compare(name.size() - std::strlen(kStagedSuffix), std::string::npos, kStagedSuffix) == 0)
+            names.push_back(name);
+    }
+    ::closedir(dir);
+    for (const std::string &name : names)
+        ::unlinkat(dirFd, name.c_str(), 0);
+}
 
 // Copies `source` into a new file of `dir`; false with `why` on failure.
 bool copyIn(const std::string &source, const std::string &dir, Staged &staged, std::int64_t &size, std::string &why) {
@@ -97,13 +164,13 @@ bool copyIn(const std::string &source, const std::string &dir, Staged &staged, s
         return false;
     }
     // apt-get takes a file for a package only by its ".deb" ending.
-    std::string templ = dir + "/tovi-update-XXXXXX.deb";
-    Fd out{::mkostemps(templ.data(), 4, O_CLOEXEC)};
+    std::string templ = dir + "/" + kStagedPrefix + "XXXXXX" + kStagedSuffix;
+    Fd out{::mkostemps(templ.data(), int(std::strlen(kStagedSuffix)), O_CLOEXEC)};
     if (out.fd < 0) {
         why = std::string("the package cannot be copied (") + std::strerror(errno) + ").";
         return false;
     }
-    staged.path = templ;
+    staged.set(templ);
     ::fchmod(out.fd, 0600);
     std::vector<char> buffer(1 << 16);
     size = 0;
@@ -157,7 +224,8 @@ bool signatureMatches(const std::string &path, std::int64_t size, const std::str
 
 // Runs `argv` (an absolute program path first) with a fixed environment.
 // With `out`, its standard output is collected and its errors dropped;
-// without, both go where ours go. The exit code, or -1.
+// without, both go to our standard output, so that our standard error
+// holds only our own message. The exit code, or -1.
 int run(const std::vector<std::string> &argv, std::string *out) {
     std::vector<char *> args;
     for (const std::string &a : argv)
@@ -176,6 +244,8 @@ int run(const std::vector<std::string> &argv, std::string *out) {
         }
         posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    } else {
+        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
     }
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     pid_t pid = -1;
@@ -239,10 +309,14 @@ Outcome installVerified(const Request &request, const std::string &publicKeyBase
     if (!isPlainVersion(request.version))
         return refused("\"" + request.version + "\" is not a package version.");
     std::string why;
-    if (!prepareStagingDir(stagingDir, why))
+    Fd dir;
+    if (!prepareStagingDir(stagingDir, dir, why))
         return refused(why);
+    if (!takeTurn(dir.fd, steps.turnWaitSeconds))
+        return {1, "Another update is being installed. Try again when it has finished."};
+    removeLeftovers(dir.fd);
 
-    Staged staged;
+    Staged staged; // removed before the turn ends
     std::int64_t size = 0;
     if (!copyIn(request.source, stagingDir, staged, size, why))
         return refused(why);
@@ -291,12 +365,60 @@ Steps systemSteps() {
         return run({"/usr/bin/dpkg", "--compare-versions", a, "gt", b}, &ignored) == 0;
     };
     steps.install = [](const std::string &path, std::string &message) {
-        const int code = run({"/usr/bin/apt-get", "install", "-y", "--no-install-recommends", path}, nullptr);
+        const int code = run(installArgv(path), nullptr);
         if (code != 0)
-            message = "The package tool failed (exit code " + std::to_string(code) + ").";
+            message = installFailure(code, {"/var/lib/dpkg/lock-frontend", "/var/lib/dpkg/lock"});
         return code;
     };
     return steps;
+}
+
+std::vector<std::string> installArgv(const std::string &path) {
+    return {"/usr/bin/apt-get", "-o", "DPkg::Lock::Timeout=" + std::to_string(packageLockWaitSeconds),
+            "install", "-y", "--no-install-recommends", path};
+}
+
+void removeStagedCopyOnSignals() {
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT})
+        ::signal(sig, onEndingSignal);
+}
+
+long lockHolder(const std::string &path) {
+    Fd fd{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+    if (fd.fd < 0)
+        return 0;
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    if (::fcntl(fd.fd, F_GETLK, &probe) != 0 || probe.l_type == F_UNLCK)
+        return 0;
+    return probe.l_pid > 0 ? long(probe.l_pid) : -1;
+}
+
+std::string installFailure(int code, const std::vector<std::string> &lockPaths) {
+    for (const std::string &path : lockPaths) {
+        const long holder = lockHolder(path);
+        if (holder == 0)
+            continue;
+        std::string who = "another program";
+        if (holder > 0) {
+            who = "process " + std::to_string(holder);
+            std::string name;
+            if (Fd comm{::open(("/proc/" + std::to_string(holder) + "/comm").c_str(), O_RDONLY | O_CLOEXEC)}; comm.fd >= 0) {
+                char buffer[64];
+                const ssize_t n = ::read(comm.fd, buffer, sizeof buffer);
+                if (n > 0)
+                    name.assign(buffer, std::size_t(n));
+            }
+            while (!name.empty() && (name.back() == '\n' || name.back() == ' '))
+                name.pop_back();
+            if (!name.empty())
+                who += " (" + name + ")";
+        }
+        return "The package tool is busy: " + who + " still holds its lock after " +
+               std::to_string(packageLockWaitSeconds) + " seconds. Try again when it has finished.";
+    }
+    return "The package tool failed (exit code " + std::to_string(code) + ").";
 }
 
 } // namespace tovi::updateinstall

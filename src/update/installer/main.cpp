@@ -26,6 +26,7 @@ int main(int argc, char **argv) {
         return 2;
     }
     ::umask(077);
+    tovi::updateinstall::removeStagedCopyOnSignals();
     const tovi::updateinstall::Request request{argv[1], argv[2], argv[3]};
     ::mkdir("/var/cache", 0755);
     const tovi::updateinstall::Outcome outcome = tovi::updateinstall::installVerified(

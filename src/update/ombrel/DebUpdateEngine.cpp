@@ -3,6 +3,7 @@
 #include "base/AppInfo.h"
 #include "platform/PackageTool.h"
 #include "platform/UserDefaults.h"
+#include "storage/PrivateHTTPSession.h"
 #include "update/ombrel/OmbrelLog.h"
 #include "update/ombrel/UpdateConfig.h"
 
@@ -125,7 +126,8 @@ DebUpdateEngine::DebUpdateEngine(UpdateUserDriver &driver, UpdateEngineDelegate 
         m_options.startDetached = [](const QString &program, const QStringList &args) {
             return QProcess::startDetached(program, args);
         };
-    m_nam = new QNetworkAccessManager(this);
+    m_nam = makeURLSession().release();
+    m_nam->setParent(this);
     m_nam->setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);
 }
 

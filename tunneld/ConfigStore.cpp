@@ -9,6 +9,7 @@
 #include <QJsonObject>
 #include <QThreadPool>
 #include <QUuid>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -90,9 +91,6 @@ ConfigStore::~ConfigStore() { waitForWrites(); }
 void ConfigStore::waitForWrites() { m_writer->waitForDone(); }
 
 namespace {
-qint64 storedSize(const TunnelConfiguration &c) {
-    return QJsonDocument(QCborValue(tunnelproto::configToCbor(c)).toJsonValue().toObject()).toJson(QJsonDocument::Compact).size();
-}
 
 QByteArray fileText(const QList<TunnelConfiguration> &list) {
     QJsonArray arr;
@@ -102,6 +100,19 @@ QByteArray fileText(const QList<TunnelConfiguration> &list) {
     root.insert(QStringLiteral("version"), 1);
     root.insert(QStringLiteral("configurations"), arr);
     return QJsonDocument(root).toJson(QJsonDocument::Compact);
+}
+} // namespace
+
+qint64 ConfigStore::storedSize(const TunnelConfiguration &c) {
+    return QJsonDocument(QCborValue(tunnelproto::configToCbor(c)).toJsonValue().toObject()).toJson(QJsonDocument::Compact).size();
+}
+
+QString ConfigStore::idStandIn() { return QUuid().toString(QUuid::WithoutBraces).toUpper(); }
+
+namespace {
+// An id that JSON holds as it is, so two of the same length take as many bytes.
+bool plainId(const QString &id) {
+    return std::all_of(id.begin(), id.end(), [](QChar c) { return (c.isLetterOrNumber() && c.unicode() < 128) || c == QLatin1Char('-'); });
 }
 } // namespace
 
@@ -191,7 +202,8 @@ std::optional<TunnelConfiguration> ConfigStore::get(uid_t uid, const QString &id
     return std::nullopt;
 }
 
-TunnelConfiguration ConfigStore::save(uid_t uid, TunnelConfiguration config, Written written) {
+TunnelConfiguration ConfigStore::save(uid_t uid, TunnelConfiguration config, Written written,
+                                     const std::optional<Measured> &measured) {
     QList<TunnelConfiguration> list = m_byUser.value(uid);
     qsizetype index = -1;
     if (config.id.isEmpty()) {
@@ -222,7 +234,9 @@ TunnelConfiguration ConfigStore::save(uid_t uid, TunnelConfiguration config, Wri
         throw vpnerr::make(vpnerr::configurationReadWriteFailed,
                            QStringLiteral("You have %1 saved VPN configurations, the most allowed; remove one first")
                                .arg(m_quota.count));
-    const qint64 size = storedSize(config);
+    const bool measuredAlike = measured && measured->sizedId.size() == config.id.size() && plainId(measured->sizedId) &&
+                               plainId(config.id);
+    const qint64 size = measuredAlike ? measured->size : storedSize(config);
     const qint64 old = bytesOf(uid);
     const qint64 bytes = old - m_sizes.value(uid).value(config.id, 0) + size;
     // A smaller replacement is always fine, even over a lowered quota.

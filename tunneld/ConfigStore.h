@@ -58,7 +58,21 @@ public:
     // order, and `written` runs on the calling thread once it is on disk.
     // When that write fails and no later change of the same user follows,
     // the user's configurations go back to what is on disk.
-    TunnelConfiguration save(uid_t uid, TunnelConfiguration config, Written written = {});
+    //
+    // `measured`, when given, is `config`'s stored size worked out before
+    // (off the event loop, it takes milliseconds for a large one) with the
+    // id it then had (`sizedId`): it counts when the stored id is as long.
+    struct Measured {
+        qint64 size = 0;
+        QString sizedId;
+    };
+    TunnelConfiguration save(uid_t uid, TunnelConfiguration config, Written written = {},
+                             const std::optional<Measured> &measured = std::nullopt);
+    // How many bytes `config` takes in the file; safe on any thread.
+    static qint64 storedSize(const TunnelConfiguration &config);
+    // A stand-in id as long as those the store gives, for measuring a
+    // configuration before it has one.
+    static QString idStandIn();
     // Returns false when there was no such configuration.
     bool remove(uid_t uid, const QString &id, Written written = {});
     // Blocks until every write asked for so far is done (tests, shutdown).

@@ -1,5 +1,6 @@
 #include "Daemon.h"
 
+#include "Dns.h"
 #include "Journal.h"
 #include "RouteRules.h"
 #include "Tunnel.h"
@@ -10,6 +11,7 @@
 #include <QFileInfo>
 #include <QLocalSocket>
 #include <QSocketNotifier>
+#include <QThreadPool>
 #include <QTimer>
 #include <cerrno>
 #include <cstring>
@@ -33,9 +35,13 @@ Daemon::Daemon(DaemonOptions options, std::vector<std::unique_ptr<Provider>> pro
       m_store(m_options.stateDir) {
     if (!m_policy)
         m_policy = std::make_unique<SystemAccessPolicy>(m_options.busAddress, m_options.managerGroup);
+    m_decoder = std::make_unique<QThreadPool>();
+    m_decoder->setMaxThreadCount(2);
 }
 
 Daemon::~Daemon() {
+    // Nothing of a frame being decoded comes back once this returns.
+    m_decoder->waitForDone();
     closeListener();
     for (Client *c : std::as_const(m_clients)) {
         c->frameTimer.cancel();
@@ -107,20 +113,39 @@ std::optional<Error> Daemon::conflictFor(const Tunnel &t, const TunnelProviderPr
         return std::nullopt;
     const Provider::NetworkClaim mine = p->claim(protocol);
     for (const auto &[key, other] : m_tunnels) {
-        if (other == &t || !other->isRunning() || !other->config().protocol)
+        if (other == &t || !other->isRunning() || !other->runningProtocol())
             continue;
-        const Provider *op = provider(other->config().protocol->providerBundleIdentifier);
+        const Provider *op = provider(other->runningProtocol()->providerBundleIdentifier);
         if (!op)
             continue;
-        const Provider::NetworkClaim theirs = op->claim(*other->config().protocol);
+        const Provider::NetworkClaim theirs = op->claim(*other->runningProtocol());
         if (mine.table != 0 && mine.table == theirs.table)
             return vpnerr::make(vpnerr::configurationInvalid,
                                 QStringLiteral("Routing table %1 is used by another VPN tunnel").arg(mine.table));
+        // An address is local for the whole machine: one where another
+        // tunnel's name server is would take that tunnel's lookups.
+        const QStringList servers = theirs.dnsServers + Dns::serversOf(other->interfaceName());
+        for (const QString &address : mine.addresses)
+            for (const QString &server : servers)
+                if (routerules::contains(address, server))
+                    return vpnerr::make(other->uid() == t.uid() ? vpnerr::configurationInvalid : vpnerr::permissionDenied,
+                                        QStringLiteral("The address %1 would take the name server %2 of another VPN on this "
+                                                       "computer")
+                                            .arg(address, server));
         if (t.uid() == 0 || other->uid() == t.uid())
             continue;
         if (theirs.defaultRoute && (mine.defaultRoute || mine.resolver))
             return vpnerr::make(vpnerr::permissionDenied,
                                 QStringLiteral("Another user's VPN is active on this computer and carries all its traffic"));
+        // Main-table routes outrank the other tunnel's default route, whatever
+        // their length: a few networks are a split tunnel, most of the
+        // public internet is a take-over.
+        if (theirs.defaultRoute && routerules::takesPublicSpace(mine.routes))
+            return vpnerr::make(vpnerr::permissionDenied,
+                                QStringLiteral("Another user's VPN is active on this computer and carries all its traffic; "
+                                               "this configuration routes more of the public internet than a split tunnel "
+                                               "may beside it (at most 1/%1 of the IPv4 or IPv6 addresses, as many as one /8)")
+                                    .arg(1 << routerules::kPublicShareBits));
         // An address on an interface is local for the whole machine: a
         // public one, or one the other tunnel routes, would take its traffic.
         for (const QString &address : mine.addresses) {
@@ -138,6 +163,27 @@ std::optional<Error> Daemon::conflictFor(const Tunnel &t, const TunnelProviderPr
         }
     }
     return std::nullopt;
+}
+
+QString Daemon::routesNotice(const Tunnel &t) const {
+    const Provider *p = t.config().protocol ? provider(t.config().protocol->providerBundleIdentifier) : nullptr;
+    if (!p || !p->claim(*t.config().protocol).defaultRoute)
+        return {};
+    QStringList taken;
+    for (const auto &[key, other] : m_tunnels) {
+        if (other == &t || other->uid() == t.uid() || !other->isRunning() || !other->runningProtocol())
+            continue;
+        if (const Provider *op = provider(other->runningProtocol()->providerBundleIdentifier))
+            taken += routerules::publicPrefixes(op->claim(*other->runningProtocol()).routes);
+    }
+    taken.removeDuplicates();
+    if (taken.isEmpty())
+        return {};
+    constexpr qsizetype kNamed = 8;
+    QString list = taken.mid(0, kNamed).join(QStringLiteral(", "));
+    if (taken.size() > kNamed)
+        list += QStringLiteral(" and %1 more").arg(taken.size() - kNamed);
+    return QStringLiteral("Traffic to %1 leaves through another user's VPN on this computer, not through this one").arg(list);
 }
 
 bool Daemon::start(QString *why) {
@@ -395,10 +441,17 @@ void Daemon::pump(Client *client) {
         // Back-pressure: unsent replies or unanswered requests pile up no further.
         if (client->socket->bytesToWrite() > m_limits.pauseAt || client->inFlight >= m_limits.inFlight)
             break;
-        QCborMap frame;
-        const auto state = client->reader.next(frame);
+        if (client->preparing)
+            break;
+        QByteArray body;
+        const auto state = client->reader.nextBody(body);
         if (state == tunnelproto::FrameReader::State::frame) {
-            if (!frame.value(kId).isInteger() || !frame.value(kOp).isString()) {
+            if (body.size() >= kLargeFrame) {
+                prepareOffLoop(client, std::move(body));
+                break;
+            }
+            QCborMap frame;
+            if (!tunnelproto::FrameReader::decode(body, frame) || !frame.value(kId).isInteger() || !frame.value(kOp).isString()) {
                 dropClient(client, QStringLiteral("a malformed frame"));
                 return;
             }
@@ -439,18 +492,105 @@ void Daemon::pump(Client *client) {
 }
 
 QCborMap Daemon::configEntry(const TunnelConfiguration &c, uid_t uid) const {
+    return configEntry(tunnelproto::configToCbor(c), c.id, uid);
+}
+
+QCborMap Daemon::configEntry(QCborMap config, const QString &id, uid_t uid) const {
+    if (!id.isEmpty())
+        config.insert(QStringLiteral("id"), id);
     QCborMap m;
-    m.insert(kConfig, tunnelproto::configToCbor(c));
-    Tunnel *t = tunnel(uid, c.id);
+    m.insert(kConfig, config);
+    Tunnel *t = tunnel(uid, id);
     m.insert(kStatus, int(t ? t->status() : VpnStatus::disconnected));
     return m;
 }
 
-void Daemon::handleRequest(Client *client, const QCborMap &request) {
+struct Daemon::Prepared {
+    // A save's configuration, or why it is refused before anything else.
+    std::optional<TunnelConfiguration> config;
+    std::optional<Error> refusal;
+    // Why the store could not keep it as given (checked after the provider's own checks).
+    std::optional<Error> unstorable;
+    QCborMap cbor;     // the configuration as replies carry it
+    qint64 storedSize = 0;
+    QString sizedId;   // the id its stored size was measured with
+};
+
+std::shared_ptr<const Daemon::Prepared> Daemon::prepare(const QCborMap &request, qint64 replyBudget) {
+    auto p = std::make_shared<Prepared>();
+    if (request.value(kOp).toString() != QLatin1String("save"))
+        return p;
+    auto refuse = [&](const QString &why) { p->refusal = vpnerr::make(vpnerr::configurationInvalid, why); };
+    if (!request.value(kConfig).isMap()) {
+        refuse(QStringLiteral("Invalid VPN configuration: \"config\" must be a map"));
+        return p;
+    }
+    QString why;
+    p->config = tunnelproto::configFromCbor(request.value(kConfig).toMap(), &why);
+    if (!p->config) {
+        refuse(QStringLiteral("Invalid VPN configuration: ") + why);
+        return p;
+    }
+    // Nothing could ever start from it: it would only use up the quota.
+    if (!p->config->protocol) {
+        refuse(QStringLiteral("Invalid VPN configuration: it has no protocol"));
+        return p;
+    }
+    // Whatever is accepted must come back the same from the store.
+    p->cbor = tunnelproto::configToCbor(*p->config);
+    const auto roundTrip = tunnelproto::configFromCbor(QCborValue::fromJsonValue(QCborValue(p->cbor).toJsonValue()).toMap());
+    if (!roundTrip || !(*roundTrip == *p->config))
+        p->unstorable = vpnerr::make(vpnerr::configurationInvalid,
+                                     QStringLiteral("Invalid VPN configuration: a value cannot be stored as given"));
+    // Measured with an id of the length the store gives, when it has none yet.
+    TunnelConfiguration sized = *p->config;
+    if (sized.id.isEmpty())
+        sized.id = ConfigStore::idStandIn();
+    QCborMap entry;
+    entry.insert(kConfig, tunnelproto::configToCbor(sized));
+    entry.insert(kStatus, int(VpnStatus::disconnected));
+    if (!p->unstorable && QCborValue(entry).toCbor().size() > replyBudget)
+        p->unstorable = vpnerr::make(vpnerr::configurationInvalid, QStringLiteral("The VPN configuration is too large"));
+    p->sizedId = sized.id;
+    p->storedSize = ConfigStore::storedSize(sized);
+    return p;
+}
+
+// Decoding a large frame, and the checks of a large save, take milliseconds
+// that every other caller would wait: a worker does them, and the request
+// goes on here once they are done.
+void Daemon::prepareOffLoop(Client *client, QByteArray body) {
+    client->preparing = true;
+    QPointer<QLocalSocket> socket = client->socket;
+    const qint64 budget = m_limits.replyBudget;
+    QPointer<Daemon> self(this);
+    m_decoder->start([self, socket, body = std::move(body), budget] {
+        QCborMap frame;
+        const bool decoded = tunnelproto::FrameReader::decode(body, frame);
+        const auto prepared = decoded ? prepare(frame, budget) : nullptr;
+        QMetaObject::invokeMethod(self.data(), [self, socket, decoded, frame, prepared] {
+            if (!self || !socket)
+                return;
+            Client *c = self->m_clients.value(socket.data());
+            if (!c || c->dropped)
+                return;
+            c->preparing = false;
+            if (!decoded || !frame.value(kId).isInteger() || !frame.value(kOp).isString()) {
+                self->dropClient(c, QStringLiteral("a malformed frame"));
+                return;
+            }
+            self->handleRequest(c, frame, prepared);
+            if (Client *again = self->m_clients.value(socket.data()); again && !again->dropped)
+                self->pump(again);
+        }, Qt::QueuedConnection);
+    });
+}
+
+void Daemon::handleRequest(Client *client, const QCborMap &request, std::shared_ptr<const Prepared> prepared) {
     const qint64 id = request.value(kId).toInteger();
     QPointer<QLocalSocket> socket = client->socket;
     ++client->inFlight;
-    handle(Caller{client->uid, client->pid, client->startTime}, request, [this, socket, id](QCborMap body) {
+    dispatch(Caller{client->uid, client->pid, client->startTime}, request, [this, socket, id](QCborMap body) {
         if (!socket)
             return;
         Client *c = m_clients.value(socket.data());
@@ -466,7 +606,7 @@ void Daemon::handleRequest(Client *client, const QCborMap &request) {
                     if (Client *again = m_clients.value(socket.data()))
                         pump(again);
             }, Qt::QueuedConnection);
-    });
+    }, std::move(prepared));
 }
 
 bool Daemon::needsAuthorization(const Caller &caller, const QString &op, const QCborMap &request) const {
@@ -487,31 +627,39 @@ bool Daemon::needsAuthorization(const Caller &caller, const QString &op, const Q
 }
 
 void Daemon::handle(const Caller &caller, const QCborMap &request, Responder respond) {
+    dispatch(caller, request, std::move(respond), nullptr);
+}
+
+void Daemon::dispatch(const Caller &caller, const QCborMap &request, Responder respond,
+                      std::shared_ptr<const Prepared> prepared) {
     const QString op = request.value(kOp).toString();
     if (op == QLatin1String("start") && m_options.startHoldSeconds > 0) {
         // Other requests are served meanwhile, as while a permission prompt is open.
         QPointer<Daemon> self(this);
-        QTimer::singleShot(int(m_options.startHoldSeconds * 1000), this, [self, caller, request, respond] {
+        QTimer::singleShot(int(m_options.startHoldSeconds * 1000), this, [self, caller, request, respond, prepared] {
             if (self)
-                self->authorizeAndPerform(caller, request, respond);
+                self->authorizeAndPerform(caller, request, respond, prepared);
         });
         return;
     }
-    authorizeAndPerform(caller, request, respond);
+    authorizeAndPerform(caller, request, std::move(respond), std::move(prepared));
 }
 
-void Daemon::authorizeAndPerform(const Caller &caller, const QCborMap &request, Responder respond) {
+void Daemon::authorizeAndPerform(const Caller &caller, const QCborMap &request, Responder respond,
+                                 std::shared_ptr<const Prepared> prepared) {
     const QString op = request.value(kOp).toString();
+    if (!prepared)
+        prepared = prepare(request, m_limits.replyBudget);
     if (!needsAuthorization(caller, op, request)) {
-        perform(caller, request, respond);
+        perform(caller, request, respond, *prepared);
         return;
     }
     QPointer<Daemon> self(this);
-    m_policy->authorize(caller, [self, caller, request, respond, op](bool allowed) {
+    m_policy->authorize(caller, [self, caller, request, respond, op, prepared](bool allowed) {
         if (!self)
             return;
         if (allowed) {
-            self->perform(caller, request, respond);
+            self->perform(caller, request, respond, *prepared);
             return;
         }
         self->log(LogType::Default, QStringLiteral("Refused \"%1\" of uid %2: not permitted to change the network")
@@ -564,7 +712,7 @@ void Daemon::afterWrite(uid_t uid, const Responder &respond, const std::optional
     respond(body);
 }
 
-void Daemon::perform(const Caller &caller, const QCborMap &request, const Responder &respond) {
+void Daemon::perform(const Caller &caller, const QCborMap &request, const Responder &respond, const Prepared &prepared) {
     const uid_t uid = caller.uid;
     const QString op = request.value(kOp).toString();
     auto ok = [&respond](QCborMap body) {
@@ -608,46 +756,35 @@ void Daemon::perform(const Caller &caller, const QCborMap &request, const Respon
                 throw stale;
             ok(configEntry(*c, uid));
         } else if (op == QLatin1String("save")) {
-            QString why;
-            if (!request.value(kConfig).isMap())
-                throw vpnerr::make(vpnerr::configurationInvalid,
-                                   QStringLiteral("Invalid VPN configuration: \"config\" must be a map"));
-            auto c = tunnelproto::configFromCbor(request.value(kConfig).toMap(), &why);
-            if (!c)
-                throw vpnerr::make(vpnerr::configurationInvalid, QStringLiteral("Invalid VPN configuration: ") + why);
-            // Nothing could ever start from it: it would only use up the quota.
-            if (!c->protocol)
-                throw vpnerr::make(vpnerr::configurationInvalid, QStringLiteral("Invalid VPN configuration: it has no protocol"));
+            const Prepared &p = prepared;
+            if (p.refusal)
+                throw *p.refusal;
+            const TunnelConfiguration &c = *p.config;
             {
-                const QString pid = c->protocol->providerBundleIdentifier;
-                if (Provider *p = provider(pid)) {
-                    if (auto e = p->validate(*c->protocol))
+                const QString pid = c.protocol->providerBundleIdentifier;
+                if (Provider *pr = provider(pid)) {
+                    if (auto e = pr->validate(*c.protocol))
                         throw *e;
                 } else if (pid != QLatin1String(kWireGuardProviderId) && pid != QLatin1String(kOpenVPNProviderId)) {
                     throw vpnerr::make(vpnerr::configurationInvalid, QStringLiteral("No tunnel provider \"%1\"").arg(pid));
                 }
             }
-            // Whatever is accepted must come back the same from the store.
-            const auto roundTrip = tunnelproto::configFromCbor(
-                QCborValue::fromJsonValue(QCborValue(tunnelproto::configToCbor(*c)).toJsonValue()).toMap());
-            if (!roundTrip || !(*roundTrip == *c))
-                throw vpnerr::make(vpnerr::configurationInvalid,
-                                   QStringLiteral("Invalid VPN configuration: a value cannot be stored as given"));
-            if (QCborValue(configEntry(*c, uid)).toCbor().size() > m_limits.replyBudget)
-                throw vpnerr::make(vpnerr::configurationInvalid, QStringLiteral("The VPN configuration is too large"));
+            if (p.unstorable)
+                throw *p.unstorable;
             // Answered once the file is written, off the event loop.
             QPointer<Daemon> self(this);
             auto saved = std::make_shared<TunnelConfiguration>();
-            *saved = m_store.save(uid, *c, [self, uid, respond, saved](std::optional<Error> e) {
+            const QCborMap cbor = p.cbor;
+            *saved = m_store.save(uid, c, [self, uid, respond, saved, cbor](std::optional<Error> e) {
                 if (self)
                     self->afterWrite(uid, respond, e, saved->id);
                 if (self && !e)
                     respond([&] {
-                        QCborMap body = self->configEntry(*saved, uid);
+                        QCborMap body = self->configEntry(cbor, saved->id, uid);
                         body.insert(QStringLiteral("ok"), true);
                         return body;
                     }());
-            });
+            }, ConfigStore::Measured{p.storedSize, p.sizedId});
             ensureTunnel(uid, *saved)->applyOnDemand();
         } else if (op == QLatin1String("remove")) {
             QPointer<Daemon> self(this);
@@ -679,6 +816,11 @@ void Daemon::perform(const Caller &caller, const QCborMap &request, const Respon
             t->start(*options);
             QCborMap r;
             r.insert(kStatus, int(t->status()));
+            // Never a refusal: one small route must not keep a full tunnel down.
+            if (const QString notice = routesNotice(*t); !notice.isEmpty()) {
+                log(LogType::Default, QStringLiteral("Tunnel %1 of uid %2: %3").arg(t->id()).arg(uid).arg(notice));
+                r.insert(QStringLiteral("notice"), notice);
+            }
             ok(r);
         } else if (op == QLatin1String("stop")) {
             if (Tunnel *t = tunnel(uid, configId))
@@ -699,6 +841,8 @@ void Daemon::perform(const Caller &caller, const QCborMap &request, const Respon
                 throw vpnerr::make(vpnerr::messageRefused, QStringLiteral("The tunnel is not running"));
             // A live update is a new configuration for a running tunnel: it
             // must not take over what another user's tunnel holds either.
+            std::optional<TunnelProviderProtocol> change;
+            const Provider *changer = nullptr;
             if (t->config().protocol) {
                 if (Provider *p = provider(t->config().protocol->providerBundleIdentifier)) {
                     if (auto updated = p->updateFromMessage(*t->config().protocol, data)) {
@@ -709,10 +853,16 @@ void Daemon::perform(const Caller &caller, const QCborMap &request, const Respon
                             respond(messageRefusal(uid, request, *e));
                             return;
                         }
+                        change = std::move(updated);
+                        changer = p;
                     }
                 }
             }
-            t->sendMessage(data, [respond](std::optional<QByteArray> bytes) {
+            QPointer<Tunnel> target(t);
+            t->sendMessage(data, [respond, change, changer, target](std::optional<QByteArray> bytes) {
+                // Unsaved, it is still what the tunnel runs: later checks go by it.
+                if (change && bytes && target && changer->acceptedUpdate(*bytes))
+                    target->noteRunning(*change);
                 QCborMap r;
                 r.insert(QStringLiteral("ok"), true);
                 r.insert(QStringLiteral("reply"), bytes ? QCborValue(*bytes) : QCborValue(nullptr));

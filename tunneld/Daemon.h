@@ -12,9 +12,11 @@
 #include <QPointer>
 #include <QSet>
 #include <map>
+#include <memory>
 #include <vector>
 
 class QLocalSocket;
+class QThreadPool;
 class QSocketNotifier;
 
 namespace tovi::tunneld {
@@ -83,11 +85,19 @@ public:
     std::optional<Error> conflictFor(const Tunnel &t) const;
     // The same for `t` running with `protocol` instead (a live update).
     std::optional<Error> conflictFor(const Tunnel &t, const TunnelProviderProtocol &protocol) const;
+    // For the user who starts full tunnel `t`: the public networks other
+    // users' tunnels route through the main table, which its traffic does
+    // not reach; empty when none.
+    QString routesNotice(const Tunnel &t) const;
 
     // One request of a caller known to be `uid`; `respond` gets the reply
     // body ("ok", and "error" or the results) exactly once, possibly later.
     using Responder = std::function<void(QCborMap reply)>;
     void handle(const Caller &caller, const QCborMap &request, Responder respond);
+    // Frames of at least this many bytes are decoded and checked on a worker
+    // thread, while other callers are served; the connection they came on
+    // reads no further meanwhile, so its requests keep their order.
+    static constexpr qsizetype kLargeFrame = 64 * 1024;
     void handle(uid_t uid, const QCborMap &request, Responder respond) { handle(Caller{uid, 0}, request, std::move(respond)); }
 
 Q_SIGNALS:
@@ -95,7 +105,13 @@ Q_SIGNALS:
     void statusEvent(uint uid, const QString &configId, tovi::VpnStatus status);
 
 private:
-    void authorizeAndPerform(const Caller &caller, const QCborMap &request, Responder respond);
+    // What a save needs worked out before it is performed, the costly part
+    // of a large one: done where the frame was decoded.
+    struct Prepared;
+    static std::shared_ptr<const Prepared> prepare(const QCborMap &request, qint64 replyBudget);
+    void dispatch(const Caller &caller, const QCborMap &request, Responder respond, std::shared_ptr<const Prepared> prepared);
+    void authorizeAndPerform(const Caller &caller, const QCborMap &request, Responder respond,
+                             std::shared_ptr<const Prepared> prepared);
     struct Client {
         QLocalSocket *socket = nullptr;
         uid_t uid = 0;
@@ -104,6 +120,7 @@ private:
         tunnelproto::FrameReader reader;
         int inFlight = 0;
         bool dropped = false;
+        bool preparing = false; // a large frame is being decoded off the event loop
         TimerHandle frameTimer;
     };
     bool listen(QString *why);
@@ -114,13 +131,16 @@ private:
     void send(Client *client, const QByteArray &frame);
     qint64 bufferedFor(uid_t uid) const;
     void dropClient(Client *client, const QString &why = {});
-    void handleRequest(Client *client, const QCborMap &request);
-    void perform(const Caller &caller, const QCborMap &request, const Responder &respond);
+    void handleRequest(Client *client, const QCborMap &request, std::shared_ptr<const Prepared> prepared = {});
+    void prepareOffLoop(Client *client, QByteArray body);
+    void perform(const Caller &caller, const QCborMap &request, const Responder &respond, const Prepared &prepared);
     bool needsAuthorization(const Caller &caller, const QString &op, const QCborMap &request) const;
     QCborMap messageRefusal(uid_t uid, const QCborMap &request, const Error &why) const;
     void broadcastStatus(uid_t uid, const QString &configId, VpnStatus status);
     Tunnel *ensureTunnel(uid_t uid, const TunnelConfiguration &config);
     QCborMap configEntry(const TunnelConfiguration &c, uid_t uid) const;
+    // The same from the configuration already in CBOR (with `id`).
+    QCborMap configEntry(QCborMap config, const QString &id, uid_t uid) const;
     // A stored change's write failed (`error`): answers so and puts the
     // tunnel of `configId` back in line with the store.
     void afterWrite(uid_t uid, const Responder &respond, const std::optional<Error> &error, const QString &configId);
@@ -140,6 +160,7 @@ private:
     QList<Tunnel *> m_retiring;
     QSet<QString> m_usedInterfaceNames;
     int m_nextInterface = 0;
+    std::unique_ptr<QThreadPool> m_decoder; // large frames, off the event loop
 };
 
 } // namespace tovi::tunneld

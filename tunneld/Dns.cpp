@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QJsonObject>
 #include <QProcess>
 #include <cerrno>
@@ -60,6 +61,8 @@ struct State {
     bool saved = false;
     SavedFile original;
     QList<std::tuple<QString, QStringList, QStringList>> stack;
+    // Every back-end: the servers each interface gave the resolver.
+    QHash<QString, QStringList> servers;
 };
 State &st() {
     static State s;
@@ -305,6 +308,8 @@ void Dns::journalLink(const QString &ifname) {
     Journal::write(linkKey(ifname), o);
 }
 
+QStringList Dns::serversOf(const QString &ifname) { return st().servers.value(ifname); }
+
 QCoro::Task<std::optional<Error>> Dns::apply(const QString &ifname, const QStringList &servers,
                                              const QStringList &search, bool allTraffic) {
     State &s = st();
@@ -312,6 +317,8 @@ QCoro::Task<std::optional<Error>> Dns::apply(const QString &ifname, const QStrin
         co_await revert(ifname);
         co_return std::nullopt;
     }
+    // Counted from the first attempt: a half-applied change may be in use.
+    s.servers.insert(ifname, servers);
     switch (s.backend) {
     case Backend::none: co_return std::nullopt;
     case Backend::resolvectl: {
@@ -364,6 +371,7 @@ QCoro::Task<std::optional<Error>> Dns::apply(const QString &ifname, const QStrin
 
 QCoro::Task<void> Dns::revert(const QString &ifname) {
     State &s = st();
+    s.servers.remove(ifname);
     switch (s.backend) {
     case Backend::none: co_return;
     case Backend::resolvectl: {
@@ -401,6 +409,7 @@ QCoro::Task<void> Dns::revert(const QString &ifname) {
 
 void Dns::revertNow(const QString &ifname) {
     State &s = st();
+    s.servers.remove(ifname);
     switch (s.backend) {
     case Backend::none: return;
     case Backend::resolvectl:

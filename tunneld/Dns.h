@@ -41,6 +41,10 @@ public:
     // killed session, a daemon on its way out).
     static void revertNow(const QString &ifname);
 
+    // The name servers the resolver has from interface `ifname` now (also
+    // those a server pushed), whatever the back-end; empty when none.
+    static QStringList serversOf(const QString &ifname);
+
     // Puts back what a journal record of a previous run describes.
     static void recover(const QJsonObject &record);
 

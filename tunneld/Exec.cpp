@@ -46,7 +46,9 @@ void dieWithParent(QProcess &process) {
 
 namespace {
 
-std::unique_ptr<QProcess> startTool(const QString &program, const QStringList &args) {
+// Starts the tool and hands it `stdinData`; nothing when it could not start
+// (fork+exec is quick: a blocking wait here keeps start failures simple).
+std::unique_ptr<QProcess> startTool(const QString &program, const QStringList &args, const QByteArray &stdinData) {
     const QString path = program.contains(QLatin1Char('/')) ? program : findTool(program);
     if (path.isEmpty())
         return nullptr;
@@ -59,7 +61,19 @@ std::unique_ptr<QProcess> startTool(const QString &program, const QStringList &a
     env.insert(QStringLiteral("LC_ALL"), QStringLiteral("C"));
     process->setProcessEnvironment(env);
     process->start(QIODevice::ReadWrite);
+    if (!process->waitForStarted(5000))
+        return nullptr;
+    if (!stdinData.isEmpty())
+        process->write(stdinData);
+    process->closeWriteChannel();
     return process;
+}
+
+// After the tool ran out its time: killed, and reaped.
+void stopLate(QProcess &process, ExecResult &r) {
+    r.timedOut = true;
+    process.kill();
+    process.waitForFinished(1000);
 }
 
 void collect(QProcess &process, ExecResult &r) {
@@ -85,18 +99,12 @@ ExecResult execNow(const QString &program, const QStringList &args, const QByteA
     ExecResult r;
     QElapsedTimer timer;
     timer.start();
-    std::unique_ptr<QProcess> process = startTool(program, args);
-    if (!process || !process->waitForStarted(5000))
+    std::unique_ptr<QProcess> process = startTool(program, args, stdinData);
+    if (!process)
         return r;
     r.started = true;
-    if (!stdinData.isEmpty())
-        process->write(stdinData);
-    process->closeWriteChannel();
-    if (!process->waitForFinished(timeoutMs) && process->state() != QProcess::NotRunning) {
-        r.timedOut = true;
-        process->kill();
-        process->waitForFinished(1000);
-    }
+    if (!process->waitForFinished(timeoutMs) && process->state() != QProcess::NotRunning)
+        stopLate(*process, r);
     collect(*process, r);
     traceTool(program, args, timer.nsecsElapsed());
     return r;
@@ -127,23 +135,14 @@ QCoro::Task<ExecResult> exec(const QString &program, const QStringList &args, co
     ExecResult r;
     QElapsedTimer timer;
     timer.start();
-    std::unique_ptr<QProcess> process = startTool(program, args);
+    std::unique_ptr<QProcess> process = startTool(program, args, stdinData);
     if (!process)
         co_return r;
-    // fork+exec is quick; a blocking wait here keeps start failures simple.
-    if (!process->waitForStarted(5000))
-        co_return r;
     r.started = true;
-    if (!stdinData.isEmpty())
-        process->write(stdinData);
-    process->closeWriteChannel();
     if (process->state() != QProcess::NotRunning) {
         auto done = co_await qCoro(process.get(), &QProcess::finished, std::chrono::milliseconds(timeoutMs));
-        if (!done && process->state() != QProcess::NotRunning) {
-            r.timedOut = true;
-            process->kill();
-            process->waitForFinished(1000);
-        }
+        if (!done && process->state() != QProcess::NotRunning)
+            stopLate(*process, r);
     }
     collect(*process, r);
     traceTool(program, args, timer.nsecsElapsed());

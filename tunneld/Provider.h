@@ -109,6 +109,7 @@ public:
         quint32 table = 0;         // a routing table given by number; 0 = none
         QStringList routes;        // prefixes it routes in the main table, /0 and the like left out
         QStringList addresses;     // the addresses it puts on its interface, where known before start
+        QStringList dnsServers;    // the name servers it gives the resolver, where known before start
     };
     virtual NetworkClaim claim(const TunnelProviderProtocol &protocol) const {
         Q_UNUSED(protocol);
@@ -122,6 +123,11 @@ public:
         Q_UNUSED(current);
         Q_UNUSED(message);
         return std::nullopt;
+    }
+    // Whether `reply` to an update message says the running tunnel took it.
+    virtual bool acceptedUpdate(const QByteArray &reply) const {
+        Q_UNUSED(reply);
+        return false;
     }
     // The reply to `message` when the daemon refuses it for `why`, in the
     // provider's message format; nothing for a plain error reply.

@@ -2,6 +2,7 @@
 
 #include <QHostAddress>
 #include <algorithm>
+#include <cmath>
 #include <optional>
 #include <vector>
 
@@ -69,6 +70,53 @@ bool coversAll(std::vector<Prefix> list, bool v6) {
     return false;
 }
 
+// Everything but the public addresses, per family, sorted and apart.
+const std::vector<Prefix> &notPublic(bool v6) {
+    static const auto make = [](std::initializer_list<const char *> texts) {
+        std::vector<Prefix> out;
+        for (const char *t : texts)
+            out.push_back(*parse(QString::fromLatin1(t)));
+        std::sort(out.begin(), out.end(), [](const Prefix &a, const Prefix &b) { return a.start < b.start; });
+        return out;
+    };
+    static const std::vector<Prefix> four =
+        make({"10.0.0.0/8", "100.64.0.0/10", "169.254.0.0/16", "172.16.0.0/12", "192.168.0.0/16"});
+    static const std::vector<Prefix> six = make({"fc00::/7", "fe80::/10"});
+    return v6 ? six : four;
+}
+
+// How many public addresses of one family the prefixes cover together.
+long double publicCount(std::vector<Prefix> list) {
+    if (list.empty())
+        return 0;
+    std::sort(list.begin(), list.end(), [](const Prefix &a, const Prefix &b) { return a.start < b.start; });
+    const bool v6 = list.front().v6;
+    long double count = 0;
+    auto add = [&](U128 first, U128 last) {
+        count += static_cast<long double>(last - first) + 1;
+        for (const Prefix &n : notPublic(v6)) {
+            const U128 from = std::max(first, n.start);
+            const U128 to = std::min(last, endOf(n));
+            if (from <= to)
+                count -= static_cast<long double>(to - from) + 1;
+        }
+    };
+    // Merged first, so that overlaps count once.
+    U128 first = list.front().start;
+    U128 last = endOf(list.front());
+    for (const Prefix &p : list) {
+        if (p.start > last && p.start - last > 1) {
+            add(first, last);
+            first = p.start;
+            last = endOf(p);
+        } else {
+            last = std::max(last, endOf(p));
+        }
+    }
+    add(first, last);
+    return count;
+}
+
 // Leading bits two numbers of one family share.
 int commonBits(U128 a, U128 b, bool v6) {
     const int width = v6 ? 128 : 32;
@@ -95,6 +143,27 @@ bool claimsDefaultRoute(const QStringList &prefixes) {
         (p->v6 ? v6 : v4).push_back(*p);
     }
     return coversAll(v4, false) || coversAll(v6, true);
+}
+
+double publicShare(const QStringList &prefixes, bool v6) {
+    std::vector<Prefix> list;
+    for (const QString &text : prefixes)
+        if (const auto p = parse(text); p && p->v6 == v6)
+            list.push_back(*p);
+    return double(publicCount(std::move(list)) / std::ldexp(1.0L, v6 ? 128 : 32));
+}
+
+bool takesPublicSpace(const QStringList &prefixes) {
+    const double bound = std::ldexp(1.0, -kPublicShareBits);
+    return publicShare(prefixes, false) > bound || publicShare(prefixes, true) > bound;
+}
+
+QStringList publicPrefixes(const QStringList &prefixes) {
+    QStringList out;
+    for (const QString &text : prefixes)
+        if (const auto p = parse(text); p && publicCount({*p}) > 0)
+            out << text;
+    return out;
 }
 
 bool contains(const QString &prefix, const QString &address) {

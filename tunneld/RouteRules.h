@@ -19,6 +19,20 @@ inline constexpr int kShortestPlainPrefix = 8;
 // any prefix shorter than /8, or prefixes that together cover the whole
 // address space (0.0.0.0/1 + 128.0.0.0/1, say).
 bool claimsDefaultRoute(const QStringList &prefixes);
+// A route in the main table carries every tunnel's traffic to its network,
+// whatever its length. While another user's tunnel carries all traffic, a
+// tunnel may route through the main table at most 1/2^kPublicShareBits of
+// a family's address space in public addresses: 16,777,216 IPv4 addresses
+// (as many as one /8) or 2^120 IPv6 addresses.
+inline constexpr int kPublicShareBits = 8;
+// The public addresses (all but private, CGNAT, link-local and unique
+// local ones) that `prefixes` cover together, overlaps counted once, as a
+// share of the family's whole address space (0 to 1).
+double publicShare(const QStringList &prefixes, bool v6);
+// True when the public addresses of `prefixes` pass that bound in IPv4 or IPv6.
+bool takesPublicSpace(const QStringList &prefixes);
+// The prefixes of `prefixes` that hold public addresses, in their order.
+QStringList publicPrefixes(const QStringList &prefixes);
 // True when `address` lies in `prefix` (same family).
 bool contains(const QString &prefix, const QString &address);
 // True for RFC 1918 (10/8, 172.16/12, 192.168/16), CGNAT (100.64/10) and

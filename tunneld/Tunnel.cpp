@@ -112,6 +112,7 @@ void Tunnel::launch(const QVariantMap &options) {
     m_connectedSince = -1;
     std::unique_ptr<ProviderSession> session = provider->createSession(params);
     m_session = session.release();
+    m_running = params.protocol;
     connect(m_session, &ProviderSession::stateChanged, this, &Tunnel::onSessionState);
     connect(m_session, &ProviderSession::finished, this, &Tunnel::onSessionFinished, Qt::QueuedConnection);
     setStatus(VpnStatus::connecting);
@@ -151,6 +152,7 @@ void Tunnel::onSessionFinished(std::optional<Error> error) {
     m_session->disconnect(this);
     m_session->deleteLater();
     m_session = nullptr;
+    m_running.reset();
     answerPending();
     QDir(m_runtimeDir).removeRecursively();
 

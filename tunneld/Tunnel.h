@@ -47,6 +47,17 @@ public:
     VpnStatus status() const { return m_status; }
     std::optional<Error> lastError() const { return m_lastError; }
     bool isRunning() const { return m_session != nullptr; }
+    // What the running session carries: the configuration it started with,
+    // or the last live update it took; the saved one while none runs. Other
+    // tunnels' checks go by it, since a live update need not be saved.
+    const std::optional<TunnelProviderProtocol> &runningProtocol() const {
+        return m_running ? m_running : m_config.protocol;
+    }
+    // The running session took a live update amounting to `protocol`.
+    void noteRunning(const TunnelProviderProtocol &protocol) {
+        if (m_session)
+            m_running = protocol;
+    }
     QString interfaceName() const { return m_interfaceName; }
 
     // A save: later sessions use the new configuration; the running one goes on.
@@ -85,6 +96,7 @@ private:
     VpnStatus m_status = VpnStatus::disconnected;
     std::optional<Error> m_lastError;
     ProviderSession *m_session = nullptr;
+    std::optional<TunnelProviderProtocol> m_running;
     QString m_interfaceName;
     QString m_runtimeDir;
     bool m_stopRequested = false;

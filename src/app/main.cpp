@@ -12,6 +12,7 @@
 #include "ui/main/widgets/AppIcon.h"
 #include "ui/main/widgets/MainWindowMgr.h"
 #include "ui/main/widgets/StatusBarMgr.h"
+#include "ui/main/widgets/SystemColors.h"
 #include "update/UpdateMgr.h"
 #include "update/ombrel/DebUpdateEngine.h"
 #include "update/ombrel/Ombrel.h"
@@ -35,6 +36,8 @@ int main(int argc, char **argv) {
     // Every window's title bar and task-bar entry; the desktop file names the same icon.
     QApplication::setWindowIcon(appIcon());
     QGuiApplication::setDesktopFileName(QStringLiteral("tovi"));
+    // Secondary and disabled text readable on any colour scheme, and kept so.
+    SystemColors::installReadablePalette();
     QApplication::setQuitOnLastWindowClosed(AppDelegate::applicationShouldTerminateAfterLastWindowClosed());
     ToviApp toviApp;
 

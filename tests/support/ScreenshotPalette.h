@@ -1,10 +1,14 @@
 #pragma once
 
-// The dark palette screenshot tests use, so every PNG a reviewer looks at
-// shows the app in the same dark theme. Header-only: widget tests only.
+// The palettes screenshot and contrast tests use, so every PNG a reviewer
+// looks at shows the app in the same themes. Header-only: widget tests only.
 
+#include <QApplication>
 #include <QColor>
 #include <QPalette>
+#include <QStyle>
+#include <gtest/gtest.h>
+#include <string>
 
 namespace tovi::test {
 
@@ -30,5 +34,66 @@ inline QPalette darkPalette() {
     p.setColor(QPalette::Shadow, QColor(0, 0, 0));
     return p;
 }
+
+// A dark scheme as a desktop's colour-scheme reader hands it over: every
+// role set except PlaceholderText, which keeps the light default (half
+// black), and a dim disabled text.
+inline QPalette kdeDarkPalette() {
+    QPalette p = QApplication::style()->standardPalette();
+    const QColor window(32, 35, 38), text(252, 252, 252), base(20, 22, 24), button(41, 44, 48);
+    for (auto g : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+        p.setColor(g, QPalette::Window, window);
+        p.setColor(g, QPalette::Base, base);
+        p.setColor(g, QPalette::AlternateBase, QColor(29, 31, 34));
+        p.setColor(g, QPalette::Button, button);
+        p.setColor(g, QPalette::Light, QColor(64, 69, 75));
+        p.setColor(g, QPalette::Midlight, QColor(52, 56, 61));
+        p.setColor(g, QPalette::Mid, QColor(36, 39, 42));
+        p.setColor(g, QPalette::Dark, QColor(20, 22, 24));
+        p.setColor(g, QPalette::Shadow, QColor(0, 0, 0));
+        p.setColor(g, QPalette::Highlight, QColor(61, 174, 233));
+        p.setColor(g, QPalette::HighlightedText, text);
+        p.setColor(g, QPalette::Link, QColor(29, 153, 243));
+        p.setColor(g, QPalette::ToolTipBase, button);
+        p.setColor(g, QPalette::ToolTipText, text);
+        const QColor fg = g == QPalette::Disabled ? QColor(100, 104, 108) : text;
+        for (auto r : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+            p.setColor(g, r, fg);
+    }
+    return p;
+}
+
+// The colour schemes every screenshot and contrast check runs in.
+enum class Scheme { light, dark, kdeDark };
+
+inline QPalette schemePalette(Scheme s) {
+    switch (s) {
+    case Scheme::light: return QApplication::style()->standardPalette();
+    case Scheme::dark: return darkPalette();
+    case Scheme::kdeDark: return kdeDarkPalette();
+    }
+    return {};
+}
+
+// "-light", "-dark", "-kde-dark": the suffix of a screenshot's file name.
+inline const char *schemeSuffix(Scheme s) {
+    switch (s) {
+    case Scheme::light: return "-light";
+    case Scheme::dark: return "-dark";
+    case Scheme::kdeDark: return "-kde-dark";
+    }
+    return "";
+}
+
+inline std::string schemeTestName(const testing::TestParamInfo<Scheme> &info) {
+    switch (info.param) {
+    case Scheme::light: return "light";
+    case Scheme::dark: return "dark";
+    case Scheme::kdeDark: return "kdeDark";
+    }
+    return "unknown";
+}
+
+inline const auto allSchemes = testing::Values(Scheme::light, Scheme::dark, Scheme::kdeDark);
 
 } // namespace tovi::test

@@ -8,6 +8,7 @@
 #include <QCborValue>
 #include <QFile>
 #include <QFileInfo>
+#include <QHostAddress>
 #include <QMetaObject>
 #include <QDeadlineTimer>
 #include <QDir>
@@ -16,9 +17,12 @@
 #include <cstring>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/ioctl.h>
+#include <linux/sockios.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <QSet>
+#include <QtEndian>
 
 using namespace tovi;
 using namespace tovi::tunneld;
@@ -83,6 +87,9 @@ public:
                 if (!routerules::claimsDefaultRoute({a}))
                     c.routes << a;
         c.addresses = values("Address");
+        for (const QString &d : values("DNS"))
+            if (!QHostAddress(d).isNull())
+                c.dnsServers << d;
         c.resolver = text.contains("DNS");
         const qsizetype t = text.indexOf("Table = ");
         if (t >= 0)
@@ -97,6 +104,7 @@ public:
         p.providerConfiguration.insert("wgConfig", QString::fromUtf8(message.mid(1)));
         return p;
     }
+    bool acceptedUpdate(const QByteArray &reply) const override { return reply.startsWith("echo:"); }
     std::optional<QByteArray> refusalReply(const QByteArray &message, const QString &why) const override {
         if (!updatesByMessage || !message.startsWith('\x03'))
             return std::nullopt;
@@ -1282,4 +1290,253 @@ TEST_F(ClaimTest, ASharedTunnelsMembersAreJudgedOneByOne) {
     const QCborMap r = call(1000, "start", withConfig(clash));
     EXPECT_FALSE(r.value("ok").toBool());
     EXPECT_TRUE(errorMessage(r).contains("10.0.2.2/32 is routed through another user's VPN")) << errorMessage(r).toStdString();
+}
+
+namespace {
+// Every public /8 but 0/8: together they outrank another tunnel's default
+// route without any of them being shorter than /8.
+QString allSlash8s() {
+    QStringList out;
+    for (int i = 1; i < 256; ++i)
+        out << QStringLiteral("%1.0.0.0/8").arg(i);
+    return out.join(QStringLiteral(", "));
+}
+QString splitWith(const QString &allowed, const QString &address = "10.66.0.2/32") {
+    return QStringLiteral("[Interface]\nAddress = %1\n[Peer]\nAllowedIPs = %2\n").arg(address, allowed);
+}
+} // namespace
+
+TEST_F(ClaimTest, MostOfThePublicInternetIsAClaimOnEveryPath) {
+    provider->updatesByMessage = true;
+    const QString full = save(1000, "F", false, kFull);
+    ASSERT_TRUE(call(1000, "start", withConfig(full)).value("ok").toBool());
+    auto update = [&](const QString &id, const QString &text) {
+        QCborMap args = withConfig(id);
+        args.insert(QStringLiteral("data"), QByteArray("\x03") + text.toUtf8());
+        return call(1001, "message", args).value("reply").toByteArray();
+    };
+    struct Case {
+        const char *what;
+        QString allowed;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"every public /8", allSlash8s(), true},
+        {"the 32 IPv6 /8s of the global unicast space",
+         "2000::/8, 2100::/8, 2200::/8, 2300::/8, 2400::/8, 2500::/8, 2600::/8, 2700::/8, 2800::/8, 2900::/8, 2a00::/8, "
+         "2b00::/8, 2c00::/8, 2d00::/8, 2e00::/8, 2f00::/8, 3000::/8, 3100::/8, 3200::/8, 3300::/8, 3400::/8, 3500::/8, "
+         "3600::/8, 3700::/8, 3800::/8, 3900::/8, 3a00::/8, 3b00::/8, 3c00::/8, 3d00::/8, 3e00::/8, 3f00::/8",
+         true},
+        {"a company's public /16 and a public host", "203.0.0.0/16, 8.8.8.8/32", false},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        // At start.
+        const QString id = save(1001, QStringLiteral("S%1").arg(n++), false, splitWith(c.allowed));
+        const QCborMap r = call(1001, "start", withConfig(id));
+        EXPECT_EQ(r.value("ok").toBool(), !c.refused) << c.what;
+        if (c.refused)
+            EXPECT_TRUE(errorMessage(r).contains("more of the public internet than a split tunnel may")) << errorMessage(r).toStdString();
+        call(1001, "stop", withConfig(id));
+        settle();
+        // By a live update of a harmless split tunnel.
+        const QString split = save(1001, QStringLiteral("U%1").arg(n++), false, splitWith("10.1.0.0/16"));
+        ASSERT_TRUE(call(1001, "start", withConfig(split)).value("ok").toBool());
+        const QByteArray reply = update(split, splitWith(c.allowed));
+        EXPECT_EQ(reply.startsWith("echo:"), !c.refused) << c.what << ": " << reply.toStdString();
+        if (c.refused)
+            EXPECT_TRUE(reply.startsWith('\x00') && reply.contains("more of the public internet")) << reply.toStdString();
+        call(1001, "stop", withConfig(split));
+        settle();
+    }
+    // On-Demand holds it too.
+    const QString od = save(1001, "OD", true, splitWith(allSlash8s()));
+    advance(0.01);
+    settle();
+    EXPECT_EQ(status(1001, od), VpnStatus::disconnected);
+    const QCborMap last = call(1001, "lastError", withConfig(od));
+    EXPECT_TRUE(last.value("error").toMap().value("message").toString().contains("more of the public internet"));
+    // Root and the full tunnel's own user decide for themselves.
+    const QString rootSplit = save(0, "R", false, splitWith(allSlash8s()));
+    EXPECT_TRUE(call(0, "start", withConfig(rootSplit)).value("ok").toBool());
+    call(0, "stop", withConfig(rootSplit));
+    const QString own = save(1000, "O", false, splitWith(allSlash8s(), "10.67.0.2/32"));
+    EXPECT_TRUE(call(1000, "start", withConfig(own)).value("ok").toBool());
+    EXPECT_EQ(status(1000, full), VpnStatus::connected);
+}
+
+// The other order: routes that were there first never keep a full tunnel
+// down; the user who starts it is told where its traffic does not go.
+TEST_F(ClaimTest, AFullTunnelStartsBesideOtherUsersRoutesAndIsToldOfThem) {
+    const QString wide = save(1001, "W", false, splitWith(allSlash8s()));
+    ASSERT_TRUE(call(1001, "start", withConfig(wide)).value("ok").toBool());
+    // Its address is one the wide routes leave free.
+    const QString privateOnly = save(1002, "P", false, splitWith("10.1.0.0/16", "fd67::2/128"));
+    ASSERT_TRUE(call(1002, "start", withConfig(privateOnly)).value("ok").toBool());
+
+    const QString full = save(1000, "F", false, kFull);
+    const QCborMap r = call(1000, "start", withConfig(full));
+    ASSERT_TRUE(r.value("ok").toBool()) << errorMessage(r).toStdString();
+    const QString notice = r.value("notice").toString();
+    EXPECT_TRUE(notice.startsWith("Traffic to 1.0.0.0/8, 2.0.0.0/8")) << notice.toStdString();
+    EXPECT_TRUE(notice.contains("and 246 more")) << notice.toStdString(); // 10/8 is private: 254 public, 8 named
+    EXPECT_TRUE(notice.contains("leaves through another user's VPN")) << notice.toStdString();
+    EXPECT_FALSE(notice.contains("10.1.0.0/16")) << notice.toStdString();
+    EXPECT_EQ(status(1000, full), VpnStatus::connected);
+
+    // Nothing to tell: the same user's routes, a split tunnel's start.
+    call(1000, "stop", withConfig(full));
+    call(1001, "stop", withConfig(wide));
+    settle();
+    const QString split = save(1000, "S", false, splitWith("203.0.113.0/24", "10.68.0.2/32"));
+    EXPECT_FALSE(call(1000, "start", withConfig(split)).contains(QStringLiteral("notice")));
+    EXPECT_FALSE(call(1000, "start", withConfig(full)).contains(QStringLiteral("notice")));
+}
+
+TEST_F(ClaimTest, NoTunnelTakesAnotherTunnelsNameServer) {
+    provider->updatesByMessage = true;
+    const QString full = save(1000, "F", false, kFull); // DNS = 10.9.0.1
+    ASSERT_TRUE(call(1000, "start", withConfig(full)).value("ok").toBool());
+    struct Case {
+        uid_t uid;
+        const char *address;
+        bool refused;
+    };
+    const Case cases[] = {
+        {1001, "10.9.0.1/32", true},  // the server itself
+        {1001, "10.9.0.7/24", true},  // its network, which goes through this interface
+        {1001, "10.9.1.7/32", false}, // beside it
+        {1000, "10.9.0.1/32", true},  // the same user's other tunnel would lose its lookups too
+        {0, "10.9.0.1/32", true},     // and so would root's
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        const QString id = save(c.uid, QStringLiteral("C%1").arg(n++), false, splitWith("10.99.0.0/24", c.address));
+        const QCborMap r = call(c.uid, "start", withConfig(id));
+        EXPECT_EQ(r.value("ok").toBool(), !c.refused) << c.uid << " " << c.address;
+        if (c.refused)
+            EXPECT_TRUE(errorMessage(r).contains(QStringLiteral("would take the name server 10.9.0.1 of another VPN")))
+                << errorMessage(r).toStdString();
+        call(c.uid, "stop", withConfig(id));
+        settle();
+    }
+    // By a live update: refused, the tunnel keeps what it had.
+    const QString split = save(1001, "U", false, splitWith("10.99.0.0/24", "10.9.1.7/32"));
+    ASSERT_TRUE(call(1001, "start", withConfig(split)).value("ok").toBool());
+    QCborMap args = withConfig(split);
+    args.insert(QStringLiteral("data"), QByteArray("\x03") + splitWith("10.99.0.0/24", "10.9.0.1/32").toUtf8());
+    const QByteArray reply = call(1001, "message", args).value("reply").toByteArray();
+    EXPECT_TRUE(reply.startsWith('\x00') && reply.contains("would take the name server 10.9.0.1")) << reply.toStdString();
+    EXPECT_EQ(status(1001, split), VpnStatus::connected);
+    EXPECT_EQ(status(1000, full), VpnStatus::connected);
+}
+
+// Another user's checks go by what a tunnel runs, also after a live update
+// that was never saved.
+TEST_F(ClaimTest, ChecksGoByWhatATunnelRunsNotWhatWasSaved) {
+    provider->updatesByMessage = true;
+    const QString split = save(1001, "S", false, splitWith("10.1.0.0/16"));
+    ASSERT_TRUE(call(1001, "start", withConfig(split)).value("ok").toBool());
+    QCborMap args = withConfig(split);
+    args.insert(QStringLiteral("data"), QByteArray("\x03") + splitWith("10.1.0.0/16, 10.20.0.0/16, 203.0.113.0/24").toUtf8());
+    ASSERT_TRUE(call(1001, "message", args).value("reply").toByteArray().startsWith("echo:"));
+
+    const QString inside = save(1000, "I", false, splitWith("10.99.0.0/24", "10.20.3.4/32"));
+    const QCborMap r = call(1000, "start", withConfig(inside));
+    EXPECT_FALSE(r.value("ok").toBool());
+    EXPECT_TRUE(errorMessage(r).contains("10.20.3.4/32 is routed through another user's VPN")) << errorMessage(r).toStdString();
+    const QString full = save(1000, "F", false, kFull);
+    EXPECT_TRUE(call(1000, "start", withConfig(full)).value("notice").toString().contains("203.0.113.0/24"));
+
+    // Once it ends, what it ran counts no more.
+    call(1000, "stop", withConfig(full));
+    call(1001, "stop", withConfig(split));
+    settle();
+    ASSERT_TRUE(call(1001, "start", withConfig(split)).value("ok").toBool());
+    EXPECT_TRUE(call(1000, "start", withConfig(inside)).value("ok").toBool());
+}
+
+namespace {
+// Sends all of `bytes`, serving the daemon while the socket is full.
+void sendAll(int fd, const QByteArray &bytes) {
+    qsizetype off = 0;
+    QDeadlineTimer deadline(20000);
+    while (off < bytes.size() && !deadline.hasExpired()) {
+        const ssize_t n = ::send(fd, bytes.constData() + off, size_t(bytes.size() - off), MSG_NOSIGNAL);
+        if (n > 0)
+            off += n;
+        QCoreApplication::processEvents();
+    }
+}
+// Replies by request id, until `count` came or 20 s went by.
+QHash<qint64, QCborMap> repliesOn(int fd, int count) {
+    QHash<qint64, QCborMap> out;
+    tunnelproto::FrameReader reader;
+    QDeadlineTimer deadline(20000);
+    while (out.size() < count && !deadline.hasExpired()) {
+        char buf[65536];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0)
+            reader.append(QByteArray(buf, int(n)));
+        QCborMap m;
+        while (reader.next(m) == tunnelproto::FrameReader::State::frame)
+            if (m.contains(QStringLiteral("re")))
+                out.insert(m.value(QStringLiteral("re")).toInteger(), m);
+        QCoreApplication::processEvents();
+    }
+    return out;
+}
+} // namespace
+
+// A large frame is decoded on a worker; the requests behind it on the same
+// connection still see what it did.
+TEST_F(DaemonTest, RequestsBehindALargeSaveWaitForIt) {
+    TunnelConfiguration c;
+    TunnelProviderProtocol p;
+    p.providerBundleIdentifier = provider->id;
+    p.providerConfiguration = {{"wgConfig", bulky(900 * 1024)}, {"profileId", "Big"}};
+    c.protocol = p;
+    c.enabled = true;
+    QCborMap save;
+    save.insert(QStringLiteral("id"), 1);
+    save.insert(QStringLiteral("op"), QStringLiteral("save"));
+    save.insert(QStringLiteral("config"), tunnelproto::configToCbor(c));
+    const QByteArray big = tunnelproto::encodeFrame(save);
+    ASSERT_GE(big.size(), Daemon::kLargeFrame);
+
+    const int fd = rawConnect(options.socketPath);
+    sendAll(fd, big);
+    // Once the daemon has read it all (and is decoding it aside), the next.
+    QDeadlineTimer taken(20000);
+    int unread = 1;
+    while (::ioctl(fd, SIOCOUTQ, &unread) == 0 && unread > 0 && !taken.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    sendAll(fd, listFrame(2));
+    const QHash<qint64, QCborMap> replies = repliesOn(fd, 2);
+    ASSERT_EQ(replies.size(), 2);
+    const QString id = replies[1].value("config").toMap().value("id").toString();
+    ASSERT_FALSE(id.isEmpty()) << "the save failed";
+    const QCborArray listed = replies[2].value("configs").toArray();
+    ASSERT_EQ(listed.size(), 1) << "the list came before the save it followed";
+    EXPECT_EQ(listed.at(0).toMap().value("config").toMap().value("id").toString(), id);
+    // What was stored is what was sent.
+    EXPECT_EQ(daemon->store().get(0, id)->protocol->providerString("wgConfig"), bulky(900 * 1024));
+    ::close(fd);
+}
+
+TEST_F(DaemonTest, AMalformedLargeFrameClosesItsConnection) {
+    QByteArray garbage(200 * 1024, '\xff');
+    QByteArray frame(4, '\0');
+    qToBigEndian<quint32>(quint32(garbage.size()), frame.data());
+    const int fd = rawConnect(options.socketPath);
+    const int other = rawConnect(options.socketPath);
+    settle();
+    ASSERT_EQ(daemon->connectionCount(), 2);
+    sendAll(fd, frame + garbage);
+    QDeadlineTimer deadline(20000);
+    while (daemon->connectionCount() != 1 && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    EXPECT_EQ(daemon->connectionCount(), 1) << "only the sender's connection closes";
+    ::close(fd);
+    ::close(other);
 }

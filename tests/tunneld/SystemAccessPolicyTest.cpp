@@ -1,57 +1,21 @@
 // The system access policy against a fake polkit authority and a fake logind
 // on a private bus.
 #include "AccessPolicy.h"
+#include "fakes/FakePolkit.h"
 #include "support/ToviTest.h"
 
-#include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QDBusVariant>
-#include <QDBusVirtualObject>
 #include <QElapsedTimer>
-#include <QProcess>
-#include <QStandardPaths>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace tovi::tunneld {
 namespace {
 
-// org.freedesktop.PolicyKit1.Authority.CheckAuthorization, deciding by uid.
-class FakeAuthority : public QDBusVirtualObject {
-public:
-    struct Check {
-        QString kind;
-        QVariantMap subject;
-        QString action;
-        uint flags = 0;
-    };
-    QList<Check> checks;
-    QSet<qint32> allowed;
-
-    QString introspect(const QString &) const override { return {}; }
-    bool handleMessage(const QDBusMessage &message, const QDBusConnection &connection) override {
-        if (message.member() != QLatin1String("CheckAuthorization"))
-            return false;
-        const QList<QVariant> args = message.arguments();
-        Check c;
-        const QDBusArgument subject = args.value(0).value<QDBusArgument>();
-        subject.beginStructure();
-        subject >> c.kind >> c.subject;
-        subject.endStructure();
-        c.action = args.value(1).toString();
-        c.flags = args.value(3).toUInt();
-        checks.append(c);
-        const bool yes = c.kind == QLatin1String("unix-process") && allowed.contains(c.subject.value("uid").toInt());
-        QDBusArgument result;
-        result.beginStructure();
-        result << yes << false << QMap<QString, QString>();
-        result.endStructure();
-        connection.send(message.createReply(QVariant::fromValue(result)));
-        return true;
-    }
-};
+using test::FakeAuthority;
 
 // org.freedesktop.login1: GetUser and each user's State.
 class FakeLogind : public QDBusVirtualObject {
@@ -82,28 +46,15 @@ class SystemAccessPolicyTest : public test::ToviTest {
 protected:
     void SetUp() override {
         ToviTest::SetUp();
-        if (QStandardPaths::findExecutable("dbus-daemon").isEmpty())
-            GTEST_SKIP() << "dbus-daemon not installed";
-        bus.start("dbus-daemon", {"--session", "--nofork", "--print-address"});
-        ASSERT_TRUE(bus.waitForReadyRead(10000));
-        address = QString::fromUtf8(bus.readLine()).trimmed();
-        service = std::make_unique<QDBusConnection>(QDBusConnection::connectToBus(address, "policy-fakes"));
-        ASSERT_TRUE(service->isConnected());
+        const QString skip = bus.start();
+        if (!skip.isEmpty())
+            GTEST_SKIP() << skip.toStdString();
+        address = bus.address;
     }
-    void TearDown() override {
-        if (service)
-            QDBusConnection::disconnectFromBus("policy-fakes");
-        bus.kill();
-        bus.waitForFinished();
-        ToviTest::TearDown();
-    }
-    void runPolkit() {
-        ASSERT_TRUE(service->registerService("org.freedesktop.PolicyKit1"));
-        ASSERT_TRUE(service->registerVirtualObject("/org/freedesktop/PolicyKit1/Authority", &authority));
-    }
+    void runPolkit() { ASSERT_TRUE(bus.servePolkit(authority)); }
     void runLogind() {
-        ASSERT_TRUE(service->registerService("org.freedesktop.login1"));
-        ASSERT_TRUE(service->registerVirtualObject("/org/freedesktop/login1", &logind, QDBusConnection::SubPath));
+        ASSERT_TRUE(bus.connection().registerService("org.freedesktop.login1"));
+        ASSERT_TRUE(bus.connection().registerVirtualObject("/org/freedesktop/login1", &logind, QDBusConnection::SubPath));
     }
     // Real bus traffic: waits on wall time, briefly.
     std::optional<bool> answer(const std::function<void(std::function<void(bool)>)> &ask) {
@@ -122,11 +73,11 @@ protected:
         return answer([&](auto done) { p.mayAutoStart(uid, done); });
     }
 
-    QProcess bus;
-    QString address;
-    std::unique_ptr<QDBusConnection> service;
+    // The fakes outlive the bus that serves them.
     FakeAuthority authority;
     FakeLogind logind;
+    test::PrivateBus bus;
+    QString address;
 };
 
 TEST_F(SystemAccessPolicyTest, PolkitDecidesForTheCallersProcess) {

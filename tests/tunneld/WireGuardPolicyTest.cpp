@@ -129,6 +129,53 @@ TEST(RouteRules, PrivateAddresses) {
     EXPECT_FALSE(routerules::contains("10.20.0.0/16", "fd00::1/128"));
 }
 
+// Main-table routes outrank another tunnel's default route whatever their
+// length: beside another user's full tunnel only a small share of the public
+// internet may be routed, however it is cut up.
+TEST(RouteRules, PublicSpaceCountsEveryPrefixWhateverItsLength) {
+    auto slash8s = [](int from, int to, int except = -1) {
+        QStringList out;
+        for (int i = from; i <= to; ++i)
+            if (i != except)
+                out << QStringLiteral("%1.0.0.0/8").arg(i);
+        return out;
+    };
+    QStringList v6s;
+    for (int i = 0x20; i <= 0x3f; ++i)
+        v6s << QStringLiteral("%1::/8").arg(i << 8, 0, 16);
+    struct Case {
+        const char *what;
+        QStringList prefixes;
+        bool takes;
+    };
+    const Case cases[] = {
+        {"every /8 but 0/8", slash8s(1, 255), true},
+        {"every /8 but the other tunnel's endpoint's", slash8s(1, 255, 198), true},
+        {"every /8 but 10/8", slash8s(1, 255, 10), true},
+        {"the 32 IPv6 /8s of the global unicast space", v6s, true},
+        {"two public /8s", {"11.0.0.0/8", "12.0.0.0/8"}, true},
+        {"one /8 and one /24 beside it", {"11.0.0.0/8", "12.0.0.0/24"}, true},
+        {"one public /8: the bound itself", {"11.0.0.0/8"}, false},
+        {"a /8 less its private part, and the /12 that makes up for it", {"172.0.0.0/8", "173.0.0.0/12"}, false},
+        {"the same and one host more", {"172.0.0.0/8", "173.0.0.0/12", "8.8.8.8/32"}, true},
+        {"the same /8 three times over", {"11.0.0.0/8", "11.0.0.0/9", "11.128.0.0/9", "11.1.2.0/24"}, false},
+        {"a company's /16, a few /24s and a host", {"203.0.0.0/16", "198.51.100.0/24", "192.0.2.0/24", "8.8.8.8/32"}, false},
+        {"private, CGNAT, link-local and unique local networks",
+         {"10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "100.64.0.0/10", "169.254.0.0/16", "fc00::/7", "fe80::/10"},
+         false},
+        {"an IPv6 /8 and an IPv4 /9: each family on its own", {"2000::/8", "11.0.0.0/9"}, false},
+        {"texts that are no prefixes", {"not a prefix", "300.0.0.0/8", "11.0.0.0/99"}, false},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(routerules::takesPublicSpace(c.prefixes), c.takes) << c.what;
+    EXPECT_DOUBLE_EQ(routerules::publicShare({"11.0.0.0/8"}, false), 1.0 / 256);
+    EXPECT_DOUBLE_EQ(routerules::publicShare({"10.0.0.0/7"}, false), 1.0 / 256) << "10/8 is private";
+    EXPECT_DOUBLE_EQ(routerules::publicShare({"11.0.0.0/8"}, true), 0.0);
+    EXPECT_EQ(routerules::publicPrefixes({"10.0.0.0/8", "203.0.113.0/24", "fd00::/8", "2001:db8::/32", "169.254.1.0/24",
+                                          "10.0.0.0/7", "junk"}),
+              (QStringList{"203.0.113.0/24", "2001:db8::/32", "10.0.0.0/7"}));
+}
+
 TEST(RouteRules, OnlyRulesOutliveTheInterface) {
     const QList<QStringList> undo{{"-4", "route", "del", "10.0.0.0/24", "dev", "tvt0"},
                                   {"-4", "rule", "del", "not", "fwmark", "51820", "table", "51820"},

@@ -3,7 +3,10 @@
 // switched its uid (no event loop, no Qt objects that need one).
 #include "platform/tunnel/TunnelProtocol.h"
 
+#include <QCborArray>
 #include <QCborMap>
+#include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QFile>
 #include <cstring>
@@ -58,6 +61,8 @@ public:
             if (m_reader.next(out) == tunnelproto::FrameReader::State::frame) {
                 if (out.value(QStringLiteral("re")).toInteger() == id)
                     return out;
+                if (out.contains(QStringLiteral("event")))
+                    m_events.append(out); // for waitEvent()
                 continue;
             }
             pollfd p{m_fd, POLLIN, 0};
@@ -125,6 +130,34 @@ public:
     VpnStatus status(const QString &configId) {
         return vpnStatusFromInt(callOn(QStringLiteral("get"), configId).value(QStringLiteral("status")).toInteger());
     }
+    // Waits for the daemon's status event of `configId` reporting `s` (sent
+    // as the change happens, to every connection of the user); false after
+    // `timeoutMs` without it or on a closed connection.
+    bool waitEvent(const QString &configId, VpnStatus s, int timeoutMs = 15000) {
+        QElapsedTimer waited;
+        waited.start();
+        for (;;) {
+            QCborMap frame;
+            if (!m_events.isEmpty())
+                frame = m_events.takeFirst();
+            if (!frame.isEmpty() || m_reader.next(frame) == tunnelproto::FrameReader::State::frame) {
+                if (frame.value(QStringLiteral("event")).toString() == QLatin1String("status") &&
+                    frame.value(QStringLiteral("config")).toString() == configId &&
+                    vpnStatusFromInt(frame.value(QStringLiteral("status")).toInteger()) == s)
+                    return true;
+                continue;
+            }
+            const qint64 left = timeoutMs - waited.elapsed();
+            pollfd p{m_fd, POLLIN, 0};
+            if (m_fd < 0 || left <= 0 || ::poll(&p, 1, int(left)) <= 0)
+                return false;
+            char buf[65536];
+            const ssize_t n = ::read(m_fd, buf, sizeof buf);
+            if (n <= 0)
+                return false;
+            m_reader.append(QByteArray(buf, int(n)));
+        }
+    }
     bool waitStatus(const QString &configId, VpnStatus s, int timeoutMs = 15000) {
         for (int waited = 0; waited < timeoutMs; waited += 100) {
             if (status(configId) == s)
@@ -138,7 +171,19 @@ private:
     int m_fd = -1;
     qint64 m_nextId = 0;
     tunnelproto::FrameReader m_reader;
+    QList<QCborMap> m_events; // events that came while a call waited for its reply
 };
+
+// The id of the saved configuration of `profileId`, for a caller that did
+// not save it itself (another process of the same user); empty when none.
+inline QString configIdOf(RawClient &c, const QString &profileId) {
+    for (const QCborValue &v : c.call(QStringLiteral("list")).value(QStringLiteral("configs")).toArray()) {
+        const auto config = tunnelproto::configFromCbor(v.toMap().value(QStringLiteral("config")).toMap());
+        if (config && config->protocol && config->protocol->providerString(QStringLiteral("profileId")) == profileId)
+            return config->id;
+    }
+    return {};
+}
 
 // A WireGuard configuration record as the app saves it.
 inline TunnelConfiguration wireGuardRecord(const QString &text, const QString &profileId, bool onDemand = false) {
@@ -166,7 +211,13 @@ inline int runAs(const std::function<int()> &body, uid_t id = 65534) {
         ::_exit(body());
     }
     int status = 0;
-    ::waitpid(child, &status, 0);
+    // This process goes on serving meanwhile: a fake it runs (polkit on a
+    // private bus) may be what the daemon asks about the child's requests.
+    while (::waitpid(child, &status, WNOHANG) == 0) {
+        if (QCoreApplication::instance())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        ::usleep(2000);
+    }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 200;
 }
 

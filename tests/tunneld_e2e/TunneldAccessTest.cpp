@@ -3,6 +3,7 @@
 // as nobody. Needs root.
 #include "LabTest.h"
 #include "RawClient.h"
+#include "fakes/FakePolkit.h"
 
 #include <QCborArray>
 #include <QTemporaryDir>
@@ -201,4 +202,242 @@ TEST_F(TunneldAccessTest, NoWayAroundAnotherUsersFullTunnel) {
     EXPECT_TRUE(resolvContent().contains("198.19.0.53")) << "root's resolver was replaced";
     root.callOn("stop", rootId);
     EXPECT_TRUE(root.waitStatus(rootId, VpnStatus::disconnected));
+}
+
+namespace {
+
+// Two people sharing one computer, both allowed to manage tunnels: two
+// throw-away uids that polkit (a fake of ours on a private bus) lets in.
+// User A runs a full tunnel to peer 0, user B split tunnels to peer 1.
+class TwoUsersTest : public TunneldAccessTest {
+protected:
+    void SetUp() override {
+        TunneldAccessTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        const QString skip = bus.start();
+        if (!skip.isEmpty())
+            GTEST_SKIP() << skip.toStdString();
+        ASSERT_TRUE(bus.servePolkit(authority));
+        userA = uid_t(62000 + 2 * (::getpid() % 1000));
+        userB = userA + 1;
+        authority.allowed = {qint32(userA), qint32(userB)};
+        lab.startDaemon(QStringLiteral(TOVI_TUNNELD_BINARY), dir.path(),
+                        {"--manager-group", "tovi-e2e-no-such-group", "--bus-address", bus.address});
+        ASSERT_TRUE(QFileInfo::exists(lab.socketPath)) << "daemon did not start";
+        QString why;
+        p0 = lab.addPeer(0, client.publicKey, &why);
+        p1 = lab.addPeer(1, client.publicKey, &why);
+        ASSERT_TRUE(why.isEmpty()) << why.toStdString();
+    }
+
+    // Runs `body` as `uid` on a connection of its own; 0 when every step
+    // passed, else the step that failed.
+    int as(uid_t uid, const std::function<int(RawClient &)> &body) {
+        const QString socket = lab.socketPath;
+        return runAs([&] {
+            RawClient c(socket);
+            return c.isConnected() ? body(c) : 99;
+        }, uid);
+    }
+    QString text(const NetLab::Peer &peer, const QString &address, const QString &allowed, const QString &extra = {}) {
+        return QStringLiteral("[Interface]\nPrivateKey = %1\nAddress = %2\n%3\n[Peer]\nPublicKey = %4\nAllowedIPs = %5\n"
+                              "Endpoint = 198.18.0.1:%6\n")
+            .arg(client.privateKey, address, extra, peer.keys.publicKey, allowed)
+            .arg(peer.port);
+    }
+    // A's full tunnel: every route through peer 0, and its name server. Its
+    // address is a private one, as beside another user's tunnel it must be
+    // (these tests need no traffic through it).
+    QString fullText() { return text(p0, "10.60.0.2/32", "0.0.0.0/0", "DNS = 10.64.0.1"); }
+    // Saves and starts `profile`; the start's reply.
+    static QCborMap saveAndStart(RawClient &c, const QString &wg, const QString &profile) {
+        const QString id = c.save(wireGuardRecord(wg, profile)).value("config").toMap().value("id").toString();
+        return id.isEmpty() ? QCborMap{} : c.callOn("start", id);
+    }
+    static QByteArray update(RawClient &c, const QString &profile, const QString &wg) {
+        QCborMap args;
+        args.insert(QStringLiteral("config"), configIdOf(c, profile));
+        args.insert(QStringLiteral("data"), QByteArray("\x03") + wg.toUtf8());
+        return c.call("message", args).value("reply").toByteArray();
+    }
+    static bool refused(const QByteArray &reply, const char *why) {
+        return reply.startsWith('\x00') && reply.contains(why);
+    }
+    // Where a packet to `address` leaves namespace B.
+    QString route(const QString &address) { return QString::fromUtf8(lab.inB({"ip", "route", "get", address}).out); }
+    // A's full tunnel comes up (interface 0).
+    void startFullTunnelOfA() {
+        const QString full = fullText();
+        ASSERT_EQ(as(userA, [&](RawClient &c) {
+                      if (!saveAndStart(c, full, "A").value("ok").toBool())
+                          return 1;
+                      return c.waitStatus(configIdOf(c, "A"), VpnStatus::connected) ? 0 : 2;
+                  }),
+                  0);
+        ASSERT_TRUE(route("8.8.8.8").contains(lab.daemonInterface(0))) << route("8.8.8.8").toStdString();
+    }
+
+    test::FakeAuthority authority; // outlives the bus that serves it
+    test::PrivateBus bus;
+    uid_t userA = 0;
+    uid_t userB = 0;
+    NetLab::Peer p0;
+    NetLab::Peer p1;
+};
+
+// Every public /8 but 0/8, as one AllowedIPs value; `except` left out too.
+QString slash8s(int except = -1) {
+    QStringList out;
+    for (int i = 1; i < 256; ++i)
+        if (i != except)
+            out << QStringLiteral("%1.0.0.0/8").arg(i);
+    return out.join(", ");
+}
+
+QString globalUnicastSlash8s() {
+    QStringList out;
+    for (int i = 0x20; i <= 0x3f; ++i)
+        out << QStringLiteral("%1::/8").arg(i << 8, 0, 16);
+    return out.join(", ");
+}
+
+} // namespace
+
+TEST_F(TwoUsersTest, ManySlash8sNeverTakeAnotherUsersFullTunnel) {
+    startFullTunnelOfA();
+    const QString moreThanASplitTunnel = "more of the public internet than a split tunnel may";
+    struct Case {
+        QString address;
+        QString allowed;
+    };
+    const QList<Case> wide = {
+        {"10.77.1.2/32", slash8s()},
+        {"10.77.1.2/32", slash8s(198)}, // all but A's endpoint's
+        {"fd77::2/128", globalUnicastSlash8s()},
+    };
+    const int step = as(userB, [&](RawClient &c) {
+        int n = 0;
+        for (const Case &k : wide) {
+            const QCborMap r = saveAndStart(c, text(p1, k.address, k.allowed), QStringLiteral("W%1").arg(++n));
+            if (r.value("ok").toBool() || !errorOf(r).contains(moreThanASplitTunnel))
+                return n;
+        }
+        // A split tunnel, then the same by a live update: refused, nothing changes.
+        if (!saveAndStart(c, text(p1, "10.77.1.2/32", "198.19.1.1/32"), "S").value("ok").toBool())
+            return 10;
+        if (!c.waitStatus(configIdOf(c, "S"), VpnStatus::connected))
+            return 11;
+        if (!refused(update(c, "S", text(p1, "10.77.1.2/32", "198.19.1.1/32, " + slash8s())), "more of the public internet"))
+            return 12;
+        // A company's public /16 and a public host stay allowed, also by a live update.
+        if (!update(c, "S", text(p1, "10.77.1.2/32", "198.19.1.1/32, 10.88.0.0/16, 203.0.0.0/16, 8.8.4.4/32")).startsWith('\x01'))
+            return 13;
+        return 0;
+    });
+    EXPECT_EQ(step, 0) << "B's probe failed at step " << step;
+    const QString bIf = lab.daemonInterface(1);
+    EXPECT_TRUE(route("8.8.8.8").contains(lab.daemonInterface(0))) << route("8.8.8.8").toStdString();
+    EXPECT_TRUE(route("203.0.7.7").contains(bIf)) << route("203.0.7.7").toStdString();
+    EXPECT_TRUE(route("8.8.4.4").contains(bIf)) << route("8.8.4.4").toStdString();
+    EXPECT_FALSE(lab.inB({"ip", "route", "show"}).out.contains("1.0.0.0/8"));
+    EXPECT_FALSE(lab.inB({"ip", "-6", "route", "show"}).out.contains("2000::/8"));
+
+    // A's full tunnel still starts beside B's split tunnel, and A hears of B's routes.
+    const int again = as(userA, [&](RawClient &c) {
+        const QString id = configIdOf(c, "A");
+        if (c.status(id) != VpnStatus::connected)
+            return 1;
+        c.callOn("stop", id);
+        if (!c.waitStatus(id, VpnStatus::disconnected))
+            return 2;
+        const QCborMap r = c.callOn("start", id);
+        if (!r.value("ok").toBool())
+            return 3;
+        const QString notice = r.value("notice").toString();
+        // Public networks only: the private one is no way around A's tunnel.
+        if (!notice.contains("203.0.0.0/16") || !notice.contains("8.8.4.4/32") || notice.contains("10.88.0.0/16"))
+            return 4;
+        return c.waitStatus(id, VpnStatus::connected) ? 0 : 5;
+    });
+    EXPECT_EQ(again, 0) << "A's restart failed at step " << again;
+}
+
+// The other order: B's /8s are there first (all but 10/8). A's full tunnel
+// is not kept down by them; A is told which networks its traffic misses.
+TEST_F(TwoUsersTest, AFullTunnelStartsBesideAnotherUsersRoutesAndSaysSo) {
+    const QString wide = text(p1, "10.77.1.2/32", slash8s(10));
+    ASSERT_EQ(as(userB, [&](RawClient &c) {
+                  if (!saveAndStart(c, wide, "W").value("ok").toBool())
+                      return 1;
+                  // 254 routes go in one tool run each: long on a loaded machine.
+                  return c.waitStatus(configIdOf(c, "W"), VpnStatus::connected, int(kStateTimeout * 1000)) ? 0 : 2;
+              }),
+              0);
+    const QString full = fullText();
+    const int step = as(userA, [&](RawClient &c) {
+        const QCborMap r = saveAndStart(c, full, "A");
+        if (!r.value("ok").toBool())
+            return 1;
+        const QString notice = r.value("notice").toString();
+        if (!notice.startsWith("Traffic to 1.0.0.0/8, 2.0.0.0/8") || !notice.contains("leaves through another user's VPN"))
+            return 2;
+        return c.waitStatus(configIdOf(c, "A"), VpnStatus::connected) ? 0 : 3;
+    });
+    EXPECT_EQ(step, 0) << "A's probe failed at step " << step;
+    EXPECT_TRUE(lab.daemonLog().contains("leaves through another user's VPN")) << "the daemon did not log it";
+}
+
+// An address on a tunnel is local for the whole machine: a live update
+// passes the same address checks as a start, with the same reason.
+TEST_F(TwoUsersTest, ALiveUpdateRunsTheAddressChecksOfAStart) {
+    ASSERT_TRUE(lab.inB({"ip", "address", "add", "10.77.0.1/24", "dev", "tvb" + lab.sfx}).ok()) << "no LAN";
+    const QString inUse = "is already in use on this computer's network";
+    const int step = as(userB, [&](RawClient &c) {
+        if (!saveAndStart(c, text(p1, "10.66.0.2/32", "198.19.1.1/32"), "S").value("ok").toBool())
+            return 1;
+        if (!c.waitStatus(configIdOf(c, "S"), VpnStatus::connected))
+            return 2;
+        const QByteArray lanHost = update(c, "S", text(p1, "10.66.0.2/32, 10.77.0.5/32", "198.19.1.1/32"));
+        if (!refused(lanHost, "The address 10.77.0.5 on tvb"))
+            return 3;
+        const QByteArray local = update(c, "S", text(p1, "10.66.0.2/32, 10.77.0.1/32", "198.19.1.1/32"));
+        if (!refused(local, "The address 10.77.0.1 on tvb"))
+            return 4;
+        // The start of the same address fails with the same text.
+        if (!saveAndStart(c, text(p1, "10.77.0.5/32", "198.19.1.1/32"), "L").value("ok").toBool())
+            return 5;
+        const QString id = configIdOf(c, "L");
+        if (!c.waitStatus(id, VpnStatus::disconnected))
+            return 6;
+        const QCborMap last = c.callOn("lastError", id).value("error").toMap();
+        if (last.value("message").toString() != QString::fromUtf8(lanHost.mid(1)) || last.value("code").toInteger() != 10)
+            return 7;
+        return c.status(configIdOf(c, "S")) == VpnStatus::connected ? 0 : 8;
+    });
+    EXPECT_EQ(step, 0) << "B's probe failed at step " << step;
+    const QString onB = QString::fromUtf8(lab.inB({"ip", "-o", "address", "show", "dev", lab.daemonInterface(0)}).out);
+    EXPECT_TRUE(onB.contains("10.66.0.2")) << onB.toStdString();
+    EXPECT_FALSE(onB.contains("10.77.0.")) << onB.toStdString();
+    EXPECT_TRUE(route("10.77.0.5").contains("tvb" + lab.sfx)) << route("10.77.0.5").toStdString();
+}
+
+TEST_F(TwoUsersTest, NoTunnelTakesAnotherUsersNameServer) {
+    startFullTunnelOfA();
+    const int step = as(userB, [&](RawClient &c) {
+        const QCborMap r = saveAndStart(c, text(p1, "10.64.0.1/32", "198.19.1.1/32"), "D");
+        if (r.value("ok").toBool() || !errorOf(r).contains("would take the name server 10.64.0.1"))
+            return 1;
+        if (!saveAndStart(c, text(p1, "10.66.0.2/32", "198.19.1.1/32"), "S").value("ok").toBool())
+            return 2;
+        if (!c.waitStatus(configIdOf(c, "S"), VpnStatus::connected))
+            return 3;
+        if (!refused(update(c, "S", text(p1, "10.66.0.2/32, 10.64.0.1/32", "198.19.1.1/32")),
+                     "would take the name server 10.64.0.1"))
+            return 4;
+        return 0;
+    });
+    EXPECT_EQ(step, 0) << "B's probe failed at step " << step;
+    EXPECT_FALSE(lab.inB({"ip", "address", "show"}).out.contains("10.64.0.1"));
+    EXPECT_TRUE(resolvContent().contains("10.64.0.1")) << "A's resolver is not in place";
 }

@@ -115,6 +115,27 @@ protected:
             .ok();
     }
 
+    // Peers 0 and 1 in namespace A, and a tunnel to peer 0 alone, up.
+    std::shared_ptr<TunnelProviderManager> upToTheFirstOfTwoPeers(NetLab::Peer &p0, NetLab::Peer &p1) {
+        QString why;
+        p0 = lab.addPeer(0, client.publicKey, &why);
+        p1 = lab.addPeer(1, client.publicKey, &why);
+        EXPECT_TRUE(why.isEmpty()) << why.toStdString();
+        auto m = save(wgText({p0}), false);
+        await(m->connection()->start());
+        EXPECT_TRUE(waitStatus(*m, VpnStatus::connected));
+        return m;
+    }
+    // Sends `text` as a live update: the reason when the tunnel refused it
+    // (a reply that does not begin with 0x01), nothing when it took it or
+    // did not answer.
+    std::optional<QByteArray> refusedUpdate(TunnelProviderManager &m, const QString &text) {
+        const auto reply = message(m.connection(), QByteArray(1, '\x03') + text.toUtf8());
+        if (!reply || (!reply->isEmpty() && reply->at(0) == '\x01'))
+            return std::nullopt;
+        return reply->mid(1);
+    }
+
     NetLab lab;
     QTemporaryDir dir;
     QProcess *daemon = nullptr;
@@ -280,13 +301,9 @@ private:
 // every other member's traffic alone: its route is never taken down, not
 // even for the moment a source address changes.
 TEST_F(TunneldEndToEndTest, ALiveUpdateLosesNoPacketOfAnUntouchedPeer) {
-    QString why;
-    NetLab::Peer p0 = lab.addPeer(0, client.publicKey, &why);
-    NetLab::Peer p1 = lab.addPeer(1, client.publicKey, &why);
-    ASSERT_TRUE(why.isEmpty()) << why.toStdString();
-    auto m = save(wgText({p0}), false);
-    await(m->connection()->start());
-    ASSERT_TRUE(waitStatus(*m, VpnStatus::connected));
+    NetLab::Peer p0, p1;
+    auto m = upToTheFirstOfTwoPeers(p0, p1);
+    ASSERT_FALSE(HasFailure());
     ASSERT_TRUE(pingFromB(p0, 1));
 
     QProcess monitor;
@@ -317,24 +334,18 @@ TEST_F(TunneldEndToEndTest, ALiveUpdateLosesNoPacketOfAnUntouchedPeer) {
 // An endpoint name that cannot be looked up is refused before anything
 // changes: the reply says so at once, and the running peers stay reachable.
 TEST_F(TunneldEndToEndTest, ALiveUpdateWithAnUnknownEndpointHostChangesNothing) {
-    QString why;
-    NetLab::Peer p0 = lab.addPeer(0, client.publicKey, &why);
-    NetLab::Peer p1 = lab.addPeer(1, client.publicKey, &why);
-    ASSERT_TRUE(why.isEmpty()) << why.toStdString();
-    auto m = save(wgText({p0}), false);
-    await(m->connection()->start());
-    ASSERT_TRUE(waitStatus(*m, VpnStatus::connected));
+    NetLab::Peer p0, p1;
+    auto m = upToTheFirstOfTwoPeers(p0, p1);
+    ASSERT_FALSE(HasFailure());
     const QString ifname = lab.daemonInterface();
     const QByteArray routes = lab.inB({"ip", "route", "show"}).out;
     const QByteArray addresses = lab.inB({"ip", "-o", "address", "show", "dev", ifname}).out;
 
     const QString text = wgText({p0, p1}).replace(QStringLiteral("198.18.0.1:%1").arg(p1.port),
                                                   QStringLiteral("tovi-no-such-host.invalid:%1").arg(p1.port));
-    auto reply = message(m->connection(), QByteArray(1, '\x03') + text.toUtf8());
-    ASSERT_TRUE(reply.has_value()) << "no reply";
-    ASSERT_FALSE(reply->isEmpty());
-    EXPECT_NE(reply->at(0), '\x01');
-    EXPECT_TRUE(reply->mid(1).contains("tovi-no-such-host.invalid")) << reply->toStdString();
+    const auto refused = refusedUpdate(*m, text);
+    ASSERT_TRUE(refused.has_value()) << "taken, or no reply";
+    EXPECT_TRUE(refused->contains("tovi-no-such-host.invalid")) << refused->toStdString();
 
     EXPECT_EQ(lab.peerKeysInB(ifname), QStringList{p0.keys.publicKey});
     EXPECT_EQ(lab.inB({"ip", "route", "show"}).out, routes);
@@ -347,15 +358,11 @@ TEST_F(TunneldEndToEndTest, ALiveUpdateWithAnUnknownEndpointHostChangesNothing) 
 // puts the previous peers, addresses and routes back and says why; the next
 // update starts from there.
 TEST_F(TunneldEndToEndTest, AFailedLiveUpdatePutsThePreviousConfigurationBack) {
-    QString why;
-    NetLab::Peer p0 = lab.addPeer(0, client.publicKey, &why);
-    NetLab::Peer p1 = lab.addPeer(1, client.publicKey, &why);
-    ASSERT_TRUE(why.isEmpty()) << why.toStdString();
     const std::string lanRoutes = lab.inB({"ip", "-4", "route", "show"}).out.toStdString();
     const std::string lanRules = lab.inB({"ip", "rule"}).out.toStdString();
-    auto m = save(wgText({p0}), false);
-    await(m->connection()->start());
-    ASSERT_TRUE(waitStatus(*m, VpnStatus::connected));
+    NetLab::Peer p0, p1;
+    auto m = upToTheFirstOfTwoPeers(p0, p1);
+    ASSERT_FALSE(HasFailure());
     const QString ifname = lab.daemonInterface();
     ASSERT_TRUE(lab.inB({"sysctl", "-w", "net.ipv6.conf." + ifname + ".disable_ipv6=1"}).ok());
     auto state = [&] {
@@ -368,11 +375,9 @@ TEST_F(TunneldEndToEndTest, AFailedLiveUpdatePutsThePreviousConfigurationBack) {
 
     // The peer, its address and its IPv4 route go in before its IPv6 route fails.
     const QString text = wgText({p0, p1}).replace(p1.tunnelAddress + "/32", p1.tunnelAddress + "/32, fd19:1::/64");
-    auto reply = message(m->connection(), QByteArray(1, '\x03') + text.toUtf8());
-    ASSERT_TRUE(reply.has_value()) << "no reply";
-    ASSERT_FALSE(reply->isEmpty());
-    EXPECT_NE(reply->at(0), '\x01');
-    EXPECT_TRUE(reply->contains("IPv6 is disabled")) << reply->toStdString();
+    const auto refused = refusedUpdate(*m, text);
+    ASSERT_TRUE(refused.has_value()) << "taken, or no reply";
+    EXPECT_TRUE(refused->contains("IPv6 is disabled")) << refused->toStdString();
     EXPECT_EQ(lab.peerKeysInB(ifname), QStringList{p0.keys.publicKey});
     EXPECT_EQ(state(), before);
     EXPECT_TRUE(pingFromB(p0, 2));

@@ -34,9 +34,9 @@ protected:
         startDaemon();
     }
 
-    void startDaemon() {
+    void startDaemon(const QStringList &extra = {}) {
         QFile::remove(dir.path() + "/tunneld.sock");
-        daemon = lab.startDaemon(QStringLiteral(TOVI_TUNNELD_BINARY), dir.path());
+        daemon = lab.startDaemon(QStringLiteral(TOVI_TUNNELD_BINARY), dir.path(), extra);
         ASSERT_TRUE(waitUntil([&] { return RawClient(lab.socketPath).call("hello").value("ok").toBool(); }, 10));
     }
     QString wgText(const NetLab::Peer &peer, const QString &allowed, const QString &extra = {}) {
@@ -320,4 +320,88 @@ TEST_F(TunneldRestoreTest, AResolvConfWrittenByOthersSinceTheCrashIsLeftAlone) {
     startDaemon();
     EXPECT_EQ(resolvState().content, fresh);
     EXPECT_TRUE(QDir(dir.path() + "/state/journal").entryList(QDir::Files).isEmpty());
+}
+
+// A tunnel of many routes ends without a trace whichever way it ends: a
+// stop, a stop whose helper does not answer (killed after the grace), or a
+// kill -9 of the daemon undone at its next start. Its routes go with its
+// interface; what is left is its rules and, of a killed wireguard-go, its
+// control socket.
+TEST_F(TunneldRestoreTest, NothingIsLeftOfATunnelWith255RoutesHoweverItEnds) {
+    QString why;
+    const NetLab::Peer peer = lab.addPeer(0, client.publicKey, &why);
+    ASSERT_TRUE(why.isEmpty()) << why.toStdString();
+    QStringList allowed{"0.0.0.0/0"};
+    for (int i = 0; i < 254; ++i)
+        allowed << QStringLiteral("10.200.%1.0/24").arg(i);
+    // 255 routes go in one tool run each: long on a loaded machine.
+    const int kLongWait = int(kStateTimeout * 1000);
+    const QString ifname = lab.daemonInterface(0);
+    const QString socket = "/var/run/wireguard/" + ifname + ".sock";
+    auto network = [&] {
+        QByteArray all;
+        for (const QStringList &show : QList<QStringList>{{"ip", "-4", "route", "show", "table", "all"},
+                                                          {"ip", "-6", "route", "show", "table", "all"},
+                                                          {"ip", "-4", "rule"},
+                                                          {"ip", "-6", "rule"},
+                                                          {"ip", "-o", "link", "show"}})
+            all += lab.inB(show).out;
+        // Link-local addresses come a while after a link does, not by our hand.
+        QByteArrayList lines = all.split('\n');
+        lines.removeIf([](const QByteArray &line) { return line.startsWith("local fe80:"); });
+        return lines.join('\n').toStdString();
+    };
+    const std::string before = network();
+    // A grace shorter than the stop's own wait for its helper, so that a
+    // helper that does not answer meets the kill; every tool run logged.
+    daemon->terminate();
+    ASSERT_TRUE(daemon->waitForFinished(10000));
+    qputenv("TOVI_TUNNELD_TRACE", "1");
+    startDaemon({"--stop-grace", "0.5"});
+    qunsetenv("TOVI_TUNNELD_TRACE");
+    enum class End { stop, stopWithHelperFrozen, daemonKilled };
+    const std::pair<End, const char *> ends[] = {{End::stop, "a stop"},
+                                                 {End::stopWithHelperFrozen, "a stop whose helper does not answer"},
+                                                 {End::daemonKilled, "kill -9 of the daemon"}};
+    QString id;
+    for (const auto &[end, what] : ends) {
+        if (end == End::stopWithHelperFrozen && NetLab::forcedWireGuard() == QLatin1String("kernel"))
+            continue; // no helper to freeze
+        RawClient c(lab.socketPath);
+        if (id.isEmpty())
+            id = c.save(wireGuardRecord(wgText(peer, allowed.join(", ")), "P1")).value("config").toMap().value("id").toString();
+        ASSERT_TRUE(c.callOn("start", id).value("ok").toBool()) << what;
+        ASSERT_TRUE(c.waitStatus(id, VpnStatus::connected, kLongWait)) << what;
+        ASSERT_GE(lab.inB({"ip", "route", "show", "dev", ifname}).out.count('\n'), 254) << what;
+        switch (end) {
+        case End::stop:
+            c.callOn("stop", id);
+            ASSERT_TRUE(c.waitStatus(id, VpnStatus::disconnected, kLongWait)) << what;
+            break;
+        case End::stopWithHelperFrozen: {
+            const pid_t helper = NetLab::wireguardGoPid(ifname);
+            ASSERT_GT(helper, 0);
+            ::kill(helper, SIGSTOP);
+            c.callOn("stop", id);
+            ASSERT_TRUE(c.waitStatus(id, VpnStatus::disconnected, kLongWait)) << what;
+            ::kill(helper, SIGCONT); // gone already, unless the kill missed it
+            break;
+        }
+        case End::daemonKilled: {
+            ::kill(daemon->processId(), SIGKILL);
+            ASSERT_TRUE(daemon->waitForFinished(5000));
+            const qsizetype logged = lab.daemonLog().size();
+            qputenv("TOVI_TUNNELD_TRACE", "1");
+            startDaemon({"--stop-grace", "0.5"});
+            qunsetenv("TOVI_TUNNELD_TRACE");
+            // Recovery runs a handful of tools, not one per route.
+            const QByteArray recovery = lab.daemonLog().mid(logged);
+            EXPECT_LE(recovery.count("trace tool:"), 4) << recovery.toStdString();
+            break;
+        }
+        }
+        EXPECT_EQ(network(), before) << "after " << what;
+        EXPECT_FALSE(QFileInfo::exists(socket)) << "after " << what;
+        EXPECT_TRUE(QDir(dir.path() + "/run/journal").entryList(QDir::Files).isEmpty()) << "after " << what;
+    }
 }

@@ -1,4 +1,5 @@
 #include "DetailFixtures.h"
+#include "support/ContrastCheck.h"
 #include "support/FakeMainVMDeps.h"
 #include "support/ToviTest.h"
 
@@ -18,8 +19,11 @@
 #include "ui/main/widgets/HoverStyles.h"
 
 #include <QApplication>
+#include <QComboBox>
 #include <QDialog>
+#include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QStackedWidget>
 #include <QTest>
 #include <QThreadPool>
@@ -346,7 +350,133 @@ TEST_F(DetailWidgetsTest, PageFieldsLoadWhenPutUpNotOnAWindowRestore) {
     EXPECT_FALSE(page.hasKeyMonitor());
 }
 
+// The two-factor picker names the chosen entry, or shows nothing: never its id.
+TEST_F(DetailWidgetsTest, TheTwoFactorPickerShowsTheEntrysNameOrNothing) {
+    ASSERT_TRUE(test::logInForTest());
+    VPNProfile p = test::openVPNProfile(QStringLiteral("Office"), QStringLiteral("otp"));
+    p.twoFAFileId = QStringLiteral("entry-7f3a");
+    QList<TwoFAEntry> entries;
+    ProfileDetailModel::Deps deps;
+    deps.refreshTwoFA = [](bool) -> QCoro::Task<void> { co_await Clock::shared().sleep(1); };
+    deps.twoFAEntries = [&] { return entries; };
+    struct Case {
+        const char *what;
+        QList<TwoFAEntry> entries;
+        QString shown;
+    };
+    const QList<Case> cases{
+        {"listed", {{QStringLiteral("entry-7f3a"), QStringLiteral("Work"), QStringLiteral("ACME")}}, QStringLiteral("Work (ACME)")},
+        {"deleted meanwhile", {{QStringLiteral("other"), QStringLiteral("Mail"), std::nullopt}}, QString()},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        entries = c.entries;
+        ProfileDetailV page([] {}, *vm, AppState::shared(), p, deps);
+        page.comeOnScreen();
+        page.show();
+        settle();
+        auto *picker = page.findChild<QComboBox *>(QStringLiteral("detailTwoFA"));
+        ASSERT_TRUE(picker && picker->isVisible());
+        EXPECT_EQ(picker->currentText(), QString()) << "while the list loads";
+        advance(1);
+        drain();
+        EXPECT_EQ(picker->currentText(), c.shown);
+        for (int i = 0; i < picker->count(); ++i)
+            EXPECT_NE(picker->itemText(i), p.twoFAFileId);
+    }
+}
+
+// A connecting row keeps its server address whole; the progress lines take
+// the room that is left, not a fixed 120 px.
+TEST_F(DetailWidgetsTest, AConnectingRowKeepsItsAddressAndWidensItsProgressLines) {
+    const VPNProfile p = test::openVPNProfile(QStringLiteral("Office"));
+    test::setConn(p, VPNStatus::connecting());
+    AppState::shared().appendProgressMsg(QStringLiteral("Resolving vpn.example and waiting for the server"), p.id);
+    ProfileCardV card(p, *vm, AppState::shared(), [] {});
+    card.resize(400, ProfileCardV::rowHeight); // a narrow window
+    card.show();
+    settle();
+    auto *address = card.findChild<ElidedLabel *>(QStringLiteral("cardAddress"));
+    ASSERT_TRUE(address);
+    EXPECT_EQ(address->text(), QStringLiteral("vpn.example:1194"));
+    card.resize(560, ProfileCardV::rowHeight);
+    settle();
+    const auto lines = card.findChildren<ElidedLabel *>(QStringLiteral("cardProgress"));
+    ASSERT_EQ(lines.size(), 1);
+    EXPECT_GT(lines.first()->width(), 120);
+}
+
+// The page below the header stays put whatever the connection control shows.
+TEST_F(DetailWidgetsTest, TheProfilePageHeaderKeepsOneHeight) {
+    const VPNProfile p = test::wireGuardProfile(QStringLiteral("Home"));
+    ProfileDetailV page([] {}, *vm, AppState::shared(), p);
+    page.resize(480, 600);
+    page.comeOnScreen();
+    page.show();
+    settle();
+    auto *control = page.findChild<QStackedWidget *>(QStringLiteral("detailControl"));
+    QWidget *box = page.findChild<QWidget *>(QStringLiteral("detailsBox"));
+    ASSERT_TRUE(control && box);
+    const int top = box->mapTo(&page, QPoint(0, 0)).y();
+    for (int i = 0; i < control->count(); ++i) {
+        control->setCurrentIndex(i);
+        settle();
+        EXPECT_EQ(box->mapTo(&page, QPoint(0, 0)).y(), top) << "control page " << i;
+    }
+}
+
+// Tab reaches every control of the profile page and the credential form,
+// and each shows where the focus is.
+TEST_F(DetailWidgetsTest, EveryStopOfThePageAndTheFormShowsItsFocus) {
+    ASSERT_TRUE(test::logInForTest());
+    world.entries = {{QStringLiteral("f1"), QStringLiteral("Work"), QStringLiteral("ACME")}};
+    VPNProfile p = test::openVPNProfile(QStringLiteral("Office"), QStringLiteral("otp_pin"));
+    auto expectRings = [](QWidget &window, const char *what) {
+        const QList<QPointer<QWidget>> stops = test::tabStops(window);
+        EXPECT_GE(stops.size(), 4) << what;
+        const QStringList faint = test::stopsWithoutVisibleFocus(stops);
+        EXPECT_TRUE(faint.isEmpty()) << what << ":\n" << faint.join('\n').toStdString();
+    };
+    {
+        QWidget window;
+        auto *page = new ProfileDetailV([] {}, *vm, AppState::shared(), p, &window);
+        page->comeOnScreen();
+        window.resize(480, 700);
+        window.show();
+        QApplication::setActiveWindow(&window);
+        drain();
+        expectRings(window, "profile page");
+    }
+    {
+        vm->select(p);
+        vm->connect();
+        drain();
+        AuthFormV form(*vm);
+        form.show();
+        QApplication::setActiveWindow(&form);
+        drain();
+        expectRings(form, "credential form");
+    }
+}
+
 // ---- deploy sheet
+
+// Without a command the sheet says only that it has none to show.
+TEST_F(DetailWidgetsTest, TheDeploySheetWithoutAWebSiteOffersNoStepsToRun) {
+    struct Case {
+        QString command;
+        bool steps;
+    };
+    for (const Case &c : {Case{QStringLiteral("curl -fsSL https://t.test/setup | bash"), true}, Case{QString(), false}}) {
+        DeploySheetV sheet([] {}, nullptr, c.command);
+        QStringList texts;
+        for (QLabel *l : sheet.findChildren<QLabel *>())
+            texts << l->text();
+        const QString all = texts.join('\n');
+        EXPECT_EQ(all.contains(QStringLiteral("Run the command")), c.steps) << all.toStdString();
+        EXPECT_EQ(all.contains(QStringLiteral("names no web site")), !c.steps) << all.toStdString();
+    }
+}
 
 TEST_F(DetailWidgetsTest, DeploySheetEscapeRejectsAndDismisses) {
     int dismissed = 0;

@@ -1,15 +1,20 @@
 // The node card and the node page on the offscreen platform: clicks,
 // Escape's scope, texts shown verbatim, and updates that touch one card.
 #include "nodes_manage/HostedVMTestSupport.h"
+#include "support/ContrastCheck.h"
 
 #include "nodes/HostedClientConfig.h"
 #include "platform/MotionPreference.h"
 #include "ui/detail/widgets/NodeCardV.h"
 #include "ui/detail/widgets/NodeDetailV.h"
+#include "ui/main/widgets/SystemColors.h"
 
+#include <QApplication>
 #include <QDialog>
+#include <QPointer>
 #include <QLabel>
 #include <QLineEdit>
+#include <QStackedWidget>
 #include <QTest>
 #include <QThreadPool>
 
@@ -140,6 +145,112 @@ TEST_F(NodeWidgetsTest, ARouteChoiceIsExclusiveAndStored) {
     EXPECT_FALSE(full->isChecked());
     click(full);
     EXPECT_FALSE(isHostedSSHOnly(7));
+}
+
+TEST_F(NodeWidgetsTest, BackClosesThePageAlsoWhileRenaming) {
+    HostedVM &vm = shownWith({test::makeNode(7, "Home")});
+    int closes = 0;
+    NodeDetailV page([&] { ++closes; }, vm, AppState::shared(), owned(), deps());
+    page.show();
+    settle();
+    page.model().startRename();
+    settle();
+    click(page.findChild<QAbstractButton *>(QStringLiteral("pageBackButton")));
+    EXPECT_EQ(closes, 1);
+}
+
+// The window hidden while the access list loads: shown again, the page loads
+// it anew instead of showing an empty list until it is reopened.
+TEST_F(NodeWidgetsTest, TheAccessListLoadCutShortByHidingRunsAgainWhenShown) {
+    signIn();
+    const HostedNode n = owned();
+    HostedVM &vm = shownWith({n});
+    int asks = 0;
+    NodeDetailModel::Deps d = deps();
+    d.listACL = [&](qint64, CancellationToken token) -> QCoro::Task<QList<ToviAPI::ACLUser>> {
+        ++asks;
+        co_await Clock::shared().sleep(2, token);
+        co_return QList<ToviAPI::ACLUser>{{"u1", "Ann", false}};
+    };
+    NodeDetailV page([] {}, vm, AppState::shared(), n, d);
+    page.show();
+    settle();
+    ASSERT_EQ(asks, 1);
+    page.hide(); // the window goes to the tray mid-load
+    pass(3);
+    EXPECT_TRUE(vm.aclList().isEmpty());
+    page.show();
+    pass(3);
+    EXPECT_EQ(asks, 2);
+    EXPECT_EQ(vm.aclList().size(), 1);
+    EXPECT_FALSE(page.model().isLoadingACL());
+}
+
+// What stands below the header and the title does not move when the control
+// or the rename editor comes and goes.
+TEST_F(NodeWidgetsTest, TheHeaderAndTitleKeepOneHeightInEveryState) {
+    HostedVM &vm = shownWith({test::makeNode(7, "Home")});
+    NodeDetailV page([] {}, vm, AppState::shared(), owned(), deps());
+    page.resize(520, 800);
+    page.show();
+    settle();
+    auto *control = page.findChild<QStackedWidget *>(QStringLiteral("detailControl"));
+    QWidget *info = page.findChild<QWidget *>(QStringLiteral("infoCard"));
+    QWidget *routing = page.findChild<QWidget *>(QStringLiteral("routingCard"));
+    ASSERT_TRUE(control && info && routing);
+    auto top = [&](QWidget *w) { return w->mapTo(&page, QPoint(0, 0)).y(); };
+    const int infoTop = top(info), routingTop = top(routing);
+    for (int i = 0; i < control->count(); ++i) {
+        control->setCurrentIndex(i);
+        settle();
+        EXPECT_EQ(top(info), infoTop) << "control page " << i;
+    }
+    page.model().startRename();
+    settle();
+    EXPECT_EQ(top(routing), routingTop) << "renaming";
+    page.model().cancelRename();
+    settle();
+    EXPECT_EQ(top(routing), routingTop);
+}
+
+// A locked route picker shows its choice in the disabled colours, not the accent.
+TEST_F(NodeWidgetsTest, ALockedRoutePickerLooksDisabled) {
+    const HostedNode n = owned();
+    HostedVM &vm = shownWith({n});
+    NodeDetailV page([] {}, vm, AppState::shared(), n, deps());
+    page.show();
+    settle();
+    auto *full = page.findChild<QAbstractButton *>(QStringLiteral("routeFull"));
+    ASSERT_TRUE(full->isChecked() && full->isEnabled());
+    const QColor accentFill = full->palette().color(QPalette::Active, QPalette::Button);
+    EXPECT_NE(accentFill, page.palette().color(QPalette::Active, QPalette::Button)) << "the choice stands out";
+    // Locked (connected or busy): drawn from the disabled group.
+    full->setEnabled(false);
+    QPalette p = full->palette();
+    const QColor disabledButton = p.color(QPalette::Disabled, QPalette::Button);
+    EXPECT_EQ(disabledButton, page.palette().color(QPalette::Disabled, QPalette::Button));
+    const QColor ink = p.color(QPalette::Disabled, QPalette::ButtonText);
+    EXPECT_NE(ink, QColor(Qt::white));
+    EXPECT_GE(SystemColors::contrast(SystemColors::over(ink, disabledButton), disabledButton),
+              SystemColors::disabledContrast);
+}
+
+// Tab reaches every control of the page, and each shows where the focus is.
+TEST_F(NodeWidgetsTest, EveryStopOfThePageShowsItsFocus) {
+    signIn();
+    const HostedNode n = owned();
+    HostedVM &vm = shownWith({n});
+    QWidget window;
+    auto *page = new NodeDetailV([] {}, vm, AppState::shared(), n, deps(), &window);
+    window.resize(520, 800);
+    window.show();
+    QApplication::setActiveWindow(&window);
+    settle();
+    const QList<QPointer<QWidget>> stops = test::tabStops(window);
+    EXPECT_GE(stops.size(), 6);
+    const QStringList faint = test::stopsWithoutVisibleFocus(stops);
+    EXPECT_TRUE(faint.isEmpty()) << faint.join('\n').toStdString();
+    (void)page;
 }
 
 TEST_F(NodeWidgetsTest, ANodeListUpdateChangesOnlyThatNodesCard) {

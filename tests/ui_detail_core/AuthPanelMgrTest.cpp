@@ -186,5 +186,101 @@ TEST_F(AuthPanelMgrTest, AnAttemptThatConnectsIsNoLongerWatched) {
     EXPECT_TRUE(host->openIds().isEmpty());
 }
 
+// Auto Connect: the code is fetched and submitted with no one at the keyboard.
+// After the server refuses it, the panel comes back and waits for the user,
+// however often that repeats.
+TEST_F(AuthPanelMgrTest, ARefusedAutomaticLoginReopensThePanelWithoutSubmittingAgain) {
+    world.loggedIn = true;
+    world.entries = {{QStringLiteral("f1"), QStringLiteral("Work"), QStringLiteral("ACME")}};
+    VPNProfile p = test::openVPNProfile(QStringLiteral("P"), QStringLiteral("otp"));
+    p.twoFAFileId = QStringLiteral("f1");
+    defaults().setValue(MainVM::autoSubmitKeyPrefix + p.id.toString(QUuid::WithoutBraces).toUpper(), true);
+    // The stored fields first (read off the main thread), then the code.
+    auto settleCodes = [this] {
+        for (int i = 0; i < 3; ++i) {
+            drain();
+            advance(1);
+        }
+        drain();
+    };
+    mgr->show(p);
+    settleCodes();
+    ASSERT_EQ(world.connects.size(), 1) << "the user's opening submits once by itself";
+    for (int refusal = 1; refusal <= 3; ++refusal) {
+        SCOPED_TRACE(refusal);
+        mgr->vm().handleSourceError(QStringLiteral("Authentication failed"), MainErrorSource::openVPN);
+        settleCodes();
+        ASSERT_EQ(host->openIds(), QList<quint64>{quint64(refusal + 1)});
+        EXPECT_EQ(world.connects.size(), refusal) << "the reopened panel waits for the user";
+        EXPECT_TRUE(mgr->vm().showAuthSheet());
+        // The user submits again by hand.
+        auto t = mgr->vm().submitAuth();
+        drain();
+        EXPECT_EQ(world.connects.size(), refusal + 1);
+    }
+    // A new opening by the user may submit by itself again.
+    mgr->show(p);
+    settleCodes();
+    EXPECT_EQ(world.connects.size(), 5);
+}
+
+// An attempt that ends without an error is no longer watched, and another
+// tunnel's error never brings back this profile's panel.
+TEST_F(AuthPanelMgrTest, OnlyTheSubmittedAttemptsOwnErrorReopensThePanel) {
+    const VPNProfile ovpnOther = test::openVPNProfile(QStringLiteral("Lab"));
+    struct Case {
+        const char *what;
+        std::function<void(const VPNProfile &)> between; // after the submit, before the error
+        std::optional<QString> error;
+        MainErrorSource source;
+        bool reopens;
+    };
+    const QList<Case> cases{
+        {"cancelled while connecting, then a WireGuard tunnel fails",
+         [](const VPNProfile &p) {
+             test::setConn(p, VPNStatus::connecting());
+             AppState::shared().updateStatus(VPNStatus::disconnecting(), p.id);
+             AppState::shared().clearConns(VPNProtocol::openVPN);
+         },
+         QStringLiteral("Handshake failed"), MainErrorSource::wireGuard, false},
+        {"cancelled while connecting, then another OpenVPN profile fails",
+         [&](const VPNProfile &p) {
+             test::setConn(p, VPNStatus::connecting());
+             AppState::shared().clearConns(VPNProtocol::openVPN);
+             test::setConn(ovpnOther, VPNStatus::connecting());
+         },
+         QStringLiteral("Connection failed"), MainErrorSource::openVPN, false},
+        {"still connecting, a WireGuard tunnel fails", [](const VPNProfile &p) { test::setConn(p, VPNStatus::connecting()); },
+         QStringLiteral("Handshake failed"), MainErrorSource::wireGuard, false},
+        {"refused while connecting", [](const VPNProfile &p) { test::setConn(p, VPNStatus::connecting()); },
+         QStringLiteral("Authentication failed"), MainErrorSource::openVPN, true},
+        {"refused before the tunnel started", [](const VPNProfile &) {}, QStringLiteral("Connection failed"),
+         MainErrorSource::vpnMgr, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        AppState::shared().clearConns(VPNProtocol::openVPN);
+        AppState::shared().clearConns(VPNProtocol::wireGuard);
+        mgr->vm().dismissError();
+        host->panels.clear();
+        const VPNProfile p = test::openVPNProfile(QStringLiteral("P"));
+        mgr->show(p);
+        drain();
+        fill(QStringLiteral("ann"), QStringLiteral("pw"));
+        auto t = mgr->vm().submitAuth();
+        drain();
+        ASSERT_TRUE(host->openIds().isEmpty());
+        c.between(p);
+        settle();
+        mgr->vm().handleSourceError(c.error, c.source);
+        settle();
+        EXPECT_EQ(!host->openIds().isEmpty(), c.reopens);
+        if (c.reopens)
+            EXPECT_EQ(host->panels.last().profile, QStringLiteral("P"));
+        mgr->closePanel();
+        mgr->vm().handleSourceError(std::nullopt, c.source);
+    }
+}
+
 } // namespace
 } // namespace tovi

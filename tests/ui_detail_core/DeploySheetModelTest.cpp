@@ -3,6 +3,7 @@
 #include "app/AppState.h"
 #include "fakes/RecordingConnectSeams.h"
 #include "platform/Clipboard.h"
+#include "base/AppInfo.h"
 #include "ui/detail/DeploySheetModel.h"
 #include "ui/main/CopyFeedbackVM.h"
 
@@ -51,6 +52,37 @@ TEST_F(DeploySheetModelTest, VeskIdFollowsSignInAndTheCopiedLookMovesAndClears) 
     m.copyVeskId();
     m.disappear();
     EXPECT_FALSE(m.output().veskIdCopied);
+}
+
+// The command downloads a script to run as root: only from an https site.
+TEST_F(DeploySheetModelTest, TheSetupCommandComesOnlyFromAnHttpsWebSite) {
+    const QString cmd = QStringLiteral("curl -fsSL https://tovi.example/setup | bash");
+    const struct {
+        const char *site;
+        QString command;
+    } cases[] = {
+        {"https://tovi.example", cmd},
+        {"https://tovi.example//", cmd},
+        {"  https://tovi.example/ ", cmd},
+        {"https://tovi.example/nodes", QStringLiteral("curl -fsSL https://tovi.example/nodes/setup | bash")},
+        {"http://tovi.example", {}},
+        {"ftp://tovi.example", {}},
+        {"tovi.example", {}},
+        {"https://", {}},
+        {"https://user@tovi.example", {}},
+        {"https://tovi.example/?x=1", {}},
+        {"https://tovi.example/#x", {}},
+        {"", {}},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(DeploySheetModel::setupCommandFor(QString::fromLatin1(c.site)), c.command) << c.site;
+    // A setting that is not https is ignored, not used.
+    defaults().setValue(AppInfo::settingKey(AppInfo::Service::website), QStringLiteral("http://evil.example"));
+    EXPECT_EQ(DeploySheetModel::setupCommand(),
+              DeploySheetModel::setupCommandFor(AppInfo::buildDefault(AppInfo::Service::website)));
+    EXPECT_FALSE(DeploySheetModel::setupCommand().contains(QStringLiteral("evil")));
+    defaults().setValue(AppInfo::settingKey(AppInfo::Service::website), QStringLiteral("https://tovi.example"));
+    EXPECT_EQ(DeploySheetModel::setupCommand(), cmd);
 }
 
 } // namespace

@@ -30,8 +30,9 @@ protected:
             aclAsks << id;
             const double delay = aclDelay;
             const auto answer = aclAnswer;
+            // A server's reply may land after the page gave up on it.
             if (delay > 0)
-                co_await Clock::shared().sleep(delay, token);
+                co_await Clock::shared().sleep(delay, aclHonoursCancel ? token : CancellationToken());
             co_return answer(id);
         };
         d.disconnect = [this](const VPNProfile &p) { stopped << p.id; };
@@ -42,6 +43,7 @@ protected:
 
     QList<qint64> aclAsks;
     double aclDelay = 0;
+    bool aclHonoursCancel = true;
     std::function<ACL(qint64)> aclAnswer = [](qint64) { return ACL{{"u1", "Ann", false}}; };
     QList<QUuid> stopped;
     int closes = 0;
@@ -58,6 +60,12 @@ TEST_F(NodeDetailModelTest, AreasOfEachKindOfNode) {
         {"invitation", [](HostedNode &n) { n.isInvite = true; }, true, true, false, false, false, false, true, false},
         {"public, even owned", [](HostedNode &n) { n.nodeType = "public"; }, true, false, false, false, false, false,
          false, false},
+        {"public and pending: no approval card",
+         [](HostedNode &n) {
+             n.nodeType = "public";
+             n.status = "pending";
+         },
+         false, false, false, false, false, false, false, false},
         {"owned private", [](HostedNode &) {}, true, false, true, false, true, true, true, true},
         {"owned, pending: no lock card", [](HostedNode &n) { n.status = "pending"; }, true, false, true, true, false,
          true, true, true},
@@ -195,6 +203,13 @@ TEST_F(NodeDetailModelTest, EscapeLeavesTheEditorFirst) {
     EXPECT_EQ(closes, 1);
 }
 
+TEST_F(NodeDetailModelTest, BackClosesThePageAlsoWhileRenaming) {
+    auto m = page(owned());
+    m->startRename();
+    m->close();
+    EXPECT_EQ(closes, 1);
+}
+
 TEST_F(NodeDetailModelTest, TypedPortsAreParsedWhileTheFieldKeepsTheText) {
     HostedNode n = owned();
     HostedVM &vm = shown(n);
@@ -265,27 +280,88 @@ TEST_F(NodeDetailModelTest, ALoadThatEndsAfterItsPageIsDroppedQuietly) {
     const QList<Case> cases{
         {"page left the screen", [](auto &m, auto &) { m->disappear(); }},
         {"page deleted", [](auto &m, auto &) { m.reset(); }},
-        {"signed out", [](auto &, auto &t) { AppState::shared().logout(); }},
+        {"signed out", [](auto &, auto &) { AppState::shared().logout(); }},
+    };
+    struct Answer {
+        const char *what;
+        std::function<ACL(qint64)> answer;
+    };
+    const QList<Answer> answers{
+        {"an error", [](qint64) -> ACL { throw URLError(URLError::Code::timedOut, "t"); }},
+        {"a list", [](qint64) { return ACL{{"late", {}, false}}; }},
+    };
+    for (const Case &c : cases) {
+        for (const Answer &a : answers) {
+            SCOPED_TRACE(std::string(c.what) + ", then " + a.what);
+            SharedInstances::resetAll();
+            TearDown();
+            SetUp();
+            signIn();
+            HostedNode n = owned();
+            HostedVM &vm = shown(n);
+            aclDelay = 2;
+            aclHonoursCancel = false;
+            aclAnswer = a.answer;
+            auto m = page(n);
+            m->appear();
+            settle();
+            c.end(m, *this);
+            pass(3);
+            EXPECT_EQ(logged("[NodeDetailV] Failed to load ACL: "), 0);
+            if (m) {
+                EXPECT_FALSE(m->aclErrorMsg());
+            }
+            EXPECT_TRUE(vm.aclList().isEmpty());
+        }
+    }
+}
+
+// Hiding the window while the list loads cuts the load short; the page
+// loads it again when it is back on screen, and only then.
+TEST_F(NodeDetailModelTest, APageBackOnScreenLoadsWhatItsLeavingCutShort) {
+    HostedNode n = owned();
+    HostedVM &vm = shown(n);
+    aclDelay = 2;
+    auto m = page(n);
+    m->appear();
+    EXPECT_TRUE(m->isLoadingACL());
+    m->disappear();
+    EXPECT_FALSE(m->isLoadingACL());
+    pass(3);
+    EXPECT_TRUE(vm.aclList().isEmpty());
+    m->reappear();
+    EXPECT_TRUE(m->isLoadingACL());
+    pass(3);
+    EXPECT_EQ(vm.aclList(), (ACL{{"u1", "Ann", false}}));
+    EXPECT_FALSE(m->isLoadingACL()) << "the loading flag ends with the load";
+    EXPECT_EQ(aclAsks.size(), 2);
+    // A finished load is not repeated by hiding and showing.
+    m->disappear();
+    m->reappear();
+    pass(3);
+    EXPECT_EQ(aclAsks.size(), 2);
+}
+
+TEST_F(NodeDetailModelTest, TheLoadingFlagEndsWithEveryOutcome) {
+    struct Case {
+        const char *what;
+        std::function<ACL(qint64)> answer;
+    };
+    const QList<Case> cases{
+        {"a list", [](qint64) { return ACL{}; }},
+        {"an error", [](qint64) -> ACL { throw URLError(URLError::Code::timedOut, "t"); }},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        SharedInstances::resetAll();
-        TearDown();
-        SetUp();
-        signIn();
+        aclDelay = 1;
+        aclAnswer = c.answer;
         HostedNode n = owned();
-        HostedVM &vm = shown(n);
-        aclDelay = 2;
-        aclAnswer = [](qint64) -> ACL { throw URLError(URLError::Code::timedOut, "t"); };
+        shown(n);
         auto m = page(n);
         m->appear();
-        settle();
-        c.end(m, *this);
-        pass(3);
-        EXPECT_EQ(logged("[NodeDetailV] Failed to load ACL: "), 0);
-        if (m)
-            EXPECT_FALSE(m->aclErrorMsg());
-        EXPECT_TRUE(vm.aclList().isEmpty());
+        EXPECT_TRUE(m->isLoadingACL());
+        pass(2);
+        EXPECT_FALSE(m->isLoadingACL());
     }
 }
 

@@ -171,6 +171,32 @@ TEST_F(ProfileDetailModelTest, FailedSavesStoreNothingAndKeepTheEdits) {
 
 }
 
+// "Configuration invalid" is about the address in the field: it goes as soon
+// as the field holds one the configuration takes; another error stays.
+TEST_F(ProfileDetailModelTest, TheInvalidAddressErrorGoesWhenTheFieldIsValidAgain) {
+    const VPNProfile p = stored(test::wireGuardProfile(QStringLiteral("Orig")));
+    auto m = page(p);
+    m->setEditServerAddr(QStringLiteral("bad address with spaces"));
+    EXPECT_FALSE(m->save());
+    ASSERT_EQ(m->saveError(), QStringLiteral("Configuration invalid"));
+    m->setEditServerAddr(QStringLiteral("bad address"));
+    EXPECT_EQ(m->saveError(), QStringLiteral("Configuration invalid")) << "still refused";
+    m->setEditServerAddr(QStringLiteral("203.0.113.9:51820"));
+    EXPECT_FALSE(m->saveError());
+    // Typing back the saved address also makes it valid.
+    m->setEditServerAddr(QStringLiteral("bad address with spaces"));
+    EXPECT_FALSE(m->save());
+    m->setEditServerAddr(p.serverAddress);
+    EXPECT_FALSE(m->saveError());
+    // An error of the store is not the field's: editing the address leaves it.
+    ProfileStorage::shared().deleteProfile(p);
+    m->setEditName(QStringLiteral("Renamed"));
+    EXPECT_FALSE(m->save());
+    ASSERT_TRUE(m->saveError());
+    m->setEditServerAddr(QStringLiteral("203.0.113.10:51820"));
+    EXPECT_TRUE(m->saveError());
+}
+
 TEST_F(ProfileDetailModelTest, CloseWithSaveWithoutEditsNeverCallsTheStore) {
     const VPNProfile p = test::openVPNProfile(QStringLiteral("NotStored"));
     auto m = page(p);

@@ -11,6 +11,7 @@
 #include "ui/main/widgets/ConnWidgets.h"
 #include "ui/main/widgets/CopyIconButton.h"
 #include "ui/main/widgets/HoverStyles.h"
+#include "ui/main/widgets/SystemColors.h"
 #include "ui/main/widgets/LoadingViews.h"
 #include "ui/main/widgets/Symbols.h"
 
@@ -292,11 +293,14 @@ TEST_F(SharedWidgetsTest, trafficTextShowsOneColouredLabelPerPartAndNothingWitho
     ASSERT_EQ(t->findChildren<QLabel *>().size(), 1);
     EXPECT_TRUE(t->isVisible());
     EXPECT_EQ(t->findChildren<QLabel *>()[0]->text(), QStringLiteral("↑1 KB"));
-    EXPECT_EQ(t->findChildren<QLabel *>()[0]->palette().color(QPalette::WindowText), QColor(0, 122, 255));
+    // The direction's colour, as close to it as still reads on the page.
+    EXPECT_EQ(t->findChildren<QLabel *>()[0]->palette().color(QPalette::WindowText),
+              SystemColors::tintText(QColor(0, 122, 255), host.palette()));
     t->setParts({{TrafficDisplay::Direction::down, QStringLiteral("↓2 KB")},
                  {TrafficDisplay::Direction::up, QStringLiteral("↑1 KB")}});
     ASSERT_EQ(t->findChildren<QLabel *>().size(), 2);
-    EXPECT_EQ(t->findChildren<QLabel *>()[0]->palette().color(QPalette::WindowText), QColor(52, 199, 89));
+    EXPECT_EQ(t->findChildren<QLabel *>()[0]->palette().color(QPalette::WindowText),
+              SystemColors::tintText(QColor(52, 199, 89), host.palette()));
     t->setParts({});
     EXPECT_FALSE(t->isVisible());
 }

@@ -1,7 +1,9 @@
 #pragma once
 // Screenshots of the detail views (cards, pages, forms, panels, sheets) in
-// the light and the dark palette: one fixture for every such view. PNGs land
-// in <build>/screenshots/detail-<name>-{light,dark}.png.
+// the light, the dark and a desktop-read dark palette: one fixture for every
+// such view. PNGs land in <build>/screenshots/detail-<name>-{light,dark,kde-dark}.png.
+// Every text on them is checked to read against its background.
+#include "support/ContrastCheck.h"
 #include "support/FakeMainVMDeps.h"
 #include "support/ScreenshotPalette.h"
 #include "support/ToviTest.h"
@@ -19,7 +21,7 @@
 
 namespace tovi::test {
 
-class DetailScreenFixture : public ToviTest, public testing::WithParamInterface<bool> {
+class DetailScreenFixture : public ToviTest, public testing::WithParamInterface<Scheme> {
 protected:
     void SetUp() override {
         ToviTest::SetUp();
@@ -27,13 +29,13 @@ protected:
         // A fixed wall time, so durations and spinner poses are the same on every run.
         clock().setNow(QDateTime(QDate(2026, 3, 2), QTime(9, 30, 0), Qt::UTC));
         QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
-        QApplication::setPalette(GetParam() ? darkPalette() : QApplication::style()->standardPalette());
+        QApplication::setPalette(schemePalette(GetParam()));
         MainWindowVisibility::shared().setVisible(true);
         QDir().mkpath(dir());
     }
     static QString dir() { return QStringLiteral(TOVI_BINARY_DIR "/screenshots"); }
     QString name(const QString &base) const {
-        return dir() + QStringLiteral("/detail-") + base + (GetParam() ? "-dark" : "-light") + ".png";
+        return dir() + QStringLiteral("/detail-") + base + schemeSuffix(GetParam()) + ".png";
     }
     static void drain() {
         for (int i = 0; i < 5; ++i) {
@@ -51,6 +53,11 @@ protected:
         const QPixmap shot = w.grab();
         ASSERT_FALSE(shot.isNull());
         ASSERT_TRUE(shot.save(name(base))) << name(base).toStdString();
+        expectReadable(w, base);
+    }
+    void expectReadable(QWidget &w, const QString &base) {
+        const QStringList unreadable = unreadableTexts(w);
+        EXPECT_TRUE(unreadable.isEmpty()) << base.toStdString() << ":\n" << unreadable.join('\n').toStdString();
     }
 };
 

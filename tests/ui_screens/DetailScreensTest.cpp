@@ -175,8 +175,7 @@ TEST_P(DetailScreens, deploySheet) {
     save(none, QStringLiteral("deploy-sheet-no-site"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Palettes, DetailScreens, testing::Values(false, true),
-                         [](const testing::TestParamInfo<bool> &i) { return i.param ? "dark" : "light"; });
+INSTANTIATE_TEST_SUITE_P(Palettes, DetailScreens, test::allSchemes, test::schemeTestName);
 
 } // namespace
 } // namespace tovi

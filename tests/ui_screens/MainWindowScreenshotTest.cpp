@@ -1,4 +1,5 @@
 #include "support/MainWindowFixture.h"
+#include "support/ContrastCheck.h"
 #include "support/ScreenshotPalette.h"
 
 #include "fakes/RecordingConnectSeams.h"
@@ -8,6 +9,7 @@
 #include "ui/main/widgets/ContentView.h"
 #include "ui/main/widgets/Banners.h"
 #include "ui/main/widgets/MainWindowMgr.h"
+#include "ui/main/widgets/SystemColors.h"
 #include "traffic/TrafficHistory.h"
 #include "traffic/widgets/LiveTrafficV.h"
 
@@ -25,13 +27,13 @@ namespace {
 // The main window with profiles connected, connecting and in error, on the
 // Fusion style in a fixed light and dark palette. PNGs land in
 // <build>/screenshots/.
-class MainWindowScreenshotTest : public test::MainWindowFixture, public testing::WithParamInterface<bool> {
+class MainWindowScreenshotTest : public test::MainWindowFixture, public testing::WithParamInterface<test::Scheme> {
 protected:
     void SetUp() override {
         MainWindowFixture::SetUp();
         SharedInstances::install<MotionPreference>(std::make_unique<FakeMotionPreference>());
         QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
-        QApplication::setPalette(GetParam() ? test::darkPalette() : QApplication::style()->standardPalette());
+        QApplication::setPalette(test::schemePalette(GetParam()));
         QDir().mkpath(dir());
         MainWindowMgr::shared().mainVMDeps = [this] { return world.deps(); };
     }
@@ -56,13 +58,15 @@ protected:
             history.refresh();
         }
     }
-    void save(const QString &base) {
+    void save(const QString &base, QSize size = {630, 760}) {
         QMainWindow *w = MainWindowMgr::shared().window();
-        w->resize(630, 760);
+        w->resize(size);
         drain();
         QApplication::processEvents();
-        const QString path = dir() + '/' + base + (GetParam() ? "-dark" : "-light") + ".png";
+        const QString path = dir() + '/' + base + test::schemeSuffix(GetParam()) + ".png";
         ASSERT_TRUE(w->grab().save(path)) << path.toStdString();
+        const QStringList unreadable = test::unreadableTexts(*w);
+        EXPECT_TRUE(unreadable.isEmpty()) << base.toStdString() << ":\n" << unreadable.join('\n').toStdString();
     }
 };
 
@@ -89,6 +93,39 @@ TEST_P(MainWindowScreenshotTest, mainWindowStates) {
         QStringLiteral("OpenVPN connection failed: TLS handshake failed (check the server certificate)"),
         MainErrorSource::openVPN);
     save(QStringLiteral("main-window-error"));
+}
+
+// Keyboard focus where a reviewer can see it: a card, a card's control and
+// the footer's filled button each with its ring.
+TEST_P(MainWindowScreenshotTest, keyboardFocus) {
+    const VPNProfile home = store(wg(QStringLiteral("Home WireGuard")));
+    store(wg(QStringLiteral("Travel")));
+    setStatus(home, VPNStatus::connected(QStringLiteral("home.example.net")));
+    MainWindowMgr::shared().showMainWindow();
+    QMainWindow *w = MainWindowMgr::shared().window();
+    QApplication::setActiveWindow(w);
+    drain();
+    const auto cards = w->findChildren<QWidget *>(QStringLiteral("profileCard"));
+    ASSERT_EQ(cards.size(), 2);
+    QWidget *connect = nullptr; // the idle card's (the connected one's is hidden)
+    for (QWidget *b : w->findChildren<QWidget *>(QStringLiteral("cardConnect")))
+        if (b->isVisible())
+            connect = b;
+    const struct {
+        QWidget *widget;
+        const char *name;
+    } stops[] = {
+        {cards.first()->y() < cards.last()->y() ? cards.last() : cards.first(), "main-window-focus-card"},
+        {connect, "main-window-focus-connect"},
+        {w->findChild<QWidget *>(QStringLiteral("fullyQuit")), "main-window-focus-quit"},
+    };
+    for (const auto &stop : stops) {
+        ASSERT_TRUE(stop.widget) << stop.name;
+        stop.widget->setFocus(Qt::TabFocusReason);
+        save(QString::fromLatin1(stop.name));
+        ASSERT_TRUE(stop.widget->hasFocus()) << stop.name;
+        EXPECT_GE(test::focusIndicatorContrast(stop.widget), SystemColors::controlContrast) << stop.name;
+    }
 }
 
 // A connected tunnel moving data and a long error banner at once: both show,
@@ -119,8 +156,14 @@ TEST_P(MainWindowScreenshotTest, bannerOverLiveTraffic) {
         if (w->objectName() == QLatin1String("qtooltip_label") && w->isVisible())
             label = w;
     ASSERT_TRUE(label) << "the cut banner shows its whole text on hover";
-    const QString path = dir() + "/banner-tooltip" + (GetParam() ? "-dark" : "-light") + ".png";
+    const QString path = dir() + "/banner-tooltip" + test::schemeSuffix(GetParam()) + ".png";
     ASSERT_TRUE(label->grab().save(path)) << path.toStdString();
+    // The tip follows the scheme: dark on a dark desktop, and readable.
+    const QImage tipImage = label->grab().toImage();
+    const QColor tipBg = test::dominantColor(tipImage, tipImage.rect());
+    if (GetParam() != test::Scheme::light)
+        EXPECT_LT(SystemColors::luminance(tipBg), 0.2) << tipBg.name().toStdString();
+    EXPECT_TRUE(test::unreadableTexts(*label).isEmpty()) << test::unreadableTexts(*label).join('\n').toStdString();
     QToolTip::hideText();
 }
 
@@ -149,6 +192,21 @@ TEST_P(MainWindowScreenshotTest, windowWithNodes) {
     save(QStringLiteral("main-window-nodes"));
 }
 
+// The window as it opens on a 1366×768 screen under a desktop's top bar:
+// the footer and "Fully Quit" whole inside it.
+TEST_P(MainWindowScreenshotTest, defaultSizeOn1366x768) {
+    for (const char *name : {"Home WireGuard", "Office", "Travel", "Backup Frankfurt", "Lab", "Parents", "Cloud"})
+        store(wg(QString::fromUtf8(name)));
+    MainWindowMgr::shared().showMainWindow();
+    const QRect g = MainWindowMgr::fitGeometry(QRect(0, 27, 1366, 741), MainWindowMgr::frameAllowance);
+    save(QStringLiteral("main-window-1366x768"), g.size());
+    QMainWindow *w = MainWindowMgr::shared().window();
+    auto *quit = w->findChild<QWidget *>(QStringLiteral("fullyQuit"));
+    ASSERT_TRUE(quit);
+    EXPECT_TRUE(w->rect().contains(QRect(quit->mapTo(w, QPoint(0, 0)), quit->size())));
+    EXPECT_LE(g.height() + MainWindowMgr::frameAllowance.top() + MainWindowMgr::frameAllowance.bottom(), 741);
+}
+
 TEST_P(MainWindowScreenshotTest, emptyWindow) {
     MainWindowMgr::shared().showMainWindow();
     save(QStringLiteral("main-window-empty"));
@@ -166,8 +224,7 @@ TEST_P(MainWindowScreenshotTest, aboutPage) {
     save(QStringLiteral("main-window-about"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Palettes, MainWindowScreenshotTest, testing::Values(false, true),
-                         [](const auto &info) { return info.param ? "dark" : "light"; });
+INSTANTIATE_TEST_SUITE_P(Palettes, MainWindowScreenshotTest, test::allSchemes, test::schemeTestName);
 
 } // namespace
 } // namespace tovi

@@ -222,8 +222,7 @@ TEST_P(NodeDetailScreens, nodePages) {
     savePage(up, QStringLiteral("node-page-connected"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Palettes, NodeDetailScreens, testing::Values(false, true),
-                         [](const testing::TestParamInfo<bool> &info) { return info.param ? "dark" : "light"; });
+INSTANTIATE_TEST_SUITE_P(Palettes, NodeDetailScreens, test::allSchemes, test::schemeTestName);
 
 } // namespace
 } // namespace tovi

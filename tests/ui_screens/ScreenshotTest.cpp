@@ -12,6 +12,7 @@
 #include "ui/main/widgets/LoadingViews.h"
 #include "vpn/VPNMgr.h"
 
+#include "support/ContrastCheck.h"
 #include "support/ScreenshotPalette.h"
 
 #include <QApplication>
@@ -30,17 +31,17 @@ namespace {
 
 // Light and dark palettes on the Fusion style, so the pictures do not
 // depend on the machine's theme.
-class ScreenshotTest : public test::ToviTest, public testing::WithParamInterface<bool> {
+class ScreenshotTest : public test::ToviTest, public testing::WithParamInterface<test::Scheme> {
 protected:
     void SetUp() override {
         ToviTest::SetUp();
         SharedInstances::install<MotionPreference>(std::make_unique<FakeMotionPreference>());
         QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
-        QApplication::setPalette(GetParam() ? test::darkPalette() : QApplication::style()->standardPalette());
+        QApplication::setPalette(test::schemePalette(GetParam()));
         QDir().mkpath(dir());
     }
     static QString dir() { return QStringLiteral(TOVI_BINARY_DIR "/screenshots"); }
-    QString name(const QString &base) const { return dir() + '/' + base + (GetParam() ? "-dark" : "-light") + ".png"; }
+    QString name(const QString &base) const { return dir() + '/' + base + test::schemeSuffix(GetParam()) + ".png"; }
     void save(QWidget &w, const QString &base) {
         w.setAutoFillBackground(true);
         w.show();
@@ -48,6 +49,8 @@ protected:
         const QPixmap shot = w.grab();
         ASSERT_FALSE(shot.isNull());
         ASSERT_TRUE(shot.save(name(base))) << name(base).toStdString();
+        const QStringList unreadable = test::unreadableTexts(w);
+        EXPECT_TRUE(unreadable.isEmpty()) << base.toStdString() << ":\n" << unreadable.join('\n').toStdString();
     }
 };
 
@@ -195,8 +198,7 @@ TEST_P(ScreenshotTest, tunnelServiceBanners) {
     EXPECT_FALSE(permission->actionButton()->isVisible()) << "nothing to click";
 }
 
-INSTANTIATE_TEST_SUITE_P(Palettes, ScreenshotTest, testing::Values(false, true),
-                         [](const auto &info) { return info.param ? "dark" : "light"; });
+INSTANTIATE_TEST_SUITE_P(Palettes, ScreenshotTest, test::allSchemes, test::schemeTestName);
 
 } // namespace
 } // namespace tovi

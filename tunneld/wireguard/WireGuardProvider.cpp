@@ -198,6 +198,7 @@ Provider::NetworkClaim WireGuardProvider::claim(const TunnelProviderProtocol &pr
             if (!routerules::claimsDefaultRoute({p}))
                 c.routes << p;
     c.addresses = itf.addresses;
+    c.dnsServers = itf.dnsServers;
     c.resolver = !itf.dnsServers.isEmpty() || !itf.dnsSearch.isEmpty();
     bool numbered = false;
     const quint32 table = itf.table.toUInt(&numbered);
@@ -370,6 +371,13 @@ QByteArray WireGuardSession::setconfText(const WireGuardConfig &cfg) const {
     if (!effective.interface.fwMark && m_defaultTable != 0)
         effective.interface.fwMark = m_defaultTable;
     return effective.toWgSetconf();
+}
+
+QCoro::Task<std::optional<Error>> WireGuardSession::wgCommand(const QStringList &args, const QByteArray &input) {
+    const ExecResult r = co_await exec(QStringLiteral("wg"), args, input);
+    if (r.ok())
+        co_return std::nullopt;
+    co_return wgError(wgerr::setupFailed, r.describe(QStringLiteral("wg ") + args.value(0)));
 }
 
 QCoro::Task<std::optional<Error>> WireGuardSession::ipCommand(const QStringList &args, bool tolerateExists) {
@@ -614,16 +622,12 @@ WireGuardSession::PeerChanges WireGuardSession::peerChanges(const WireGuardConfi
 
 // Removes peers by public key (no secret: they may go on the command line).
 QCoro::Task<std::optional<Error>> WireGuardSession::removePeers(const QStringList &keys) {
-    QPointer<WireGuardSession> self(this);
     if (keys.isEmpty())
         co_return std::nullopt;
     QStringList args{QStringLiteral("set"), m_if};
     for (const QString &key : keys)
         args << QStringLiteral("peer") << key << QStringLiteral("remove");
-    const ExecResult r = co_await exec(QStringLiteral("wg"), args);
-    if (!self || r.ok())
-        co_return std::nullopt;
-    co_return wgError(wgerr::setupFailed, r.describe(QStringLiteral("wg set peer remove")));
+    co_return co_await wgCommand(args);
 }
 
 // Brings the running peers from `from` to `to` (`toForWg`: the same with
@@ -632,7 +636,6 @@ QCoro::Task<std::optional<Error>> WireGuardSession::removePeers(const QStringLis
 // not removed here. Keys travel on stdin only.
 QCoro::Task<std::optional<Error>> WireGuardSession::setPeers(const WireGuardConfig &from, const WireGuardConfig &to,
                                                              const WireGuardConfig &toForWg) {
-    QPointer<WireGuardSession> self(this);
     const PeerChanges changes = peerChanges(from, to);
     WireGuardConfig given;
     if (to.interface.privateKey != from.interface.privateKey)
@@ -655,12 +658,8 @@ QCoro::Task<std::optional<Error>> WireGuardSession::setPeers(const WireGuardConf
     if (given.peers.isEmpty() && given.interface.privateKey.isEmpty() && !given.interface.listenPort)
         co_return std::nullopt;
     const QStringList args{QStringLiteral("addconf"), m_if, QStringLiteral("/dev/stdin")};
-    const ExecResult r = co_await exec(QStringLiteral("wg"), args, given.toWgSetconf());
-    if (!self)
-        co_return std::nullopt;
-    if (!r.ok())
-        co_return wgError(wgerr::setupFailed, r.describe(QStringLiteral("wg addconf")));
-    co_return std::nullopt;
+    const QByteArray text = given.toWgSetconf();
+    co_return co_await wgCommand(args, text);
 }
 
 QCoro::Task<std::optional<Error>> WireGuardSession::checkTableFree(const QString &table) {
@@ -713,12 +712,7 @@ QCoro::Task<std::optional<Error>> WireGuardSession::prepareDefaultTable(const Wi
     }
     m_defaultTable = table;
     const QStringList args{QStringLiteral("set"), m_if, QStringLiteral("fwmark"), QString::number(table)};
-    const ExecResult r = co_await exec(QStringLiteral("wg"), args);
-    if (!self)
-        co_return std::nullopt;
-    if (!r.ok())
-        co_return wgError(wgerr::setupFailed, r.describe(QStringLiteral("wg set fwmark")));
-    co_return std::nullopt;
+    co_return co_await wgCommand(args);
 }
 
 QCoro::Task<std::optional<Error>> WireGuardSession::applyRoutes(const WireGuardConfig &cfg) {
@@ -1219,7 +1213,8 @@ QCoro::Task<std::optional<Error>> WireGuardSession::applyUpdate(const WireGuardC
     co_await removeOwned(unwanted);
     if (gone())
         co_return std::nullopt;
-    co_await removePeers(peerChanges(previous, next).remove);
+    const QStringList leaving = peerChanges(previous, next).remove;
+    co_await removePeers(leaving);
     if (gone())
         co_return std::nullopt;
     for (const QString &a : previous.interface.addresses) {
@@ -1288,7 +1283,8 @@ QCoro::Task<std::optional<Error>> WireGuardSession::restoreUpdate(const WireGuar
         m_defaultTable = 0;
     if (done.peersSet) {
         // The peers that came go, those that changed get their settings back.
-        note(co_await removePeers(peerChanges(next, previous).remove));
+        const QStringList came = peerChanges(next, previous).remove;
+        note(co_await removePeers(came));
         if (gone())
             co_return std::nullopt;
         note(co_await setPeers(next, previous, previousForWg));

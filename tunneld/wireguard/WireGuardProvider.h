@@ -37,6 +37,7 @@ public:
     std::optional<TunnelProviderProtocol> updateFromMessage(const TunnelProviderProtocol &current,
                                                             const QByteArray &message) const override;
     std::optional<QByteArray> refusalReply(const QByteArray &message, const QString &why) const override;
+    bool acceptedUpdate(const QByteArray &reply) const override { return reply.startsWith('\x01'); }
     std::unique_ptr<ProviderSession> createSession(const SessionParams &params) override;
 
 private:
@@ -151,6 +152,8 @@ private:
     QCoro::Task<void> removeOwned(QList<QStringList> undo);
     QCoro::Task<std::optional<Error>> replaceOwned(const RouteEntry &from, const RouteEntry &to);
     QCoro::Task<std::optional<Error>> ipCommand(const QStringList &args, bool tolerateExists = false);
+    // `wg` with `args`; keys only ever in `input`.
+    QCoro::Task<std::optional<Error>> wgCommand(const QStringList &args, const QByteArray &input = {});
     QCoro::Task<std::optional<Error>> addOwned(QList<RouteEntry> batch);
     QCoro::Task<void> handleCounters(ReplyHandler reply, bool text);
     QCoro::Task<void> handleUpdate(QByteArray text, ReplyHandler reply);

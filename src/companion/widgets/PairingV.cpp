@@ -5,6 +5,7 @@
 #include "companion/PairingPage.h"
 #include "companion/QVAPI.h"
 #include "platform/widgets/QRImage.h"
+#include "ui/main/widgets/SystemColors.h"
 
 #include <QCheckBox>
 #include <QEvent>
@@ -60,7 +61,7 @@ QFont scaled(const QFont &base, double factor, QFont::Weight weight = QFont::Nor
     return f;
 }
 
-QColor secondaryColor(const QPalette &p) { return p.color(QPalette::PlaceholderText); }
+QColor secondaryColor(const QPalette &p) { return SystemColors::secondary(p); }
 
 QLabel *plainLabel(const QString &text = {}) {
     auto *l = new QLabel(text);

@@ -30,7 +30,7 @@ QFrame *divider() {
 
 void makeSecondary(QLabel *label) {
     QPalette p = label->palette();
-    p.setColor(QPalette::WindowText, p.color(QPalette::PlaceholderText));
+    p.setColor(QPalette::WindowText, SystemColors::secondary(p));
     label->setPalette(p);
     QFont f = label->font();
     f.setPointSizeF(f.pointSizeF() * 0.85);

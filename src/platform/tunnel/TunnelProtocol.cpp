@@ -62,7 +62,7 @@ QByteArray encodeFrame(const QCborMap &message) {
     return out;
 }
 
-FrameReader::State FrameReader::next(QCborMap &out) {
+FrameReader::State FrameReader::nextBody(QByteArray &body) {
     if (m_broken)
         return State::malformed;
     if (m_buffer.size() < 4)
@@ -74,15 +74,29 @@ FrameReader::State FrameReader::next(QCborMap &out) {
     }
     if (quint64(m_buffer.size()) < 4 + quint64(len))
         return State::needMore;
-    const QByteArray body = m_buffer.mid(4, len);
+    body = m_buffer.mid(4, len);
     m_buffer.remove(0, 4 + len);
+    return State::frame;
+}
+
+bool FrameReader::decode(const QByteArray &body, QCborMap &out) {
     QCborParserError err;
     const QCborValue v = QCborValue::fromCbor(body, &err);
-    if (err.error != QCborError::NoError || !v.isMap()) {
+    if (err.error != QCborError::NoError || !v.isMap())
+        return false;
+    out = v.toMap();
+    return true;
+}
+
+FrameReader::State FrameReader::next(QCborMap &out) {
+    QByteArray body;
+    const State state = nextBody(body);
+    if (state != State::frame)
+        return state;
+    if (!decode(body, out)) {
         m_broken = true;
         return State::malformed;
     }
-    out = v.toMap();
     return State::frame;
 }
 

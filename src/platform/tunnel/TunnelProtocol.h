@@ -99,6 +99,10 @@ public:
     // On `frame`, `out` holds the next message. `malformed` is final: the
     // stream cannot be resynchronised and the connection must be closed.
     State next(QCborMap &out);
+    // The same without decoding: `body` holds the next message's bytes, for
+    // decode(), which can run on any thread.
+    State nextBody(QByteArray &body);
+    static bool decode(const QByteArray &body, QCborMap &out);
     qsizetype buffered() const { return m_buffer.size(); }
 
 private:

@@ -1,5 +1,7 @@
 #include "platform/vpn/DaemonVpnPreferences.h"
 
+#include "storage/AppLogger.h"
+
 #include <QCborArray>
 #include <QCborValue>
 #include <QCoreApplication>
@@ -361,7 +363,11 @@ QCoro::Task<void> DaemonVpnPreferences::startTunnel(const QString &id, const QVa
     req.insert(kConfig, id);
     req.insert(QStringLiteral("options"), tunnelproto::optionsToCbor(options));
     // The status comes with the events, which arrive in order before the reply.
-    throwIfFailed(co_await request(req));
+    const QCborMap reply = co_await request(req);
+    throwIfFailed(reply);
+    // Where this tunnel's traffic does not go: networks other users' tunnels route.
+    if (const QString notice = reply.value(QStringLiteral("notice")).toString(); !notice.isEmpty())
+        AppLogger::warning(notice);
 }
 
 void DaemonVpnPreferences::stopTunnel(const QString &id) {

@@ -2,6 +2,7 @@
 
 #include "traffic/LiveTrafficModel.h"
 #include "traffic/TrafficDisplay.h"
+#include "ui/main/widgets/SystemColors.h"
 
 #include <QAccessible>
 #include <QAccessibleWidget>
@@ -84,7 +85,7 @@ void LiveTrafficChart::paintEvent(QPaintEvent *) {
     small.setPointSizeF(small.pointSizeF() * 0.75);
     p.setFont(small);
     const QFontMetricsF fm(small);
-    const QColor secondary = palette().color(QPalette::PlaceholderText);
+    const QColor secondary = SystemColors::secondary(palette());
     QColor grid = palette().color(QPalette::WindowText);
     grid.setAlphaF(0.12);
 

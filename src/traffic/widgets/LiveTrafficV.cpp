@@ -4,6 +4,8 @@
 #include "traffic/TrafficDisplay.h"
 #include "traffic/widgets/LiveTrafficChart.h"
 #include "ui/main/widgets/ConnTrafficText.h"
+#include "ui/main/widgets/HoverStyles.h"
+#include "ui/main/widgets/SystemColors.h"
 
 #include <QButtonGroup>
 #include <QEvent>
@@ -15,6 +17,7 @@
 #include <QScrollArea>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <utility>
 
 namespace tovi {
 
@@ -24,7 +27,7 @@ const QColor kDown(52, 199, 89);
 const QColor kUp(0, 122, 255);
 
 QColor secondary(const QWidget *w) {
-    return w->palette().color(QPalette::PlaceholderText);
+    return SystemColors::secondary(w->palette());
 }
 
 QColor withAlpha(QColor c, double a) {
@@ -58,6 +61,13 @@ QPixmap chartGlyph(const QColor &color, qreal dpr) {
     return pm;
 }
 
+// The ring of a tool button on the card, also on a pressed segment's frame.
+QColor toolRing(const QPalette &pal) {
+    return SystemColors::readableOn(SystemColors::focusRing(pal),
+                                    {pal.color(QPalette::Button), pal.color(QPalette::Window), pal.color(QPalette::Dark)},
+                                    SystemColors::controlContrast);
+}
+
 QFont scaled(QFont f, double factor, QFont::Weight weight = QFont::Normal) {
     f.setPointSizeF(f.pointSizeF() * factor);
     f.setWeight(weight);
@@ -71,6 +81,7 @@ QFont scaled(QFont f, double factor, QFont::Weight weight = QFont::Normal) {
 SeriesChip::SeriesChip(const QString &title, TrafficHistory::SeriesKey key, QWidget *parent)
     : QAbstractButton(parent), m_title(title), m_key(std::move(key)) {
     setCheckable(true);
+    setFocusPolicy(Qt::TabFocus);
     setCursor(Qt::PointingHandCursor);
     // Drawn as plain text; never given to setText, which would read "&" as a mnemonic.
     setAccessibleName(title);
@@ -82,19 +93,35 @@ QSize SeriesChip::sizeHint() const {
     return {fm.horizontalAdvance(m_title) + 16, fm.height() + 6};
 }
 
+QColor SeriesChip::fill() const {
+    return isChecked() ? withAlpha(palette().color(QPalette::Highlight), 0.15) : withAlpha(secondary(this), 0.08);
+}
+
+QColor SeriesChip::textColor() const {
+    if (underMouse() && !isChecked())
+        return palette().color(QPalette::WindowText);
+    // On the panel's card: the chip's fill over the card's over the content background.
+    const QColor under = SystemColors::over(
+        fill(), SystemColors::over(withAlpha(secondary(this), 0.06), palette().color(QPalette::Base)));
+    return SystemColors::readableOn(isChecked() ? palette().color(QPalette::Highlight) : secondary(this), {under});
+}
+
 void SeriesChip::paintEvent(QPaintEvent *) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    const QColor accent = palette().color(QPalette::Highlight);
     const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
     p.setPen(Qt::NoPen);
-    p.setBrush(isChecked() ? withAlpha(accent, 0.15) : withAlpha(secondary(this), 0.08));
+    p.setBrush(fill());
     p.drawRoundedRect(r, r.height() / 2, r.height() / 2);
-    QColor text = isChecked() ? accent : secondary(this);
-    if (underMouse() && !isChecked())
-        text = palette().color(QPalette::WindowText);
-    p.setPen(text);
+    p.setPen(textColor());
     p.drawText(rect().adjusted(8, 0, -8, 0), Qt::AlignCenter | Qt::TextSingleLine, m_title);
+    if (hasFocus()) {
+        // Readable on the chip's own fill as well as on the card.
+        const QColor under = SystemColors::over(
+            fill(), SystemColors::over(withAlpha(secondary(this), 0.06), palette().color(QPalette::Base)));
+        paintFocusRing(p, this, rect(), r.height() / 2,
+                       SystemColors::readableOn(SystemColors::focusRing(palette()), {under}, SystemColors::controlContrast));
+    }
 }
 
 // ---------------------------------------------------------------- panel
@@ -111,7 +138,9 @@ LiveTrafficV::LiveTrafficV(TrafficHistory *history, QWidget *parent) : QWidget(p
 
     auto *header = new QHBoxLayout;
     header->setSpacing(6);
-    m_toggle = new QToolButton(this);
+    auto *toggle = new WithFocusRing<QToolButton>(this);
+    toggle->setFocusRingColor(toolRing(palette()));
+    m_toggle = toggle;
     m_toggle->setAutoRaise(true);
     m_toggle->setFixedWidth(14);
     m_toggle->setIconSize(QSize(14, 14));
@@ -140,9 +169,11 @@ LiveTrafficV::LiveTrafficV(TrafficHistory *history, QWidget *parent) : QWidget(p
     auto *group = new QButtonGroup(m_rangePicker);
     group->setExclusive(true);
     for (Range r : LiveTrafficModel::allRanges) {
-        auto *b = new QToolButton(m_rangePicker);
+        auto *b = new WithFocusRing<QToolButton>(m_rangePicker);
+        b->setFocusRingColor(toolRing(palette()));
         b->setText(LiveTrafficModel::rangeLabel(r));
         b->setCheckable(true);
+        b->setFocusPolicy(Qt::TabFocus);
         // Flat until picked: only the chosen segment shows as pressed, in any palette.
         b->setAutoRaise(true);
         b->setChecked(r == m_range);
@@ -166,6 +197,8 @@ LiveTrafficV::LiveTrafficV(TrafficHistory *history, QWidget *parent) : QWidget(p
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->setWidgetResizable(true);
+    // Tab goes to the chips inside; the strip itself shows no focus.
+    scroll->setFocusPolicy(Qt::NoFocus);
     // The chips sit on the card's own background.
     scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
     m_chipRow = new QWidget(scroll);
@@ -282,11 +315,16 @@ void LiveTrafficV::rebuildChips() {
         add(c.name, TrafficHistory::SeriesKey::conn(c.id));
 }
 
+void LiveTrafficV::setVisibilityHeld(bool held) {
+    if (std::exchange(m_visibilityHeld, held) && !held)
+        sync();
+}
+
 void LiveTrafficV::sync() {
     if (!m_history)
         return;
     // Inside its host only: a top-level panel would pop up as a window of its own.
-    if (parentWidget())
+    if (parentWidget() && !m_visibilityHeld)
         setVisible(m_history->hasData());
     m_rate->setParts(TrafficDisplay::rateLine(
         m_history->latest().contains(TrafficHistory::SeriesKey::all())

@@ -25,6 +25,9 @@ public:
     const QString &title() const { return m_title; }
     const TrafficHistory::SeriesKey &key() const { return m_key; }
     QSize sizeHint() const override;
+    // The chip's fill and the colour of its title now.
+    QColor fill() const;
+    QColor textColor() const;
 
 protected:
     void paintEvent(QPaintEvent *) override;
@@ -50,6 +53,9 @@ public:
     void setCollapsed(bool on);
     Range range() const { return m_range; }
     void setRange(Range r);
+    // While held the panel stays shown or hidden as it is, whatever the
+    // history holds; releasing applies what the history says now.
+    void setVisibilityHeld(bool held);
 
     QToolButton *toggleButton() const { return m_toggle; }
     QList<SeriesChip *> chips() const;
@@ -72,6 +78,7 @@ private:
 
     QPointer<TrafficHistory> m_history;
     bool m_collapsed = false;
+    bool m_visibilityHeld = false;
     Range m_range = Range::oneMinute;
     QToolButton *m_toggle;
     QLabel *m_icon;

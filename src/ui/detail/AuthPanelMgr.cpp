@@ -28,8 +28,10 @@ AuthPanelMgr::AuthPanelMgr() = default;
 
 AuthPanelMgr::AuthPanelMgr(std::unique_ptr<AuthPanelHost> host, std::unique_ptr<MainVM> vm)
     : m_host(std::move(host)), m_vm(std::move(vm)) {
-    QObject::connect(m_vm.get(), &MainVM::authSubmitted, this,
-                     [this](const VPNProfile &profile) { m_watched = profile; });
+    QObject::connect(m_vm.get(), &MainVM::authSubmitted, this, [this](const VPNProfile &profile) {
+        m_watched = profile;
+        m_watchedStarted = false;
+    });
     QObject::connect(m_vm.get(), &MainVM::errorMsgChanged, this, &AuthPanelMgr::onError);
     QObject::connect(&AppState::shared(), &AppState::connsChanged, this, &AuthPanelMgr::onConns);
 }
@@ -45,6 +47,8 @@ void AuthPanelMgr::show(const VPNProfile &profile) {
     m_watched.reset();
     // A message left from an earlier attempt is not this one's.
     m_vm->dismissError();
+    // The user asked for this panel: its form may submit by itself once.
+    m_vm->autoSubmitAllowed = true;
     openPanel(profile);
 }
 
@@ -90,18 +94,33 @@ void AuthPanelMgr::windowWillClose(quint64 panel) {
 }
 
 // A submitted connect that fails before it is up brings the panel back with
-// the reason above a fresh form, once per submit.
+// the reason above a fresh form, once per submit. A WireGuard tunnel's
+// message is never an OpenVPN login's.
 void AuthPanelMgr::onError() {
     if (!m_watched || m_panel || !m_vm->errorMsg())
         return;
+    if (m_vm->bannerError.source == MainErrorSource::wireGuard)
+        return;
+    m_vm->autoSubmitAllowed = false;
     openPanel(*std::exchange(m_watched, std::nullopt));
 }
 
+// The watch ends when the attempt does without an error: connected, or its
+// tunnel gone (cancelled, disconnected, replaced by another profile's). A
+// failure sets its message before the record goes, so onError() sees it first.
 void AuthPanelMgr::onConns() {
     if (!m_watched)
         return;
     const std::optional<VPNConn> conn = AppState::shared().conn(m_watched->id);
-    if (conn && conn->status.is(VPNStatus::Kind::connected))
+    if (conn && conn->status.is(VPNStatus::Kind::connected)) {
+        m_watched.reset();
+        return;
+    }
+    if (conn && !conn->status.is(VPNStatus::Kind::disconnected)) {
+        m_watchedStarted = true;
+        return;
+    }
+    if (m_watchedStarted)
         m_watched.reset();
 }
 

@@ -29,8 +29,9 @@ public:
 // The floating "VPN Authentication" panel opened by the tray, the reconnect
 // of the last used profile and the URL command. It owns a MainVM of its own,
 // so the panel never touches the main window's form. After a submit it
-// watches the attempt: an error before the profile connects opens the panel
-// again with the error above the form.
+// watches the attempt: an error of that attempt before the profile connects
+// opens the panel again with the error above the form. A panel opened that
+// way never submits by itself, so a refused login waits for the user.
 class AuthPanelMgr : public QObject {
     Q_OBJECT
 public:
@@ -67,6 +68,7 @@ private:
     std::optional<quint64> m_panel;
     QMetaObject::Connection m_cancellable;
     std::optional<VPNProfile> m_watched;
+    bool m_watchedStarted = false; // the watched profile's tunnel record has appeared
 };
 
 } // namespace tovi

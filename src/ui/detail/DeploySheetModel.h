@@ -26,6 +26,12 @@ public:
     static inline const QString commandCopyId = QStringLiteral("command");
 
     DeploySheetModel(AppState &appState, CopyFeedbackVM &copyFeedback, QString setupCmd, QObject *parent = nullptr);
+    // "curl -fsSL <site>/setup | bash" for an https web site; empty for
+    // anything else (the command would fetch code to run as root).
+    static QString setupCommandFor(const QString &site);
+    // The command for the product web site: the setting, where it is an
+    // https address, else the build's; empty when neither is.
+    static QString setupCommand();
     DeploySheetOutput output() const;
     void copyVeskId();
     void copyCommand();

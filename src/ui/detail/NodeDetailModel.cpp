@@ -11,6 +11,7 @@
 #include "vpn/WireGuardMgr.h"
 
 #include <QPointer>
+#include <utility>
 
 namespace tovi {
 
@@ -140,11 +141,26 @@ void NodeDetailModel::appear() {
 }
 
 void NodeDetailModel::disappear() {
-    if (m_aclTask)
-        m_aclTask->cancel();
+    if (!m_aclTask)
+        return;
+    m_aclTask->cancel();
+    m_aclTask.reset();
+    m_aclCutShort = true;
+    Q_EMIT changed();
+}
+
+void NodeDetailModel::reappear() {
+    if (std::exchange(m_aclCutShort, false) && showsAccessControl())
+        loadACL();
+}
+
+void NodeDetailModel::aclLoadEnded() {
+    m_aclTask.reset();
+    Q_EMIT changed();
 }
 
 void NodeDetailModel::loadACL() {
+    m_aclCutShort = false;
     m_vm.aclNodeId = m_node.id;
     m_vm.setAclList({});
     m_aclErrorMsg.reset();
@@ -159,26 +175,35 @@ void NodeDetailModel::loadACL() {
 
 QCoro::Task<void> NodeDetailModel::runLoadACL(QPointer<NodeDetailModel> self, qint64 nodeId,
                                               std::optional<qint64> token, CancellationToken cancel) {
-    if (!isHostedSessionCurrent(token) || !self)
+    if (!self)
         co_return;
+    if (!isHostedSessionCurrent(token)) {
+        self->aclLoadEnded();
+        co_return;
+    }
     HostedVM &vm = self->m_vm;
     auto request = self->m_deps.listACL;
     // Stale once cancelled, signed out or another node's list is wanted.
     auto stale = [&] {
         return !self || cancel.isCancelled() || !isHostedSessionCurrent(token) || vm.aclNodeId != nodeId;
     };
+    // A load not replaced by another ends the loading flag, whatever came back.
+    auto ended = [&] {
+        if (self && !cancel.isCancelled())
+            self->aclLoadEnded();
+    };
     try {
         QList<ToviAPI::ACLUser> list = co_await request(nodeId, cancel);
-        if (stale())
-            co_return;
-        vm.setAclList(std::move(list));
+        if (!stale())
+            vm.setAclList(std::move(list));
+        ended();
     } catch (const CancellationError &) {
     } catch (const std::exception &e) {
-        if (stale())
-            co_return;
-        AppLogger::error(QStringLiteral("[NodeDetailV] Failed to load ACL: ") + errDesc(e));
-        self->m_aclErrorMsg = aclErrorText(e);
-        Q_EMIT self->changed();
+        if (!stale()) {
+            AppLogger::error(QStringLiteral("[NodeDetailV] Failed to load ACL: ") + errDesc(e));
+            self->m_aclErrorMsg = aclErrorText(e);
+        }
+        ended();
     }
 }
 

@@ -87,9 +87,13 @@ public:
     void appear();
     // The page left the screen: the access-list load stops.
     void disappear();
+    // The page is on screen again: a load its leaving cut short runs anew.
+    void reappear();
     void loadACL();
     // Escape: leaves the editor, or closes the page.
     void escape();
+    // The Back button: closes the page, renaming or not.
+    void close();
 
     // ---- actions
     void startRename();
@@ -119,8 +123,8 @@ Q_SIGNALS:
 private:
     static QCoro::Task<void> runLoadACL(QPointer<NodeDetailModel> self, qint64 nodeId, std::optional<qint64> token,
                                        CancellationToken cancel);
+    void aclLoadEnded();
     void emitChanged() { Q_EMIT changed(); }
-    void close();
     void nodesChanged();
     void aclListReplaced();
     HostedNode m_node;
@@ -134,7 +138,8 @@ private:
     QString m_editName;
     QString m_customPortsDraft;
     QString m_newACLUid;
-    std::optional<CancellationSource> m_aclTask;
+    std::optional<CancellationSource> m_aclTask; // while a load runs
+    bool m_aclCutShort = false;
     std::optional<QString> m_aclErrorMsg;
 };
 

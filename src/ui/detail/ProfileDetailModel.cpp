@@ -35,8 +35,24 @@ void ProfileDetailModel::setEditName(const QString &t) {
         Q_EMIT changed();
 }
 void ProfileDetailModel::setEditServerAddr(const QString &t) {
-    if (std::exchange(editServerAddr, t) != t)
-        Q_EMIT changed();
+    if (std::exchange(editServerAddr, t) == t)
+        return;
+    // "Configuration invalid" goes as soon as the address is one the
+    // configuration takes again.
+    if (m_saveErrorIsAddress && addressFits())
+        setSaveError(std::nullopt);
+    Q_EMIT changed();
+}
+
+bool ProfileDetailModel::addressFits() const {
+    if (editServerAddr == m_savedServerAddr)
+        return true;
+    try {
+        VPNConfigAddress::rewrite(m_profile, editServerAddr);
+        return true;
+    } catch (const std::exception &) {
+        return false;
+    }
 }
 void ProfileDetailModel::setSelectedTwoFAId(const std::optional<QString> &id) {
     if (std::exchange(selectedTwoFAId, id) != id)
@@ -51,7 +67,8 @@ void ProfileDetailModel::setEditAllowLegacyCrypto(bool on) {
         Q_EMIT changed();
 }
 
-void ProfileDetailModel::setSaveError(const std::optional<QString> &e) {
+void ProfileDetailModel::setSaveError(const std::optional<QString> &e, bool address) {
+    m_saveErrorIsAddress = e && address;
     if (std::exchange(m_saveError, e) != e)
         Q_EMIT changed();
 }
@@ -96,7 +113,7 @@ bool ProfileDetailModel::save() {
         try {
             copy = VPNConfigAddress::rewrite(copy, editServerAddr);
         } catch (const std::exception &) {
-            setSaveError(tr("Configuration invalid"));
+            setSaveError(tr("Configuration invalid"), true);
             return false;
         }
     }
@@ -117,6 +134,7 @@ bool ProfileDetailModel::save() {
     m_savedAllowCertExpired = editAllowCertExpired;
     m_savedAllowLegacyCrypto = editAllowLegacyCrypto;
     m_saveError.reset();
+    m_saveErrorIsAddress = false;
     Q_EMIT changed();
     return true;
 }

@@ -78,7 +78,9 @@ Q_SIGNALS:
 
 private:
     void emitChanged() { Q_EMIT changed(); }
-    void setSaveError(const std::optional<QString> &e);
+    // `address`: the error is the server address the configuration refused.
+    void setSaveError(const std::optional<QString> &e, bool address = false);
+    bool addressFits() const;
     VPNProfile m_profile;
     MainVM &m_vm;
     AppState &m_appState;
@@ -92,6 +94,7 @@ private:
     QList<TwoFAEntry> m_twoFAEntries;
     bool m_isLoadingTwoFA = false;
     std::optional<QString> m_saveError;
+    bool m_saveErrorIsAddress = false; // the error is the address the configuration refused
 };
 
 } // namespace tovi

@@ -32,19 +32,23 @@ QHash<int, QByteArray> ConnectionListModel::roleNames() const {
             {ConnectingRole, "connecting"}};
 }
 
-void ConnectionListModel::update(const QList<ListRow> &next) {
-    if (next == m_rows)
-        return;
-    // The common case, the same rows in the same order with one or two
-    // changed: told apart without building every row's id string.
+// Told apart without building every row's id string.
+bool ConnectionListModel::sameOrder(const QList<ListRow> &next) const {
     const auto sameItem = [](const ListItem &a, const ListItem &b) {
         if (a.isNode() != b.isNode())
             return false;
         return a.isNode() ? a.node().id == b.node().id : a.profile().id == b.profile().id;
     };
-    if (next.size() == m_rows.size() &&
-        std::equal(next.begin(), next.end(), m_rows.begin(),
-                   [&](const ListRow &a, const ListRow &b) { return sameItem(a.item, b.item); })) {
+    return next.size() == m_rows.size() &&
+           std::equal(next.begin(), next.end(), m_rows.begin(),
+                      [&](const ListRow &a, const ListRow &b) { return sameItem(a.item, b.item); });
+}
+
+void ConnectionListModel::update(const QList<ListRow> &next) {
+    if (next == m_rows)
+        return;
+    // The common case: the same rows in the same order with one or two changed.
+    if (sameOrder(next)) {
         for (int i = 0; i < next.size(); ++i) {
             if (!(m_rows[i] == next[i])) {
                 m_rows[i] = next[i];

@@ -23,6 +23,8 @@ public:
     const QList<ListRow> &rows() const { return m_rows; }
     const ListRow &row(int i) const { return m_rows.at(i); }
     void update(const QList<ListRow> &next);
+    // Whether `next` lists the same items in the same order (their data may differ).
+    bool sameOrder(const QList<ListRow> &next) const;
 
 private:
     QList<ListRow> m_rows;

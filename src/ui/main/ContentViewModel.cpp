@@ -289,30 +289,59 @@ void ContentViewModel::scheduleRecompute() {
 void ContentViewModel::recomputeList() {
     const AppState &state = AppState::shared();
     const UserDefaults &defaults = UserDefaults::shared();
+    const QList<ListRow> next = m_sorter.sortedRows(m_hosted.nodes(), m_vm->profiles(), state.isLoggedIn(),
+                                                    [&](const ListItem &item) {
+                                                        return ConnectionListSorter::facts(item, state, defaults);
+                                                    });
+    if (m_listHeld) {
+        // Rows keep their places; what they show may still change.
+        if (m_listModel.sameOrder(next))
+            m_listModel.update(next);
+        else
+            m_listChangedWhileHeld = true;
+        if (state.hasActiveConnection() ? m_quickConnect.has_value() : state.lastUsedProfile() != m_quickConnect)
+            m_listChangedWhileHeld = true;
+        return;
+    }
     const bool wasEmpty = listIsEmpty();
-    m_listModel.update(m_sorter.sortedRows(m_hosted.nodes(), m_vm->profiles(), state.isLoggedIn(),
-                                           [&](const ListItem &item) {
-                                               return ConnectionListSorter::facts(item, state, defaults);
-                                           }));
+    m_listModel.update(next);
     updateQuickConnect();
     if (wasEmpty != listIsEmpty())
         Q_EMIT contentModeChanged();
 }
 
 void ContentViewModel::updateQuickConnect() {
-    const std::optional<VPNProfile> p = quickConnectProfile();
-    const std::optional<QUuid> id = p ? std::optional(p->id) : std::nullopt;
-    if (id == m_quickConnectId)
-        return;
-    m_quickConnectId = id;
-    Q_EMIT quickConnectChanged();
+    const AppState &state = AppState::shared();
+    std::optional<VPNProfile> p = state.hasActiveConnection() ? std::nullopt : state.lastUsedProfile();
+    const bool sameCard = (p ? std::optional(p->id) : std::nullopt) == (m_quickConnect ? std::optional(m_quickConnect->id) : std::nullopt);
+    m_quickConnect = std::move(p);
+    if (!sameCard)
+        Q_EMIT quickConnectChanged();
 }
 
-std::optional<VPNProfile> ContentViewModel::quickConnectProfile() const {
-    const AppState &state = AppState::shared();
-    if (state.hasActiveConnection())
-        return std::nullopt;
-    return state.lastUsedProfile();
+std::optional<VPNProfile> ContentViewModel::quickConnectProfile() const { return m_quickConnect; }
+
+void ContentViewModel::listPointerActive() {
+    m_listHoldTimer.cancel();
+    m_listHoldTimer = Clock::shared().after(listHoldSeconds, [this] { releaseListHold(); }, this);
+    if (m_listHeld)
+        return;
+    m_listHeld = true;
+    Q_EMIT listHeldChanged(true);
+}
+
+void ContentViewModel::listPointerLeft() {
+    m_listHoldTimer.cancel();
+    releaseListHold();
+}
+
+void ContentViewModel::releaseListHold() {
+    if (!m_listHeld)
+        return;
+    m_listHeld = false;
+    Q_EMIT listHeldChanged(false);
+    if (std::exchange(m_listChangedWhileHeld, false))
+        recomputeList();
 }
 
 void ContentViewModel::quickConnect(const VPNProfile &profile) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/Clock.h"
 #include "nodes/HostedNode.h"
 #include "ui/main/ConnectionListModel.h"
 #include "ui/main/MainVM.h"
@@ -84,6 +85,17 @@ public:
     void quickConnect(const VPNProfile &profile);
     void tapItem(const ListItem &item);
 
+    // ---- list hold
+    // While the pointer moves over the list, and for a second after it last
+    // moved or clicked there, the list keeps its order, its Quick Connect
+    // card and its traffic panel as shown, so a click lands on what it was
+    // aimed at. The new state comes when the pointer leaves or rests.
+    static constexpr double listHoldSeconds = 1.0;
+    bool listHeld() const { return m_listHeld; }
+    // Entering and moving over the list and clicking in it each start the second anew.
+    void listPointerActive();
+    void listPointerLeft();
+
     // ---- account blocks
     const QList<TwoFAEntry> &twoFAEntries() const { return m_twoFAEntries; }
     bool isLoadingFiles() const { return m_isLoadingFiles; }
@@ -108,12 +120,15 @@ Q_SIGNALS:
     void bannersChanged();
     void contentModeChanged();
     void quickConnectChanged();
+    // The traffic panel keeps its place (shown or not) while held.
+    void listHeldChanged(bool held);
     void twoFAChanged();
     void footerChanged();
 
 private:
     void scheduleRecompute();
     void updateQuickConnect();
+    void releaseListHold();
 
     HostedVM &m_hosted;
     std::unique_ptr<MainVM> m_vm;
@@ -121,7 +136,10 @@ private:
     ConnectionListSorter m_sorter;
     ConnectionListModel m_listModel;
     bool m_recomputePending = false;
-    std::optional<QUuid> m_quickConnectId;
+    std::optional<VPNProfile> m_quickConnect;
+    bool m_listHeld = false;
+    bool m_listChangedWhileHeld = false;
+    TimerHandle m_listHoldTimer;
 
     bool m_launchAtLogin = false;
     bool m_showAbout = false;

@@ -236,8 +236,8 @@ QCoro::Task<void> MainVM::loadAuthContext(VPNAuthSession::Identity identity, VPN
         co_return;
     if (!co_await fetchOTP() || !self || token.isCancelled())
         co_return;
-    if (isAuthSessionCurrent(identity) && autoSubmitOtp && !authOtp.isEmpty() && m_showAuthSheet &&
-        canAutoSubmit(profile))
+    if (isAuthSessionCurrent(identity) && autoSubmitAllowed && autoSubmitOtp && !authOtp.isEmpty() &&
+        m_showAuthSheet && canAutoSubmit(profile))
         co_await submitAuth();
 }
 

@@ -103,6 +103,9 @@ public:
     bool rememberUsername = true;
     bool rememberPin = true;
     bool autoSubmitOtp = false;
+    // Off: the prompt never submits by itself, whatever autoSubmitOtp says
+    // (a panel reopened after a refusal waits for the user).
+    bool autoSubmitAllowed = true;
     const QList<TwoFAEntry> &twoFAEntries() const { return m_twoFAEntries; }
     const std::optional<QString> &selectedTwoFAId() const { return m_selectedTwoFAId; }
     void setSelectedTwoFAId(const std::optional<QString> &id);

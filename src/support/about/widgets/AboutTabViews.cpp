@@ -57,7 +57,8 @@ ChangelogV::ChangelogV(QWidget *parent) : QWidget(parent) {
         block->setSpacing(4);
         auto *head = new QHBoxLayout;
         head->setSpacing(6);
-        head->addWidget(plainLabel(tr("v%1").arg(entry.version), this, version, SystemColors::blue()));
+        head->addWidget(plainLabel(tr("v%1").arg(entry.version), this, version,
+                                   SystemColors::tintText(SystemColors::blue(), palette())));
         head->addWidget(plainLabel(entry.date, this, caption, secondary));
         head->addStretch(1);
         block->addLayout(head);

@@ -134,6 +134,8 @@ void AboutV::build() {
     page->addLayout(backRow);
 
     auto *scroll = new QScrollArea(this);
+    // Tab stops at the controls inside, which scroll into view; the area shows no focus.
+    scroll->setFocusPolicy(Qt::NoFocus);
     scroll->setObjectName(QStringLiteral("aboutScroll"));
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
@@ -267,7 +269,8 @@ void AboutV::refreshTabBar() {
         HoverButton *b = m_tabButtons[i];
         const bool selected = tabs[i] == m_selectedTab;
         QPalette p = b->palette();
-        p.setColor(QPalette::Window, selected ? SystemColors::accent(palette()) : QColor(Qt::transparent));
+        p.setColor(QPalette::Window, selected ? SystemColors::fillUnderWhite(SystemColors::accent(palette()))
+                                              : QColor(Qt::transparent));
         b->setPalette(p);
         b->setBackgroundRole(QPalette::Window);
         b->setLabelColor(selected ? QColor(Qt::white) : SystemColors::label(palette()));

@@ -67,8 +67,8 @@ QLineEdit *AuthFormV::addField(Field f, const QString &placeholder, bool secret)
 void AuthFormV::build() {
     setFixedWidth(formWidth);
     // The form itself holds the focus until the delayed job picks a field,
-    // so no field is focused when the form appears.
-    setFocusPolicy(Qt::StrongFocus);
+    // so no field is focused when the form appears; Tab passes it by.
+    setFocusPolicy(Qt::ClickFocus);
     auto *outer = new QVBoxLayout(this);
     outer->setContentsMargins(24, 24, 24, 24);
     outer->setSpacing(20);
@@ -101,7 +101,7 @@ void AuthFormV::build() {
     pin->setObjectName(QStringLiteral("authPin"));
     m_pinBlock = block(tr("PIN"), pin, this, "pinBlock");
 
-    m_twoFA = new QComboBox(this);
+    m_twoFA = new WithFocusRing<QComboBox>(this);
     m_twoFA->setObjectName(QStringLiteral("twoFAEntry"));
     connect(m_twoFA, &QComboBox::currentIndexChanged, this, [this](int i) {
         if (m_syncing || i < 0)

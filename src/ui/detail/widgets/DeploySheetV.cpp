@@ -119,8 +119,10 @@ DeploySheetV::DeploySheetV(std::function<void()> dismiss, CopyFeedbackVM *copyFe
         install->addWidget(wrappedCaption(tr("Not root? Use | sudo bash."), this));
     }
     body->addLayout(install);
-    body->addWidget(
-        wrappedCaption(tr("Run the command on your VPS, enter VeskID when prompted, then refresh here."), this));
+    // Without a command there is nothing to run.
+    if (!setupCmd.isEmpty())
+        body->addWidget(
+            wrappedCaption(tr("Run the command on your VPS, enter VeskID when prompted, then refresh here."), this));
     col->addLayout(body);
     // 400 wide overall: the content is 352 between the margins.
     for (int i = 0; i < col->count(); ++i)

@@ -47,10 +47,23 @@ bool PageEscapeMonitor::eventFilter(QObject *watched, QEvent *event) {
 
 void setForeground(QWidget *w, const QColor &c) {
     QPalette p = w->palette();
-    p.setColor(QPalette::WindowText, c);
-    p.setColor(QPalette::Text, c);
+    // A status colour as text: as close to it as still reads on the page.
+    const QColor readable = SystemColors::tintText(c, p);
+    p.setColor(QPalette::WindowText, readable);
+    p.setColor(QPalette::Text, readable);
     w->setPalette(p);
 }
+
+namespace {
+
+// Text in `color` on a pill of the same colour at 0.1 over the page.
+QColor onOwnTint(const QColor &color, const QPalette &p) {
+    const QColor tint = SystemColors::withAlpha(color, 0.1);
+    return SystemColors::readableOn(color, {SystemColors::over(tint, p.color(QPalette::Window)),
+                                            SystemColors::over(tint, p.color(QPalette::Base))});
+}
+
+} // namespace
 
 QLabel *symbolLabel(const QString &symbol, const QColor &color, QWidget *parent, int px) {
     auto *l = new QLabel(parent);
@@ -100,9 +113,16 @@ QWidget *wrapCentered(QWidget *w, QWidget *parent) {
 
 void fitStackToCurrentPage(QStackedWidget *stack) {
     auto fit = [stack](int current) {
-        for (int i = 0; i < stack->count(); ++i)
-            stack->widget(i)->setSizePolicy(i == current ? QSizePolicy::Preferred : QSizePolicy::Ignored,
-                                            i == current ? QSizePolicy::Preferred : QSizePolicy::Ignored);
+        // As tall as its tallest page in every state, so what stands below
+        // does not move when the page changes.
+        int tallest = 0;
+        for (int i = 0; i < stack->count(); ++i) {
+            QWidget *page = stack->widget(i);
+            page->setSizePolicy(i == current ? QSizePolicy::Preferred : QSizePolicy::Ignored,
+                                i == current ? QSizePolicy::Preferred : QSizePolicy::Ignored);
+            tallest = std::max(tallest, page->sizeHint().height());
+        }
+        stack->setMinimumHeight(tallest);
         stack->updateGeometry();
     };
     QObject::connect(stack, &QStackedWidget::currentChanged, stack, fit);
@@ -121,7 +141,9 @@ ProtocolBadge::ProtocolBadge(QWidget *parent) : QLabel(parent) {
 void ProtocolBadge::setProtocol(const QString &text, const QColor &color) {
     m_color = color;
     setText(text);
-    setForeground(this, color);
+    QPalette p = palette();
+    p.setColor(QPalette::WindowText, onOwnTint(color, p));
+    setPalette(p);
     updateGeometry();
 }
 
@@ -164,7 +186,9 @@ TextBadge::TextBadge(const QString &symbol, const QString &text, const QColor &c
         label->setTextFormat(Qt::PlainText);
         label->setText(text);
         label->setFont(f);
-        setForeground(label, color);
+        QPalette p = label->palette();
+        p.setColor(QPalette::WindowText, onOwnTint(color, p));
+        label->setPalette(p);
         row->addWidget(label);
     }
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
@@ -197,9 +221,21 @@ ConnIconButton::ConnIconButton(double size, QWidget *parent) : QAbstractButton(p
     auto *l = new QHBoxLayout(this);
     l->setContentsMargins(0, 0, 0, 0);
     l->addWidget(m_icon);
+    setFocusPolicy(Qt::TabFocus);
     HoverCursorRegion::attach(this);
 }
 
 QSize ConnIconButton::sizeHint() const { return m_icon->sizeHint(); }
+
+// The icon covers the whole button, so it draws the button's focus ring.
+void ConnIconButton::focusInEvent(QFocusEvent *e) {
+    m_icon->setFocusRing(true);
+    QAbstractButton::focusInEvent(e);
+}
+
+void ConnIconButton::focusOutEvent(QFocusEvent *e) {
+    m_icon->setFocusRing(false);
+    QAbstractButton::focusOutEvent(e);
+}
 
 } // namespace tovi

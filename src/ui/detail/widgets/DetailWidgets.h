@@ -48,8 +48,9 @@ QWidget *infoRow(const QString &icon, const QColor &color, const QString &label,
 // `w` centred in a new transparent container.
 QWidget *wrapCentered(QWidget *w, QWidget *parent);
 
-// Makes a stack as large as its current page (not its largest), now and
-// whenever the page changes; for controls that switch between forms.
+// Makes a stack as wide as its current page (not its widest) and as tall as
+// its tallest, now and whenever the page changes; for controls that switch
+// between forms without moving what stands around them.
 void fitStackToCurrentPage(QStackedWidget *stack);
 
 // The protocol badge of a row: bold tiny text on a faint rounded square of
@@ -111,6 +112,8 @@ public:
 
 protected:
     void paintEvent(QPaintEvent *) override {}
+    void focusInEvent(QFocusEvent *) override;
+    void focusOutEvent(QFocusEvent *) override;
 
 private:
     ConnIconV *m_icon;

@@ -80,7 +80,7 @@ void NodeDetailV::build() {
     back->setObjectName(QStringLiteral("pageBackButton"));
     back->setSymbol(QStringLiteral("chevron.left"));
     back->setLabelColor(SystemColors::accent(palette()));
-    connect(back, &QAbstractButton::clicked, this, [this] { m_model.escape(); });
+    connect(back, &QAbstractButton::clicked, this, [this] { m_model.close(); });
     header->addWidget(back);
     header->addStretch(1);
     m_control = new QStackedWidget(this);
@@ -160,6 +160,8 @@ void NodeDetailV::build() {
     page->addWidget(m_success);
 
     auto *scroll = new QScrollArea(this);
+    // Tab stops at the controls inside, which scroll into view; the area shows no focus.
+    scroll->setFocusPolicy(Qt::NoFocus);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -334,7 +336,7 @@ QWidget *NodeDetailV::buildRoutingCard(QWidget *parent) {
     const std::pair<HostedRouteMode, QString> modes[] = {{HostedRouteMode::fullTunnel, tr("Full Tunnel")},
                                                          {HostedRouteMode::sshOnly, tr("Custom Port")}};
     for (const auto &[mode, text] : modes) {
-        auto *b = new QPushButton(text, picker);
+        auto *b = new WithFocusRing<QPushButton>(text, picker);
         b->setObjectName(mode == HostedRouteMode::fullTunnel ? QStringLiteral("routeFull")
                                                              : QStringLiteral("routeSSH"));
         b->setCheckable(true);
@@ -555,14 +557,35 @@ void NodeDetailV::syncRouting() {
     QAbstractButton *chosen = m_routeButtons.at(ssh ? 1 : 0);
     if (!chosen->isChecked())
         chosen->setChecked(true);
-    // The chosen segment in the accent colour, the other plain.
+    // The chosen segment in the accent colour, the other plain; a disabled
+    // picker keeps the palette's disabled colours, so it looks disabled. The
+    // style draws a button's fill as a gradient up to a third lighter (and
+    // a pressed one darker): the texts read on all of it.
+    const QPalette page = palette();
+    QColor chosenFill = SystemColors::fillUnderWhite(SystemColors::accent(page));
+    for (int i = 0; i < 20 && SystemColors::contrast(Qt::white, chosenFill.lighter(140)) < SystemColors::textContrast;
+         ++i)
+        chosenFill = chosenFill.darker(105);
+    const QColor disabledButton = page.color(QPalette::Disabled, QPalette::Button);
+    const QColor disabledInk = SystemColors::readableOn(SystemColors::disabledText(page),
+                                                        {disabledButton.darker(125), disabledButton.lighter(124)},
+                                                        SystemColors::disabledContrast + 0.1);
     for (QAbstractButton *b : m_routeButtons) {
-        QPalette pal = palette();
+        QPalette pal = page;
         if (b->isChecked()) {
-            pal.setColor(QPalette::Button, SystemColors::accent(palette()));
-            pal.setColor(QPalette::ButtonText, palette().color(QPalette::HighlightedText));
+            for (QPalette::ColorGroup g : {QPalette::Active, QPalette::Inactive}) {
+                pal.setColor(g, QPalette::Button, chosenFill);
+                pal.setColor(g, QPalette::ButtonText, Qt::white);
+            }
         }
+        pal.setColor(QPalette::Disabled, QPalette::ButtonText, disabledInk);
         b->setPalette(pal);
+        // White inside the chosen fill, else a ring that stands out on the plain segment.
+        static_cast<WithFocusRing<QPushButton> *>(b)->setFocusRingColor(
+            b->isChecked() ? QColor(Qt::white)
+                           : SystemColors::readableOn(SystemColors::focusRing(page),
+                                                      {page.color(QPalette::Button), page.color(QPalette::Dark)},
+                                                      SystemColors::controlContrast));
     }
     const bool enabled = !m.routingDisabled();
     for (QAbstractButton *b : m_routeButtons)
@@ -672,6 +695,8 @@ void NodeDetailV::showEvent(QShowEvent *e) {
     if (!m_appeared) {
         m_appeared = true;
         m_model.appear();
+    } else {
+        m_model.reappear();
     }
 }
 

@@ -13,6 +13,8 @@
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace tovi {
 
 ProfileCardV::ProfileCardV(const VPNProfile &profile, MainVM &vm, AppState &appState, std::function<void()> onTap,
@@ -84,7 +86,7 @@ ProfileCardV::ProfileCardV(const VPNProfile &profile, MainVM &vm, AppState &appS
     connectButton->setObjectName(QStringLiteral("cardConnect"));
     connectButton->setSymbol(QStringLiteral("link"), 12);
     connectButton->setLabelFont(TextStyles::captionMedium(font()));
-    connectButton->setLabelColor(SystemColors::green());
+    connectButton->setLabelColor(SystemColors::tintText(SystemColors::green(), palette()));
     connect(connectButton, &QAbstractButton::clicked, this, [this] { m_model.connectProfile(); });
     m_connectPage = wrapCentered(connectButton, m_controls);
 
@@ -151,8 +153,12 @@ void ProfileCardV::apply(const ProfileCardOutput &previous, bool initial) {
                                      : o.state == State::connecting ? m_connectingPage
                                                                     : m_connectPage);
     }
-    if (changed(o.serverAddress != previous.serverAddress))
+    if (changed(o.serverAddress != previous.serverAddress)) {
         m_address->setFullText(o.serverAddress);
+        // The address keeps its width (up to a point) before the progress
+        // lines beside it get theirs.
+        m_address->setMinimumWidth(std::min(m_address->sizeHint().width(), maxAddressWidth));
+    }
     if (changed(o.routingLabel != previous.routingLabel))
         m_routing->setText(o.routingLabel);
     if (changed(o.progressMsgs != previous.progressMsgs))
@@ -185,7 +191,6 @@ void ProfileCardV::setProgress(const QStringList &msgs) {
             label->setObjectName(QStringLiteral("cardProgress"));
             label->setFont(small);
             label->setAlignment(Qt::AlignHCenter);
-            label->setMaximumWidth(120);
             setForeground(label, SystemColors::secondary(palette()));
             m_progressCol->addWidget(label, 0, Qt::AlignHCenter);
         }

@@ -28,6 +28,8 @@ public:
                  QWidget *parent = nullptr);
     QSize sizeHint() const override { return {400, rowHeight}; }
     static constexpr int rowHeight = 56;
+    // Room the server address keeps before the progress lines take theirs.
+    static constexpr int maxAddressWidth = 200;
 
     // The same row with changed profile data: updated in place.
     void setProfile(const VPNProfile &profile);

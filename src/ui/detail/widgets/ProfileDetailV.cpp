@@ -76,6 +76,7 @@ void ProfileDetailV::build() {
     header->addStretch(1);
 
     m_control = new QStackedWidget(this);
+    m_control->setObjectName(QStringLiteral("detailControl"));
     m_control->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Preferred);
     auto *connectButton = new HoverButton(HoverStyle::prominent, tr("Connect"), m_control);
     connectButton->setObjectName(QStringLiteral("detailConnect"));
@@ -113,6 +114,8 @@ void ProfileDetailV::build() {
     page->addLayout(header);
 
     auto *scroll = new QScrollArea(this);
+    // Tab stops at the controls inside, which scroll into view; the area shows no focus.
+    scroll->setFocusPolicy(Qt::NoFocus);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -214,7 +217,7 @@ void ProfileDetailV::build() {
         connect(m_twoFARefresh, &QAbstractButton::clicked, this, [this] { m_model.loadTwoFAEntries(); });
         head->addWidget(m_twoFARefresh);
         sec->addLayout(head);
-        m_twoFA = new QComboBox(m_twoFASection);
+        m_twoFA = new WithFocusRing<QComboBox>(m_twoFASection);
         m_twoFA->setObjectName(QStringLiteral("detailTwoFA"));
         connect(m_twoFA, &QComboBox::currentIndexChanged, this, [this](int i) {
             if (m_syncing || i < 0)
@@ -304,8 +307,9 @@ void ProfileDetailV::sync() {
         if (m.selectedTwoFAId) {
             at = m_twoFA->findData(*m.selectedTwoFAId);
             if (at < 0) {
-                // An entry the list does not (yet) hold still shows as chosen.
-                m_twoFA->addItem(*m.selectedTwoFAId, *m.selectedTwoFAId);
+                // An entry the list does not hold (yet, or any more) stays
+                // chosen without a name: its id means nothing to the user.
+                m_twoFA->addItem(QString(), *m.selectedTwoFAId);
                 at = m_twoFA->count() - 1;
             }
         }

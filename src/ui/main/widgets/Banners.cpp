@@ -135,6 +135,9 @@ DismissibleBannerV::DismissibleBannerV(const QString &symbol, const QColor &back
     m_close->setObjectName(QStringLiteral("bannerClose"));
     const int px = std::max(8, QFontMetrics(TextStyles::caption(font())).height() - 4);
     m_close->setSymbol(QStringLiteral("xmark"), px, SystemColors::withAlpha(Qt::white, 0.8));
+    // Room around the mark for the focus ring (and an easier aim).
+    m_close->setFixedSize(px + 8, px + 8);
+    m_close->setFocusRingColor(Qt::white);
     m_close->setAccessibleName(tr("Close"));
     row()->addWidget(m_close, 0, Qt::AlignVCenter);
     connect(m_close, &QAbstractButton::clicked, this, [this] { dismiss(); });
@@ -179,7 +182,7 @@ void DismissibleBannerV::dismiss() {
 }
 
 SuccessBannerV::SuccessBannerV(const QString &msg, std::function<void()> onDismiss, QWidget *parent)
-    : DismissibleBannerV(QStringLiteral("checkmark.circle.fill"), SystemColors::green(), msg, std::move(onDismiss),
+    : DismissibleBannerV(QStringLiteral("checkmark.circle.fill"), SystemColors::bannerGreen(), msg, std::move(onDismiss),
                          parent) {
     setObjectName(QStringLiteral("SuccessBannerV"));
 }
@@ -211,14 +214,14 @@ void SuccessBannerV::hideEvent(QHideEvent *e) {
 }
 
 ErrorBannerV::ErrorBannerV(const QString &msg, std::function<void()> onDismiss, QWidget *parent)
-    : DismissibleBannerV(QStringLiteral("exclamationmark.triangle.fill"), SystemColors::red(), msg,
+    : DismissibleBannerV(QStringLiteral("exclamationmark.triangle.fill"), SystemColors::bannerRed(), msg,
                          std::move(onDismiss), parent) {
     setObjectName(QStringLiteral("ErrorBannerV"));
 }
 
 WarningBannerV::WarningBannerV(const QString &msg, const std::optional<QString> &detail, const QString &actionLabel,
                                std::function<void()> onAction, QWidget *parent)
-    : BannerBase(QStringLiteral("exclamationmark.shield.fill"), SystemColors::orange(), parent) {
+    : BannerBase(QStringLiteral("exclamationmark.shield.fill"), SystemColors::bannerOrange(), parent) {
     setObjectName(QStringLiteral("WarningBannerV"));
     m_text = new WrappedTextLabel(0, this);
     m_text->setFont(TextStyles::caption(font()));
@@ -241,8 +244,12 @@ WarningBannerV::WarningBannerV(const QString &msg, const std::optional<QString> 
     m_action->setText(label.replace(QLatin1Char('&'), QLatin1String("&&")));
     m_action->setFont(TextStyles::caption(font()));
     m_action->setFlat(true);
-    m_action->setStyleSheet(QStringLiteral("QPushButton{color:white;background:rgba(255,255,255,51);border:none;"
-                                           "border-radius:4px;padding:3px 8px;}"));
+    // A darker pill than the banner (not a lighter one): white text on a
+    // lighter pill would no longer read at 4.5:1. Tab shows a white ring.
+    m_action->setFocusPolicy(Qt::TabFocus);
+    m_action->setStyleSheet(QStringLiteral("QPushButton{color:white;background:rgba(0,0,0,51);border:1px solid transparent;"
+                                           "border-radius:4px;padding:2px 7px;}"
+                                           "QPushButton:focus{border:1px solid white;}"));
     applyHoverCursor(m_action);
     // Some warnings only say what to do; they have nothing to click.
     m_action->setVisible(!actionLabel.isEmpty());

@@ -25,6 +25,7 @@ public:
     void setText(const QString &text);
     QString text() const { return m_text; }
     void setColor(const QColor &c) { m_color = c; update(); }
+    QColor color() const { return m_color; }
     // The lines as drawn at the current width (the last one with its ellipsis).
     QStringList shownLines() const { return layoutLines(width()); }
     // Some of the text does not fit the allowed lines at the current width.

@@ -1,5 +1,7 @@
 #include "ui/main/widgets/ConnTrafficText.h"
 
+#include "ui/main/widgets/SystemColors.h"
+
 #include <QHBoxLayout>
 #include <QLabel>
 
@@ -27,7 +29,7 @@ void ConnTrafficText::setParts(const QList<TrafficDisplay::Part> &parts) {
         auto *label = new QLabel(text, this);
         label->setTextFormat(Qt::PlainText);
         QPalette p = label->palette();
-        p.setColor(QPalette::WindowText, color(direction));
+        p.setColor(QPalette::WindowText, SystemColors::tintText(color(direction), p));
         label->setPalette(p);
         QFont f = label->font();
         f.setPointSizeF(f.pointSizeF() * 0.85);

@@ -74,6 +74,11 @@ void ConnIconV::setActive(bool active) {
     update();
 }
 
+void ConnIconV::setFocusRing(bool on) {
+    m_focusRing = on;
+    update();
+}
+
 void ConnIconV::setHovered(bool on) {
     if (m_hovered == on)
         return;
@@ -138,6 +143,12 @@ void ConnIconV::paintEvent(QPaintEvent *) {
                 p.drawPixmap(centre - QPointF(px / 2.0, px / 2.0) + d * l.shadowBlur / 3, shadow);
         }
         p.drawPixmap(centre - QPointF(px / 2.0, px / 2.0), glyph);
+    }
+    if (m_focusRing) {
+        p.setBrush(Qt::NoBrush);
+        p.setPen(QPen(SystemColors::focusRing(palette()), 2));
+        const double r = std::min(width(), height()) / 2.0 - 1;
+        p.drawEllipse(centre, r, r);
     }
 }
 

@@ -38,6 +38,8 @@ public:
     bool isHovered() const { return m_hovered; }
     ConnIconLook look() const { return connIconLook(m_size, m_active, m_hover); }
     QSize sizeHint() const override;
+    // A circle around the icon showing that the button it stands for has the focus.
+    void setFocusRing(bool on);
 
 protected:
     void paintEvent(QPaintEvent *) override;
@@ -49,6 +51,7 @@ private:
     double m_size;
     bool m_active;
     bool m_hovered = false;
+    bool m_focusRing = false;
     double m_hover = 0;
     QVariantAnimation *m_anim;
 };

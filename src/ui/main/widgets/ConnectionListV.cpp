@@ -14,7 +14,9 @@
 
 #include <QAbstractButton>
 #include <QCoreApplication>
+#include <QApplication>
 #include <QFrame>
+#include <QKeyEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -34,6 +36,8 @@ class QuickConnectCard : public QAbstractButton {
 public:
     explicit QuickConnectCard(QWidget *parent) : QAbstractButton(parent) {
         setObjectName(QStringLiteral("quickConnect"));
+        setAccessibleName(tr("Quick Connect"));
+        setFocusPolicy(Qt::TabFocus);
         applyHoverCursor(this);
     }
     void setProfileName(const QString &name) {
@@ -90,9 +94,18 @@ protected:
         if (underMouse()) {
             p.fillPath(shape, SystemColors::withAlpha(SystemColors::blue(), 0.04));
         }
+        if (hasFocus())
+            paintFocusRing(p, this, rect(), 10);
     }
     void enterEvent(QEnterEvent *) override { update(); }
     void leaveEvent(QEvent *) override { update(); }
+    void keyPressEvent(QKeyEvent *e) override {
+        if ((e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) && !e->isAutoRepeat()) {
+            click();
+            return;
+        }
+        QAbstractButton::keyPressEvent(e);
+    }
 
 private:
     QString m_name;
@@ -194,6 +207,9 @@ void ConnectionRowsV::relayout() {
     setMinimumHeight(sizeHint().height());
     update();
     realize();
+    // Rows that moved under a resting pointer: the hover goes with the pointer.
+    syncHoverToPointer(this);
+    Q_EMIT cardsChanged();
 }
 
 void ConnectionRowsV::realize() {
@@ -202,8 +218,10 @@ void ConnectionRowsV::realize() {
     const QRect visible(mapFrom(m_viewport, QPoint(0, 0)), m_viewport->size());
     const int stride = rowHeight + dividerHeight;
     const ConnectionListModel &m = m_model.listModel();
-    const int first = std::max(0, visible.top() / stride);
-    const int last = std::min(m.rowCount() - 1, visible.bottom() / stride);
+    // One row past each edge: Tab moves on to it, and focus scrolls it in.
+    const int first = std::max(0, visible.top() / stride - 1);
+    const int last = std::min(m.rowCount() - 1, visible.bottom() / stride + 1);
+    bool built = false;
     for (int i = first; i <= last; ++i) {
         const QString id = m.row(i).item.id();
         if (m_cards.contains(id))
@@ -212,7 +230,10 @@ void ConnectionRowsV::realize() {
         m_cards.insert(id, card);
         card->setGeometry(0, i * stride, width(), rowHeight);
         card->show();
+        built = true;
     }
+    if (built)
+        Q_EMIT cardsChanged();
 }
 
 void ConnectionRowsV::resizeEvent(QResizeEvent *) {
@@ -223,7 +244,7 @@ void ConnectionRowsV::resizeEvent(QResizeEvent *) {
 
 void ConnectionRowsV::paintEvent(QPaintEvent *) {
     QPainter p(this);
-    p.setPen(QPen(palette().color(QPalette::Mid), 0));
+    p.setPen(QPen(SystemColors::separator(palette()), 0));
     const int n = m_model.listModel().rowCount();
     for (int i = 1; i < n; ++i) {
         const int y = i * (rowHeight + dividerHeight) - 1;
@@ -243,7 +264,42 @@ ConnectionListV::ConnectionListV(ContentViewModel &model, TrafficHistory *histor
     connect(&model, &ContentViewModel::contentModeChanged, this, &ConnectionListV::refresh);
     connect(&model, &ContentViewModel::quickConnectChanged, this, &ConnectionListV::refresh);
     connect(&AppState::shared(), &AppState::isLoggedInChanged, this, &ConnectionListV::refresh);
+    connect(&model, &ContentViewModel::listHeldChanged, this, [this](bool held) {
+        if (m_traffic)
+            m_traffic->setVisibilityHeld(held);
+    });
+    // Moves over any part of the list reach it (children without tracking
+    // pass them up); presses are seen on their way to the child they hit.
+    setMouseTracking(true);
+    qApp->installEventFilter(this);
     refresh();
+}
+
+ConnectionListV::~ConnectionListV() { qApp->removeEventFilter(this); }
+
+bool ConnectionListV::eventFilter(QObject *watched, QEvent *event) {
+    switch (event->type()) {
+    case QEvent::Enter:
+    case QEvent::MouseMove:
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonDblClick:
+        if (watched == this || (watched->isWidgetType() && isAncestorOf(static_cast<QWidget *>(watched))))
+            m_model.listPointerActive();
+        break;
+    case QEvent::Leave:
+        if (watched == this)
+            m_model.listPointerLeft();
+        break;
+    default:
+        break;
+    }
+    return false;
+}
+
+void ConnectionListV::hideEvent(QHideEvent *e) {
+    // Covered by a page or another content: nothing under the pointer to keep.
+    m_model.listPointerLeft();
+    QWidget::hideEvent(e);
 }
 
 bool ConnectionListV::showsEmptyState() const { return m_stack->currentWidget() == m_empty; }
@@ -299,12 +355,17 @@ QWidget *ConnectionListV::buildList(TrafficHistory *history) {
     m_scroll->setWidgetResizable(true);
     m_scroll->setFrameShape(QFrame::NoFrame);
     m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // Tab goes to the controls inside; focusing one scrolls it into view.
+    m_scroll->setFocusPolicy(Qt::NoFocus);
     auto *content = new QWidget;
     auto *col = new QVBoxLayout(content);
     col->setContentsMargins(16, 16, 16, 16);
     col->setSpacing(0);
-    if (history)
-        col->addWidget(new LiveTrafficV(history, content));
+    if (history) {
+        m_traffic = new LiveTrafficV(history, content);
+        m_traffic->setVisibilityHeld(m_model.listHeld());
+        col->addWidget(m_traffic);
+    }
     auto *quick = new QuickConnectCard(content);
     connect(quick, &QAbstractButton::clicked, this, [this] {
         if (const auto p = m_model.quickConnectProfile())

@@ -13,6 +13,7 @@ class QAbstractButton;
 namespace tovi {
 
 class ContentViewModel;
+class LiveTrafficV;
 class TrafficHistory;
 class HoverButton;
 
@@ -33,6 +34,10 @@ public:
     QWidget *card(const QString &itemId) const { return m_cards.value(itemId); }
     // Ids of the rows whose card exists, in row order.
     QStringList builtIds() const;
+
+Q_SIGNALS:
+    // Cards were built, moved or dropped.
+    void cardsChanged();
 
 protected:
     void paintEvent(QPaintEvent *) override;
@@ -55,12 +60,15 @@ class ConnectionListV : public QWidget {
     Q_OBJECT
 public:
     ConnectionListV(ContentViewModel &model, TrafficHistory *history, QWidget *parent = nullptr);
+    ~ConnectionListV() override;
     ConnectionRowsV *rows() const { return m_rows; }
     bool showsEmptyState() const;
     QAbstractButton *quickConnectButton() const { return m_quick; }
 
 protected:
     void showEvent(QShowEvent *) override;
+    void hideEvent(QHideEvent *) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     void refresh();
@@ -72,6 +80,7 @@ private:
     QWidget *m_empty = nullptr;
     QScrollArea *m_scroll = nullptr;
     ConnectionRowsV *m_rows = nullptr;
+    LiveTrafficV *m_traffic = nullptr;
     QAbstractButton *m_quick = nullptr;
     QWidget *m_quickDivider = nullptr;
     QWidget *m_deploy = nullptr;

@@ -14,11 +14,13 @@
 #include "ui/main/widgets/HoverStyles.h"
 #include "ui/main/widgets/LayoutHelpers.h"
 #include "ui/detail/widgets/AuthFormV.h"
+#include "ui/detail/DeploySheetModel.h"
 #include "ui/detail/widgets/DeploySheetV.h"
 #include "ui/detail/widgets/ProfileDetailV.h"
 #include "ui/detail/widgets/NodeDetailV.h"
 #include "ui/main/widgets/Symbols.h"
 #include "ui/main/widgets/SystemColors.h"
+#include "ui/main/widgets/TabOrder.h"
 #include "ui/main/widgets/TextStyles.h"
 
 #include <QApplication>
@@ -83,6 +85,9 @@ ContentView::ContentView(HostedVM &hosted, TrafficHistory *history, MainVMDeps d
     : QWidget(parent), m_model(std::make_unique<ContentViewModel>(std::move(deps), hosted)) {
     setObjectName(QStringLiteral("contentView"));
     setMinimumSize(600, 600);
+    // The window opens with the focus here, on no control: no ring until the
+    // keyboard is used, and the first Tab goes to the first control.
+    setFocusPolicy(Qt::ClickFocus);
     auto *outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     m_pages = new QStackedWidget(this);
@@ -126,6 +131,16 @@ ContentView::~ContentView() {
     closeSheet(m_authSheet);
     closeSheet(m_certSheet);
     closeSheet(m_deploySheet);
+}
+
+bool ContentView::focusNextPrevChild(bool next) {
+    setReadingTabOrder(this);
+    return QWidget::focusNextPrevChild(next);
+}
+
+void ContentView::showEvent(QShowEvent *e) {
+    QWidget::showEvent(e);
+    setReadingTabOrder(this);
 }
 
 QWidget *ContentView::currentPage() const { return m_pages->currentWidget(); }
@@ -281,8 +296,11 @@ void ContentView::refreshHeader() {
 
 void ContentView::refreshBanners() {
     while (QLayoutItem *item = m_banners->takeAt(0)) {
-        if (QWidget *w = item->widget())
+        if (QWidget *w = item->widget()) {
+            // Gone at once, also from the Tab order; deleted when it is safe.
+            w->hide();
             w->deleteLater();
+        }
         delete item;
     }
     using K = ContentViewModel::Banner::Kind;
@@ -365,6 +383,8 @@ void ContentView::refreshContent() {
 
 QWidget *ContentView::buildAccountPanel() {
     auto *scroll = new QScrollArea(this);
+    // Tab stops at the controls inside, which scroll into view; the area shows no focus.
+    scroll->setFocusPolicy(Qt::NoFocus);
     scroll->setObjectName(QStringLiteral("accountPanel"));
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
@@ -753,14 +773,7 @@ void ContentView::syncDeploySheet(bool shown) {
         closeSheet(m_deploySheet);
         return;
     }
-    const QString site = AppInfo::configured(AppInfo::Service::website);
-    QString cmd;
-    if (!site.isEmpty()) {
-        QString base = site;
-        while (base.endsWith(QLatin1Char('/')))
-            base.chop(1);
-        cmd = QStringLiteral("curl -fsSL ") + base + QStringLiteral("/setup | bash");
-    }
+    const QString cmd = DeploySheetModel::setupCommand();
     auto *feedback = new CopyFeedbackVM;
     HostedVM *hosted = &m_model->hostedVM();
     auto *sheet = new DeploySheetV([hosted] { hosted->setShowDeploySheet(false); }, feedback, cmd, window());

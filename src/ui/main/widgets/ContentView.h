@@ -39,6 +39,12 @@ public:
     QWidget *currentContent() const;
     QDialog *openSheet() const;
 
+protected:
+    // Tab and Backtab follow reading order, also through rows and banners
+    // made after the rest of the page.
+    bool focusNextPrevChild(bool next) override;
+    void showEvent(QShowEvent *) override;
+
 private:
     QWidget *buildListPage(TrafficHistory *history);
     QWidget *buildHeader();

@@ -3,11 +3,14 @@
 #include "ui/main/widgets/Symbols.h"
 #include "ui/main/widgets/SystemColors.h"
 
+#include <QApplication>
+#include <QCursor>
 #include <QEvent>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
-#include <QStyleOptionButton>
+#include <QPolygonF>
 
 namespace tovi {
 
@@ -51,16 +54,62 @@ void HoverCursorRegion::update() {
         m_widget->unsetCursor();
 }
 
+void paintFocusRing(QPainter &p, const QWidget *w, const QRectF &rect, double radius, const QColor &color) {
+    p.save();
+    p.setOpacity(1);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setBrush(Qt::NoBrush);
+    p.setPen(QPen(color.isValid() ? color : SystemColors::focusRing(w->palette()), 2));
+    p.drawRoundedRect(rect.adjusted(1, 1, -1, -1), radius, radius);
+    p.restore();
+}
+
+void paintFocusRingOn(QWidget *w, double radius, const QColor &color) {
+    QPainter p(w);
+    paintFocusRing(p, w, w->rect(), radius, color);
+}
+
+void syncHoverToPointer(QWidget *root) {
+    if (!root->isVisible())
+        return;
+    const QPoint global = QCursor::pos();
+    QList<QWidget *> all = root->findChildren<QWidget *>();
+    all.prepend(root);
+    // Leaves first, innermost first; then enters, outermost first, as Qt orders them.
+    QList<QWidget *> enters;
+    for (auto it = all.crbegin(); it != all.crend(); ++it) {
+        QWidget *w = *it;
+        if (!w->testAttribute(Qt::WA_Hover))
+            continue;
+        const bool under = w->isVisible() && w->rect().contains(w->mapFromGlobal(global)) &&
+                           root->rect().contains(root->mapFromGlobal(global));
+        if (w->testAttribute(Qt::WA_UnderMouse) && !under) {
+            w->setAttribute(Qt::WA_UnderMouse, false);
+            QEvent leave(QEvent::Leave);
+            QApplication::sendEvent(w, &leave);
+        } else if (!w->testAttribute(Qt::WA_UnderMouse) && under) {
+            enters.prepend(w);
+        }
+    }
+    for (QWidget *w : enters) {
+        w->setAttribute(Qt::WA_UnderMouse, true);
+        const QPointF local = w->mapFromGlobal(QPointF(global));
+        QEnterEvent enter(local, w->window()->mapFromGlobal(QPointF(global)), QPointF(global));
+        QApplication::sendEvent(w, &enter);
+    }
+}
+
 namespace {
 
 QColor fillColor(HoverLook::Fill fill, double alpha, const QColor &tint) {
     switch (fill) {
     case HoverLook::Fill::gray:
         return SystemColors::withAlpha(SystemColors::gray(), alpha);
+    // Solid fills carry white text.
     case HoverLook::Fill::tint:
-        return SystemColors::withAlpha(tint, alpha);
+        return SystemColors::withAlpha(SystemColors::fillUnderWhite(tint), alpha);
     case HoverLook::Fill::red:
-        return SystemColors::withAlpha(SystemColors::red(), alpha);
+        return SystemColors::withAlpha(SystemColors::fillUnderWhite(SystemColors::red()), alpha);
     case HoverLook::Fill::none:
     case HoverLook::Fill::clear:
         break;
@@ -74,6 +123,8 @@ HoverButton::HoverButton(HoverStyle style, const QString &text, QWidget *parent)
     : QAbstractButton(parent), m_style(style) {
     setText(text);
     setAttribute(Qt::WA_Hover);
+    // Tab reaches it; a click does not leave a focus ring behind.
+    setFocusPolicy(Qt::TabFocus);
     HoverCursorRegion::attach(this);
 }
 
@@ -99,6 +150,22 @@ QColor HoverButton::labelColor() const {
     }
 }
 
+QColor HoverButton::ink() const {
+    if (!isEnabled())
+        return SystemColors::disabledText(palette());
+    const QColor c = labelColor();
+    // White on a solid fill reads by the fill's choice; any other label is
+    // kept readable on the page around the button.
+    const HoverLook l = look();
+    if (!m_dashed && (l.fill == HoverLook::Fill::tint || l.fill == HoverLook::Fill::red))
+        return c;
+    // A button that fills its own background reads on that; any other on its parent's.
+    const QColor own = palette().color(backgroundRole());
+    if (autoFillBackground() && own.alpha() == 255)
+        return SystemColors::readableOn(c, {own});
+    return SystemColors::tintText(c, parentWidget() ? parentWidget()->palette() : palette());
+}
+
 QSize HoverButton::sizeHint() const {
     const HoverLook l = hoverLook(m_style, false, false);
     const QFontMetrics fm(font());
@@ -115,9 +182,8 @@ void HoverButton::paintEvent(QPaintEvent *) {
     const HoverLook l = look();
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    // Fixed fills (red, green tints) do not follow the palette's disabled
-    // group, so a disabled button is faded as a whole.
-    p.setOpacity(isEnabled() ? l.opacity : l.opacity * 0.45);
+    const bool enabled = isEnabled();
+    p.setOpacity(l.opacity);
     const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
     if (m_dashed) {
         QPainterPath shape;
@@ -130,12 +196,20 @@ void HoverButton::paintEvent(QPaintEvent *) {
     } else if (l.fill != HoverLook::Fill::none) {
         QPainterPath shape;
         shape.addRoundedRect(r, HoverLook::cornerRadius, HoverLook::cornerRadius);
-        const QColor tint = m_tint.isValid() ? m_tint : SystemColors::accent(palette());
-        p.fillPath(shape, fillColor(l.fill, l.fillAlpha, tint));
-        if (l.border)
+        const bool solid = l.fill == HoverLook::Fill::tint || l.fill == HoverLook::Fill::red;
+        if (solid && !enabled) {
+            // A disabled button loses its colour, not its text: the palette's
+            // disabled button under the disabled text.
+            p.fillPath(shape, palette().color(QPalette::Disabled, QPalette::Button));
             p.strokePath(shape, QPen(SystemColors::withAlpha(SystemColors::gray(), 0.3), 1));
+        } else {
+            const QColor tint = m_tint.isValid() ? m_tint : SystemColors::accent(palette());
+            p.fillPath(shape, fillColor(l.fill, l.fillAlpha, tint));
+            if (l.border)
+                p.strokePath(shape, QPen(SystemColors::withAlpha(SystemColors::gray(), 0.3), 1));
+        }
     }
-    const QColor ink = labelColor();
+    const QColor ink = this->ink();
     const QRect content = rect().adjusted(l.padH, l.padV, -l.padH, -l.padV);
     const QFontMetrics fm(font());
     int contentW = text().isEmpty() ? 0 : fm.horizontalAdvance(text());
@@ -143,7 +217,7 @@ void HoverButton::paintEvent(QPaintEvent *) {
         contentW += m_symbolPx + (text().isEmpty() ? 0 : 6);
     int x = content.x() + (content.width() - contentW) / 2;
     if (!m_symbol.isEmpty()) {
-        const QColor sc = m_symbolColor.isValid() ? m_symbolColor : ink;
+        const QColor sc = m_symbolColor.isValid() && enabled ? m_symbolColor : ink;
         p.drawPixmap(QPoint(x, content.y() + (content.height() - m_symbolPx) / 2),
                      Symbols::pixmap(m_symbol, m_symbolPx, sc, devicePixelRatioF()));
         x += m_symbolPx + 6;
@@ -155,6 +229,14 @@ void HoverButton::paintEvent(QPaintEvent *) {
         p.setPen(ink);
         p.drawText(QRect(x, content.y(), content.right() - x + 1, content.height()),
                    Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine, text());
+    }
+    if (hasFocus()) {
+        // On a solid fill the ring goes inside it, in the label's white.
+        const bool solid = enabled && (l.fill == HoverLook::Fill::tint || l.fill == HoverLook::Fill::red);
+        if (solid)
+            paintFocusRing(p, this, QRectF(rect()).adjusted(1, 1, -1, -1), HoverLook::cornerRadius - 1, Qt::white);
+        else
+            paintFocusRing(p, this, rect(), m_dashed ? 8 : HoverLook::cornerRadius, m_focusRing);
     }
 }
 
@@ -177,6 +259,10 @@ HoverToggle::HoverToggle(Kind kind, const QString &text, QWidget *parent) : QAbs
     HoverCursorRegion::attach(this);
 }
 
+QColor HoverToggle::ink() const {
+    return isEnabled() ? SystemColors::label(palette()) : SystemColors::disabledText(palette());
+}
+
 QSize HoverToggle::sizeHint() const {
     const QFontMetrics fm(font());
     const int indicator = m_kind == Kind::switchToggle ? 32 : 16;
@@ -188,28 +274,49 @@ void HoverToggle::paintEvent(QPaintEvent *) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     p.setOpacity(look().opacity);
+    const QPalette &pal = palette();
     const QFontMetrics fm(font());
     // A switch stands after its label, a checkbox before it.
     const int tw = text().isEmpty() ? 0 : fm.horizontalAdvance(text()) + 8;
     if (!text().isEmpty()) {
-        p.setPen(palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, QPalette::WindowText));
+        p.setPen(ink());
         const int x = m_kind == Kind::switchToggle ? 0 : 16 + 8;
         p.drawText(QRect(x, 0, tw, height()), Qt::AlignVCenter | Qt::AlignLeft, text());
     }
+    QRectF indicator;
     if (m_kind == Kind::switchToggle) {
         const QRectF track(tw, (height() - 18) / 2.0, 32, 18);
+        indicator = track;
         p.setPen(Qt::NoPen);
-        p.setBrush(isChecked() ? SystemColors::accent(palette()) : SystemColors::withAlpha(SystemColors::gray(), 0.45));
+        p.setBrush(isChecked() ? SystemColors::accent(pal) : SystemColors::withAlpha(SystemColors::gray(), 0.45));
         p.drawRoundedRect(track, 9, 9);
         p.setBrush(Qt::white);
         const qreal knobX = isChecked() ? track.right() - 16 : track.left() + 2;
         p.drawEllipse(QRectF(knobX, track.top() + 2, 14, 14));
     } else {
-        QStyleOptionButton opt;
-        opt.initFrom(this);
-        opt.rect = QRect(0, (height() - 16) / 2, 16, 16);
-        opt.state |= isChecked() ? QStyle::State_On : QStyle::State_Off;
-        style()->drawPrimitive(QStyle::PE_IndicatorCheckBox, &opt, &p, this);
+        // Drawn here, not by the style: an unchecked box keeps an outline
+        // that stands out on dark schemes too.
+        const QRectF box(0.5, (height() - 16) / 2.0 + 0.5, 15, 15);
+        indicator = box;
+        if (!isEnabled())
+            p.setOpacity(p.opacity() * 0.5);
+        if (isChecked()) {
+            p.setPen(Qt::NoPen);
+            p.setBrush(SystemColors::accent(pal));
+            p.drawRoundedRect(box, 3, 3);
+            p.setPen(QPen(pal.color(QPalette::HighlightedText), 1.8, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+            p.drawPolyline(QPolygonF({box.topLeft() + QPointF(3.5, 8), box.topLeft() + QPointF(6.5, 11),
+                                      box.topLeft() + QPointF(11.5, 4.5)}));
+        } else {
+            p.setPen(QPen(SystemColors::controlBorder(pal), 1));
+            p.setBrush(pal.color(QPalette::Base));
+            p.drawRoundedRect(box, 3, 3);
+        }
+    }
+    if (hasFocus()) {
+        // Around the whole control, so it shows beside the indicator's own colours.
+        p.setOpacity(1);
+        paintFocusRing(p, this, rect(), 4);
     }
 }
 
@@ -255,7 +362,31 @@ void HoverBackground::leaveEvent(QEvent *e) {
     QWidget::leaveEvent(e);
 }
 
-TapCard::TapCard(std::function<void()> onTap, QWidget *parent) : HoverBackground(parent), m_onTap(std::move(onTap)) {}
+TapCard::TapCard(std::function<void()> onTap, QWidget *parent) : HoverBackground(parent), m_onTap(std::move(onTap)) {
+    setFocusPolicy(Qt::TabFocus);
+}
+
+void TapCard::keyPressEvent(QKeyEvent *e) {
+    switch (e->key()) {
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+    case Qt::Key_Space:
+        if (!e->isAutoRepeat() && m_onTap)
+            m_onTap();
+        e->accept();
+        return;
+    default:
+        HoverBackground::keyPressEvent(e);
+    }
+}
+
+void TapCard::paintEvent(QPaintEvent *e) {
+    HoverBackground::paintEvent(e);
+    if (hasFocus()) {
+        QPainter p(this);
+        paintFocusRing(p, this, rect(), HoverBackgroundLook::cornerRadius);
+    }
+}
 
 void TapCard::mousePressEvent(QMouseEvent *e) {
     m_pressed = e->button() == Qt::LeftButton;

@@ -8,6 +8,8 @@
 #include <QWidget>
 #include <functional>
 
+class QPainter;
+
 namespace tovi {
 
 // Shows the pointing hand over a widget while it is enabled and its window
@@ -33,6 +35,41 @@ private:
 // The cursor region on its own, for views that are clickable but no button.
 inline void applyHoverCursor(QWidget *widget) { HoverCursorRegion::attach(widget); }
 
+// The keyboard focus ring: a rounded outline just inside `rect`, in the
+// palette's focus colour unless given.
+void paintFocusRing(QPainter &p, const QWidget *w, const QRectF &rect, double radius, const QColor &color = {});
+
+// The ring painted on `w` itself, from its paint event after its own look.
+void paintFocusRingOn(QWidget *w, double radius, const QColor &color = {});
+
+// A standard control (push or tool button, combo box) that shows its
+// keyboard focus with the views' ring: the style's own mark is too faint on
+// some schemes.
+template <class Control>
+class WithFocusRing : public Control {
+public:
+    using Control::Control;
+    void setFocusRingColor(const QColor &c) {
+        m_ring = c;
+        this->update();
+    }
+
+protected:
+    void paintEvent(QPaintEvent *e) override {
+        Control::paintEvent(e);
+        if (this->hasFocus())
+            paintFocusRingOn(this, 4, m_ring);
+    }
+
+private:
+    QColor m_ring;
+};
+
+// Widgets under `root` that moved under a resting pointer (rows reordered)
+// get the enter and leave they would have had, so hover looks follow the
+// pointer and not the row that was there before.
+void syncHoverToPointer(QWidget *root);
+
 // A button drawn by one of the hover styles: label (text and/or symbol),
 // rounded fill, border, underline and whole-control opacity from hoverLook().
 class HoverButton : public QAbstractButton {
@@ -50,9 +87,13 @@ public:
     // A faint fill in the secondary colour inside a dashed outline, for
     // buttons that add something.
     void setDashedOutline(bool on) { m_dashed = on; update(); }
+    // The focus ring's colour where the palette's would not stand out (on a banner).
+    void setFocusRingColor(const QColor &c) { m_focusRing = c; update(); }
 
     bool isHovered() const { return m_hovered; }
     HoverLook look() const { return hoverLook(m_style, m_hovered, isDown()); }
+    // The colour its text is drawn in now.
+    QColor ink() const;
     QSize sizeHint() const override;
 
 protected:
@@ -63,7 +104,7 @@ protected:
 private:
     QColor labelColor() const;
     HoverStyle m_style;
-    QColor m_tint, m_labelColor, m_symbolColor;
+    QColor m_tint, m_labelColor, m_symbolColor, m_focusRing;
     QString m_symbol;
     int m_symbolPx = 14;
     bool m_hovered = false;
@@ -78,6 +119,8 @@ public:
     explicit HoverToggle(Kind kind, const QString &text = {}, QWidget *parent = nullptr);
     bool isHovered() const { return m_hovered; }
     HoverLook look() const { return hoverLook(HoverStyle::toggle, m_hovered, false); }
+    // The colour its label is drawn in now.
+    QColor ink() const;
     QSize sizeHint() const override;
 
 protected:
@@ -111,7 +154,8 @@ private:
 };
 
 // A hover background that reports a left click released on it as a tap,
-// unless the click was on its controls.
+// unless the click was on its controls. Tab reaches it; Return, Enter or
+// Space on it is a tap too.
 class TapCard : public HoverBackground {
 public:
     explicit TapCard(std::function<void()> onTap, QWidget *parent = nullptr);
@@ -121,6 +165,8 @@ protected:
     void setTapControls(QWidget *controls) { m_tapControls = controls; }
     void mousePressEvent(QMouseEvent *) override;
     void mouseReleaseEvent(QMouseEvent *) override;
+    void keyPressEvent(QKeyEvent *) override;
+    void paintEvent(QPaintEvent *) override;
 
 private:
     std::function<void()> m_onTap;

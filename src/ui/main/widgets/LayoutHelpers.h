@@ -5,14 +5,9 @@
 
 namespace tovi {
 
-// A thin horizontal rule in the palette's mid tone.
-inline QFrame *hDivider(QWidget *parent) {
-    auto *line = new QFrame(parent);
-    line->setFrameShape(QFrame::HLine);
-    line->setFrameShadow(QFrame::Plain);
-    line->setForegroundRole(QPalette::Mid);
-    return line;
-}
+// A thin horizontal rule in the separator colour (SystemColors::separator),
+// read from the palette whenever it is drawn.
+QFrame *hDivider(QWidget *parent);
 
 // A label that never reads its text as rich text (outside text is shown as it is).
 inline QLabel *plainLabel(const QString &text, QWidget *parent, const char *objectName = nullptr) {

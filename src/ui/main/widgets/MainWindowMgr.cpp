@@ -80,22 +80,45 @@ QMainWindow *MainWindowMgr::createWindow() {
     };
     connect(this, &MainWindowMgr::toviShowAbout, content, &ContentView::handleShowAbout);
     w->setCentralWidget(content);
+    content->setFocus();
     w->setMinimumSize(minimumSide, minimumSide);
-    QSize size(idealWidth, idealHeight);
-    if (const QScreen *screen = QGuiApplication::primaryScreen()) {
-        const QRect avail = screen->availableGeometry();
-        size = size.boundedTo(avail.size()).expandedTo(QSize(minimumSide, minimumSide));
-        w->resize(size);
-        w->move(avail.center() - QPoint(size.width() / 2, size.height() / 2));
-    } else {
-        w->resize(size);
-    }
+    if (const QScreen *screen = QGuiApplication::primaryScreen())
+        w->setGeometry(fitGeometry(screen->availableGeometry(), frameAllowance));
+    else
+        w->resize(idealWidth, idealHeight);
+    m_frameChecked = false;
     w->installEventFilter(this);
     w->winId(); // a platform window now, so its expose events can be watched
     if (QWindow *handle = w->windowHandle())
         handle->installEventFilter(this);
     m_contentWidget = content;
     return w;
+}
+
+QRect MainWindowMgr::fitGeometry(const QRect &avail, const QMargins &frame) {
+    const QSize room = avail.size().shrunkBy(frame);
+    const QSize size = QSize(idealWidth, idealHeight).boundedTo(room).expandedTo(QSize(minimumSide, minimumSide));
+    const QSize outer = size.grownBy(frame);
+    // Centred with its frame; a window larger than the work area keeps its title bar on it.
+    const QPoint frameAt(avail.x() + std::max(0, (avail.width() - outer.width()) / 2),
+                         avail.y() + std::max(0, (avail.height() - outer.height()) / 2));
+    return {frameAt + QPoint(frame.left(), frame.top()), size};
+}
+
+void MainWindowMgr::keepFrameOnScreen() {
+    const QScreen *screen = m_window ? m_window->screen() : nullptr;
+    if (!screen || m_frameChecked)
+        return;
+    const QRect frame = m_window->frameGeometry(), inner = m_window->geometry();
+    const QMargins margins(inner.left() - frame.left(), inner.top() - frame.top(), frame.right() - inner.right(),
+                           frame.bottom() - inner.bottom());
+    if (margins.isNull())
+        return; // not framed yet
+    m_frameChecked = true;
+    const QRect avail = screen->availableGeometry();
+    if (avail.contains(frame) || (m_window->windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen)))
+        return;
+    m_window->setGeometry(fitGeometry(avail, margins));
 }
 
 void MainWindowMgr::showMainWindow() {
@@ -166,6 +189,7 @@ bool MainWindowMgr::eventFilter(QObject *watched, QEvent *event) {
             break;
         }
     } else if (watched == m_window->windowHandle() && event->type() == QEvent::Expose) {
+        QMetaObject::invokeMethod(this, &MainWindowMgr::keepFrameOnScreen, Qt::QueuedConnection);
         // X11 unexposes a window only when it is unmapped (minimized,
         // another workspace); a window merely covered by another stays
         // exposed unless the compositor reports otherwise.

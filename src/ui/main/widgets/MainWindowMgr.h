@@ -6,8 +6,10 @@
 
 #include <QEvent>
 #include <QMainWindow>
+#include <QMargins>
 #include <QObject>
 #include <QPointer>
+#include <QRect>
 #include <QUuid>
 #include <functional>
 #include <memory>
@@ -35,6 +37,13 @@ public:
     static constexpr int idealWidth = 630;
     static constexpr int idealHeight = 900;
     static constexpr int minimumSide = 600;
+    // Room for the title bar and borders the desktop adds, until the window
+    // knows its own frame.
+    static constexpr QMargins frameAllowance{4, 40, 4, 4};
+    // Where a new window goes on a screen whose work area is `avail`: the
+    // ideal size, smaller where the work area with the frame around it is
+    // smaller (never below the minimum), centred.
+    static QRect fitGeometry(const QRect &avail, const QMargins &frame);
 
     void showMainWindow();
     // Closes (and so destroys) the window, as the user's close does.
@@ -81,6 +90,9 @@ protected:
 
 private:
     QMainWindow *createWindow();
+    // Once the desktop has framed the window: pulled back inside the work
+    // area where its frame turned out larger than allowed for.
+    void keepFrameOnScreen();
     void windowWillClose();
     void setState(MainWindowState s);
 
@@ -90,6 +102,7 @@ private:
     QPointer<QMainWindow> m_window;
     QPointer<QWidget> m_contentWidget; // the ContentView
     MainWindowState m_state = MainWindowState::closed;
+    bool m_frameChecked = false;
 };
 
 } // namespace tovi

@@ -52,6 +52,8 @@ public:
     // back (before the app sees it).
     std::function<QByteArray(const QByteArray &)> rewrite;
     std::function<void(const QByteArray &, const std::optional<QByteArray> &)> replied;
+    // Runs in place of the next stop.
+    std::function<void()> crashAtStop;
 
     QCoro::Task<QList<TunnelConfiguration>> loadConfigurations() override {
         if (severed)
@@ -74,6 +76,11 @@ public:
         co_await DaemonVpnPreferences::startTunnel(id, options);
     }
     void stopTunnel(const QString &id) override {
+        if (crashAtStop) {
+            // The daemon dies as the stop leaves: the stop never lands.
+            std::exchange(crashAtStop, {})();
+            return;
+        }
         if (!severed)
             DaemonVpnPreferences::stopTunnel(id);
     }
@@ -738,6 +745,43 @@ TEST_F(HostedSharedTunnelEndToEndTest, ALiveUpdateWithAnEndpointTheDaemonCannotF
     EXPECT_TRUE(shownConnectedAnswers(m3, "10.0.3.1"));
     EXPECT_TRUE(shownConnectedAnswers(m1, "10.0.1.1"));
     EXPECT_TRUE(shownConnectedAnswers(m2, "10.0.2.1"));
+
+    leaveAll(members);
+}
+
+// The daemon crashes during the restart a full-tunnel member's join needs,
+// so the rollback to the others cannot reach it either: when it comes back,
+// the members that were up are up again, and the joining one stays out.
+TEST_F(HostedSharedTunnelEndToEndTest, AMemberRestartTheDaemonCrashedInIsFinishedWhenItReturns) {
+    QProcess *daemon = nullptr;
+    const QList<VPNProfile> members = startWithMembers({true, true, false}, daemon);
+    ASSERT_TRUE(daemon);
+    const VPNProfile m1 = members[0], m2 = members[1], m3 = members[2];
+    ASSERT_TRUE(connectMember(m1)) << lab.daemonLog().toStdString();
+    ASSERT_TRUE(connectMember(m2)) << lab.daemonLog().toStdString();
+
+    prefs->crashAtStop = [&] {
+        daemon->kill();
+        daemon->waitForFinished(30000);
+        daemon = nullptr;
+    };
+    await(wg().connect(m3, NEPreferenceGate::shared().takeLease(m3.id)));
+    ASSERT_FALSE(daemon) << "the join restarted the tunnel";
+    ASSERT_TRUE(wg().errorMsg());
+    EXPECT_TRUE(wg().errorMsg()->startsWith(QStringLiteral("Connection failed: "))) << wg().errorMsg()->toStdString();
+    EXPECT_TRUE(appMessages().contains(QStringLiteral(
+        "Tunnel service went away during a hosted shared WireGuard restart; its members are brought back when it returns")));
+    EXPECT_NE(statusOf(m3), VPNConnStatus::connected);
+
+    watchConnected();
+    daemon = lab.startDaemon(QStringLiteral(TOVI_TUNNELD_BINARY), dir.path());
+    EXPECT_TRUE(shownConnectedAnswers(m1, "10.0.1.1")) << lab.daemonLog().toStdString();
+    EXPECT_TRUE(shownConnectedAnswers(m2, "10.0.2.1")) << lab.daemonLog().toStdString();
+    QStringList both{nodes[0].keys.publicKey, nodes[1].keys.publicKey};
+    both.sort();
+    EXPECT_EQ(runningKeys(), both);
+    EXPECT_EQ(shownKeys(), both);
+    EXPECT_FALSE(shownConnected.contains(m3.id));
 
     leaveAll(members);
 }

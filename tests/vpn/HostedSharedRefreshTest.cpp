@@ -86,8 +86,9 @@ TEST_F(HostedRefresh, MemberRefreshForegroundAndBackgroundByRouteChange) {
             EXPECT_TRUE(sharedText("wgConfig").contains("198.18.0.9"));
         else
             EXPECT_TRUE(sharedOps().isEmpty()) << sharedOps().join(' ').toStdString();
-        if (c.logLine)
+        if (c.logLine) {
             EXPECT_EQ(logCount(c.logLine), 1);
+        }
         EXPECT_EQ(statusOf(a.id), VPNConnStatus::connected);
     }
 }
@@ -284,8 +285,9 @@ TEST_F(HostedRefresh, ARegistrationMarkedBackendFirstAsksTheNodeFirst) {
             EXPECT_EQ(mgr().errorMsg(), QStringLiteral("Connection failed: Node is locked"));
             EXPECT_FALSE(loadStoredRegistration(1, defaults()));
         }
-        if (behindFull)
+        if (behindFull) {
             EXPECT_GE(clock().monotonicSeconds() - before, 4.9) << "waited for the full tunnel to go down";
+        }
     }
 }
 
@@ -329,32 +331,50 @@ TEST_F(HostedRefresh, LoadTimeResume) {
 // ---- stale-key repair
 
 TEST_F(HostedRefresh, ATunnelOnASupersededKeyIsRebuiltWithItsMembers) {
-    const VPNProfile a = addNode(1), b = addNode(2);
-    const QString oldText = hostedProfileConfig({a, b});
-    ASSERT_TRUE(rotateHostedDeviceKey(deviceKey));
-    deviceKey = *hostedDevicePublicKey();
-    api->listAnswer = [this] { return QList<HostedNode>{node(1), node(2)}; };
-    const QString oldId = storeShared({a, b}, VpnStatus::connected, {}, oldText);
-    loaded();
-    EXPECT_EQ(logCount("Hosted shared tunnel runs a superseded device key; reconnecting 2 member(s) with the current key"),
-              1);
-    ASSERT_TRUE(runUntil([&] { return !mgr().hostedStaleKeyRepairInFlight; }, 120));
-    settle();
-    // The old tunnel stopped and its configuration gone before anyone rejoined.
-    QStringList oldOps;
-    for (const FakeVpnPreferences::Call &c : fake->calls())
-        if (c.id == oldId && (c.op == "stop" || c.op == "remove"))
-            oldOps << c.op;
-    EXPECT_EQ(oldOps, (QStringList{"stop", "remove"}));
-    EXPECT_FALSE(fake->stored(oldId));
-    for (const VPNProfile &p : {a, b})
-        EXPECT_EQ(statusOf(p.id), VPNConnStatus::connected);
-    EXPECT_NE(interfacePrivateKey(sharedText("wgConfig")), interfacePrivateKey(oldText));
-    // One at a time, in the order of the stored member list.
-    const bool aFirst = uuidText(a.id) < uuidText(b.id);
-    ASSERT_EQ(api->peerCalls.size(), 2);
-    EXPECT_EQ(api->peerCalls.at(0).nodeId, aFirst ? 1 : 2);
-    EXPECT_EQ(api->peerCalls.at(1).nodeId, aFirst ? 2 : 1);
+    for (const bool slowStop : {false, true}) {
+        SCOPED_TRACE(slowStop ? "the old tunnel slow to go down" : "the old tunnel down at once");
+        TearDown();
+        SetUp();
+        const VPNProfile a = addNode(1), b = addNode(2);
+        const QString oldText = hostedProfileConfig({a, b});
+        ASSERT_TRUE(rotateHostedDeviceKey(deviceKey));
+        deviceKey = *hostedDevicePublicKey();
+        api->listAnswer = [this] { return QList<HostedNode>{node(1), node(2)}; };
+        const QString oldId = storeShared({a, b}, VpnStatus::connected, {}, oldText);
+        if (slowStop)
+            fake->setStopMode(FakeVpnPreferences::StopMode::stayDisconnecting);
+        loaded();
+        EXPECT_EQ(logCount("Hosted shared tunnel runs a superseded device key; reconnecting 2 member(s) with the current key"),
+                  1);
+        if (slowStop) {
+            // Its interface still holds the members' addresses: nothing new
+            // starts until it is down.
+            ASSERT_TRUE(runUntil([&] { return !fake->callsOf("stop").isEmpty(); }, 5));
+            advance(2);
+            settle();
+            EXPECT_TRUE(fake->callsOf("remove").isEmpty());
+            EXPECT_TRUE(api->peerCalls.isEmpty());
+            fake->setStopMode(FakeVpnPreferences::StopMode::disconnect);
+            fake->setStatus(oldId, VpnStatus::disconnected);
+        }
+        ASSERT_TRUE(runUntil([&] { return !mgr().hostedStaleKeyRepairInFlight; }, 120));
+        settle();
+        // The old tunnel stopped and its configuration gone before anyone rejoined.
+        QStringList oldOps;
+        for (const FakeVpnPreferences::Call &c : fake->calls())
+            if (c.id == oldId && (c.op == "stop" || c.op == "remove"))
+                oldOps << c.op;
+        EXPECT_EQ(oldOps, (QStringList{"stop", "remove"}));
+        EXPECT_FALSE(fake->stored(oldId));
+        for (const VPNProfile &p : {a, b})
+            EXPECT_EQ(statusOf(p.id), VPNConnStatus::connected);
+        EXPECT_NE(interfacePrivateKey(sharedText("wgConfig")), interfacePrivateKey(oldText));
+        // One at a time, in the order of the stored member list.
+        const bool aFirst = uuidText(a.id) < uuidText(b.id);
+        ASSERT_EQ(api->peerCalls.size(), 2);
+        EXPECT_EQ(api->peerCalls.at(0).nodeId, aFirst ? 1 : 2);
+        EXPECT_EQ(api->peerCalls.at(1).nodeId, aFirst ? 2 : 1);
+    }
 }
 
 TEST_F(HostedRefresh, ARepairRunsOnceAndStopsAtSignOut) {

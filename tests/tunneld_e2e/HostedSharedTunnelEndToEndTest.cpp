@@ -158,8 +158,9 @@ protected:
                 return;
             const int n = parts[2].toInt();
             const QString key = QJsonDocument::fromJson(r.body).object().value("client_pk").toString();
-            if (n >= 1 && n <= nodes.size())
+            if (n >= 1 && n <= nodes.size()) {
                 EXPECT_TRUE(lab.allowClient(nodes[n - 1], key));
+            }
         };
         QFile resolv(dir.path() + "/resolv.conf");
         ASSERT_TRUE(resolv.open(QIODevice::WriteOnly));
@@ -190,8 +191,9 @@ protected:
         return p;
     }
     // The lab with one node per entry of `sshOnly` (its route mode), the
-    // stored member profile of each, and the app's first load done.
-    QList<VPNProfile> startWithMembers(const QList<bool> &sshOnly, QProcess *&daemon) {
+    // stored member profile of each, the app's first load done and the
+    // first `connected` members connected.
+    QList<VPNProfile> startWithMembers(const QList<bool> &sshOnly, QProcess *&daemon, int connected = 0) {
         startLab(int(sshOnly.size()), daemon);
         QList<VPNProfile> members;
         if (!daemon)
@@ -200,6 +202,11 @@ protected:
             members << addMember(n, sshOnly[n - 1]);
         if (!waitUntil([&] { return wg().initialLoadDone(); }, kStateTimeout))
             daemon = nullptr;
+        for (int n = 0; daemon && n < connected; ++n)
+            if (!connectMember(members[n])) {
+                ADD_FAILURE() << members[n].name.toStdString() << " did not connect\n" << lab.daemonLog().toStdString();
+                daemon = nullptr;
+            }
         return members;
     }
     // Every member still up leaves; the shared tunnel ends.
@@ -455,11 +462,9 @@ TEST_F(HostedSharedTunnelEndToEndTest, NodesJoinAndLeaveOneTunnelLiveByRestartAn
 // configuration removed, and both members join again on the new key.
 TEST_F(HostedSharedTunnelEndToEndTest, ARotatedDeviceKeyRebuildsTheTunnelTheDaemonKept) {
     QProcess *daemon = nullptr;
-    const QList<VPNProfile> members = startWithMembers({true, true}, daemon);
+    const QList<VPNProfile> members = startWithMembers({true, true}, daemon, 2);
     ASSERT_TRUE(daemon);
     const VPNProfile m1 = members[0], m2 = members[1];
-    ASSERT_TRUE(connectMember(m1)) << lab.daemonLog().toStdString();
-    ASSERT_TRUE(connectMember(m2)) << lab.daemonLog().toStdString();
     ASSERT_TRUE(pingFromB("10.0.1.1"));
     const QString oldKey = *hostedDevicePublicKey();
     // The daemon names a new configuration's interface anew.
@@ -487,7 +492,8 @@ TEST_F(HostedSharedTunnelEndToEndTest, ARotatedDeviceKeyRebuildsTheTunnelTheDaem
     EXPECT_TRUE(waitUntil([&] { return !wg().hostedStaleKeyRepairInFlight; }, 90)) << lab.daemonLog().toStdString();
     // Each answers as soon as it is shown connected.
     EXPECT_TRUE(shownConnectedAnswers(m1, "10.0.1.1")) << lab.daemonLog().toStdString();
-    EXPECT_TRUE(shownConnectedAnswers(m2, "10.0.2.1")) << lab.daemonLog().toStdString();
+    EXPECT_TRUE(shownConnectedAnswers(m2, "10.0.2.1"))
+        << lab.daemonLog().toStdString() << appMessages().join('\n').toStdString();
     EXPECT_EQ(interfaceKey(), newKey);
     ASSERT_TRUE(storedShared());
     const auto stored = storedShared()->protocol->providerString("wgConfig");
@@ -552,11 +558,10 @@ TEST_F(HostedSharedTunnelEndToEndTest, ANodeConnectedFromItsCardJoinsTheSharedTu
 // daemon runs agree, and a member shown connected answers at once.
 TEST_F(HostedSharedTunnelEndToEndTest, AnAppKilledBetweenSaveAndSendIsSettledAtTheNextLaunch) {
     QProcess *daemon = nullptr;
-    const QList<VPNProfile> members = startWithMembers({true, true, false}, daemon);
+    const QList<VPNProfile> members = startWithMembers({true, true, false}, daemon, 1);
     ASSERT_TRUE(daemon);
     const VPNProfile m1 = members[0], m2 = members[1], m3 = members[2];
     const QString key1 = nodes[0].keys.publicKey, key2 = nodes[1].keys.publicKey, key3 = nodes[2].keys.publicKey;
-    ASSERT_TRUE(connectMember(m1)) << lab.daemonLog().toStdString();
     const auto lists = [](const TunnelConfiguration &c, const VPNProfile &p) {
         return c.protocol && c.protocol->providerString("hostedProfileIds").value_or(QString()).contains(uuidText(p.id));
     };
@@ -609,11 +614,9 @@ TEST_F(HostedSharedTunnelEndToEndTest, AnAppKilledBetweenSaveAndSendIsSettledAtT
 // restart too.
 TEST_F(HostedSharedTunnelEndToEndTest, StopsWhileTheDaemonIsAwayHoldAcrossItsReturnAndAnAppRestart) {
     QProcess *daemon = nullptr;
-    const QList<VPNProfile> members = startWithMembers({true, true}, daemon);
+    const QList<VPNProfile> members = startWithMembers({true, true}, daemon, 2);
     ASSERT_TRUE(daemon);
     const VPNProfile m1 = members[0], m2 = members[1];
-    ASSERT_TRUE(connectMember(m1)) << lab.daemonLog().toStdString();
-    ASSERT_TRUE(connectMember(m2)) << lab.daemonLog().toStdString();
 
     // One member leaves while the daemon is away; the app restarts before
     // the daemon is back.
@@ -654,10 +657,9 @@ TEST_F(HostedSharedTunnelEndToEndTest, StopsWhileTheDaemonIsAwayHoldAcrossItsRet
 // live update: the daemon leaves the untouched member's route alone.
 TEST_F(HostedSharedTunnelEndToEndTest, PingsToOneMemberLoseNothingWhileAnotherJoinsAndLeaves) {
     QProcess *daemon = nullptr;
-    const QList<VPNProfile> members = startWithMembers({true, true}, daemon);
+    const QList<VPNProfile> members = startWithMembers({true, true}, daemon, 1);
     ASSERT_TRUE(daemon);
     const VPNProfile m1 = members[0], m2 = members[1];
-    ASSERT_TRUE(connectMember(m1)) << lab.daemonLog().toStdString();
     ASSERT_TRUE(shownConnectedAnswers(m1, "10.0.1.1"));
 
     // Every reply, by sequence number, as ping writes it.
@@ -706,11 +708,9 @@ TEST_F(HostedSharedTunnelEndToEndTest, PingsToOneMemberLoseNothingWhileAnotherJo
 // the join ends in the restart path with the saved configuration.
 TEST_F(HostedSharedTunnelEndToEndTest, ALiveUpdateWithAnEndpointTheDaemonCannotFindKeepsTheOthers) {
     QProcess *daemon = nullptr;
-    const QList<VPNProfile> members = startWithMembers({true, true, true}, daemon);
+    const QList<VPNProfile> members = startWithMembers({true, true, true}, daemon, 2);
     ASSERT_TRUE(daemon);
     const VPNProfile m1 = members[0], m2 = members[1], m3 = members[2];
-    ASSERT_TRUE(connectMember(m1)) << lab.daemonLog().toStdString();
-    ASSERT_TRUE(connectMember(m2)) << lab.daemonLog().toStdString();
 
     // As the daemon gets it, node 3's endpoint is a name nobody can find.
     const QByteArray endpoint = "198.18.0.1:" + QByteArray::number(nodes[2].port);
@@ -754,11 +754,9 @@ TEST_F(HostedSharedTunnelEndToEndTest, ALiveUpdateWithAnEndpointTheDaemonCannotF
 // the members that were up are up again, and the joining one stays out.
 TEST_F(HostedSharedTunnelEndToEndTest, AMemberRestartTheDaemonCrashedInIsFinishedWhenItReturns) {
     QProcess *daemon = nullptr;
-    const QList<VPNProfile> members = startWithMembers({true, true, false}, daemon);
+    const QList<VPNProfile> members = startWithMembers({true, true, false}, daemon, 2);
     ASSERT_TRUE(daemon);
     const VPNProfile m1 = members[0], m2 = members[1], m3 = members[2];
-    ASSERT_TRUE(connectMember(m1)) << lab.daemonLog().toStdString();
-    ASSERT_TRUE(connectMember(m2)) << lab.daemonLog().toStdString();
 
     prefs->crashAtStop = [&] {
         daemon->kill();

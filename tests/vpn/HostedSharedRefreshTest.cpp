@@ -69,12 +69,7 @@ TEST_F(HostedRefresh, MemberRefreshForegroundAndBackgroundByRouteChange) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        TearDown();
-        SetUp();
-        loaded();
-        const VPNProfile a = addNode(1), b = addNode(2);
-        join(a);
-        join(b);
+        const VPNProfile a = twoJoinedAfresh().first;
         fake->clearCalls();
         const VPNProfile fresh = changed(a, c.routeChange);
         EXPECT_EQ(refresh(fresh, c.foreground), c.applied);

@@ -312,11 +312,11 @@ quint64 counter(const QString &text) {
 }
 } // namespace
 
-QHash<QString, WireGuardPeerStats> parseWireGuardPeers(const QString &text) {
+QHash<QString, WireGuardRuntimePeer> parseWireGuardPeers(const QString &text) {
     static const QLatin1String handshakeKey("last_handshake_time_sec=");
-    QHash<QString, WireGuardPeerStats> out;
+    QHash<QString, WireGuardRuntimePeer> out;
     std::optional<QString> key;
-    WireGuardPeerStats peer;
+    WireGuardRuntimePeer peer;
     for (const QString &raw : text.split(u'\n', Qt::SkipEmptyParts)) {
         const QString line = raw.trimmed();
         if (line.startsWith(QLatin1String("public_key="))) {
@@ -330,6 +330,8 @@ QHash<QString, WireGuardPeerStats> parseWireGuardPeers(const QString &text) {
             peer.sent = counter(line.mid(9));
         } else if (line.startsWith(handshakeKey)) {
             peer.lastHandshake = counter(line.mid(handshakeKey.size()));
+        } else if (line.startsWith(QLatin1String("allowed_ip="))) {
+            peer.allowedIPs.append(line.mid(11));
         }
     }
     if (key)
@@ -339,7 +341,7 @@ QHash<QString, WireGuardPeerStats> parseWireGuardPeers(const QString &text) {
 
 QHash<QString, std::pair<quint64, quint64>> parseWireGuardStats(const QString &text) {
     QHash<QString, std::pair<quint64, quint64>> out;
-    const QHash<QString, WireGuardPeerStats> peers = parseWireGuardPeers(text);
+    const QHash<QString, WireGuardRuntimePeer> peers = parseWireGuardPeers(text);
     for (auto it = peers.cbegin(); it != peers.cend(); ++it)
         out.insert(it.key(), {it->received, it->sent});
     return out;

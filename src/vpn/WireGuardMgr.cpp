@@ -190,6 +190,9 @@ QCoro::Task<bool> WireGuardMgr::loadConfigurations() {
     for (const QUuid &id : PendingStops::all())
         if (!stored.contains(id))
             PendingStops::remove(id);
+    if (!stored.contains(hostedSharedProfileId()))
+        for (const QUuid &id : PendingStops::all(PendingStops::List::hostedMembers))
+            PendingStops::remove(id, PendingStops::List::hostedMembers);
     QList<Manager> kept;
     for (const Manager &m : all) {
         const auto &p = m->protocolConfiguration();
@@ -217,6 +220,7 @@ QCoro::Task<bool> WireGuardMgr::loadConfigurations() {
             }
             managers.insert(id, m);
             if (id == hostedSharedProfileId()) {
+                hostedOnDemandOffSaved = !m->isOnDemandEnabled();
                 adoptHostedSharedManager();
                 continue;
             }
@@ -253,6 +257,7 @@ QCoro::Task<bool> WireGuardMgr::loadConfigurations() {
         AppLogger::info(QStringLiteral("Reapplying WireGuard disconnect: ") + nameOrId(id));
         co_await disconnect(id, true);
     }
+    resumeHostedAfterLoad();
     updatePublishedState();
     setInitialLoadDone(true);
     co_return true;
@@ -664,6 +669,10 @@ QCoro::Task<void> WireGuardMgr::disconnect(QUuid id, bool manual) {
     if (manual)
         NEPreferenceGate::shared().invalidate(id);
     if (isHostedProfile(id)) {
+        // Owed until the shared tunnel no longer carries the member: a
+        // service that is away now may run it again when it comes back.
+        if (manual)
+            PendingStops::add(id, PendingStops::List::hostedMembers);
         co_await enqueueHostedPeerRemoval(id);
         co_return;
     }
@@ -707,6 +716,8 @@ void WireGuardMgr::requestDisconnect(const QUuid &profileId) {
 QCoro::Task<void> WireGuardMgr::disconnectAll() {
     AppLogger::info(QStringLiteral("Disconnecting all WireGuard tunnels"));
     QPointer<WireGuardMgr> self(this);
+    // Owed until the shared tunnel is down with On-Demand off.
+    PendingStops::add(hostedSharedProfileId());
     // Named, not a temporary of the co_await: GCC destroys such a lambda twice.
     HostedSharedCoordinator::Operation stopShared = [self]() -> QCoro::Task<void> {
         if (self)
@@ -738,6 +749,8 @@ QCoro::Task<void> WireGuardMgr::stopAfterFailure(QUuid id, QString label, std::o
         manager->setOnDemandEnabled(false);
         try {
             co_await NEPreferenceGate::shared().save(manager, id);
+            if (id == hostedSharedProfileId())
+                hostedOnDemandOffSaved = true;
         } catch (const std::exception &e) {
             AppLogger::error(label + QStringLiteral(": Failed to disable WireGuard On-Demand: ") + errDesc(e));
         }
@@ -768,6 +781,8 @@ QCoro::Task<void> WireGuardMgr::restoreOnDemand(const QUuid &id, const QString &
     manager->setOnDemandRules({OnDemandRule{}});
     try {
         co_await NEPreferenceGate::shared().save(manager, id);
+        if (id == hostedSharedProfileId())
+            hostedOnDemandOffSaved = false;
     } catch (const std::exception &e) {
         AppLogger::error(label + QStringLiteral(": Failed to restore WireGuard On-Demand: ") + errDesc(e));
     }
@@ -778,6 +793,8 @@ QCoro::Task<void> WireGuardMgr::restoreOnDemand(const QUuid &id, const QString &
     manager->setOnDemandEnabled(false);
     try {
         co_await NEPreferenceGate::shared().save(manager, id);
+        if (id == hostedSharedProfileId())
+            hostedOnDemandOffSaved = true;
     } catch (const std::exception &e) {
         AppLogger::error(label + QStringLiteral(": Failed to re-disable WireGuard On-Demand: ") + errDesc(e));
     }

@@ -186,9 +186,35 @@ public:
     void rebuildHostedMembers(const Manager &manager);
     qint64 hostedMemberGeneration(const QUuid &id) const;
     void persistHostedMemberProfile(const VPNProfile &profile);
-    // Takes the members disconnected while the tunnel service was away out
-    // of the configuration it runs again.
-    QCoro::Task<void> dropHostedMembersLeftWhileAway();
+
+    // agreement with the tunnel service: a member shows connected only once
+    // its peer runs in the shared tunnel.
+    struct HostedRunningPeers {
+        QSet<QString> keys;         // lower-case hex public keys
+        bool routesDefault = false; // some peer routes 0.0.0.0/0
+    };
+    // What the running shared tunnel carries (0x02); nothing when it does not
+    // answer.
+    QCoro::Task<std::optional<HostedRunningPeers>> hostedRunningPeers();
+    // Brings the stored record and the running tunnel to the member set
+    // (without the members whose stop is owed), then shows the members
+    // connected. `update`: a change saved meanwhile is owed to the tunnel.
+    QCoro::Task<void> reconcileHostedShared(bool update);
+    // Queues one reconcile behind the shared tunnel's other work.
+    void queueHostedReconcile(bool update);
+    // Owed member stops the shared tunnel no longer carries are dropped.
+    void confirmHostedStops();
+    // The tunnel is down and its record saved with On-Demand off: every owed
+    // stop of it holds.
+    void confirmHostedStopsWhileDown();
+    // What a load owes the shared tunnel: a stop of every member the service
+    // has not confirmed, and the members a cut-short restart left down.
+    void resumeHostedAfterLoad();
+    // A restart or rollback the tunnel service cut short by going away: the
+    // members that were up before (admitted under the current device key)
+    // come back up when it returns.
+    void oweHostedRestore(const QList<VPNProfile> &members);
+    QCoro::Task<void> restoreHostedMembersOwed();
 
     // member refresh: a changed member profile reaches the running tunnel by
     // live update, or (foreground only) by restart; true when it did
@@ -246,8 +272,16 @@ public:
     QHash<QUuid, qint64> hostedMemberGenerations;
     bool isRestartingHostedShared = false;
     QHash<QUuid, HostedKeyBoundProfile> preparedHostedProfiles;
-    QSet<QUuid> hostedLeftWhileAway;
-    bool hostedLeftWhileAwayQueued = false;
+    bool hostedReconcileQueued = false;
+    bool hostedReconcileUpdate = false;
+    // The shared record was last saved with On-Demand off: once its tunnel
+    // is down, nothing brings it back.
+    bool hostedOnDemandOffSaved = false;
+    // The configuration text the app last started the running tunnel with.
+    std::optional<QString> hostedStartedConfig;
+    // Members to bring back once the service returns, with the key each was
+    // admitted with.
+    QHash<QUuid, QString> hostedRestoreOwed;
     QHash<QUuid, ConnectLease> connectAttempts;
     QMetaObject::Connection statusObserver;
     QMetaObject::Connection serviceObserver;

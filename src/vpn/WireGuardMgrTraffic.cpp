@@ -100,8 +100,8 @@ void WireGuardMgr::pollTraffic() {
                         diag.logMissingOrUndecodable(ProviderReplyKind::wireGuardTraffic, reply);
                         return;
                     }
-                    WireGuardPeerStats all;
-                    for (const WireGuardPeerStats &p : parseWireGuardPeers(text->text)) {
+                    WireGuardRuntimePeer all;
+                    for (const WireGuardRuntimePeer &p : parseWireGuardPeers(text->text)) {
                         all.received += p.received;
                         all.sent += p.sent;
                         all.lastHandshake = std::max(all.lastHandshake, p.lastHandshake);

@@ -291,8 +291,8 @@ TEST(HostedWGConfigParse, eachPeersLastHandshake) {
                                            "tx_bytes=180\npublic_key=bb\nlast_handshake_time_sec=0\ntx_bytes=444\n"
                                            "public_key=cc\nlast_handshake_time_sec=soon\n");
     ASSERT_EQ(peers.size(), 3);
-    EXPECT_EQ(peers.value("aa"), (WireGuardPeerStats{92, 180, 1767225600}));
-    EXPECT_EQ(peers.value("bb"), (WireGuardPeerStats{0, 444, 0})) << "never answered";
+    EXPECT_EQ(peers.value("aa"), (WireGuardRuntimePeer{92, 180, 1767225600}));
+    EXPECT_EQ(peers.value("bb"), (WireGuardRuntimePeer{0, 444, 0})) << "never answered";
     EXPECT_EQ(peers.value("cc").lastHandshake, 0u) << "unreadable counts as none";
 }
 

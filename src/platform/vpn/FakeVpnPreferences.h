@@ -75,6 +75,11 @@ public:
     void setServiceInfo(const TunnelServiceInfo &info) { m_serviceInfo = info; }
     // Adds a stored configuration without recording a call; returns its id.
     QString addConfiguration(TunnelConfiguration config, VpnStatus status = VpnStatus::disconnected);
+    // What a tunnel runs: the configuration stored when it last came up
+    // (start, On-Demand or added running), kept while it is up or going down
+    // and dropped once it is down. A live update the test accepts replaces it.
+    std::optional<TunnelConfiguration> running(const QString &id) const;
+    void setRunning(const QString &id, const TunnelConfiguration &config);
 
     // ---- inspection
     QList<Call> calls() const { return m_calls; }
@@ -114,6 +119,7 @@ private:
     QList<TunnelConfiguration> m_configs;
     QHash<QString, VpnStatus> m_statuses;
     QHash<QString, TunnelTimes> m_times;
+    QHash<QString, TunnelConfiguration> m_runningConfigs;
     QHash<QString, std::optional<Error>> m_lastErrors;
     QMap<QString, QList<Error>> m_failNext;
     QMap<QString, Error> m_failAlways;

@@ -259,6 +259,8 @@ void Daemon::broadcastStatus(uid_t uid, const QString &configId, VpnStatus statu
     ev.insert(QStringLiteral("event"), kStatus);
     ev.insert(kConfig, configId);
     ev.insert(kStatus, int(status));
+    if (const Tunnel *t = tunnel(uid, configId))
+        tunnelproto::timesToCbor(t->times(), ev);
     const QByteArray frame = tunnelproto::encodeFrame(ev);
     Q_EMIT statusEvent(uint(uid), configId, status);
     const QList<Client *> clients = m_clients.values();
@@ -502,6 +504,8 @@ QCborMap Daemon::configEntry(QCborMap config, const QString &id, uid_t uid) cons
     m.insert(kConfig, config);
     Tunnel *t = tunnel(uid, id);
     m.insert(kStatus, int(t ? t->status() : VpnStatus::disconnected));
+    if (t)
+        tunnelproto::timesToCbor(t->times(), m);
     return m;
 }
 
@@ -816,6 +820,7 @@ void Daemon::perform(const Caller &caller, const QCborMap &request, const Respon
             t->start(*options);
             QCborMap r;
             r.insert(kStatus, int(t->status()));
+            tunnelproto::timesToCbor(t->times(), r);
             // Never a refusal: one small route must not keep a full tunnel down.
             if (const QString notice = routesNotice(*t); !notice.isEmpty()) {
                 log(LogType::Default, QStringLiteral("Tunnel %1 of uid %2: %3").arg(t->id()).arg(uid).arg(notice));

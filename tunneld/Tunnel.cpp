@@ -35,6 +35,12 @@ void Tunnel::setStatus(VpnStatus s) {
     Q_EMIT statusChanged(s);
 }
 
+TunnelTimes Tunnel::times() const {
+    if (!m_session)
+        return {};
+    return {m_startedAt, m_status == VpnStatus::connected ? m_connectedAt : std::nullopt};
+}
+
 void Tunnel::updateConfig(const TunnelConfiguration &config) {
     m_config = config;
     if (!keepsUp())
@@ -110,6 +116,8 @@ void Tunnel::launch(const QVariantMap &options) {
 
     m_stopRequested = false;
     m_connectedSince = -1;
+    m_startedAt = Clock::shared().now();
+    m_connectedAt.reset();
     std::unique_ptr<ProviderSession> session = provider->createSession(params);
     m_session = session.release();
     m_running = params.protocol;
@@ -129,6 +137,7 @@ void Tunnel::onSessionState(SessionState s) {
     case SessionState::connected:
         m_lastError.reset();
         m_connectedSince = Clock::shared().monotonicSeconds();
+        m_connectedAt = Clock::shared().now();
         setStatus(VpnStatus::connected);
         break;
     case SessionState::reasserting: setStatus(VpnStatus::reasserting); break;

@@ -59,6 +59,8 @@ public:
             m_running = protocol;
     }
     QString interfaceName() const { return m_interfaceName; }
+    // When the current run began and (while connected) when it connected.
+    TunnelTimes times() const;
 
     // A save: later sessions use the new configuration; the running one goes on.
     void updateConfig(const TunnelConfiguration &config);
@@ -105,6 +107,8 @@ private:
     int m_failures = 0;
     bool m_waiting = false;
     double m_connectedSince = -1;
+    std::optional<QDateTime> m_startedAt;
+    std::optional<QDateTime> m_connectedAt;
     TimerHandle m_graceTimer;
     TimerHandle m_onDemandTimer;
     QList<std::shared_ptr<ProviderSession::ReplyHandler>> m_pendingReplies;

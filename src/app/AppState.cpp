@@ -256,16 +256,18 @@ void AppState::startConn(const VPNProfile &profile) {
     TerminationHold::shared().hold(terminationReason);
 }
 
-void AppState::updateStatus(const VPNStatus &status, const QUuid &id) {
+void AppState::updateStatus(const VPNStatus &status, const QUuid &id, const std::optional<QDateTime> &since) {
     auto it = m_conns.find(id);
     if (it == m_conns.end())
         return;
     const VPNStatus old = it->status;
     it->status = status;
+    if (!status.is(VPNStatus::Kind::connected))
+        it->noReply = false;
     switch (status.kind()) {
     case VPNStatus::Kind::connected:
         if (!it->connectedAt)
-            it->connectedAt = Clock::shared().now();
+            it->connectedAt = since.value_or(Clock::shared().now());
         break;
     case VPNStatus::Kind::error:
     case VPNStatus::Kind::disconnected:
@@ -317,6 +319,14 @@ void AppState::setConnTraffic(const QUuid &id, const VPNTraffic &traffic) {
     Q_EMIT connsChanged();
 }
 
+void AppState::setConnNoReply(const QUuid &id, bool noReply) {
+    auto it = m_conns.find(id);
+    if (it == m_conns.end() || it->noReply == noReply || (noReply && !it->status.is(VPNStatus::Kind::connected)))
+        return;
+    it->noReply = noReply;
+    Q_EMIT connsChanged();
+}
+
 void AppState::updateConnProfile(const VPNProfile &profile) {
     auto it = m_conns.find(profile.id);
     if (it == m_conns.end())
@@ -325,6 +335,21 @@ void AppState::updateConnProfile(const VPNProfile &profile) {
     Q_EMIT connsChanged();
     if (m_currProfile && m_currProfile->id == profile.id)
         setCurrProfile(profile);
+}
+
+void AppState::renameConn(const QUuid &id, const QString &name) {
+    auto it = m_conns.find(id);
+    if (it == m_conns.end() || it->profile.name == name)
+        return;
+    it->profile.name = name;
+    if (it->status.is(VPNStatus::Kind::connected))
+        it->status = VPNStatus::connected(name);
+    Q_EMIT connsChanged();
+    if (m_currProfile && m_currProfile->id == id) {
+        VPNProfile current = *m_currProfile;
+        current.name = name;
+        setCurrProfile(current);
+    }
 }
 
 void AppState::removeConn(const QUuid &id) {
@@ -420,6 +445,10 @@ VPNStatus AppState::overallStatus() const {
     for (const VPNConn &c : m_conns)
         if (c.status.is(VPNStatus::Kind::connecting))
             return VPNStatus::connecting();
+    // A stop the tunnel service has not confirmed is no disconnect yet.
+    for (const VPNConn &c : m_conns)
+        if (c.status.is(VPNStatus::Kind::disconnecting))
+            return VPNStatus::disconnecting();
     for (const VPNConn &c : m_conns)
         if (c.status.is(VPNStatus::Kind::error))
             return c.status;

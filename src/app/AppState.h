@@ -103,12 +103,19 @@ public:
 
     // ---- connections (written by the tunnel managers)
     void startConn(const VPNProfile &profile);
-    void updateStatus(const VPNStatus &status, const QUuid &id);
+    // `since`: when the tunnel itself became connected, where its service
+    // says so; a connected record without a time takes it (else now).
+    void updateStatus(const VPNStatus &status, const QUuid &id, const std::optional<QDateTime> &since = std::nullopt);
     void appendProgressMsg(const QString &text, const QUuid &id);
     void beginTrafficSessionIfNeeded(const QUuid &id);
     void updateConnProfile(const VPNProfile &profile);
+    // A renamed profile: its record, its connected server name and the
+    // current profile take the new name at once.
+    void renameConn(const QUuid &id, const QString &name);
     // Stores a record's traffic counters (the poller's write-back).
     void setConnTraffic(const QUuid &id, const VPNTraffic &traffic);
+    // Marks a connected record whose server has not answered (see VPNConn::noReply).
+    void setConnNoReply(const QUuid &id, bool noReply);
     void removeConn(const QUuid &id);
     void clearConns(VPNProtocol type);
 

@@ -5,9 +5,11 @@
 #include "storage/AppLogger.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFileInfo>
 #include <QPointer>
 #include <QProcess>
+#include <QStandardPaths>
 #include <algorithm>
 
 namespace tovi {
@@ -237,21 +239,102 @@ void SystemExtMgr::setActivated(bool on) {
 
 QString SystemExtMgr::approvalGuidance() const {
     if (serviceUnitInstalled())
-        return tr("Enable and start the tunnel service: systemctl enable --now tovi-tunneld.service");
-    // A self-contained installation brings its daemon beside the app.
-    const QString daemon = m_isDMGMode ? QCoreApplication::applicationDirPath() + QStringLiteral("/tovi-tunneld")
-                                       : QStringLiteral("tovi-tunneld");
-    return tr("Start the tunnel service as root: sudo %1").arg(daemon);
+        return tr("Enable and start the tunnel service as root: sudo systemctl enable --now tovi-tunneld.service");
+    return tr("Start the tunnel service as root: sudo %1")
+        .arg(daemonCommandFor(QCoreApplication::applicationDirPath(), m_isDMGMode));
+}
+
+QString SystemExtMgr::daemonCommandFor(const QString &appDir, bool isDMGMode) {
+    const QString name = QStringLiteral("tovi-tunneld");
+    auto executable = [](const QString &path) {
+        const QFileInfo f(path);
+        return f.isFile() && f.isExecutable();
+    };
+    if (isDMGMode)
+        return appDir + QLatin1Char('/') + name;
+    if (!appDir.isEmpty()) {
+        for (const QString &dir : {QStringLiteral("/../tunneld/"), QStringLiteral("/../sbin/")}) {
+            const QString path = QDir::cleanPath(appDir + dir + name);
+            if (executable(path))
+                return path;
+        }
+    }
+    // sudo searches its own secure path, which may lack the directory.
+    QString found = QStandardPaths::findExecutable(
+        name, {QStringLiteral("/usr/local/sbin"), QStringLiteral("/usr/sbin"), QStringLiteral("/sbin")});
+    if (found.isEmpty())
+        found = QStandardPaths::findExecutable(name);
+    return found.isEmpty() ? name : found;
 }
 
 void SystemExtMgr::openExtensionSettings() {
+    // An outcome stands until the service answers again.
+    if (!m_serviceReturn)
+        m_serviceReturn = connect(&VpnPreferences::shared(), &VpnPreferences::serviceAvailabilityChanged, this,
+                                  [this](bool available) {
+                                      if (available)
+                                          setServiceStartOutcome(std::nullopt);
+                                  });
     if (!serviceUnitInstalled()) {
         AppLogger::warning(QStringLiteral("[SystemExtMgr] tovi-tunneld.service is not installed. ") + approvalGuidance());
+        setServiceStartOutcome(tr("The tunnel service is not installed as a system service.") + QLatin1Char(' ') +
+                               approvalGuidance());
         return;
     }
+    AppLogger::info(QStringLiteral("[SystemExtMgr] Starting tovi-tunneld.service"));
+    setServiceStartOutcome(tr("Starting the tunnel service..."));
+    QPointer<SystemExtMgr> self(this);
     startServiceCommand(QStringLiteral("pkexec"),
                         {QStringLiteral("systemctl"), QStringLiteral("enable"), QStringLiteral("--now"),
-                         QStringLiteral("tovi-tunneld.service")});
+                         QStringLiteral("tovi-tunneld.service")},
+                        [self](const ServiceCommandResult &result) {
+                            if (self)
+                                self->serviceCommandFinished(result);
+                        });
+}
+
+void SystemExtMgr::serviceCommandFinished(const ServiceCommandResult &result) {
+    if (result.ran && result.exitCode == 0) {
+        AppLogger::success(QStringLiteral("[SystemExtMgr] tovi-tunneld.service started"));
+        setServiceStartOutcome(tr("The tunnel service was started."));
+        // Asked at once rather than at the client's next retry.
+        if (m_isDMGMode) {
+            requestActivation(wireGuardId);
+            requestActivation(openVPNId);
+        } else {
+            QCoro::connect(probeService(), this, [] {});
+        }
+        return;
+    }
+    QString why;
+    if (!result.ran)
+        why = tr("pkexec is not available");
+    else if (result.exitCode == pkexecDismissed)
+        why = tr("the request was dismissed");
+    else if (result.exitCode == pkexecNotAuthorized)
+        why = tr("permission was not granted");
+    else if (const QString last = result.errorOutput.trimmed().section(QLatin1Char('\n'), -1); !last.isEmpty())
+        why = last;
+    else
+        why = tr("systemctl ended with code %1").arg(result.exitCode);
+    AppLogger::error(QStringLiteral("[SystemExtMgr] tovi-tunneld.service not started: ") + why);
+    setServiceStartOutcome(tr("The tunnel service could not be started: %1.").arg(why) + QLatin1Char(' ') +
+                           approvalGuidance());
+}
+
+QCoro::Task<void> SystemExtMgr::probeService() {
+    try {
+        co_await VpnPreferences::shared().serviceInfo();
+    } catch (const std::exception &) {
+        // The banner stays; the client keeps retrying.
+    }
+}
+
+void SystemExtMgr::setServiceStartOutcome(const std::optional<QString> &text) {
+    if (m_serviceStartOutcome == text)
+        return;
+    m_serviceStartOutcome = text;
+    Q_EMIT serviceStartOutcomeChanged();
 }
 
 bool SystemExtMgr::serviceUnitInstalledIn(const QStringList &unitDirs) {
@@ -267,8 +350,25 @@ bool SystemExtMgr::serviceUnitInstalled() const {
                                    QStringLiteral("/usr/lib/systemd/system"), QStringLiteral("/lib/systemd/system")});
 }
 
-void SystemExtMgr::startServiceCommand(const QString &program, const QStringList &arguments) {
-    QProcess::startDetached(program, arguments);
+void SystemExtMgr::startServiceCommand(const QString &program, const QStringList &arguments,
+                                       std::function<void(const ServiceCommandResult &)> done) {
+    auto *process = new QProcess(this);
+    auto report = std::make_shared<std::function<void(const ServiceCommandResult &)>>(std::move(done));
+    connect(process, &QProcess::finished, this, [process, report](int exitCode, QProcess::ExitStatus status) {
+        const ServiceCommandResult r{true, status == QProcess::NormalExit ? exitCode : -1,
+                                     QString::fromLocal8Bit(process->readAllStandardError())};
+        process->deleteLater();
+        if (*report)
+            std::exchange(*report, {})(r);
+    });
+    connect(process, &QProcess::errorOccurred, this, [process, report](QProcess::ProcessError error) {
+        if (error != QProcess::FailedToStart)
+            return;
+        process->deleteLater();
+        if (*report)
+            std::exchange(*report, {})(ServiceCommandResult{false, -1, process->errorString()});
+    });
+    process->start(program, arguments);
 }
 
 } // namespace tovi

@@ -9,6 +9,7 @@
 #include <QSet>
 #include <QString>
 #include <QStringList>
+#include <functional>
 #include <optional>
 #include <qcoro/qcorotask.h>
 
@@ -48,10 +49,29 @@ public:
     QString approvalGuidance() const;
     // Asks the system (through polkit) to enable and start the tunnel
     // service; without an installed unit there is nothing to enable, and the
-    // guidance is logged instead.
+    // guidance is the outcome. The outcome is published either way.
     void openExtensionSettings();
+    // What the last "Start Tunnel Service" did (under way, started, or why
+    // not with what to do instead); none before the first one and once the
+    // service answers again.
+    const std::optional<QString> &serviceStartOutcome() const { return m_serviceStartOutcome; }
     // The systemd unit tovi-tunneld.service is installed in one of `unitDirs`.
     static bool serviceUnitInstalledIn(const QStringList &unitDirs);
+    // The daemon as a command that runs it for the app in `appDir`: beside
+    // it (self-contained), in the build tree's tunneld/ (a source build), in
+    // the package's sbin/, else found on the system's paths; the bare name
+    // as a last resort.
+    static QString daemonCommandFor(const QString &appDir, bool isDMGMode);
+
+    // What the service start command did.
+    struct ServiceCommandResult {
+        bool ran = false; // false: the program could not be started at all
+        int exitCode = 0;
+        QString errorOutput;
+    };
+    // pkexec's own exit codes: the user dismissed the prompt; not authorised.
+    static constexpr int pkexecDismissed = 126;
+    static constexpr int pkexecNotAuthorized = 127;
 
     // True when the directory of the running executable also holds an
     // executable `tovi-tunneld`: an unpacked self-contained installation that
@@ -65,10 +85,12 @@ public:
 
 Q_SIGNALS:
     void isActivatedChanged(bool activated);
+    void serviceStartOutcomeChanged();
 
 protected:
-    // Runs the service start command; tests replace it.
-    virtual void startServiceCommand(const QString &program, const QStringList &arguments);
+    // Runs the service start command and reports its end once; tests replace it.
+    virtual void startServiceCommand(const QString &program, const QStringList &arguments,
+                                     std::function<void(const ServiceCommandResult &)> done);
     // Whether the systemd unit is installed (the system's unit directories);
     // tests replace it.
     virtual bool serviceUnitInstalled() const;
@@ -83,6 +105,9 @@ private:
     void settleIfComplete();
     QCoro::Task<void> runFallbackCheck();
     void setActivated(bool on);
+    void setServiceStartOutcome(const std::optional<QString> &text);
+    void serviceCommandFinished(const ServiceCommandResult &result);
+    QCoro::Task<void> probeService();
     void logNotActivated(const QSet<QString> &available);
     static QString bracketList(QStringList ids);
 
@@ -96,6 +121,8 @@ private:
 
     QString m_appShortVersion;
     QString m_appBuildVersion;
+    std::optional<QString> m_serviceStartOutcome;
+    QMetaObject::Connection m_serviceReturn;
     QHash<QString, quint64> m_generations; // latest request per identifier
     quint64 m_batch = 0;                   // bumped by every request
 };

@@ -312,25 +312,38 @@ quint64 counter(const QString &text) {
 }
 } // namespace
 
-QHash<QString, std::pair<quint64, quint64>> parseWireGuardStats(const QString &text) {
-    QHash<QString, std::pair<quint64, quint64>> out;
+QHash<QString, WireGuardRuntimePeer> parseWireGuardPeers(const QString &text) {
+    static const QLatin1String handshakeKey("last_handshake_time_sec=");
+    QHash<QString, WireGuardRuntimePeer> out;
     std::optional<QString> key;
-    quint64 rx = 0, tx = 0;
+    WireGuardRuntimePeer peer;
     for (const QString &raw : text.split(u'\n', Qt::SkipEmptyParts)) {
         const QString line = raw.trimmed();
         if (line.startsWith(QLatin1String("public_key="))) {
             if (key)
-                out.insert(*key, {rx, tx});
+                out.insert(*key, peer);
             key = line.mid(11).toLower();
-            rx = tx = 0;
+            peer = {};
         } else if (line.startsWith(QLatin1String("rx_bytes="))) {
-            rx = counter(line.mid(9));
+            peer.received = counter(line.mid(9));
         } else if (line.startsWith(QLatin1String("tx_bytes="))) {
-            tx = counter(line.mid(9));
+            peer.sent = counter(line.mid(9));
+        } else if (line.startsWith(handshakeKey)) {
+            peer.lastHandshake = counter(line.mid(handshakeKey.size()));
+        } else if (line.startsWith(QLatin1String("allowed_ip="))) {
+            peer.allowedIPs.append(line.mid(11));
         }
     }
     if (key)
-        out.insert(*key, {rx, tx});
+        out.insert(*key, peer);
+    return out;
+}
+
+QHash<QString, std::pair<quint64, quint64>> parseWireGuardStats(const QString &text) {
+    QHash<QString, std::pair<quint64, quint64>> out;
+    const QHash<QString, WireGuardRuntimePeer> peers = parseWireGuardPeers(text);
+    for (auto it = peers.cbegin(); it != peers.cend(); ++it)
+        out.insert(it.key(), {it->received, it->sent});
     return out;
 }
 

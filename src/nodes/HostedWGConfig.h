@@ -50,6 +50,18 @@ QString trimBlanks(const QString &text);
 QStringList splitAtNewlines(const QString &text);
 } // namespace hostedwg
 
+// One peer of the provider's runtime text.
+struct WireGuardRuntimePeer {
+    quint64 received = 0;
+    quint64 sent = 0;
+    quint64 lastHandshake = 0; // seconds since 1970; 0: no handshake yet
+    QStringList allowedIPs;    // as "allowed_ip=" lists them
+    bool operator==(const WireGuardRuntimePeer &) const = default;
+};
+// The peers of the provider's runtime text: lower-cased "public_key=" value
+// → counters, last handshake and routes. Malformed numbers read as 0.
+QHash<QString, WireGuardRuntimePeer> parseWireGuardPeers(const QString &text);
+
 // Per-peer byte counts of the provider's runtime text: lower-cased
 // "public_key=" value → (received, sent). Malformed counts read as 0.
 QHash<QString, std::pair<quint64, quint64>> parseWireGuardStats(const QString &text);

@@ -196,6 +196,15 @@ QString ProfileSecretStore::keyringUnavailableText() {
         "Secret Service keyring if this desktop has none, then try again.");
 }
 
+std::optional<QString> ProfileSecretStore::unreadableKeyringText() {
+    if (Keychain::shared().storageState() != SecretStorageState::transient)
+        return std::nullopt;
+    return QCoreApplication::translate("ProfileSecretStore",
+                                       "The system keyring is not available, so the profile's keys cannot be read. "
+                                       "Unlock your keyring, or start a Secret Service keyring if this desktop has "
+                                       "none, then try again.");
+}
+
 ProfileSecretStore::SecretsUnavailableError::SecretsUnavailableError()
     : Error(errorDomain, 2,
             QCoreApplication::translate("ProfileSecretStore",

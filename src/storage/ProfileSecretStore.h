@@ -37,6 +37,11 @@ public:
         explicit SaveFailedError(bool keyringUnavailable = false);
     };
     static QString keyringUnavailableText();
+    // Why a profile's secrets cannot be restored for connecting when the
+    // system keyring cannot be read at all (no Secret Service, locked,
+    // refusing); none while it can be read, so a bundle that merely lacks
+    // a secret keeps its own message.
+    static std::optional<QString> unreadableKeyringText();
     // Domain "app.tovi.profilesecret", code 2: a profile whose secrets cannot
     // be restored now (storage unreadable or entries missing).
     class SecretsUnavailableError : public Error {

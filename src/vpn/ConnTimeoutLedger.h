@@ -1,7 +1,12 @@
 #pragma once
 
+#include "base/Clock.h"
+
+#include <QDateTime>
 #include <QHash>
 #include <QUuid>
+#include <algorithm>
+#include <optional>
 
 namespace tovi {
 
@@ -18,6 +23,15 @@ public:
     bool isCurrent(const QUuid &key, quint64 generation) const { return this->generation(key) == generation; }
 
     QHash<QUuid, quint64> generations;
+
+    // What is left of `timeout` for an attempt that began at `startedAt`
+    // (the tunnel's own start, when its service reports one; else now).
+    static double timeLeft(const std::optional<QDateTime> &startedAt, double timeout) {
+        if (!startedAt)
+            return timeout;
+        const double elapsed = double(startedAt->msecsTo(Clock::shared().now())) / 1000.0;
+        return timeout - std::clamp(elapsed, 0.0, timeout);
+    }
 };
 
 } // namespace tovi

@@ -1,5 +1,7 @@
 #include "vpn/VPNConn.h"
 
+#include <QCoreApplication>
+
 namespace tovi {
 
 QString vpnConnStatusName(VPNConnStatus s) {
@@ -61,9 +63,12 @@ bool VPNConn::beginSessionIfNeeded(double connectedAtSeconds) {
     return true;
 }
 
+QString VPNConn::noReplyText() { return QCoreApplication::translate("VPNConn", "No reply from the server"); }
+
 bool VPNConn::operator==(const VPNConn &o) const {
     return id == o.id && profile == o.profile && status == o.status && traffic == o.traffic &&
-           trafficRecord == o.trafficRecord && connectedAt == o.connectedAt && progressMsgs == o.progressMsgs;
+           trafficRecord == o.trafficRecord && connectedAt == o.connectedAt && progressMsgs == o.progressMsgs &&
+           noReply == o.noReply;
 }
 
 } // namespace tovi

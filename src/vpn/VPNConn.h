@@ -63,6 +63,11 @@ struct VPNConn {
     std::shared_ptr<VPNTrafficSession> trafficRecord;
     std::optional<QDateTime> connectedAt;
     QStringList progressMsgs;
+    // Connected, bytes went out, and the server has not answered once since
+    // (WireGuard: no handshake within its grace after the first bytes out).
+    bool noReply = false;
+    // What the window and the tray show for such a record.
+    static QString noReplyText();
 
     // A new attempt starts a fresh traffic session unless the current one is
     // still untouched. True when the record changed and must be stored back.

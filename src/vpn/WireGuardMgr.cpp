@@ -98,6 +98,8 @@ WireGuardMgr::WireGuardMgr() : VPNMgrProtocol(VPNProtocol::wireGuard) {
         ProviderReplyDiagnostics::shared().logRequestEvent(e, QStringLiteral("WireGuard"));
     };
     observeStatus();
+    profilesObserver = QObject::connect(&ProfileStorage::shared(), &ProfileStorage::profilesChanged, this,
+                                        &WireGuardMgr::followProfileNames);
     // Loaded from the event loop: the load reaches other shared instances,
     // which may not be built from inside this constructor.
     QPointer<WireGuardMgr> self(this);
@@ -113,8 +115,11 @@ WireGuardMgr::WireGuardMgr() : VPNMgrProtocol(VPNProtocol::wireGuard) {
 WireGuardMgr::~WireGuardMgr() {
     QObject::disconnect(statusObserver);
     QObject::disconnect(serviceObserver);
+    QObject::disconnect(profilesObserver);
     for (TimerHandle &t : connTimeoutTimers)
         t.cancel();
+    for (ReplyWatch &w : replyWatches)
+        w.due.cancel();
 }
 
 QUuid WireGuardMgr::hostedSharedProfileId() {
@@ -185,6 +190,9 @@ QCoro::Task<bool> WireGuardMgr::loadConfigurations() {
     for (const QUuid &id : PendingStops::all())
         if (!stored.contains(id))
             PendingStops::remove(id);
+    if (!stored.contains(hostedSharedProfileId()))
+        for (const QUuid &id : PendingStops::all(PendingStops::List::hostedMembers))
+            PendingStops::remove(id, PendingStops::List::hostedMembers);
     QList<Manager> kept;
     for (const Manager &m : all) {
         const auto &p = m->protocolConfiguration();
@@ -212,6 +220,7 @@ QCoro::Task<bool> WireGuardMgr::loadConfigurations() {
             }
             managers.insert(id, m);
             if (id == hostedSharedProfileId()) {
+                hostedOnDemandOffSaved = !m->isOnDemandEnabled();
                 adoptHostedSharedManager();
                 continue;
             }
@@ -227,10 +236,18 @@ QCoro::Task<bool> WireGuardMgr::loadConfigurations() {
             // an id seen for the first time starts from disconnected.
             if (!statuses.contains(id))
                 statuses.insert(id, VPNConnStatus::disconnected);
-            if (stopPending)
+            if (stopPending) {
                 stops.append(id);
-            else
-                handleStatusChange(id);
+                continue;
+            }
+            handleStatusChange(id);
+            // Coming up with On-Demand off: a first connect whose app went
+            // away; it gets what is left of its timeout.
+            const VPNConnStatus now = statuses.value(id, VPNConnStatus::disconnected);
+            if ((now == VPNConnStatus::connecting || now == VPNConnStatus::reasserting) && !m->isOnDemandEnabled() &&
+                !connTimeoutTimers.contains(id))
+                armConnectTimeout(id, ConnTimeoutLedger::timeLeft(m->connection()->times().startedAt,
+                                                                  connectTimeoutSeconds));
         }
         AppLogger::info(QStringLiteral("Loaded WireGuard configurations: ") + QString::number(kept.size()));
     }
@@ -240,6 +257,7 @@ QCoro::Task<bool> WireGuardMgr::loadConfigurations() {
         AppLogger::info(QStringLiteral("Reapplying WireGuard disconnect: ") + nameOrId(id));
         co_await disconnect(id, true);
     }
+    resumeHostedAfterLoad();
     updatePublishedState();
     setInitialLoadDone(true);
     co_return true;
@@ -261,6 +279,7 @@ void WireGuardMgr::resetSession() {
     for (const QUuid &id : std::as_const(ids)) {
         cancelConnTimeoutTimer(id);
         connTimeoutLedger.cancel(id);
+        dropReplyWatch(id);
         manualDisconnects.remove(id);
         profiles.remove(id);
         preparedHostedProfiles.remove(id);
@@ -278,6 +297,7 @@ void WireGuardMgr::resetSession() {
 
 void WireGuardMgr::clearConnectionState(const QUuid &id) {
     manualDisconnects.remove(id);
+    dropReplyWatch(id);
     hostedMembership.remove(id);
     cancelConnTimeoutTimer(id);
     connTimeoutLedger.cancel(id);
@@ -352,11 +372,11 @@ QCoro::Task<void> WireGuardMgr::configureManager(const VPNProfile &profile, cons
     protocol.serverAddress = profile.serverAddress;
     const std::optional<QString> text = ProfileSecretStore::resolveWireGuardConfig(profile);
     if (!text)
-        throw makeError(tr("Configuration secrets unavailable"));
+        throw makeError(ProfileSecretStore::unreadableKeyringText().value_or(tr("Configuration secrets unavailable")));
     protocol.providerConfiguration = QVariantMap{{QStringLiteral("wgConfig"), QVariant(*text)},
                                                  {QStringLiteral("profileId"), QVariant(uuidText(profile.id))}};
     manager->setProtocolConfiguration(protocol);
-    manager->setLocalizedDescription(QStringLiteral("WireGuard - ") + profile.name);
+    manager->setLocalizedDescription(configurationDescription(profile.name));
     manager->setEnabled(true);
     manager->setOnDemandEnabled(true);
     manager->setOnDemandRules({OnDemandRule{}});
@@ -371,6 +391,7 @@ bool WireGuardMgr::isAttemptCurrent(const QUuid &id, const ConnectLease &lease) 
 }
 
 void WireGuardMgr::dropAttemptState(const QUuid &id) {
+    dropReplyWatch(id);
     statuses.insert(id, VPNConnStatus::disconnected);
     connectedAts.remove(id);
     trafficByProfile.remove(id);
@@ -554,7 +575,8 @@ void WireGuardMgr::handleStatusChange(const QUuid &id) {
         else if (!app.conn(id))
             app.startConn(profiles.value(id));
         if (status == VPNConnStatus::connected && previous != VPNConnStatus::connected) {
-            connectedAts.insert(id, Clock::shared().now());
+            // The tunnel's own time: after a relaunch it has been up longer than this app.
+            connectedAts.insert(id, manager->connection()->times().connectedAt.value_or(Clock::shared().now()));
             cancelConnTimeoutTimer(id);
             connTimeoutLedger.cancel(id);
             startTrafficPolling();
@@ -583,11 +605,54 @@ void WireGuardMgr::handleStatusChange(const QUuid &id) {
         updatePublishedState();
         return;
     }
-    if (const auto it = profiles.constFind(id); it != profiles.cend())
-        app.updateStatus(recordStatus(status, *it), id);
+    if (const auto it = profiles.constFind(id); it != profiles.cend()) {
+        const auto at = connectedAts.constFind(id);
+        app.updateStatus(recordStatus(status, *it), id,
+                         at == connectedAts.cend() ? std::nullopt : std::optional<QDateTime>(*at));
+    }
     statuses.insert(id, status);
     updatePublishedState();
 }
+
+void WireGuardMgr::followProfileNames() {
+    ProfileStorage &store = ProfileStorage::shared();
+    bool renamed = false;
+    for (auto it = profiles.begin(); it != profiles.end(); ++it) {
+        const std::optional<VPNProfile> stored = store.profile(it.key());
+        if (!stored || stored->name == it->name)
+            continue;
+        it->name = stored->name;
+        renamed = true;
+        AppState::shared().renameConn(it.key(), stored->name);
+    }
+    if (renamed)
+        updatePublishedState();
+    // The service's own copy too, when it carries a name written here before,
+    // unless a stop is still owed there: a save carries On-Demand as it
+    // stands here.
+    for (auto it = managers.cbegin(); it != managers.cend(); ++it) {
+        const QUuid id = it.key();
+        const Manager manager = it.value();
+        const std::optional<VPNProfile> stored = store.profile(id);
+        const QString description = manager->localizedDescription();
+        if (!stored || stored->hostedNodeId || manager->configurationId().isEmpty() ||
+            description == configurationDescription(stored->name) ||
+            !description.startsWith(configurationDescription({})) || manualDisconnects.contains(id) ||
+            PendingStops::contains(id) || isGateFrozenFor(id))
+            continue;
+        manager->setLocalizedDescription(configurationDescription(stored->name));
+        auto save = [](Manager manager, QUuid id) -> QCoro::Task<void> {
+            try {
+                co_await NEPreferenceGate::shared().save(manager, id);
+            } catch (const std::exception &e) {
+                AppLogger::warning(QStringLiteral("Failed to save the renamed WireGuard configuration: ") + errDesc(e));
+            }
+        };
+        QCoro::connect(save(manager, id), this, [] {});
+    }
+}
+
+QString WireGuardMgr::configurationDescription(const QString &name) { return QStringLiteral("WireGuard - ") + name; }
 
 void WireGuardMgr::restoreOnDemandProfile(const QUuid &id) {
     const std::optional<VPNProfile> profile = ProfileStorage::shared().profile(id);
@@ -604,6 +669,10 @@ QCoro::Task<void> WireGuardMgr::disconnect(QUuid id, bool manual) {
     if (manual)
         NEPreferenceGate::shared().invalidate(id);
     if (isHostedProfile(id)) {
+        // Owed until the shared tunnel no longer carries the member: a
+        // service that is away now may run it again when it comes back.
+        if (manual)
+            PendingStops::add(id, PendingStops::List::hostedMembers);
         co_await enqueueHostedPeerRemoval(id);
         co_return;
     }
@@ -647,6 +716,8 @@ void WireGuardMgr::requestDisconnect(const QUuid &profileId) {
 QCoro::Task<void> WireGuardMgr::disconnectAll() {
     AppLogger::info(QStringLiteral("Disconnecting all WireGuard tunnels"));
     QPointer<WireGuardMgr> self(this);
+    // Owed until the shared tunnel is down with On-Demand off.
+    PendingStops::add(hostedSharedProfileId());
     // Named, not a temporary of the co_await: GCC destroys such a lambda twice.
     HostedSharedCoordinator::Operation stopShared = [self]() -> QCoro::Task<void> {
         if (self)
@@ -678,6 +749,8 @@ QCoro::Task<void> WireGuardMgr::stopAfterFailure(QUuid id, QString label, std::o
         manager->setOnDemandEnabled(false);
         try {
             co_await NEPreferenceGate::shared().save(manager, id);
+            if (id == hostedSharedProfileId())
+                hostedOnDemandOffSaved = true;
         } catch (const std::exception &e) {
             AppLogger::error(label + QStringLiteral(": Failed to disable WireGuard On-Demand: ") + errDesc(e));
         }
@@ -708,6 +781,8 @@ QCoro::Task<void> WireGuardMgr::restoreOnDemand(const QUuid &id, const QString &
     manager->setOnDemandRules({OnDemandRule{}});
     try {
         co_await NEPreferenceGate::shared().save(manager, id);
+        if (id == hostedSharedProfileId())
+            hostedOnDemandOffSaved = false;
     } catch (const std::exception &e) {
         AppLogger::error(label + QStringLiteral(": Failed to restore WireGuard On-Demand: ") + errDesc(e));
     }
@@ -718,6 +793,8 @@ QCoro::Task<void> WireGuardMgr::restoreOnDemand(const QUuid &id, const QString &
     manager->setOnDemandEnabled(false);
     try {
         co_await NEPreferenceGate::shared().save(manager, id);
+        if (id == hostedSharedProfileId())
+            hostedOnDemandOffSaved = true;
     } catch (const std::exception &e) {
         AppLogger::error(label + QStringLiteral(": Failed to re-disable WireGuard On-Demand: ") + errDesc(e));
     }
@@ -748,14 +825,14 @@ bool WireGuardMgr::connectAttemptChanged(const std::optional<AttemptPair> &attem
 
 // ------------------------------------------------------------ connect timeout
 
-void WireGuardMgr::armConnectTimeout(const QUuid &id) {
+void WireGuardMgr::armConnectTimeout(const QUuid &id, double seconds) {
     cancelConnTimeoutTimer(id);
     const quint64 generation = connTimeoutLedger.begin(id);
     const auto it = connectAttempts.constFind(id);
     const std::optional<ConnectLease> lease =
         it == connectAttempts.cend() ? std::nullopt : std::optional<ConnectLease>(*it);
     connTimeoutTimers.insert(id, Clock::shared().after(
-                                     connectTimeoutSeconds,
+                                     seconds,
                                      [this, id, generation, lease] { connectTimeoutFired(id, generation, lease); },
                                      this));
 }

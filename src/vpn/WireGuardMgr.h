@@ -69,6 +69,10 @@ public:
     void handleStatusNotification(VpnConnection *connection);
     void handleStatusChange(const QUuid &id);
     void restoreOnDemandProfile(const QUuid &id);
+    // A stored profile renamed: its record, the published profile and the
+    // saved configuration's description take the new name.
+    void followProfileNames();
+    static QString configurationDescription(const QString &profileName);
 
     // ---- disconnect and failure stop
     QCoro::Task<void> disconnect(QUuid id, bool manual);
@@ -81,14 +85,15 @@ public:
                                const QHash<QUuid, ConnectLease> &snapshot) const;
 
     // ---- connect timeout
-    void armConnectTimeout(const QUuid &id);
+    void armConnectTimeout(const QUuid &id, double seconds = connectTimeoutSeconds);
     void cancelConnTimeoutTimer(const QUuid &id);
     void connectTimeoutFired(const QUuid &id, quint64 generation, std::optional<ConnectLease> lease);
     bool isTimeoutCurrent(const QUuid &id, quint64 generation, const std::optional<ConnectLease> &lease) const;
     QCoro::Task<void> handleConnectTimeout(QUuid id, quint64 generation, std::optional<ConnectLease> lease);
 
-    // ---- traffic polling: 0x01 counters per connected ordinary profile, one
-    // 0x02 runtime text for the hosted shared tunnel's members
+    // ---- traffic polling: 0x01 counters per connected ordinary profile (the
+    // 0x02 runtime text until its server first answered), one 0x02 runtime
+    // text for the hosted shared tunnel's members
     static QByteArray countersMessage();
     static QByteArray hostedRuntimeMessage();
     // Registers the WireGuard poller once and polls at once.
@@ -106,6 +111,23 @@ public:
     // record, trafficByProfile and (for the current profile) `traffic`.
     void recordTraffic(quint64 received, quint64 sent, const QUuid &profileId, const QUuid &sessionId,
                        const QUuid &counterEpoch, const std::optional<QUuid> &rateEpoch, double sentAt);
+
+    // "No reply from the server": a connected tunnel (a hosted member: its
+    // node's peer) that has sent bytes and had no handshake for this long
+    // since the first bytes out, until its first handshake. Watched per
+    // profile and traffic session; an idle tunnel is never marked.
+    static constexpr double noReplyAfterSeconds = 15.0;
+    struct ReplyWatch {
+        QUuid session;
+        std::optional<double> firstSentAt; // monotonic seconds
+        bool answered = false;
+        TimerHandle due;
+    };
+    QHash<QUuid, ReplyWatch> replyWatches;
+    bool awaitsFirstReply(const QUuid &profileId, const QUuid &sessionId) const;
+    // One look at the runtime: bytes sent so far and whether a handshake came.
+    void noteServerReply(const QUuid &profileId, const QUuid &sessionId, quint64 sent, bool handshake);
+    void dropReplyWatch(const QUuid &profileId);
 
     // ---- hosted shared tunnel (src/vpn/hosted/): every connected hosted
     // node is a peer of one configuration held under hostedSharedProfileId().
@@ -164,9 +186,35 @@ public:
     void rebuildHostedMembers(const Manager &manager);
     qint64 hostedMemberGeneration(const QUuid &id) const;
     void persistHostedMemberProfile(const VPNProfile &profile);
-    // Takes the members disconnected while the tunnel service was away out
-    // of the configuration it runs again.
-    QCoro::Task<void> dropHostedMembersLeftWhileAway();
+
+    // agreement with the tunnel service: a member shows connected only once
+    // its peer runs in the shared tunnel.
+    struct HostedRunningPeers {
+        QSet<QString> keys;         // lower-case hex public keys
+        bool routesDefault = false; // some peer routes 0.0.0.0/0
+    };
+    // What the running shared tunnel carries (0x02); nothing when it does not
+    // answer.
+    QCoro::Task<std::optional<HostedRunningPeers>> hostedRunningPeers();
+    // Brings the stored record and the running tunnel to the member set
+    // (without the members whose stop is owed), then shows the members
+    // connected. `update`: a change saved meanwhile is owed to the tunnel.
+    QCoro::Task<void> reconcileHostedShared(bool update);
+    // Queues one reconcile behind the shared tunnel's other work.
+    void queueHostedReconcile(bool update);
+    // Owed member stops the shared tunnel no longer carries are dropped.
+    void confirmHostedStops();
+    // The tunnel is down and its record saved with On-Demand off: every owed
+    // stop of it holds.
+    void confirmHostedStopsWhileDown();
+    // What a load owes the shared tunnel: a stop of every member the service
+    // has not confirmed, and the members a cut-short restart left down.
+    void resumeHostedAfterLoad();
+    // A restart or rollback the tunnel service cut short by going away: the
+    // members that were up before (admitted under the current device key)
+    // come back up when it returns.
+    void oweHostedRestore(const QList<VPNProfile> &members);
+    QCoro::Task<void> restoreHostedMembersOwed();
 
     // member refresh: a changed member profile reaches the running tunnel by
     // live update, or (foreground only) by restart; true when it did
@@ -224,11 +272,20 @@ public:
     QHash<QUuid, qint64> hostedMemberGenerations;
     bool isRestartingHostedShared = false;
     QHash<QUuid, HostedKeyBoundProfile> preparedHostedProfiles;
-    QSet<QUuid> hostedLeftWhileAway;
-    bool hostedLeftWhileAwayQueued = false;
+    bool hostedReconcileQueued = false;
+    bool hostedReconcileUpdate = false;
+    // The shared record was last saved with On-Demand off: once its tunnel
+    // is down, nothing brings it back.
+    bool hostedOnDemandOffSaved = false;
+    // The configuration text the app last started the running tunnel with.
+    std::optional<QString> hostedStartedConfig;
+    // Members to bring back once the service returns, with the key each was
+    // admitted with.
+    QHash<QUuid, QString> hostedRestoreOwed;
     QHash<QUuid, ConnectLease> connectAttempts;
     QMetaObject::Connection statusObserver;
     QMetaObject::Connection serviceObserver;
+    QMetaObject::Connection profilesObserver;
     VPNProviderRequestGate trafficRequests;
     QHash<QUuid, TimerHandle> connTimeoutTimers;
     ConnTimeoutLedger connTimeoutLedger;

@@ -10,6 +10,7 @@
 #include "vpn/ProviderReplyDiagnostics.h"
 
 #include <QPointer>
+#include <algorithm>
 #include <cmath>
 
 namespace tovi {
@@ -75,10 +76,12 @@ void WireGuardMgr::pollTraffic() {
             continue;
         const TrafficCounterRequest sent =
             TrafficCounterRequest::begin(*record, Gate::monotonicSeconds(), poller.rateEpoch);
+        // Until the server first answers, the runtime text, which tells handshakes.
+        const bool watching = awaitsFirstReply(id, sent.sessionId);
         QPointer<WireGuardMgr> self(this);
         try {
-            session->sendProviderMessage(countersMessage(), [self, request = *request, id,
-                                                             sent](std::optional<QByteArray> reply) {
+            session->sendProviderMessage(watching ? hostedRuntimeMessage() : countersMessage(),
+                                         [self, request = *request, id, sent, watching](std::optional<QByteArray> reply) {
                 if (!self)
                     return;
                 const bool current = self->trafficRequests.end(
@@ -89,6 +92,23 @@ void WireGuardMgr::pollTraffic() {
                 ProviderReplyDiagnostics &diag = ProviderReplyDiagnostics::shared();
                 if (!reply) {
                     diag.logMissingOrUndecodable(ProviderReplyKind::wireGuardTraffic, std::nullopt);
+                    return;
+                }
+                if (watching) {
+                    const auto text = TrafficPollingMgr::parseTextCounters(*reply);
+                    if (!text) {
+                        diag.logMissingOrUndecodable(ProviderReplyKind::wireGuardTraffic, reply);
+                        return;
+                    }
+                    WireGuardRuntimePeer all;
+                    for (const WireGuardRuntimePeer &p : parseWireGuardPeers(text->text)) {
+                        all.received += p.received;
+                        all.sent += p.sent;
+                        all.lastHandshake = std::max(all.lastHandshake, p.lastHandshake);
+                    }
+                    self->recordTraffic(all.received, all.sent, id, sent.sessionId, text->epoch, sent.rateEpoch,
+                                        sent.sentAt);
+                    self->noteServerReply(id, sent.sessionId, all.sent, all.lastHandshake != 0);
                     return;
                 }
                 const auto counters = TrafficPollingMgr::parseBinaryCounters(*reply);
@@ -160,7 +180,7 @@ void WireGuardMgr::requestHostedRuntime() {
 void WireGuardMgr::parseHostedRuntime(const QString &runtime, const QList<VPNProfile> &members,
                                       const QHash<QUuid, QUuid> &sessions, const QUuid &counterEpoch,
                                       const std::optional<QUuid> &rateEpoch, double sentAt) {
-    const auto peers = parseWireGuardStats(runtime);
+    const auto peers = parseWireGuardPeers(runtime);
     for (const VPNProfile &m : members) {
         std::optional<QString> config = m.protocolType == VPNProtocol::openVPN
                                             ? ProfileSecretStore::resolveOpenVPNConfig(m)
@@ -176,7 +196,52 @@ void WireGuardMgr::parseHostedRuntime(const QString &runtime, const QList<VPNPro
         const auto session = sessions.constFind(m.id);
         if (peer == peers.constEnd() || session == sessions.constEnd())
             continue;
-        recordTraffic(peer->first, peer->second, m.id, *session, counterEpoch, rateEpoch, sentAt);
+        recordTraffic(peer->received, peer->sent, m.id, *session, counterEpoch, rateEpoch, sentAt);
+        noteServerReply(m.id, *session, peer->sent, peer->lastHandshake != 0);
+    }
+}
+
+bool WireGuardMgr::awaitsFirstReply(const QUuid &profileId, const QUuid &sessionId) const {
+    const auto it = replyWatches.constFind(profileId);
+    return it == replyWatches.cend() || it->session != sessionId || !it->answered;
+}
+
+void WireGuardMgr::noteServerReply(const QUuid &profileId, const QUuid &sessionId, quint64 sent, bool handshake) {
+    AppState &app = AppState::shared();
+    // A reply for an earlier session says nothing about this one.
+    const std::optional<VPNConn> record = app.conn(profileId);
+    if (!record || !record->trafficRecord || record->trafficRecord->id != sessionId)
+        return;
+    ReplyWatch &w = replyWatches[profileId];
+    if (w.session != sessionId) {
+        w.due.cancel();
+        w = ReplyWatch{sessionId, std::nullopt, false, {}};
+    }
+    if (w.answered)
+        return;
+    if (handshake) {
+        w.answered = true;
+        w.due.cancel();
+        app.setConnNoReply(profileId, false);
+        return;
+    }
+    if (sent == 0)
+        return;
+    Clock &clock = Clock::shared();
+    const double now = clock.monotonicSeconds();
+    if (!w.firstSentAt) {
+        w.firstSentAt = now;
+        // Looked at again when the wait is over, whatever the poll interval.
+        w.due = clock.after(noReplyAfterSeconds, [this] { pollTraffic(); }, this);
+    }
+    if (now - *w.firstSentAt >= noReplyAfterSeconds)
+        app.setConnNoReply(profileId, true);
+}
+
+void WireGuardMgr::dropReplyWatch(const QUuid &profileId) {
+    if (auto it = replyWatches.find(profileId); it != replyWatches.end()) {
+        it->due.cancel();
+        replyWatches.erase(it);
     }
 }
 

@@ -129,6 +129,61 @@ TEST_F(ConnectionBookkeepingTest, leavingConnectedClearsDateAndLookupButKeepsHol
     EXPECT_EQ(hold->releases, 1);
 }
 
+TEST_F(ConnectionBookkeepingTest, connectedTakesTheTunnelsOwnTimeWhenGiven) {
+    const VPNProfile a = profile("a");
+    app->startConn(a);
+    const QDateTime since = Clock::shared().now().addSecs(-240);
+    app->updateStatus(VPNStatus::connected("a"), a.id, since);
+    EXPECT_EQ(app->conn(a.id)->connectedAt, since);
+    // A record that already has its time keeps it.
+    app->updateStatus(VPNStatus::connected("a"), a.id, since.addSecs(100));
+    EXPECT_EQ(app->conn(a.id)->connectedAt, since);
+}
+
+TEST_F(ConnectionBookkeepingTest, noReplyMarksOnlyAConnectedRecordAndEndsWithIt) {
+    const VPNProfile a = profile("a");
+    int changes = 0;
+    QObject ctx;
+    QObject::connect(app, &AppState::connsChanged, &ctx, [&] { ++changes; });
+    app->startConn(a);
+    app->setConnNoReply(a.id, true);
+    EXPECT_FALSE(app->conn(a.id)->noReply) << "a connecting record has no server to answer yet";
+
+    app->updateStatus(VPNStatus::connected("a"), a.id);
+    changes = 0;
+    app->setConnNoReply(a.id, true);
+    app->setConnNoReply(a.id, true);
+    EXPECT_TRUE(app->conn(a.id)->noReply);
+    EXPECT_EQ(changes, 1) << "an unchanged mark is not published again";
+    app->updateStatus(VPNStatus::disconnecting(), a.id);
+    EXPECT_FALSE(app->conn(a.id)->noReply);
+    app->setConnNoReply(QUuid::createUuid(), true); // no record: nothing
+}
+
+TEST_F(ConnectionBookkeepingTest, renameReachesTheRecordItsServerNameAndTheCurrentProfile) {
+    const VPNProfile a = profile("a");
+    const VPNProfile b = profile("b");
+    app->startConn(b);
+    app->startConn(a);
+    app->updateStatus(VPNStatus::connected("a"), a.id);
+    int changes = 0;
+    QObject ctx;
+    QObject::connect(app, &AppState::connsChanged, &ctx, [&] { ++changes; });
+
+    app->renameConn(a.id, "Office");
+    EXPECT_EQ(app->conn(a.id)->profile.name, "Office");
+    EXPECT_EQ(app->conn(a.id)->status, VPNStatus::connected("Office"));
+    EXPECT_EQ(app->currProfile()->name, "Office");
+    EXPECT_EQ(app->conn(b.id)->profile.name, "b");
+    EXPECT_EQ(changes, 1);
+    app->renameConn(a.id, "Office");
+    EXPECT_EQ(changes, 1);
+    // A record that is not connected keeps its status as it is.
+    app->renameConn(b.id, "Home");
+    EXPECT_EQ(app->conn(b.id)->status, VPNStatus::connecting());
+    EXPECT_EQ(app->currProfile()->name, "Office");
+}
+
 TEST_F(ConnectionBookkeepingTest, errorStatusClearsDate) {
     const VPNProfile a = profile("a");
     app->startConn(a);
@@ -295,7 +350,11 @@ TEST_F(ConnectionBookkeepingTest, overallStatusPrecedence) {
     } cases[] = {
         {{}, VPNStatus::disconnected()},
         {{VPNStatus::error("e"), VPNStatus::connecting()}, VPNStatus::connecting()},
-        {{VPNStatus::disconnecting()}, VPNStatus::disconnected()},
+        // A stop the tunnel service has not confirmed is not a disconnect.
+        {{VPNStatus::disconnecting()}, VPNStatus::disconnecting()},
+        {{VPNStatus::error("e"), VPNStatus::disconnecting()}, VPNStatus::disconnecting()},
+        {{VPNStatus::disconnecting(), VPNStatus::connecting()}, VPNStatus::connecting()},
+        {{VPNStatus::disconnecting(), VPNStatus::connected("srv")}, VPNStatus::connected("srv")},
         {{VPNStatus::error("e"), VPNStatus::disconnected()}, VPNStatus::error("e")},
         {{VPNStatus::connecting(), VPNStatus::connected("srv"), VPNStatus::error("e")}, VPNStatus::connected("srv")},
     };

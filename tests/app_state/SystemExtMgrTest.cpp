@@ -225,10 +225,13 @@ public:
     using SystemExtMgr::SystemExtMgr;
     QStringList command;
     bool unitInstalled = true;
+    std::function<void(const ServiceCommandResult &)> finish;
 
 protected:
-    void startServiceCommand(const QString &program, const QStringList &arguments) override {
+    void startServiceCommand(const QString &program, const QStringList &arguments,
+                             std::function<void(const ServiceCommandResult &)> done) override {
         command = QStringList{program} + arguments;
+        finish = std::move(done);
     }
     bool serviceUnitInstalled() const override { return unitInstalled; }
 };
@@ -237,9 +240,11 @@ TEST_F(SystemExtMgrTest, settingsActionEnablesTheUnitOnlyWhenItIsInstalled) {
     RecordingSystemExtMgr m(true);
     m.openExtensionSettings();
     EXPECT_EQ(m.command, (QStringList{"pkexec", "systemctl", "enable", "--now", "tovi-tunneld.service"}));
-    EXPECT_EQ(m.approvalGuidance(), "Enable and start the tunnel service: systemctl enable --now tovi-tunneld.service");
+    EXPECT_EQ(m.approvalGuidance(),
+              "Enable and start the tunnel service as root: sudo systemctl enable --now tovi-tunneld.service");
+    EXPECT_EQ(m.serviceStartOutcome(), "Starting the tunnel service...");
 
-    // Without the unit: nothing to enable; the guidance says how to start the daemon.
+    // Without the unit: nothing to enable; what to do instead is the outcome.
     m.command.clear();
     m.unitInstalled = false;
     m.openExtensionSettings();
@@ -247,9 +252,76 @@ TEST_F(SystemExtMgrTest, settingsActionEnablesTheUnitOnlyWhenItIsInstalled) {
     EXPECT_EQ(m.approvalGuidance(),
               "Start the tunnel service as root: sudo " + QCoreApplication::applicationDirPath() + "/tovi-tunneld");
     EXPECT_TRUE(messages().contains("[SystemExtMgr] tovi-tunneld.service is not installed. " + m.approvalGuidance()));
-    RecordingSystemExtMgr packaged(false);
-    packaged.unitInstalled = false;
-    EXPECT_EQ(packaged.approvalGuidance(), "Start the tunnel service as root: sudo tovi-tunneld");
+    EXPECT_EQ(m.serviceStartOutcome(),
+              "The tunnel service is not installed as a system service. " + m.approvalGuidance());
+}
+
+TEST_F(SystemExtMgrTest, theStartsOutcomeIsShownUntilTheServiceAnswersAgain) {
+    using R = SystemExtMgr::ServiceCommandResult;
+    const QString retry = "Enable and start the tunnel service as root: sudo systemctl enable --now tovi-tunneld.service";
+    const struct {
+        const char *name;
+        R result;
+        QString outcome;
+    } cases[] = {
+        {"started", {true, 0, {}}, "The tunnel service was started."},
+        {"prompt dismissed", {true, SystemExtMgr::pkexecDismissed, {}},
+         "The tunnel service could not be started: the request was dismissed. " + retry},
+        {"not authorised", {true, SystemExtMgr::pkexecNotAuthorized, "Error executing command as another user"},
+         "The tunnel service could not be started: permission was not granted. " + retry},
+        {"no pkexec", {false, -1, "No such file or directory"},
+         "The tunnel service could not be started: pkexec is not available. " + retry},
+        {"the unit fails: its last error line",
+         {true, 1, "Created symlink.\nJob for tovi-tunneld.service failed because the control process exited.\n"},
+         "The tunnel service could not be started: Job for tovi-tunneld.service failed because the control process "
+         "exited.. " + retry},
+        {"silent failure", {true, 3, {}}, "The tunnel service could not be started: systemctl ended with code 3. " + retry},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingSystemExtMgr m(false);
+        int changes = 0;
+        QObject::connect(&m, &SystemExtMgr::serviceStartOutcomeChanged, &m, [&] { ++changes; });
+        m.openExtensionSettings();
+        ASSERT_TRUE(m.finish);
+        m.finish(c.result);
+        settle();
+        EXPECT_EQ(m.serviceStartOutcome(), c.outcome);
+        EXPECT_EQ(changes, 2);
+        // The service answering again ends the message.
+        prefs->setServiceRunning(false);
+        EXPECT_EQ(m.serviceStartOutcome(), c.outcome);
+        prefs->setServiceRunning(true);
+        EXPECT_FALSE(m.serviceStartOutcome());
+    }
+}
+
+TEST_F(SystemExtMgrTest, theDaemonCommandIsTheOneThisInstallCanRun) {
+    auto executable = [](const QString &path) {
+        QDir().mkpath(QFileInfo(path).path());
+        QFile f(path);
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+        f.close();
+        f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    };
+    // A source build: the app in build/src, the daemon in build/tunneld.
+    const QString build = tempPath() + "/build";
+    executable(build + "/src/tovi");
+    executable(build + "/tunneld/tovi-tunneld");
+    EXPECT_EQ(SystemExtMgr::daemonCommandFor(build + "/src", false), build + "/tunneld/tovi-tunneld");
+    // A package: the app in bin, the daemon in sbin.
+    const QString usr = tempPath() + "/usr";
+    executable(usr + "/sbin/tovi-tunneld");
+    EXPECT_EQ(SystemExtMgr::daemonCommandFor(usr + "/bin", false), usr + "/sbin/tovi-tunneld");
+    // A self-contained install: beside the app.
+    EXPECT_EQ(SystemExtMgr::daemonCommandFor(usr + "/bin", true), usr + "/bin/tovi-tunneld");
+    // A file that cannot run is no daemon.
+    const QString other = tempPath() + "/other";
+    QDir().mkpath(other + "/tunneld");
+    QFile plain(other + "/tunneld/tovi-tunneld");
+    ASSERT_TRUE(plain.open(QIODevice::WriteOnly));
+    plain.close();
+    EXPECT_NE(SystemExtMgr::daemonCommandFor(other + "/src", false), other + "/tunneld/tovi-tunneld");
 }
 
 TEST_F(SystemExtMgrTest, serviceUnitIsFoundInAnyUnitDirectory) {

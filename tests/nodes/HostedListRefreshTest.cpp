@@ -95,6 +95,24 @@ TEST_F(HostedListRefreshTest, ReadoptingSoonAfterTheLastImmediateLoadSkipsIt) {
     EXPECT_FALSE(loads[1].silent);
 }
 
+// Hiding the window while the immediate load runs cuts it short; shown
+// again within 10 s, the list is loaded again rather than skipped.
+TEST_F(HostedListRefreshTest, ALoadCutShortByHidingLoadsAgainWhenShownSoonAfter) {
+    loadSeconds = 3;
+    refresh->setSession(1);
+    run(1);
+    ASSERT_EQ(loads.size(), 1);
+    refresh->setSession(std::nullopt); // hidden mid-load
+    run(1);
+    refresh->setSession(1); // 2 s after that load began
+    run(4);
+    ASSERT_EQ(loads.size(), 2);
+    EXPECT_FALSE(loads[1].silent);
+    EXPECT_FALSE(loads[0].wasCurrentAtEnd) << "the cut-short load publishes nothing";
+    EXPECT_TRUE(loads[1].finished);
+    EXPECT_TRUE(loads[1].wasCurrentAtEnd);
+}
+
 TEST_F(HostedListRefreshTest, ANewSessionAlwaysLoadsAtOnce) {
     refresh->setSession(1);
     run(1);

@@ -32,6 +32,24 @@ TEST_F(HostedNodeDefaultsTest, StoredSetReadsAsIntegersOrNothing) {
     }
 }
 
+// Node ids are 64-bit: ids of 2^31 and above keep their own entries and
+// never stand for the id their low bits spell.
+TEST_F(HostedNodeDefaultsTest, NodeIdsBeyondThirtyTwoBitsKeepTheirOwnEntries) {
+    const qint64 big = qint64(1) << 31, bigger = (qint64(1) << 32) + 7;
+    HostedNodeDefaults &d = HostedNodeDefaults::shared();
+    d.setPeerSyncNeeded(true, big);
+    d.setPeerSyncNeeded(true, bigger);
+    EXPECT_EQ(HostedNodeDefaults::loadPeerSyncNeededNodeIds(), (QSet<qint64>{big, bigger}));
+    d.setPeerSyncNeeded(true, 7); // bigger's low 32 bits
+    d.setPeerSyncNeeded(false, bigger);
+    EXPECT_EQ(HostedNodeDefaults::loadPeerSyncNeededNodeIds(), (QSet<qint64>{big, 7}));
+
+    defaults().setValue("tovi.hostedRouteMode." + QString::number(bigger), QStringLiteral("ssh_only"));
+    clearHostedNodeDefaults();
+    EXPECT_FALSE(defaults().value("tovi.hostedRouteMode." + QString::number(bigger)).isValid());
+    EXPECT_TRUE(HostedNodeDefaults::loadPeerSyncNeededNodeIds().isEmpty());
+}
+
 TEST_F(HostedNodeDefaultsTest, ClearingRemovesOnlyThePerNodeKeys) {
     const QStringList removed = {"tovi.hostedRouteMode.7",    "tovi.hostedCustomPorts.7",
                                  "tovi.nodeActivity.7",       "tovi.hostedClientPk.7",

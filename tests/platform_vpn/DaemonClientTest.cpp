@@ -155,6 +155,16 @@ protected:
         return pred();
     }
     QString path() const { return tempPath() + "/d.sock"; }
+    // The connection of the one configuration that `oneConnected` serves,
+    // once its connected status is in and told.
+    VpnConnection *connectedC1(DaemonVpnPreferences &prefs) {
+        loadedManagers = await(prefs.loadAll());
+        VpnConnection *c = loadedManagers.first()->connection();
+        EXPECT_TRUE(spin([&] { return c->status() == VpnStatus::connected; }));
+        settle();
+        return c;
+    }
+    QList<std::shared_ptr<TunnelProviderManager>> loadedManagers;
 };
 
 // The outcome of a task that is left running while the test goes on.
@@ -274,6 +284,30 @@ TEST_F(DaemonClientTest, StatusEventsFanOutToEveryConnectionObject) {
     EXPECT_EQ(na, 1);
 }
 
+TEST_F(DaemonClientTest, TheTunnelsOwnTimesComeWithItsStatus) {
+    ScriptedServer server(path(), oneConnected);
+    DaemonVpnPreferences prefs(path());
+    VpnConnection *c = connectedC1(prefs);
+    EXPECT_EQ(c->times(), TunnelTimes{}) << "a daemon that tells none";
+
+    const QDateTime started = QDateTime::fromMSecsSinceEpoch(1767225600000, Qt::UTC);
+    QList<std::pair<VpnStatus, TunnelTimes>> told;
+    QObject ctx;
+    QObject::connect(c, &VpnConnection::statusChanged, &ctx, [&] { told << std::pair{c->status(), c->times()}; });
+    QCborMap reconnecting = statusEvent("C1", VpnStatus::reasserting);
+    tunnelproto::timesToCbor({started, std::nullopt}, reconnecting);
+    QCborMap back = statusEvent("C1", VpnStatus::connected);
+    tunnelproto::timesToCbor({started, started.addSecs(4)}, back);
+    QCborMap down = statusEvent("C1", VpnStatus::disconnected);
+    // Each announcement reads the times that came with its status.
+    server.push({reconnecting, back, down});
+    ASSERT_TRUE(spin([&] { return told.size() == 3; }));
+    EXPECT_EQ(told[0].second, (TunnelTimes{started, std::nullopt}));
+    EXPECT_EQ(told[1].second, (TunnelTimes{started, started.addSecs(4)}));
+    EXPECT_EQ(told[2].second, TunnelTimes{});
+    EXPECT_EQ(c->times(), TunnelTimes{});
+}
+
 TEST_F(DaemonClientTest, PendingRequestFailsWhenTheConnectionDrops) {
     ScriptedServer server(path(), [](const QCborMap &req) -> std::optional<QCborMap> {
         if (req.value(QStringLiteral("op")).toString() == QLatin1String("hello"))
@@ -367,10 +401,7 @@ TEST_F(DaemonClientTest, TheServiceIsReportedGoneAndBackWhetherDroppedNotRunning
 TEST_F(DaemonClientTest, EveryStatusOfABurstIsAnnouncedWithItsOwnValue) {
     ScriptedServer server(path(), oneConnected);
     DaemonVpnPreferences prefs(path());
-    auto managers = await(prefs.loadAll());
-    VpnConnection *c = managers.first()->connection();
-    ASSERT_TRUE(spin([&] { return c->status() == VpnStatus::connected; }));
-    settle();
+    VpnConnection *c = connectedC1(prefs);
     QList<VpnStatus> told;
     QObject ctx;
     QObject::connect(c, &VpnConnection::statusChanged, &ctx, [&] { told << c->status(); });

@@ -4,6 +4,7 @@
 #include "support/ToviTest.h"
 
 #include "app/AppState.h"
+#include "app/SystemExtMgr.h"
 #include "fakes/FakeToviAPI.h"
 #include "nodes/ToviAPI.h"
 #include "platform/LaunchAtLogin.h"
@@ -15,6 +16,15 @@ namespace tovi::test {
 
 // The main window's tests: fakes for the session hub's services and the
 // login-item service, and a recording world for the main view model.
+// A machine without the tunnel service's unit.
+class UnitlessSystemExtMgr : public SystemExtMgr {
+public:
+    UnitlessSystemExtMgr() : SystemExtMgr(false) {}
+
+protected:
+    bool serviceUnitInstalled() const override { return false; }
+};
+
 class MainWindowFixture : public ToviTest {
 protected:
     void SetUp() override {

@@ -101,6 +101,18 @@ TEST_F(LiveTrafficPanelTest, ChipsFollowConnectionsAndPickTheSeries) {
     EXPECT_EQ(acc->text(QAccessible::Value), panel->chart()->accessibilityValue());
 }
 
+TEST_F(LiveTrafficPanelTest, ARenamedConnectionsChipTakesTheNewNameAtOnce) {
+    const QUuid h = add("Home");
+    history->start();
+    live(2, [](int, int) { return VPNTrafficStats::Rate{1000, 10}; });
+    LiveTrafficV *panel = makePanel();
+    ASSERT_EQ(panel->chips().size(), 2);
+    conns[h].profile.name = QStringLiteral("Cabin");
+    history->ingest(conns);
+    ASSERT_EQ(panel->chips().size(), 2);
+    EXPECT_EQ(panel->chips()[1]->title(), "Cabin");
+}
+
 TEST_F(LiveTrafficPanelTest, NoRepaintOnAnUnchangedRefresh) {
     add("Home");
     history->start();

@@ -57,6 +57,14 @@ TEST_F(TrafficMenuTest, RowsSortedWithProtocolAndStatusDot) {
     EXPECT_FALSE(m->connectionRow(h)->isEnabled());
 }
 
+TEST_F(TrafficMenuTest, ARenameShowsInItsRowAtOnce) {
+    const QUuid h = add("Home");
+    auto m = makeMenu();
+    conns[h].profile.name = QStringLiteral("Home & Away");
+    m->update(conns);
+    EXPECT_EQ(m->connectionRow(h)->text(), "Home && Away · WireGuard");
+}
+
 TEST_F(TrafficMenuTest, RowsRevealWithTrafficAndStayAfterADisconnect) {
     const QUuid h = add("Home");
     history->start();

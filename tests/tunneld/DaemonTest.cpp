@@ -558,6 +558,29 @@ TEST_F(DaemonTest, ReassertingIsReported) {
     EXPECT_EQ(status(1000, id), VpnStatus::connected);
 }
 
+TEST_F(DaemonTest, StatusesTellWhenTheRunStartedAndWhenItConnected) {
+    const QString id = save(1000, "P1", false);
+    provider->startMode = FakeProvider::Start::hang;
+    const QDateTime started = Clock::shared().now();
+    const QCborMap startReply = call(1000, "start", withConfig(id));
+    EXPECT_EQ(tunnelproto::timesFromCbor(startReply), (TunnelTimes{started, std::nullopt}));
+    advance(7);
+    provider->last()->connectNow();
+    const QDateTime connected = Clock::shared().now();
+    advance(60);
+    const TunnelTimes up{started, connected};
+    EXPECT_EQ(tunnelproto::timesFromCbor(call(1000, "get", withConfig(id))), up);
+    const QCborArray listed = call(1000, "list").value("configs").toArray();
+    ASSERT_EQ(listed.size(), 1);
+    EXPECT_EQ(tunnelproto::timesFromCbor(listed.first().toMap()), up);
+    // A reconnect is connected again later; an ended run tells nothing.
+    provider->last()->reassert();
+    EXPECT_EQ(daemon->tunnel(1000, id)->times(), (TunnelTimes{started, std::nullopt}));
+    call(1000, "stop", withConfig(id));
+    EXPECT_EQ(status(1000, id), VpnStatus::disconnected);
+    EXPECT_EQ(tunnelproto::timesFromCbor(call(1000, "get", withConfig(id))), TunnelTimes{});
+}
+
 TEST_F(DaemonTest, UnknownRequestIsAnErrorReply) {
     const QCborMap r = call(1000, "format-disk");
     EXPECT_FALSE(r.value("ok").toBool());

@@ -23,13 +23,78 @@
 #include "vpn/WireGuardMgr.h"
 
 #include <QJsonDocument>
+#include <QRegularExpression>
 #include <QTemporaryDir>
+#include <coroutine>
 #include <gtest/gtest.h>
 
 using namespace tovi;
 using namespace tovi::netlab;
 
 namespace {
+
+// A coroutine that waits here stays suspended for good.
+struct Never {
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<>) const noexcept {}
+    void await_resume() const noexcept {}
+};
+
+// The daemon's client with a kill switch for the app: once `severWhen`
+// accepts a configuration that was saved, nothing more reaches the daemon and
+// no reply comes back, as when the app is killed right after that save.
+class SeverableVpnPreferences : public DaemonVpnPreferences {
+public:
+    using DaemonVpnPreferences::DaemonVpnPreferences;
+    std::function<bool(const TunnelConfiguration &)> severWhen;
+    bool severed = false;
+    // A provider message as the daemon gets it, and its reply as it comes
+    // back (before the app sees it).
+    std::function<QByteArray(const QByteArray &)> rewrite;
+    std::function<void(const QByteArray &, const std::optional<QByteArray> &)> replied;
+    // Runs in place of the next stop.
+    std::function<void()> crashAtStop;
+
+    QCoro::Task<QList<TunnelConfiguration>> loadConfigurations() override {
+        if (severed)
+            co_await Never{};
+        co_return co_await DaemonVpnPreferences::loadConfigurations();
+    }
+    QCoro::Task<TunnelConfiguration> saveConfiguration(const TunnelConfiguration &config) override {
+        if (severed)
+            co_await Never{};
+        TunnelConfiguration saved = co_await DaemonVpnPreferences::saveConfiguration(config);
+        if (severWhen && severWhen(saved)) {
+            severWhen = {};
+            severed = true;
+        }
+        co_return saved;
+    }
+    QCoro::Task<void> startTunnel(const QString &id, const QVariantMap &options) override {
+        if (severed)
+            co_await Never{};
+        co_await DaemonVpnPreferences::startTunnel(id, options);
+    }
+    void stopTunnel(const QString &id) override {
+        if (crashAtStop) {
+            // The daemon dies as the stop leaves: the stop never lands.
+            std::exchange(crashAtStop, {})();
+            return;
+        }
+        if (!severed)
+            DaemonVpnPreferences::stopTunnel(id);
+    }
+    void sendProviderMessage(const QString &id, const QByteArray &message, VpnConnection::ReplyHandler reply) override {
+        if (severed)
+            return;
+        const QByteArray sent = rewrite ? rewrite(message) : message;
+        DaemonVpnPreferences::sendProviderMessage(id, sent, [this, sent, reply = std::move(reply)](std::optional<QByteArray> r) {
+            if (replied)
+                replied(sent, r);
+            reply(std::move(r));
+        });
+    }
+};
 
 class HostedSharedTunnelEndToEndTest : public test::NodeServiceTest {
 protected:
@@ -93,8 +158,9 @@ protected:
                 return;
             const int n = parts[2].toInt();
             const QString key = QJsonDocument::fromJson(r.body).object().value("client_pk").toString();
-            if (n >= 1 && n <= nodes.size())
+            if (n >= 1 && n <= nodes.size()) {
                 EXPECT_TRUE(lab.allowClient(nodes[n - 1], key));
+            }
         };
         QFile resolv(dir.path() + "/resolv.conf");
         ASSERT_TRUE(resolv.open(QIODevice::WriteOnly));
@@ -102,14 +168,16 @@ protected:
         resolv.close();
         QProcess *started = lab.startDaemon(QStringLiteral(TOVI_TUNNELD_BINARY), dir.path());
         ASSERT_TRUE(QFileInfo::exists(lab.socketPath)) << "daemon did not start";
-        SharedInstances::install<VpnPreferences>(std::make_unique<DaemonVpnPreferences>(lab.socketPath));
+        prefs = &static_cast<SeverableVpnPreferences &>(
+            SharedInstances::install<VpnPreferences>(std::make_unique<SeverableVpnPreferences>(lab.socketPath)));
         daemon = started;
     }
 
     // ---- the app's own path: WireGuardMgr against the daemon
 
-    // A stored hosted profile of node `n`; the connect rebuilds it from the
-    // node's registration.
+    // A stored hosted profile of node `n`, as the node list stores it from
+    // the node's configuration; the connect rebuilds it from the node's
+    // registration.
     VPNProfile addMember(qint64 n, bool sshOnly) {
         defaults().setValue(hostedRouteModeKeyPrefix + QString::number(n),
                             sshOnly ? hostedRouteModeSSHOnly : hostedRouteModeFullTunnel);
@@ -118,10 +186,76 @@ protected:
         p.name = QStringLiteral("Node %1").arg(n);
         p.serverAddress = QStringLiteral("198.18.0.1");
         p.hostedNodeId = n;
+        p.rawConfig = stripPrivateKeyLines(hostedClientConfig(nodeConf(nodes[n - 1], int(n)), n, sshOnly));
         EXPECT_TRUE(ProfileStorage::shared().addOrUpdate(p));
         return p;
     }
+    // The lab with one node per entry of `sshOnly` (its route mode), the
+    // stored member profile of each, the app's first load done and the
+    // first `connected` members connected.
+    QList<VPNProfile> startWithMembers(const QList<bool> &sshOnly, QProcess *&daemon, int connected = 0) {
+        startLab(int(sshOnly.size()), daemon);
+        QList<VPNProfile> members;
+        if (!daemon)
+            return members;
+        for (int n = 1; n <= sshOnly.size(); ++n)
+            members << addMember(n, sshOnly[n - 1]);
+        if (!waitUntil([&] { return wg().initialLoadDone(); }, kStateTimeout))
+            daemon = nullptr;
+        for (int n = 0; daemon && n < connected; ++n)
+            if (!connectMember(members[n])) {
+                ADD_FAILURE() << members[n].name.toStdString() << " did not connect\n" << lab.daemonLog().toStdString();
+                daemon = nullptr;
+            }
+        return members;
+    }
+    // Every member still up leaves; the shared tunnel ends.
+    void leaveAll(const QList<VPNProfile> &members) {
+        for (const VPNProfile &p : members)
+            if (statusOf(p) != VPNConnStatus::disconnected)
+                leave(p);
+        waitUntil([&] { return sharedConnection() && sharedConnection()->status() == VpnStatus::disconnected; }, kStateTimeout);
+    }
     WireGuardMgr &wg() { return WireGuardMgr::shared(); }
+    // Waits until the member is shown connected, then pings its node once at
+    // once: a member shown connected answers.
+    bool shownConnectedAnswers(const VPNProfile &p, const QString &address) {
+        if (!waitUntil([&] { return statusOf(p) == VPNConnStatus::connected; }, kStateTimeout))
+            return false;
+        return lab.inB({"ping", "-c", "1", "-W", "5", address}, {}, 30000).ok();
+    }
+    // The node keys of the members shown connected, and the peers the
+    // daemon's interface runs.
+    QStringList shownKeys() {
+        QStringList keys;
+        for (const VPNProfile &p : ProfileStorage::shared().profiles())
+            if (p.hostedNodeId && statusOf(p) == VPNConnStatus::connected)
+                keys << nodes[*p.hostedNodeId - 1].keys.publicKey;
+        keys.sort();
+        return keys;
+    }
+    QStringList runningKeys() {
+        QStringList keys = sharedPeers();
+        keys.sort();
+        return keys;
+    }
+    // Every member ever shown connected from now on.
+    void watchConnected() {
+        QObject::connect(&AppState::shared(), &AppState::connsChanged, &AppState::shared(), [this] {
+            for (const VPNConn &c : AppState::shared().conns())
+                if (c.status.kind() == VPNStatus::Kind::connected)
+                    shownConnected.insert(c.profile.id);
+        });
+    }
+    // Starts a task that may never end (its app is "killed"); an unfinished
+    // task outlives its handle.
+    static void launch(QCoro::Task<void> task) { (void)task; }
+    void stopDaemon(QProcess *&daemon) {
+        daemon->terminate();
+        ASSERT_TRUE(daemon->waitForFinished(30000));
+        ASSERT_TRUE(waitUntil([] { return !VpnPreferences::shared().isServiceAvailable(); }, kStateTimeout));
+        daemon = nullptr;
+    }
     VPNConnStatus statusOf(const VPNProfile &p) { return wg().statuses.value(p.id, VPNConnStatus::disconnected); }
     bool connectMember(const VPNProfile &p) {
         await(wg().connect(p, NEPreferenceGate::shared().takeLease(p.id)));
@@ -154,6 +288,8 @@ protected:
     NetLab lab;
     QTemporaryDir dir;
     QList<NetLab::Peer> nodes;
+    SeverableVpnPreferences *prefs = nullptr;
+    QSet<QUuid> shownConnected;
 };
 
 } // namespace
@@ -248,21 +384,21 @@ TEST_F(HostedSharedTunnelEndToEndTest, TwoSSHOnlyNodesAnswerThroughOneInterface)
 // registration at the node service to traffic through tovi-tunneld.
 TEST_F(HostedSharedTunnelEndToEndTest, NodesJoinAndLeaveOneTunnelLiveByRestartAndAcrossRestarts) {
     QProcess *daemon = nullptr;
-    startLab(3, daemon);
+    const QList<VPNProfile> members = startWithMembers({true, true, false}, daemon);
     ASSERT_TRUE(daemon);
-    const VPNProfile m1 = addMember(1, true), m2 = addMember(2, true), m3 = addMember(3, false);
-    ASSERT_TRUE(waitUntil([&] { return wg().initialLoadDone(); }, kStateTimeout));
+    const VPNProfile m1 = members[0], m2 = members[1], m3 = members[2];
     const QString key1 = nodes[0].keys.publicKey, key2 = nodes[1].keys.publicKey, key3 = nodes[2].keys.publicKey;
 
     // First node: the tunnel is started.
     ASSERT_TRUE(connectMember(m1)) << lab.daemonLog().toStdString();
-    EXPECT_TRUE(pingFromB("10.0.1.1"));
+    EXPECT_TRUE(shownConnectedAnswers(m1, "10.0.1.1"));
     EXPECT_EQ(sharedManager()->protocolConfiguration()->providerString("hostedProfileIds"), uuidText(m1.id));
 
     // Second: a live update; the tunnel keeps its counters' epoch.
     const std::optional<Counters> before = counters(sharedConnection());
     ASSERT_TRUE(before);
     ASSERT_TRUE(connectMember(m2));
+    EXPECT_TRUE(shownConnectedAnswers(m2, "10.0.2.1"));
     const std::optional<Counters> after = counters(sharedConnection());
     ASSERT_TRUE(after);
     EXPECT_EQ(after->epoch, before->epoch) << "joined without a restart";
@@ -279,9 +415,8 @@ TEST_F(HostedSharedTunnelEndToEndTest, NodesJoinAndLeaveOneTunnelLiveByRestartAn
 
     // A full-tunnel member: the default route changes, so a restart.
     ASSERT_TRUE(connectMember(m3)) << lab.daemonLog().toStdString();
-    EXPECT_TRUE(waitUntil([&] { return statusOf(m2) == VPNConnStatus::connected; }, kStateTimeout));
-    EXPECT_TRUE(pingFromB("10.0.2.1"));
-    EXPECT_TRUE(pingFromB("10.0.3.1"));
+    EXPECT_TRUE(shownConnectedAnswers(m3, "10.0.3.1"));
+    EXPECT_TRUE(shownConnectedAnswers(m2, "10.0.2.1"));
     EXPECT_NE(counters(sharedConnection()).value_or(Counters{}).epoch, before->epoch) << "restarted";
 
     // Deleting a connected member's profile: its peer goes, the other stays.
@@ -303,25 +438,20 @@ TEST_F(HostedSharedTunnelEndToEndTest, NodesJoinAndLeaveOneTunnelLiveByRestartAn
     ASSERT_TRUE(connectMember(m1));
     ASSERT_TRUE(connectMember(m4));
     restartApp();
-    EXPECT_TRUE(waitUntil([&] { return statusOf(m1) == VPNConnStatus::connected && statusOf(m4) == VPNConnStatus::connected; },
-                          kStateTimeout));
-    EXPECT_TRUE(pingFromB("10.0.1.1"));
-    EXPECT_TRUE(pingFromB("10.0.2.1"));
+    EXPECT_TRUE(shownConnectedAnswers(m1, "10.0.1.1"));
+    EXPECT_TRUE(shownConnectedAnswers(m4, "10.0.2.1"));
 
     // A restarted daemon is read the same way; a member disconnected while it
-    // was away stays out.
-    daemon->terminate();
-    ASSERT_TRUE(daemon->waitForFinished(30000));
-    ASSERT_TRUE(waitUntil([] { return !VpnPreferences::shared().isServiceAvailable(); }, kStateTimeout));
+    // was away stays out: its peer is taken out before anyone is shown.
+    stopDaemon(daemon);
     leave(m1);
-    lab.startDaemon(QStringLiteral(TOVI_TUNNELD_BINARY), dir.path());
+    watchConnected();
+    daemon = lab.startDaemon(QStringLiteral(TOVI_TUNNELD_BINARY), dir.path());
     EXPECT_TRUE(waitUntil([&] { return statusOf(m4) == VPNConnStatus::connected; }, 90)) << lab.daemonLog().toStdString();
-    EXPECT_TRUE(waitUntil([&] { return !sharedPeers().contains(key1) && sharedPeers().contains(key2); }, kStateTimeout));
-    EXPECT_NE(statusOf(m1), VPNConnStatus::connected);
-    // The app's removal of the member that left reaches the daemon as a live
-    // update after the peers changed; its route re-add can drop one probe.
-    EXPECT_TRUE(waitUntil([&] { return pingFromB("10.0.2.1"); }, kStateTimeout))
+    EXPECT_EQ(runningKeys(), QStringList{key2});
+    EXPECT_TRUE(shownConnectedAnswers(m4, "10.0.2.1"))
         << lab.inB({"sh", "-c", "ip address; ip route; ip rule; wg show all"}).out.toStdString();
+    EXPECT_FALSE(shownConnected.contains(m1.id));
 
     leave(m4);
     waitUntil([&] { return sharedConnection() && sharedConnection()->status() == VpnStatus::disconnected; }, kStateTimeout);
@@ -332,12 +462,9 @@ TEST_F(HostedSharedTunnelEndToEndTest, NodesJoinAndLeaveOneTunnelLiveByRestartAn
 // configuration removed, and both members join again on the new key.
 TEST_F(HostedSharedTunnelEndToEndTest, ARotatedDeviceKeyRebuildsTheTunnelTheDaemonKept) {
     QProcess *daemon = nullptr;
-    startLab(2, daemon);
+    const QList<VPNProfile> members = startWithMembers({true, true}, daemon, 2);
     ASSERT_TRUE(daemon);
-    const VPNProfile m1 = addMember(1, true), m2 = addMember(2, true);
-    ASSERT_TRUE(waitUntil([&] { return wg().initialLoadDone(); }, kStateTimeout));
-    ASSERT_TRUE(connectMember(m1)) << lab.daemonLog().toStdString();
-    ASSERT_TRUE(connectMember(m2)) << lab.daemonLog().toStdString();
+    const VPNProfile m1 = members[0], m2 = members[1];
     ASSERT_TRUE(pingFromB("10.0.1.1"));
     const QString oldKey = *hostedDevicePublicKey();
     // The daemon names a new configuration's interface anew.
@@ -363,11 +490,10 @@ TEST_F(HostedSharedTunnelEndToEndTest, ARotatedDeviceKeyRebuildsTheTunnelTheDaem
         },
         kStateTimeout));
     EXPECT_TRUE(waitUntil([&] { return !wg().hostedStaleKeyRepairInFlight; }, 90)) << lab.daemonLog().toStdString();
-    EXPECT_TRUE(waitUntil([&] { return statusOf(m1) == VPNConnStatus::connected && statusOf(m2) == VPNConnStatus::connected; },
-                          kStateTimeout))
-        << lab.daemonLog().toStdString();
-    EXPECT_TRUE(pingFromB("10.0.1.1"));
-    EXPECT_TRUE(pingFromB("10.0.2.1"));
+    // Each answers as soon as it is shown connected.
+    EXPECT_TRUE(shownConnectedAnswers(m1, "10.0.1.1")) << lab.daemonLog().toStdString();
+    EXPECT_TRUE(shownConnectedAnswers(m2, "10.0.2.1"))
+        << lab.daemonLog().toStdString() << appMessages().join('\n').toStdString();
     EXPECT_EQ(interfaceKey(), newKey);
     ASSERT_TRUE(storedShared());
     const auto stored = storedShared()->protocol->providerString("wgConfig");
@@ -376,9 +502,7 @@ TEST_F(HostedSharedTunnelEndToEndTest, ARotatedDeviceKeyRebuildsTheTunnelTheDaem
     const QStringList peers = lab.peerKeysInB(liveInterface());
     EXPECT_EQ(QSet<QString>(peers.begin(), peers.end()), (QSet<QString>{nodes[0].keys.publicKey, nodes[1].keys.publicKey}));
 
-    leave(m1);
-    leave(m2);
-    waitUntil([&] { return sharedConnection() && sharedConnection()->status() == VpnStatus::disconnected; }, kStateTimeout);
+    leaveAll(members);
 }
 
 // Nodes connected from their cards: each card's connect registers this
@@ -427,4 +551,235 @@ TEST_F(HostedSharedTunnelEndToEndTest, ANodeConnectedFromItsCardJoinsTheSharedTu
     card2.disconnectNode();
     EXPECT_TRUE(waitUntil([&] { return sharedConnection() && sharedConnection()->status() == VpnStatus::disconnected; },
                           kStateTimeout));
+}
+
+// The app is killed right after it saved a change of the shared tunnel and
+// before the tunnel got it. At the next launch what it shows and what the
+// daemon runs agree, and a member shown connected answers at once.
+TEST_F(HostedSharedTunnelEndToEndTest, AnAppKilledBetweenSaveAndSendIsSettledAtTheNextLaunch) {
+    QProcess *daemon = nullptr;
+    const QList<VPNProfile> members = startWithMembers({true, true, false}, daemon, 1);
+    ASSERT_TRUE(daemon);
+    const VPNProfile m1 = members[0], m2 = members[1], m3 = members[2];
+    const QString key1 = nodes[0].keys.publicKey, key2 = nodes[1].keys.publicKey, key3 = nodes[2].keys.publicKey;
+    const auto lists = [](const TunnelConfiguration &c, const VPNProfile &p) {
+        return c.protocol && c.protocol->providerString("hostedProfileIds").value_or(QString()).contains(uuidText(p.id));
+    };
+    // Killed after the save `save` accepts; `before` checks what the daemon
+    // runs then; relaunched.
+    const auto killAfter = [&](std::function<bool(const TunnelConfiguration &)> save, QCoro::Task<void> step,
+                               std::function<void()> before) {
+        prefs->severWhen = std::move(save);
+        launch(std::move(step));
+        ASSERT_TRUE(waitUntil([&] { return prefs->severed; }, kStateTimeout)) << lab.daemonLog().toStdString();
+        before();
+        prefs->severed = false;
+        restartApp();
+    };
+
+    // A join by live update: the daemon never got the update.
+    killAfter([&](const TunnelConfiguration &c) { return lists(c, m2); },
+              wg().connect(m2, NEPreferenceGate::shared().takeLease(m2.id)),
+              [&] { ASSERT_EQ(runningKeys(), QStringList{key1}) << "killed before the update"; });
+    EXPECT_TRUE(shownConnectedAnswers(m2, "10.0.2.1")) << lab.daemonLog().toStdString();
+    QStringList both{key1, key2};
+    both.sort();
+    EXPECT_EQ(runningKeys(), both);
+    EXPECT_EQ(shownKeys(), both);
+
+    // A leave by live update: saved without the member, its peer still up.
+    killAfter([&](const TunnelConfiguration &c) { return !lists(c, m1); }, wg().disconnect(m1.id, true),
+              [&] { ASSERT_TRUE(sharedPeers().contains(key1)) << "killed before the update"; });
+    EXPECT_TRUE(shownConnectedAnswers(m2, "10.0.2.1"));
+    EXPECT_TRUE(waitUntil([&] { return !sharedPeers().contains(key1); }, kStateTimeout));
+    EXPECT_NE(statusOf(m1), VPNConnStatus::connected);
+    EXPECT_EQ(shownKeys(), runningKeys());
+
+    // A full-tunnel join needs a restart: killed before the tunnel was stopped.
+    killAfter([&](const TunnelConfiguration &c) { return lists(c, m3); },
+              wg().connect(m3, NEPreferenceGate::shared().takeLease(m3.id)),
+              [&] { ASSERT_FALSE(sharedPeers().contains(key3)) << "killed before the restart"; });
+    EXPECT_TRUE(shownConnectedAnswers(m3, "10.0.3.1")) << lab.daemonLog().toStdString();
+    // Everything else now goes through the tunnel too.
+    const QString route = QString::fromLatin1(lab.inB({"ip", "route", "get", "198.51.100.1"}).out);
+    EXPECT_TRUE(route.contains(QStringLiteral("dev tvt") + lab.sfx)) << route.toStdString();
+    EXPECT_TRUE(shownConnectedAnswers(m2, "10.0.2.1"));
+    EXPECT_EQ(shownKeys(), runningKeys());
+
+    leaveAll(members);
+}
+
+// A member's leave and "Disconnect All" made while the daemon is away hold
+// when it comes back with the shared tunnel's On-Demand, across an app
+// restart too.
+TEST_F(HostedSharedTunnelEndToEndTest, StopsWhileTheDaemonIsAwayHoldAcrossItsReturnAndAnAppRestart) {
+    QProcess *daemon = nullptr;
+    const QList<VPNProfile> members = startWithMembers({true, true}, daemon, 2);
+    ASSERT_TRUE(daemon);
+    const VPNProfile m1 = members[0], m2 = members[1];
+
+    // One member leaves while the daemon is away; the app restarts before
+    // the daemon is back.
+    stopDaemon(daemon);
+    leave(m1);
+    restartApp();
+    watchConnected();
+    daemon = lab.startDaemon(QStringLiteral(TOVI_TUNNELD_BINARY), dir.path());
+    EXPECT_TRUE(shownConnectedAnswers(m2, "10.0.2.1")) << lab.daemonLog().toStdString();
+    EXPECT_EQ(runningKeys(), QStringList{nodes[1].keys.publicKey});
+    EXPECT_FALSE(shownConnected.contains(m1.id));
+    EXPECT_NE(statusOf(m1), VPNConnStatus::connected);
+
+    // Every member stopped while it is away.
+    stopDaemon(daemon);
+    await(wg().disconnectAll());
+    restartApp();
+    shownConnected.clear();
+    watchConnected();
+    daemon = lab.startDaemon(QStringLiteral(TOVI_TUNNELD_BINARY), dir.path());
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const std::optional<TunnelConfiguration> c = storedShared();
+            return c && !c->onDemandEnabled && sharedConnection() && sharedConnection()->status() == VpnStatus::disconnected;
+        },
+        90))
+        << lab.daemonLog().toStdString();
+    EXPECT_TRUE(shownConnected.isEmpty());
+    EXPECT_NE(statusOf(m2), VPNConnStatus::connected);
+
+    // And the app restarted once more finds nothing to take back.
+    restartApp();
+    EXPECT_EQ(sharedConnection()->status(), VpnStatus::disconnected);
+    EXPECT_NE(statusOf(m2), VPNConnStatus::connected);
+}
+
+// 10 ms pings to one member lose nothing while another joins and leaves by
+// live update: the daemon leaves the untouched member's route alone.
+TEST_F(HostedSharedTunnelEndToEndTest, PingsToOneMemberLoseNothingWhileAnotherJoinsAndLeaves) {
+    QProcess *daemon = nullptr;
+    const QList<VPNProfile> members = startWithMembers({true, true}, daemon, 1);
+    ASSERT_TRUE(daemon);
+    const VPNProfile m1 = members[0], m2 = members[1];
+    ASSERT_TRUE(shownConnectedAnswers(m1, "10.0.1.1"));
+
+    // Every reply, by sequence number, as ping writes it.
+    QProcess ping;
+    QSet<int> replies;
+    int highest = -1;
+    const QRegularExpression seq(QStringLiteral("icmp_seq=(\\d+) "));
+    QObject::connect(&ping, &QProcess::readyReadStandardOutput, &ping, [&] {
+        while (ping.canReadLine()) {
+            const QRegularExpressionMatch m = seq.match(QString::fromLatin1(ping.readLine()));
+            if (!m.hasMatch())
+                continue;
+            const int n = m.captured(1).toInt();
+            replies.insert(n);
+            highest = std::max(highest, n);
+        }
+    });
+    ping.start(tool("ip"), {"netns", "exec", lab.nsB, "stdbuf", "-oL", "ping", "-n", "-i", "0.01", "10.0.1.1"});
+    ASSERT_TRUE(ping.waitForStarted());
+    ASSERT_TRUE(waitUntil([&] { return replies.size() >= 20; }, kStateTimeout));
+    const int first = *std::min_element(replies.cbegin(), replies.cend());
+
+    ASSERT_TRUE(connectMember(m2)) << lab.daemonLog().toStdString();
+    EXPECT_TRUE(shownConnectedAnswers(m2, "10.0.2.1"));
+    leave(m2);
+    EXPECT_FALSE(sharedPeers().contains(nodes[1].keys.publicKey));
+    // Twenty more replies after the leave, then stop.
+    const int after = highest + 20;
+    EXPECT_TRUE(waitUntil([&] { return highest >= after; }, kStateTimeout));
+    ping.terminate();
+    ping.waitForFinished(10000);
+
+    QList<int> lost;
+    for (int n = first; n <= highest; ++n)
+        if (!replies.contains(n))
+            lost << n;
+    EXPECT_TRUE(lost.isEmpty()) << lost.size() << " of " << highest - first + 1 << " pings lost, first icmp_seq "
+                                << (lost.isEmpty() ? 0 : lost.first());
+    EXPECT_EQ(statusOf(m1), VPNConnStatus::connected);
+
+    leaveAll(members);
+}
+
+// A member's live update the daemon cannot apply (an endpoint host it cannot
+// find) is refused with the reason while the others keep answering, and
+// the join ends in the restart path with the saved configuration.
+TEST_F(HostedSharedTunnelEndToEndTest, ALiveUpdateWithAnEndpointTheDaemonCannotFindKeepsTheOthers) {
+    QProcess *daemon = nullptr;
+    const QList<VPNProfile> members = startWithMembers({true, true, true}, daemon, 2);
+    ASSERT_TRUE(daemon);
+    const VPNProfile m1 = members[0], m2 = members[1], m3 = members[2];
+
+    // As the daemon gets it, node 3's endpoint is a name nobody can find.
+    const QByteArray endpoint = "198.18.0.1:" + QByteArray::number(nodes[2].port);
+    prefs->rewrite = [endpoint](const QByteArray &m) {
+        QByteArray out = m;
+        if (m.startsWith('\x03'))
+            out.replace(endpoint, "node3.invalid:" + endpoint.mid(endpoint.indexOf(':') + 1));
+        return out;
+    };
+    std::optional<QByteArray> refusal;
+    bool othersAnswered = false;
+    prefs->replied = [&](const QByteArray &sent, const std::optional<QByteArray> &reply) {
+        if (!sent.startsWith('\x03') || !sent.contains("node3.invalid") || refusal)
+            return;
+        refusal = reply.value_or(QByteArray());
+        // At the refusal, before the app goes on: both still answer.
+        othersAnswered = lab.inB({"ping", "-c", "1", "-W", "5", "10.0.1.1"}).ok() &&
+                         lab.inB({"ping", "-c", "1", "-W", "5", "10.0.2.1"}).ok();
+    };
+    EXPECT_TRUE(connectMember(m3)) << lab.daemonLog().toStdString();
+    ASSERT_TRUE(refusal);
+    EXPECT_TRUE(refusal->startsWith('\x00'));
+    EXPECT_TRUE(refusal->contains("node3.invalid")) << refusal->toStdString();
+    EXPECT_TRUE(othersAnswered);
+    const auto logged = [this](const QString &prefix) {
+        const QStringList lines = appMessages();
+        return std::any_of(lines.cbegin(), lines.cend(), [&](const QString &l) { return l.startsWith(prefix); });
+    };
+    EXPECT_TRUE(logged("Hosted shared WireGuard live update failed; restarting shared tunnel to apply configuration: "));
+    EXPECT_TRUE(logged("Restarted hosted shared WireGuard with configuration"));
+    prefs->rewrite = {};
+    EXPECT_TRUE(shownConnectedAnswers(m3, "10.0.3.1"));
+    EXPECT_TRUE(shownConnectedAnswers(m1, "10.0.1.1"));
+    EXPECT_TRUE(shownConnectedAnswers(m2, "10.0.2.1"));
+
+    leaveAll(members);
+}
+
+// The daemon crashes during the restart a full-tunnel member's join needs,
+// so the rollback to the others cannot reach it either: when it comes back,
+// the members that were up are up again, and the joining one stays out.
+TEST_F(HostedSharedTunnelEndToEndTest, AMemberRestartTheDaemonCrashedInIsFinishedWhenItReturns) {
+    QProcess *daemon = nullptr;
+    const QList<VPNProfile> members = startWithMembers({true, true, false}, daemon, 2);
+    ASSERT_TRUE(daemon);
+    const VPNProfile m1 = members[0], m2 = members[1], m3 = members[2];
+
+    prefs->crashAtStop = [&] {
+        daemon->kill();
+        daemon->waitForFinished(30000);
+        daemon = nullptr;
+    };
+    await(wg().connect(m3, NEPreferenceGate::shared().takeLease(m3.id)));
+    ASSERT_FALSE(daemon) << "the join restarted the tunnel";
+    ASSERT_TRUE(wg().errorMsg());
+    EXPECT_TRUE(wg().errorMsg()->startsWith(QStringLiteral("Connection failed: "))) << wg().errorMsg()->toStdString();
+    EXPECT_TRUE(appMessages().contains(QStringLiteral(
+        "Tunnel service went away during a hosted shared WireGuard restart; its members are brought back when it returns")));
+    EXPECT_NE(statusOf(m3), VPNConnStatus::connected);
+
+    watchConnected();
+    daemon = lab.startDaemon(QStringLiteral(TOVI_TUNNELD_BINARY), dir.path());
+    EXPECT_TRUE(shownConnectedAnswers(m1, "10.0.1.1")) << lab.daemonLog().toStdString();
+    EXPECT_TRUE(shownConnectedAnswers(m2, "10.0.2.1")) << lab.daemonLog().toStdString();
+    QStringList both{nodes[0].keys.publicKey, nodes[1].keys.publicKey};
+    both.sort();
+    EXPECT_EQ(runningKeys(), both);
+    EXPECT_EQ(shownKeys(), both);
+    EXPECT_FALSE(shownConnected.contains(m3.id));
+
+    leaveAll(members);
 }

@@ -1,6 +1,7 @@
 // Connection control against a real tovi-tunneld: VPNMgr over the real
 // WireGuard manager, wireguard-go peers in the namespace lab. Needs root.
 #include "LabTest.h"
+#include "PublishedRecords.h"
 
 #include "app/AppState.h"
 #include "platform/TerminationHold.h"
@@ -16,6 +17,7 @@
 #include "vpn/WireGuardMgr.h"
 
 #include <QPointer>
+#include <csignal>
 
 using namespace tovi;
 using namespace tovi::netlab;
@@ -24,10 +26,18 @@ namespace {
 
 class VPNMgrEndToEndTest : public LabTest {
 protected:
+    // The app's timers run on a manual clock, its wall time set to now.
+    virtual bool onManualClock() const { return false; }
     void SetUp() override {
         setUpLab("nameserver 127.0.0.53\n");
         if (IsSkipped() || HasFatalFailure())
             return;
+        if (onManualClock()) {
+            auto manual = std::make_unique<ManualClock>();
+            manual->setNow(QDateTime::currentDateTimeUtc());
+            clock = manual.get();
+            SharedInstances::install<Clock>(std::move(manual));
+        }
         SharedInstances::install<UserDefaults>(std::make_unique<MemoryUserDefaults>());
         SharedInstances::install<SecretBackend>(std::make_unique<MemorySecretBackend>());
         SharedInstances::install<TerminationHold>(std::make_unique<MemoryTerminationHold>());
@@ -101,6 +111,12 @@ protected:
     QProcess *daemon = nullptr;
     QList<NetLab::Peer> peers;
     VPNMgr *vpn = nullptr;
+    ManualClock *clock = nullptr; // set on the manual clock
+};
+
+class VPNMgrManualClockTest : public VPNMgrEndToEndTest {
+protected:
+    bool onManualClock() const override { return true; }
 };
 
 // Every aggregate status VPNMgr publishes from now on, in order.
@@ -277,5 +293,42 @@ TEST_F(VPNMgrEndToEndTest, ADisconnectDuringAHeldStartWins) {
     EXPECT_FALSE(waitUntil([&] { return own->connection()->status() != VpnStatus::disconnected; }, 3)) << seen.text();
     EXPECT_FALSE(ping(peers[0]));
     EXPECT_FALSE(AppState::shared().conn(a.id));
+    EXPECT_EQ(vpn->status(), VPNConnStatus::disconnected);
+}
+
+TEST_F(VPNMgrManualClockTest, AStopThePausedDaemonHasNotMadeIsShownAsDisconnectingUntilItHas) {
+    const VPNProfile a = addProfile("A", peers[0]);
+    await(vpn->connect(a));
+    ASSERT_TRUE(waitUntil([&] { return connectedTo(a); }, kStateTimeout)) << why();
+    PublishedRecords published(a.id);
+
+    const pid_t pid = pid_t(daemon->processId());
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    // Resumed on every way out of this test.
+    struct Resume {
+        pid_t pid;
+        ~Resume() { ::kill(pid, SIGCONT); }
+    } resume{pid};
+    vpn->disconnectAll();
+    ASSERT_TRUE(waitUntil([&] { return recordIs(a.id, VPNStatus::Kind::disconnecting); }, kStateTimeout))
+        << published.text();
+    EXPECT_EQ(AppState::shared().overallStatus(), VPNStatus::disconnecting());
+    // The tunnel still carries traffic, also once the client has given the
+    // daemon up as not answering, and long after.
+    EXPECT_TRUE(ping(peers[0]));
+    clock->advance(DaemonVpnPreferences::requestTimeout + 0.1);
+    ASSERT_TRUE(waitUntil([&] { return bannerShown(); }, kStateTimeout)) << why();
+    clock->advance(60);
+    EXPECT_TRUE(ping(peers[0]));
+    const qsizetype lastAnswered = published.seen().size();
+    EXPECT_EQ(published.indexOf([](const auto &e) { return e.showsEnded(); }), -1) << published.text();
+    EXPECT_TRUE(recordIs(a.id, VPNStatus::Kind::disconnecting));
+
+    ::kill(pid, SIGCONT);
+    ASSERT_TRUE(waitUntil([&] { return !AppState::shared().conn(a.id); }, kStateTimeout)) << published.text();
+    EXPECT_FALSE(ping(peers[0]));
+    EXPECT_TRUE(published.seen().last().showsEnded()) << published.text();
+    EXPECT_GE(published.indexOf([](const auto &e) { return e.showsEnded(); }), lastAnswered) << published.text();
+    EXPECT_TRUE(onDemandOff());
     EXPECT_EQ(vpn->status(), VPNConnStatus::disconnected);
 }

@@ -1,6 +1,7 @@
 // The WireGuard manager against a real tovi-tunneld and wireguard-go peers
 // between network namespaces. Needs root.
 #include "NetLab.h"
+#include "PublishedRecords.h"
 
 #include "app/AppState.h"
 #include "base/Clock.h"
@@ -9,6 +10,7 @@
 #include "storage/ProfileStorage.h"
 #include "support/ToviTest.h"
 #include "vpn/NEPreferenceGate.h"
+#include "vpn/VPNProviderRequestGate.h"
 #include "vpn/WireGuardMgr.h"
 
 #include <QTemporaryDir>
@@ -86,6 +88,17 @@ protected:
                        30000)
             .ok();
     }
+
+    // One traffic poll of `m` half a second after the last, waited for until
+    // its answers are in (a sample is taken only when sent after the last).
+    bool pollOnce(WireGuardMgr &m) {
+        advance(0.5);
+        m.pollTraffic();
+        return waitUntil(
+            [&] { return m.trafficRequests.pendingCount(VPNProviderRequestGate::Channel::traffic) == 0; },
+            kStateTimeout);
+    }
+    std::optional<VPNConn> record(const QUuid &id) { return AppState::shared().conn(id); }
 
     // Stays down: nothing brings the tunnel back within a few seconds.
     bool staysDown(VpnConnection *c) {
@@ -216,4 +229,61 @@ TEST_F(WireGuardMgrEndToEndTest, ATextThatRunsCommandsIsRefusedAtSave) {
     EXPECT_FALSE(AppState::shared().conn(p.id));
     EXPECT_FALSE(storedConfiguration(p.id));
     EXPECT_FALSE(QFileInfo::exists(dir.path() + "/pwned"));
+}
+
+TEST_F(WireGuardMgrEndToEndTest, APeerThatNeverAnswersShowsNoReplyFifteenSecondsAfterTheFirstBytesOut) {
+    QString why;
+    // A peer that knows no client key yet drops every packet of ours.
+    const NetLab::Peer peer = lab.addPeer(0, QString(), &why);
+    ASSERT_TRUE(why.isEmpty()) << why.toStdString();
+    WireGuardMgr &m = startApp(/*realClock*/ false);
+    const VPNProfile p = addProfile(wgText(peer));
+    connect(m, p);
+    ASSERT_TRUE(waitUntil([&] { return recordIs(p.id, VPNStatus::Kind::connected); }, kStateTimeout))
+        << m.errorMsg().value_or("").toStdString();
+    PublishedRecords published(p.id);
+
+    // Idle: nothing has gone out, so nothing is owed an answer.
+    ASSERT_TRUE(pollOnce(m));
+    advance(WireGuardMgr::noReplyAfterSeconds + 5);
+    ASSERT_TRUE(pollOnce(m));
+    EXPECT_EQ(record(p.id)->traffic.bytesOut, 0u);
+    EXPECT_FALSE(record(p.id)->noReply);
+
+    // A ping sets off handshake initiations that nobody answers.
+    EXPECT_FALSE(lab.inB({"ping", "-c", "1", "-W", "1", "-I", peer.clientAddress, peer.tunnelAddress}).ok());
+    ASSERT_TRUE(pollOnce(m));
+    ASSERT_GT(record(p.id)->traffic.bytesOut, 0u);
+    EXPECT_EQ(record(p.id)->traffic.bytesIn, 0u);
+    advance(WireGuardMgr::noReplyAfterSeconds - 2);
+    ASSERT_TRUE(pollOnce(m)); // 13.5 s after the first bytes out
+    EXPECT_FALSE(record(p.id)->noReply) << published.text();
+    const qsizetype beforeGrace = published.seen().size();
+    // The end of the wait asks the tunnel again by itself.
+    advance(2);
+    ASSERT_TRUE(waitUntil([&] { return record(p.id) && record(p.id)->noReply; }, kStateTimeout)) << published.text();
+    EXPECT_TRUE(recordIs(p.id, VPNStatus::Kind::connected));
+
+    // The peer lets us in: its first handshake ends the line.
+    ASSERT_TRUE(lab.allowClient(peer, client.publicKey));
+    EXPECT_TRUE(lab.inB({"ping", "-c", "1", "-W", "12", "-I", peer.clientAddress, peer.tunnelAddress}, {}, 30000).ok());
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            if (!pollOnce(m))
+                return false;
+            return record(p.id) && !record(p.id)->noReply;
+        },
+        kStateTimeout))
+        << published.text();
+
+    // What was published: connected, then without reply only past the wait, then connected again.
+    QList<bool> noReply;
+    for (const PublishedRecords::Entry &e : published.seen()) {
+        EXPECT_EQ(e.record, VPNStatus::Kind::connected) << published.text();
+        if (noReply.isEmpty() || noReply.last() != e.noReply)
+            noReply << e.noReply;
+    }
+    EXPECT_EQ(noReply, (QList<bool>{false, true, false})) << published.text();
+    EXPECT_GE(published.indexOf([](const auto &e) { return e.noReply; }), beforeGrace) << published.text();
+    await(m.disconnect(p.id, true));
 }

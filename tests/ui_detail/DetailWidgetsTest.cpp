@@ -90,14 +90,30 @@ TEST_F(DetailWidgetsTest, CardControlFollowsTheRecordAndStopsTheTunnel) {
         VPNStatus status;
         const char *control;
     };
+    // A stop the tunnel service has not confirmed offers no control at all.
     const QList<Step> steps{{VPNStatus::connecting(), "cardCancel"},
                             {VPNStatus::connected(QStringLiteral("s")), "cardDisconnect"},
-                            {VPNStatus::disconnecting(), "cardConnect"},
+                            {VPNStatus::disconnecting(), nullptr},
                             {VPNStatus::error(QStringLiteral("x")), "cardConnect"}};
     for (const Step &s : steps) {
-        SCOPED_TRACE(s.control);
+        SCOPED_TRACE(s.control ? s.control : "none");
         test::setConn(p, s.status);
         settle();
+        const QList<QAbstractButton *> shown = [&] {
+            QList<QAbstractButton *> out;
+            for (QAbstractButton *b : card.findChildren<QAbstractButton *>())
+                if (b->isVisible())
+                    out << b;
+            return out;
+        }();
+        auto *line = card.findChild<QLabel *>(QStringLiteral("cardDisconnecting"));
+        ASSERT_TRUE(line);
+        EXPECT_EQ(line->isVisible(), !s.control);
+        if (!s.control) {
+            EXPECT_TRUE(shown.isEmpty());
+            EXPECT_EQ(line->text(), "Disconnecting...");
+            continue;
+        }
         auto *b = card.findChild<QAbstractButton *>(QLatin1String(s.control));
         ASSERT_TRUE(b);
         EXPECT_TRUE(b->isVisible());

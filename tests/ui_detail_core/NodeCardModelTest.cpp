@@ -11,12 +11,13 @@ namespace {
 using Control = NodeCardOutput::Control;
 using Mark = NodeCardOutput::Mark;
 
-VPNConn connWith(const VPNStatus &status, VPNTraffic traffic = {}, bool withStart = true) {
+VPNConn connWith(const VPNStatus &status, VPNTraffic traffic = {}, bool withStart = true, bool noReply = false) {
     VPNConn c;
     c.id = QUuid::createUuid();
     c.profile.id = c.id;
     c.status = status;
     c.traffic = traffic;
+    c.noReply = noReply;
     if (withStart)
         c.connectedAt = QDateTime(QDate(2026, 3, 2), QTime(9, 0), Qt::UTC);
     return c;
@@ -174,6 +175,10 @@ TEST(NodeCardComputeTest, StatusLineSeparators) {
         {"public connected with traffic", "vip", connWith(on, {2048, 0}), false, true, false, false, false, true, 1},
         {"connected without a start", "private", connWith(on, {2048, 0}, false), false, true, true, false, true,
          false, 1},
+        {"private, no reply from the node: the text in place of the traffic", "private",
+         connWith(on, {0, 444}, true, true), false, true, true, false, true, true, 0},
+        {"public, no reply", "public", connWith(on, {0, 444}, true, true), false, true, false, false, false, true,
+         0},
     };
     for (const Case &c : cases) {
         HostedNode n = node(c.type);
@@ -190,6 +195,7 @@ TEST(NodeCardComputeTest, StatusLineSeparators) {
         EXPECT_EQ(o.trafficSeparator, c.trafficSep) << c.what;
         EXPECT_EQ(o.durationSeparator, c.durationSep) << c.what;
         EXPECT_EQ(o.trafficParts.size(), c.parts) << c.what;
+        EXPECT_EQ(o.noReply, c.conn && c.conn->noReply) << c.what;
         if (c.location)
             EXPECT_EQ(*o.location, QStringLiteral("NL ")) << "upper case; no city: code and a blank";
     }

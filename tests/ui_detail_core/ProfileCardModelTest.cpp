@@ -37,11 +37,13 @@ TEST_F(ProfileCardModelTest, StateAndStatusLineFollowTheRecord) {
         int trafficParts;
         bool separator;
         bool duration;
+        bool noReply = false;
     };
     const QList<Case> cases{
         {"no record", std::nullopt, {}, false, State::idle, 0, false, false},
         {"error", VPNStatus::error(QStringLiteral("boom")), {}, false, State::idle, 0, false, false},
-        {"disconnecting", VPNStatus::disconnecting(), {}, false, State::idle, 0, false, false},
+        // Until the tunnel service confirms the stop: no Connect yet.
+        {"disconnecting", VPNStatus::disconnecting(), {}, false, State::disconnecting, 0, false, false},
         {"disconnected", VPNStatus::disconnected(), {}, false, State::idle, 0, false, false},
         {"connecting", VPNStatus::connecting(), {}, false, State::connecting, 0, false, false},
         {"connected, no traffic: dot and duration only", VPNStatus::connected(QStringLiteral("s")), {}, false,
@@ -50,6 +52,10 @@ TEST_F(ProfileCardModelTest, StateAndStatusLineFollowTheRecord) {
          true, true},
         {"connected without a start time: traffic only", VPNStatus::connected(QStringLiteral("s")), {2048, 512},
          true, State::connected, 2, false, false},
+        {"connected, no reply: the text stands in for the traffic", VPNStatus::connected(QStringLiteral("s")),
+         {0, 444}, false, State::connected, 0, true, true, true},
+        {"no reply and no start time: the text alone", VPNStatus::connected(QStringLiteral("s")), {0, 444}, true,
+         State::connected, 0, false, false, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -60,6 +66,7 @@ TEST_F(ProfileCardModelTest, StateAndStatusLineFollowTheRecord) {
             conn->profile = p;
             conn->status = *c.status;
             conn->traffic = c.traffic;
+            conn->noReply = c.noReply;
             if (c.status->is(VPNStatus::Kind::connected) && !c.clearConnectedAt)
                 conn->connectedAt = QDateTime::currentDateTimeUtc();
         }
@@ -68,7 +75,10 @@ TEST_F(ProfileCardModelTest, StateAndStatusLineFollowTheRecord) {
         EXPECT_EQ(o.trafficParts.size(), c.trafficParts);
         EXPECT_EQ(o.showsSeparator, c.separator);
         EXPECT_EQ(o.connectedAt.has_value(), c.duration);
-        if (c.state != State::connected) {
+        EXPECT_EQ(o.noReply, c.noReply);
+        if (c.state == State::disconnecting) {
+            EXPECT_TRUE(o.serverAddress.isEmpty());
+        } else if (c.state != State::connected) {
             EXPECT_EQ(o.serverAddress, p.serverAddress);
             EXPECT_EQ(o.routingLabel, QStringLiteral("Full Tunnel"));
         } else {

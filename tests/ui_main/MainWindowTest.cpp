@@ -223,6 +223,29 @@ TEST_F(MainWindowTest, HeaderStatusFollowsTheConnections) {
     settle();
     EXPECT_EQ(view().statusLabel()->text(), QStringLiteral("Error: handshake failed"));
     EXPECT_EQ(ContentViewModel::statusColor(*app), ContentViewModel::StatusHue::red);
+
+    // A stop the tunnel service has not confirmed is not shown as done.
+    setStatus(b, VPNStatus::disconnecting());
+    settle();
+    EXPECT_EQ(view().statusLabel()->text(), QStringLiteral("Disconnecting..."));
+    EXPECT_EQ(ContentViewModel::statusColor(*app), ContentViewModel::StatusHue::yellow);
+}
+
+TEST_F(MainWindowTest, HeaderSaysNoReplyWhileNoConnectedServerHasAnswered) {
+    const VPNProfile a = store(wg("a")), b = store(wg("b"));
+    mgr->showMainWindow();
+    setStatus(a, VPNStatus::connected(QStringLiteral("a")));
+    app->setConnNoReply(a.id, true);
+    settle();
+    EXPECT_EQ(view().statusLabel()->text(), QStringLiteral("No reply from the server"));
+    EXPECT_EQ(ContentViewModel::statusColor(*app), ContentViewModel::StatusHue::green) << "the colour stays";
+    // One that answers is what the header counts.
+    setStatus(b, VPNStatus::connected(QStringLiteral("b")));
+    settle();
+    EXPECT_EQ(view().statusLabel()->text(), QStringLiteral("Connected"));
+    app->setConnNoReply(a.id, false);
+    settle();
+    EXPECT_EQ(view().statusLabel()->text(), QStringLiteral("2 Connected"));
 }
 
 TEST_F(MainWindowTest, SignedOutWithOnlyBuiltInAndHostedProfilesShowsTheEmptyState) {
@@ -348,6 +371,23 @@ TEST_F(MainWindowTest, EveryTunnelServiceProblemIsOneWarningThatSaysWhatToDo) {
         EXPECT_EQ(shown.first()->actionButton()->isVisibleTo(mgr->window()), c.action) << c.text.toStdString();
         EXPECT_TRUE(mgr->window()->findChildren<ErrorBannerV *>().isEmpty());
     }
+}
+
+TEST_F(MainWindowTest, StartTunnelServiceShowsWhatItDidInTheBanner) {
+    SharedInstances::install<SystemExtMgr>(std::make_unique<test::UnitlessSystemExtMgr>());
+    mgr->showMainWindow();
+    view().model().vm().handleSourceError(VPNMgr::serviceNotRespondingText(), MainErrorSource::vpnMgr);
+    settle();
+    auto warning = [&] { return mgr->window()->findChild<WarningBannerV *>(); };
+    ASSERT_TRUE(warning() && warning()->detailLabel());
+    const QString guidance = SystemExtMgr::shared().approvalGuidance();
+    EXPECT_EQ(warning()->detailLabel()->text(), guidance);
+    warning()->actionButton()->click();
+    settle();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    ASSERT_TRUE(warning() && warning()->detailLabel());
+    EXPECT_EQ(warning()->detailLabel()->text(),
+              "The tunnel service is not installed as a system service. " + guidance);
 }
 
 TEST_F(MainWindowTest, TheCredentialSheetIsWindowModalAndCancelClosesThePrompt) {

@@ -37,6 +37,15 @@ protected:
                 out << i.title;
         return out;
     }
+    // A connected record whose last traffic sample, taken `age` seconds ago,
+    // saw `total` at `rate`.
+    VPNConn sampledConn(const VPNProfile &p, const VPNTraffic &total, VPNTrafficStats::Rate rate, double age = 0) {
+        VPNConn c = makeConn(p, VPNStatus::connected("x"));
+        c.trafficRecord->stats.total = total;
+        c.trafficRecord->stats.sampledAt = now - age;
+        c.trafficRecord->stats.sampledRate = rate;
+        return c;
+    }
     double now = 100;
 };
 
@@ -96,12 +105,28 @@ TEST_F(StatusBarModelTest, iconStatesChangeOnlyWithStatusOrRouting) {
 
 TEST_F(StatusBarModelTest, headerTellsTheOverallState) {
     const VPNProfile a = wgProfile("a"), b = wgProfile("b");
-    EXPECT_EQ(headerTitle({}), header("Disconnected"));
-    EXPECT_EQ(headerTitle(connMap({makeConn(a, VPNStatus::connected("x"))})), header("Connected"));
-    EXPECT_EQ(headerTitle(connMap({makeConn(a, VPNStatus::connected("x")), makeConn(b, VPNStatus::connected("y"))})),
-              header("2 Connected"));
-    EXPECT_EQ(headerTitle(connMap({makeConn(a, VPNStatus::disconnecting())})), header("Connecting..."));
-    EXPECT_EQ(headerTitle(connMap({makeConn(a, VPNStatus::error("boom"))})), header("Disconnected"));
+    const struct {
+        const char *name;
+        QList<VPNStatus> statuses;
+        QString state;
+    } cases[] = {
+        {"nothing", {}, "Disconnected"},
+        {"one connected", {VPNStatus::connected("x")}, "Connected"},
+        {"two connected", {VPNStatus::connected("x"), VPNStatus::connected("y")}, "2 Connected"},
+        {"connecting", {VPNStatus::connecting()}, "Connecting..."},
+        // A stop the tunnel service has not confirmed yet.
+        {"only disconnecting", {VPNStatus::disconnecting()}, "Disconnecting..."},
+        {"connecting beats disconnecting", {VPNStatus::disconnecting(), VPNStatus::connecting()}, "Connecting..."},
+        {"connected beats disconnecting", {VPNStatus::disconnecting(), VPNStatus::connected("y")}, "Connected"},
+        {"error", {VPNStatus::error("boom")}, "Disconnected"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        QList<VPNConn> conns;
+        for (qsizetype i = 0; i < c.statuses.size(); ++i)
+            conns << makeConn(i == 0 ? a : b, c.statuses[i]);
+        EXPECT_EQ(headerTitle(connMap(conns)), header(c.state));
+    }
 }
 
 TEST_F(StatusBarModelTest, twelveProfilesGiveTenLinesConnectedConnectingLastUsedThenByName) {
@@ -190,7 +215,7 @@ TEST_F(StatusBarModelTest, quickActionOffersLastUsedOrDisconnectAll) {
     EXPECT_EQ(find(content.items(), Role::quickAction).action, MenuItem::Action::disconnectAll);
 }
 
-TEST_F(StatusBarModelTest, disconnectingLineIsDisabledAndTheHeaderSaysConnecting) {
+TEST_F(StatusBarModelTest, disconnectingLineIsDisabledAndTheHeaderSaysDisconnecting) {
     const VPNProfile a = wgProfile("a");
     StatusBarMenuContent content([this] { return now; });
     StatusBarMenuContent::Inputs in;
@@ -201,16 +226,29 @@ TEST_F(StatusBarModelTest, disconnectingLineIsDisabledAndTheHeaderSaysConnecting
     EXPECT_FALSE(line.enabled);
     EXPECT_EQ(line.title, "a · WireGuard");
     EXPECT_EQ(line.action, MenuItem::Action::connectProfile);
-    EXPECT_EQ(find(content.items(), Role::header).title, header("Connecting..."));
+    EXPECT_EQ(find(content.items(), Role::header).title, header("Disconnecting..."));
     EXPECT_EQ(find(content.items(), Role::quickAction).title, "Disconnect All");
+}
+
+TEST_F(StatusBarModelTest, aConnectedLineWithoutReplySaysSoInPlaceOfItsTraffic) {
+    const VPNProfile a = wgProfile("a");
+    VPNConn c = sampledConn(a, {0, 444}, {0, 30});
+    c.noReply = true;
+    MenuItem item;
+    configureProfileItem(item, a, c, now);
+    EXPECT_EQ(item.title, "a · WireGuard · No reply from the server");
+    EXPECT_TRUE(item.widthTitle.isEmpty());
+    EXPECT_TRUE(item.enabled);
+    EXPECT_EQ(item.action, MenuItem::Action::disconnectProfile);
+    EXPECT_EQ(item.symbol, statusImage(true, false).symbol);
+    c.noReply = false;
+    configureProfileItem(item, a, c, now);
+    EXPECT_TRUE(item.title.startsWith("a · WireGuard · ↑")) << item.title.toStdString();
 }
 
 TEST_F(StatusBarModelTest, connectedLineShowsTotalsAndOnlyAFreshRate) {
     const VPNProfile a = wgProfile("a");
-    VPNConn c = makeConn(a, VPNStatus::connected("x"));
-    c.trafficRecord->stats.total = {2048, 1024};
-    c.trafficRecord->stats.sampledAt = now - 5.0;
-    c.trafficRecord->stats.sampledRate = VPNTrafficStats::Rate{4096, 0};
+    VPNConn c = sampledConn(a, {2048, 1024}, {4096, 0}, 5.0);
     MenuItem item;
     configureProfileItem(item, a, c, now);
     EXPECT_EQ(item.action, MenuItem::Action::disconnectProfile);
@@ -229,10 +267,7 @@ TEST_F(StatusBarModelTest, connectedLineShowsTotalsAndOnlyAFreshRate) {
 
 TEST_F(StatusBarModelTest, reservedWidthTitleDoesNotChangeWhenARateComesOrGoes) {
     const VPNProfile a = wgProfile("a");
-    VPNConn c = makeConn(a, VPNStatus::connected("x"));
-    c.trafficRecord->stats.total = {70000, 3000};
-    c.trafficRecord->stats.sampledAt = now;
-    c.trafficRecord->stats.sampledRate = VPNTrafficStats::Rate{6000, 0};
+    VPNConn c = sampledConn(a, {70000, 3000}, {6000, 0});
     MenuItem withRate, withoutRate;
     configureProfileItem(withRate, a, c, now);
     configureProfileItem(withoutRate, a, c, now + 6); // stale: no rate

@@ -1,6 +1,8 @@
 #include "support/FakeMainVMDeps.h"
 #include "support/ToviTest.h"
 
+#include "app/SystemExtMgr.h"
+#include "platform/vpn/FakeVpnPreferences.h"
 #include "storage/Keychain.h"
 #include "storage/ProfileStorage.h"
 #include "ui/main/MainVM.h"
@@ -124,6 +126,55 @@ TEST_F(MainVMTest, NoSelectionAndUnreadyServiceAreReportedAndConnectNothing) {
     settle();
     EXPECT_EQ(vm->errorMsg(), VPNMgr::serviceNotRespondingText());
     EXPECT_TRUE(world.connects.isEmpty());
+}
+
+TEST_F(MainVMTest, WhileTheTunnelServiceIsAwayConnectStopsBeforeTheFormInEveryInstall) {
+    auto &prefs = static_cast<FakeVpnPreferences &>(VpnPreferences::shared());
+    const MainVMDeps live = MainVMDeps::live();
+    struct Case {
+        const char *what;
+        bool selfContained;
+        bool activated;
+        bool serviceUp;
+        bool ready;
+    } cases[] = {
+        {"installed, service up", false, false, true, true},
+        {"installed, service away", false, false, false, false},
+        {"self-contained, activated, service up", true, true, true, true},
+        {"self-contained, activated, service away", true, true, false, false},
+        {"self-contained, not activated", true, false, true, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        SystemExtMgr &sys = SharedInstances::install<SystemExtMgr>(std::make_unique<SystemExtMgr>(c.selfContained));
+        sys.setAppVersion(QStringLiteral("1.4"), QStringLiteral("1.4.0"));
+        prefs.setServiceInfo({QStringLiteral("1.4.0"), kTunnelProtocolVersion,
+                              {SystemExtMgr::wireGuardId, SystemExtMgr::openVPNId}});
+        prefs.setServiceRunning(true);
+        if (c.activated) {
+            sys.requestActivation(SystemExtMgr::wireGuardId);
+            sys.requestActivation(SystemExtMgr::openVPNId);
+            drain();
+            ASSERT_TRUE(sys.isActivated());
+        }
+        prefs.setServiceRunning(c.serviceUp);
+        EXPECT_EQ(live.extensionReady(), c.ready);
+
+        // Both protocols: nothing handed on, no credential form.
+        for (const VPNProfile &p : {wireGuard("wg"), openVPN("ovpn", QString())}) {
+            test::FakeMainVMWorld w;
+            MainVMDeps d = w.deps();
+            d.extensionReady = live.extensionReady;
+            MainVM m(d);
+            m.select(p);
+            m.connect();
+            drain();
+            EXPECT_EQ(m.showAuthSheet(), c.ready && p.protocolType == VPNProtocol::openVPN) << p.name.toStdString();
+            EXPECT_EQ(w.connects.size(), c.ready && p.protocolType == VPNProtocol::wireGuard ? 1 : 0);
+            if (!c.ready)
+                EXPECT_EQ(m.errorMsg(), VPNMgr::serviceNotRespondingText()) << p.name.toStdString();
+        }
+    }
 }
 
 TEST_F(MainVMTest, SourcesShareOneBannerAndANewAttemptClearsIt) {

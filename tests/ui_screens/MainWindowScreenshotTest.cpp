@@ -12,6 +12,7 @@
 #include "ui/main/widgets/SystemColors.h"
 #include "traffic/TrafficHistory.h"
 #include "traffic/widgets/LiveTrafficV.h"
+#include "vpn/VPNMgr.h"
 
 #include <QApplication>
 #include <QDir>
@@ -44,17 +45,25 @@ protected:
     }
     static QString dir() { return QStringLiteral(TOVI_BINARY_DIR "/screenshots"); }
     // `seconds` polls of a connection moving a few hundred kB/s.
-    void feedTraffic(const QUuid &id, int seconds) {
+    // `id` moves data; `stalled`, when given, is polled alongside with what
+    // it has (the sum counts only while every member is sampled).
+    void feedTraffic(const QUuid &id, int seconds, const std::optional<QUuid> &stalled = std::nullopt) {
         const QUuid epoch = QUuid::createUuid(), watch = QUuid::createUuid();
         VPNTraffic raw;
         TrafficHistory &history = MainWindowMgr::shared().trafficHistory();
+        auto sample = [&](const QUuid &conn, const VPNTraffic &total) {
+            const std::optional<VPNConn> c = app->conn(conn);
+            c->trafficRecord->stats.record(total, epoch, clock().monotonicSeconds(), watch);
+            app->setConnTraffic(conn, c->trafficRecord->stats.total);
+        };
+        const VPNTraffic stalledTotal = stalled ? app->conn(*stalled)->traffic : VPNTraffic{};
         for (int s = 0; s < seconds; ++s) {
             advance(1);
             raw.bytesIn += quint64(300000 + 40000 * (s % 7));
             raw.bytesOut += quint64(60000 + 9000 * (s % 5));
-            const std::optional<VPNConn> c = app->conn(id);
-            c->trafficRecord->stats.record(raw, epoch, clock().monotonicSeconds(), watch);
-            app->setConnTraffic(id, c->trafficRecord->stats.total);
+            sample(id, raw);
+            if (stalled)
+                sample(*stalled, stalledTotal);
             history.refresh();
         }
     }
@@ -93,6 +102,39 @@ TEST_P(MainWindowScreenshotTest, mainWindowStates) {
         QStringLiteral("OpenVPN connection failed: TLS handshake failed (check the server certificate)"),
         MainErrorSource::openVPN);
     save(QStringLiteral("main-window-error"));
+}
+
+// A WireGuard server that never answered beside one that did, and a stop the
+// tunnel service has not confirmed yet, with the service banner and what
+// "Start Tunnel Service" did.
+TEST_P(MainWindowScreenshotTest, noReplyAndDisconnecting) {
+    SharedInstances::install<SystemExtMgr>(std::make_unique<test::UnitlessSystemExtMgr>());
+    const VPNProfile home = store(wg(QStringLiteral("Home WireGuard")));
+    const VPNProfile silent = store(wg(QStringLiteral("Frankfurt (no answer)")));
+    const VPNProfile office = store(ovpn(QStringLiteral("Office OpenVPN")));
+    MainWindowMgr::shared().showMainWindow();
+    setStatus(silent, VPNStatus::connected(QStringLiteral("frankfurt.example.net")));
+    app->setConnTraffic(silent.id, VPNTraffic{0, 444});
+    app->setConnNoReply(silent.id, true);
+    save(QStringLiteral("main-window-no-reply"));
+
+    setStatus(home, VPNStatus::connected(QStringLiteral("home.example.net")));
+    feedTraffic(home.id, 40, silent.id);
+    save(QStringLiteral("main-window-no-reply-beside-traffic"));
+
+    app->removeConn(silent.id);
+    app->removeConn(home.id);
+    setStatus(home, VPNStatus::disconnecting());
+    setStatus(office, VPNStatus::disconnecting());
+    MainWindowMgr::shared().contentView()->model().vm().handleSourceError(VPNMgr::serviceNotRespondingText(),
+                                                                         MainErrorSource::vpnMgr);
+    save(QStringLiteral("main-window-disconnecting"));
+
+    // "Start Tunnel Service" on a machine without the service's unit.
+    auto *warning = MainWindowMgr::shared().window()->findChild<WarningBannerV *>();
+    ASSERT_TRUE(warning);
+    warning->actionButton()->click();
+    save(QStringLiteral("main-window-service-not-installed"));
 }
 
 // Keyboard focus where a reviewer can see it: a card, a card's control and

@@ -52,6 +52,18 @@ protected:
         const QStringList unreadable = test::unreadableTexts(w);
         EXPECT_TRUE(unreadable.isEmpty()) << base.toStdString() << ":\n" << unreadable.join('\n').toStdString();
     }
+    // The tray menu as it opens now, saved under `base`.
+    void saveTrayMenu(const QString &base) {
+        StatusBarMgr &bar = StatusBarMgr::shared();
+        bar.setup();
+        QMenu *menu = bar.menu();
+        menu->popup(QPoint(20, 20));
+        settle();
+        ASSERT_TRUE(menu->isVisible());
+        ASSERT_TRUE(menu->grab().save(name(base)));
+        menu->hide();
+        settle();
+    }
 };
 
 TEST_P(ScreenshotTest, banners) {
@@ -171,14 +183,33 @@ TEST_P(ScreenshotTest, trayMenuWithTwoConnectedProfiles) {
         stats.sampledAt = now;
         stats.sampledRate = VPNTrafficStats::Rate{double(down) / 300, double(up) / 300};
     }
-    StatusBarMgr &bar = StatusBarMgr::shared();
-    bar.setup();
-    QMenu *menu = bar.menu();
-    menu->popup(QPoint(20, 20));
-    settle();
-    ASSERT_TRUE(menu->isVisible());
-    ASSERT_TRUE(menu->grab().save(name(QStringLiteral("tray-menu"))));
-    menu->hide();
+    saveTrayMenu(QStringLiteral("tray-menu"));
+}
+
+// A server that never answered, and a stop the tunnel service has not
+// confirmed: on its own, the header reads Disconnecting...
+TEST_P(ScreenshotTest, trayMenuWithNoReplyAndDisconnecting) {
+    auto profile = [](const QString &name) {
+        VPNProfile p;
+        p.id = QUuid::createUuid();
+        p.name = name;
+        p.serverAddress = name.toLower() + ".example.net";
+        p.rawConfig = QStringLiteral("[Interface]\nAddress = 10.0.0.2/32\n");
+        return p;
+    };
+    const VPNProfile silent = profile(QStringLiteral("Frankfurt"));
+    const VPNProfile home = profile(QStringLiteral("Home"));
+    for (const auto &p : {silent, home})
+        ProfileStorage::shared().addOrUpdate(p);
+    AppState &app = AppState::shared();
+    app.startConn(silent);
+    app.updateStatus(VPNStatus::connected(QStringLiteral("srv")), silent.id);
+    app.setConnNoReply(silent.id, true);
+    app.startConn(home);
+    app.updateStatus(VPNStatus::disconnecting(), home.id);
+    saveTrayMenu(QStringLiteral("tray-menu-no-reply"));
+    app.removeConn(silent.id);
+    saveTrayMenu(QStringLiteral("tray-menu-disconnecting"));
 }
 
 TEST_P(ScreenshotTest, tunnelServiceBanners) {

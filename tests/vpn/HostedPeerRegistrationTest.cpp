@@ -5,6 +5,7 @@
 #include "nodes/HostedDeviceKey.h"
 #include "nodes/manage/HostedPeerRegistration.h"
 #include "nodes/manage/HostedPeerRegistry.h"
+#include "nodes/manage/HostedSharedCoordinator.h"
 #include "nodes/manage/HostedStoredRegistration.h"
 #include "storage/Keychain.h"
 
@@ -74,6 +75,14 @@ protected:
             return std::nullopt;
         }
     };
+    // A registration left running while the test moves the clock.
+    static QCoro::Task<void> registerInto(qint64 node, Outcome *out) {
+        try {
+            out->result = co_await registerPeer(node, {});
+        } catch (...) {
+            out->error = std::current_exception();
+        }
+    }
     Outcome registerNode(qint64 node, std::function<bool()> intent = {}) {
         Outcome o;
         try {
@@ -268,20 +277,91 @@ TEST_F(HostedPeerRegistrationTest, KeyInUseRotatesOnlyWhenTheSharedTunnelAllows)
     }
 }
 
+// The shared tunnel counts as idle only while it is down or absent: one
+// coming up or going down still carries the device key.
+TEST_F(HostedPeerRegistrationTest, TheSharedTunnelIsIdleOnlyWhileDownOrAbsent) {
+    struct Case {
+        const char *name;
+        std::optional<VpnStatus> status;
+        bool idle;
+    };
+    const Case cases[] = {
+        {"no shared configuration", std::nullopt, true},
+        {"disconnected", VpnStatus::disconnected, true},
+        {"connecting", VpnStatus::connecting, false},
+        {"connected", VpnStatus::connected, false},
+        {"reasserting", VpnStatus::reasserting, false},
+        {"disconnecting", VpnStatus::disconnecting, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        if (c.status)
+            storeShared(*c.status);
+        loaded();
+        EXPECT_EQ(mgr().hostedSharedUsage(7), (WireGuardMgr::HostedSharedUsage{c.idle, 0}));
+    }
+}
+
+// The rotation decided before queueing is decided again in the queue: the
+// shared tunnel may have been found running meanwhile, or another node's
+// member may have started joining.
+TEST_F(HostedPeerRegistrationTest, TheRotationIsCheckedAgainInsideTheQueue) {
+    enum class Meanwhile { firstLoadFindsTheTunnelRunning, anotherNodeJoins };
+    for (const Meanwhile m : {Meanwhile::firstLoadFindsTheTunnelRunning, Meanwhile::anotherNodeJoins}) {
+        SCOPED_TRACE(m == Meanwhile::firstLoadFindsTheTunnelRunning ? "before the first load" : "another node joining");
+        TearDown();
+        SetUp();
+        auto holding = std::make_shared<bool>(false);
+        if (m == Meanwhile::firstLoadFindsTheTunnelRunning) {
+            storeShared(VpnStatus::connected);
+            fake->setLatency(1); // the first load is still running when the node answers
+        } else {
+            loaded();
+            // The queue is busy while the node answers.
+            *holding = true;
+        }
+        answer({firstKey});
+        Outcome o;
+        std::optional<QCoro::Task<void>> blocker;
+        if (*holding)
+            blocker.emplace(HostedSharedCoordinator::shared().enqueue([holding]() -> QCoro::Task<void> {
+                while (*holding)
+                    co_await Clock::shared().sleep(0.05);
+            }));
+        auto t = registerInto(7, &o);
+        for (int i = 0; i < 100 && HostedSharedCoordinator::shared().waiting() == 0 && !(o.result || o.error); ++i) {
+            advance(0.05);
+            settle();
+        }
+        if (*holding) {
+            ASSERT_EQ(HostedSharedCoordinator::shared().waiting(), 1) << "the rotation waits in the queue";
+            addCandidate(8, VPNConnStatus::connecting);
+            *holding = false;
+        }
+        for (int i = 0; i < 400 && !(o.result || o.error); ++i) {
+            advance(0.05);
+            settle();
+        }
+        EXPECT_EQ(o.errorCode(), std::optional<qint64>(6));
+        EXPECT_EQ(*hostedDevicePublicKey(), firstKey);
+        EXPECT_EQ(rotations(), 0);
+        EXPECT_TRUE(appMessages().contains(
+            "[HostedPeerRegistration] Shared tunnel busy after loading its configuration; not rotating: node#7"));
+        EXPECT_FALSE(appMessages().contains(
+            "[HostedPeerRegistration] Device key in use by another account; shared tunnel busy, not rotating: node#7"))
+            << "the first check let it through";
+    }
+}
+
 TEST_F(HostedPeerRegistrationTest, TwoRefusedRegistrationsRotateOnce) {
     loaded();
     answer({firstKey});
     api->peerDelay = 1;
     Outcome a, b;
-    auto run = [this](qint64 node, Outcome &out) -> QCoro::Task<void> {
-        try {
-            out.result = co_await registerPeer(node, {});
-        } catch (...) {
-            out.error = std::current_exception();
-        }
-    };
-    auto ta = run(7, a);
-    auto tb = run(8, b);
+    auto ta = registerInto(7, &a);
+    auto tb = registerInto(8, &b);
     const auto done = [](const Outcome &o) { return o.result || o.error; };
     for (int i = 0; i < 100 && !(done(a) && done(b)); ++i) {
         advance(0.1);
@@ -358,14 +438,7 @@ TEST_F(HostedPeerRegistrationTest, StaleRegistrationsEndCancelled) {
     // Signed out while the request runs: the answer is dropped, nothing is written.
     api->peerDelay = 2;
     Outcome o;
-    auto body = [&]() -> QCoro::Task<void> {
-        try {
-            o.result = co_await registerPeer(7, {});
-        } catch (...) {
-            o.error = std::current_exception();
-        }
-    };
-    auto t = body();
+    auto t = registerInto(7, &o);
     advance(0.5);
     settle();
     auto drain = HostedPeerRegistry::shared().closeAndDrain(5);

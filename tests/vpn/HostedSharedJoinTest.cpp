@@ -3,7 +3,9 @@
 #include "HostedSharedTestSupport.h"
 
 #include "nodes/HostedNodeDefaults.h"
+#include "nodes/manage/HostedStoredRegistration.h"
 #include "vpn/ProviderReplyDiagnostics.h"
+#include "vpn/VPNMgr.h"
 
 using namespace tovi;
 using namespace tovi::test;
@@ -295,6 +297,152 @@ TEST_F(HostedShared, AFailedLiveUpdateRestartsAndAFailedRestartRollsBack) {
     EXPECT_EQ(statusOf(b.id), VPNConnStatus::connected);
 }
 
+// Undoing the join of the only member leaves nobody to carry: the tunnel is
+// stopped with On-Demand off, unless the attempt is no longer current.
+TEST_F(HostedShared, TheRollbackOfTheOnlyMemberStopsTheTunnel) {
+    for (const bool current : {true, false}) {
+        SCOPED_TRACE(current ? "attempt current" : "attempt overtaken");
+        TearDown();
+        SetUp();
+        loaded();
+        const VPNProfile a = addNode(1);
+        join(a);
+        fake->setOnDemandKeepsUp(false);
+        const ConnectLease attempt = lease(a.id);
+        if (!current)
+            gate().invalidate(a.id);
+        fake->clearCalls();
+        runTask(mgr().rollbackHostedShared(a.id, attempt), clock());
+        settle();
+        EXPECT_EQ(sharedOps(), current ? (QStringList{"save-od", "stop"}) : QStringList{});
+        EXPECT_EQ(sharedStatus(), current ? VpnStatus::disconnected : VpnStatus::connected);
+        EXPECT_EQ(shared().onDemandEnabled, !current);
+        EXPECT_EQ(logCount("Rolled back hosted shared WireGuard configuration"), 0);
+    }
+}
+
+// The shared tunnel that stays connecting is given up after 30 s, on its
+// own id: the provider is probed, the error shown, the tunnel stopped with
+// On-Demand off and its members cleared.
+TEST_F(HostedShared, TheSharedTunnelTimesOutAfterThirtySeconds) {
+    loaded();
+    const VPNProfile a = addNode(1);
+    fake->setStartMode(FakeVpnPreferences::StartMode::stayConnecting);
+    fake->setOnDemandKeepsUp(false);
+    join(a);
+    ASSERT_EQ(statusOf(a.id), VPNConnStatus::connecting);
+    fake->clearCalls();
+    advance(29.9);
+    settle();
+    EXPECT_EQ(statusOf(a.id), VPNConnStatus::connecting);
+    EXPECT_TRUE(fake->calls().isEmpty());
+    advance(0.2);
+    ASSERT_TRUE(runUntil([&] { return statusOf(a.id) == VPNConnStatus::disconnected; }, 2));
+    settle();
+    const QList<FakeVpnPreferences::Call> probes = fake->callsOf("message");
+    ASSERT_EQ(probes.size(), 1);
+    EXPECT_EQ(probes[0].message, WireGuardMgr::timeoutProbeMessage());
+    EXPECT_EQ(probes[0].id, sharedId());
+    EXPECT_EQ(mgr().errorMsg(), VPNMgr::connectTimeoutText(true, QStringLiteral("WireGuard"), 30));
+    EXPECT_EQ(sharedOps(), (QStringList{"save-od", "stop"}));
+    EXPECT_FALSE(recordOf(a.id));
+    EXPECT_FALSE(mgr().isRestartingHostedShared);
+}
+
+// The device key rotates after the member registered and before its join:
+// it registers once more with the new key; a second rotation fails the
+// connect.
+TEST_F(HostedShared, AKeyRotatedBeforeTheJoinRegistersOnceMore) {
+    for (const int rotations : {1, 2}) {
+        SCOPED_TRACE(rotations);
+        TearDown();
+        SetUp();
+        loaded();
+        const VPNProfile a = addNode(1);
+        // Holds the queue, so the join waits while the key changes.
+        auto holding = std::make_shared<bool>(false);
+        const auto hold = [this, holding] {
+            *holding = true;
+            launch(HostedSharedCoordinator::shared().enqueue([holding]() -> QCoro::Task<void> {
+                while (*holding)
+                    co_await Clock::shared().sleep(0.05);
+            }));
+        };
+        api->peerAnswer = [this, hold, rotations](qint64 node, const ToviAPI::Body &) {
+            if (api->peerCalls.size() <= rotations)
+                hold();
+            return ToviAPI::PeerAddResp{QStringLiteral("ok"), QStringLiteral("peer"), nodeConf(node), true};
+        };
+        const auto done = startConnect(a);
+        for (int n = 1; n <= rotations; ++n) {
+            ASSERT_TRUE(runUntil([&] { return api->peerCalls.size() == n && HostedSharedCoordinator::shared().waiting() == 1; }, 5));
+            ASSERT_TRUE(rotateHostedDeviceKey(*hostedDevicePublicKey()));
+            *holding = false;
+        }
+        ASSERT_TRUE(runUntil([&] { return *done; }, 10));
+        settle();
+        EXPECT_EQ(logCount("Hosted device key rotated before applying the shared configuration; registering again: node#1"), 1);
+        if (rotations == 1) {
+            EXPECT_EQ(api->peerCalls.size(), 2);
+            EXPECT_EQ(api->peerCalls[1].body.value(QStringLiteral("client_pk")), *hostedDevicePublicKey());
+            EXPECT_EQ(statusOf(a.id), VPNConnStatus::connected);
+            EXPECT_EQ(interfacePrivateKey(sharedText("wgConfig")), hostedDevicePrivateKey());
+        } else {
+            EXPECT_EQ(mgr().errorMsg(), QStringLiteral("Connection failed: Please check network and retry"));
+            EXPECT_FALSE(recordOf(a.id));
+            EXPECT_TRUE(fake->stored().isEmpty()) << "nothing joined";
+        }
+    }
+}
+
+// A connect whose registration fails while the running tunnel already
+// carries the member restores it instead of failing, but only when its peer
+// really runs there.
+TEST_F(HostedShared, AFailedReconnectOfAMemberTheTunnelCarriesRestoresIt) {
+    struct Case {
+        const char *name;
+        bool peerRuns;
+        bool tunnelRuns;
+    };
+    const Case cases[] = {
+        {"listed and running", true, true},
+        {"listed, its peer gone", false, true},
+        {"listed, the tunnel down", true, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto [a, b] = twoJoinedAfresh();
+        // Its removal fails before the save: the tunnel keeps its peer.
+        fake->failNext("save", vpnerr::make(vpnerr::connectionFailed, QStringLiteral("refused")));
+        leave(a);
+        ASSERT_FALSE(recordOf(a.id));
+        ASSERT_EQ(mgr().errorMsg(), QStringLiteral("Disconnect failed: refused"));
+        if (!c.peerRuns)
+            runOnly({b});
+        if (!c.tunnelRuns) {
+            fake->setOnDemandKeepsUp(false);
+            fake->stopTunnel(sharedId());
+            settle();
+        }
+        // What a reload from the service gives: the record still lists it,
+        // and its key admitted by the rebuild from that record.
+        mgr().managers.value(WireGuardMgr::hostedSharedProfileId())->setProtocolConfiguration(shared().protocol);
+        ASSERT_TRUE(mgr().hostedSharedContains(a.id));
+        mgr().hostedMembership.admittedKeys.insert(a.id, deviceKey);
+        removeStoredRegistration(1, defaults());
+        api->peerAnswer = [](qint64, const ToviAPI::Body &) -> ToviAPI::PeerAddResp {
+            throw ToviAPI::ToviAPIError::reqFailed(500, QStringLiteral("server_busy"));
+        };
+        join(a);
+        const bool restored = c.peerRuns && c.tunnelRuns;
+        EXPECT_EQ(logCount("Shared tunnel still active and contains this peer; restoring connection state: Node 1"),
+                  restored ? 1 : 0);
+        EXPECT_EQ(statusOf(a.id) == VPNConnStatus::connected, restored);
+        EXPECT_EQ(mgr().errorMsg().has_value(), !restored);
+        EXPECT_EQ(logCount("Hosted WireGuard connection failed: "), 1);
+    }
+}
+
 TEST_F(HostedShared, AStartRefusedTwiceIsReportedOnceRebuiltWithOneSharedConfiguration) {
     loaded();
     const VPNProfile a = addNode(1);
@@ -346,6 +494,50 @@ TEST_F(HostedShared, TheOnlyFullTunnelMemberLeavingRestartsForTheOthers) {
     runUntil([&] { return statusOf(a.id) == VPNConnStatus::connected; }, 2);
     EXPECT_EQ(statusOf(a.id), VPNConnStatus::connected);
     EXPECT_FALSE(recordOf(b.id));
+}
+
+// What is reported when a member's removal fails, and what the others keep.
+TEST_F(HostedShared, RemovalFailuresAreReportedAndTheOthersKeepTheirTunnel) {
+    struct Case {
+        const char *name;
+        bool saveFails;
+        bool updateFails;
+        bool restartFails;
+        QStringList lines;
+        std::optional<QString> error;
+        bool peerGone;
+    };
+    const QList<Case> cases{
+        {"save refused", true, false, false, {"Hosted peer removal failed: "}, "Disconnect failed: refused", false},
+        {"live update refused, restart carries the others", false, true, false,
+         {"Live update after hosted peer removal failed; restarting shared tunnel for remaining peers: "}, std::nullopt, true},
+        {"live update and restart refused", false, true, true,
+         {"Live update after hosted peer removal failed; restarting shared tunnel for remaining peers: ",
+          "Hosted peer removal failed: "},
+         "Disconnect failed: refused", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto [a, b] = twoJoinedAfresh();
+        fake->setOnDemandKeepsUp(false);
+        const Error refused = vpnerr::make(vpnerr::connectionFailed, QStringLiteral("refused"));
+        if (c.saveFails)
+            fake->failNext("save", refused);
+        if (c.updateFails)
+            updateReply = QByteArray("\x00no", 3);
+        if (c.restartFails)
+            fake->failNext("start", refused);
+        leave(a);
+        runUntil([&] { return !c.updateFails || c.restartFails || statusOf(b.id) == VPNConnStatus::connected; }, 5);
+        for (const QString &line : c.lines)
+            EXPECT_EQ(logCount(line), 1) << line.toStdString();
+        EXPECT_EQ(mgr().errorMsg(), c.error);
+        EXPECT_FALSE(recordOf(a.id)) << "disconnected in the app whatever failed";
+        EXPECT_EQ(statusOf(a.id), VPNConnStatus::disconnected);
+        EXPECT_EQ(runningPeers().contains(nodeKey(1)), !c.peerGone && !c.restartFails);
+        if (!c.restartFails)
+            EXPECT_EQ(statusOf(b.id), VPNConnStatus::connected);
+    }
 }
 
 // A join whose restart is called off after the tunnel went down: the

@@ -69,12 +69,7 @@ TEST_F(HostedRefresh, MemberRefreshForegroundAndBackgroundByRouteChange) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        TearDown();
-        SetUp();
-        loaded();
-        const VPNProfile a = addNode(1), b = addNode(2);
-        join(a);
-        join(b);
+        const VPNProfile a = twoJoinedAfresh().first;
         fake->clearCalls();
         const VPNProfile fresh = changed(a, c.routeChange);
         EXPECT_EQ(refresh(fresh, c.foreground), c.applied);
@@ -86,8 +81,9 @@ TEST_F(HostedRefresh, MemberRefreshForegroundAndBackgroundByRouteChange) {
             EXPECT_TRUE(sharedText("wgConfig").contains("198.18.0.9"));
         else
             EXPECT_TRUE(sharedOps().isEmpty()) << sharedOps().join(' ').toStdString();
-        if (c.logLine)
+        if (c.logLine) {
             EXPECT_EQ(logCount(c.logLine), 1);
+        }
         EXPECT_EQ(statusOf(a.id), VPNConnStatus::connected);
     }
 }
@@ -233,6 +229,63 @@ TEST_F(HostedRefresh, AnUnconfirmedMemberLeavingMarksFullTunnelRegistrationsOnly
     }
 }
 
+// A stored registration marked to ask the node service first: the node is
+// asked, and the stored record serves only when the answer is retryable or
+// a full tunnel in use does not go down within 5 s.
+TEST_F(HostedRefresh, ARegistrationMarkedBackendFirstAsksTheNodeFirst) {
+    enum class Node { answers, busy, refuses, notAskedBehindAFullTunnel };
+    struct Case {
+        const char *name;
+        Node node;
+        int calls;
+        bool stored;
+        bool connected;
+    };
+    const Case cases[] = {
+        {"the node answers: its registration is used", Node::answers, 1, false, true},
+        {"the node is busy: the stored one is used", Node::busy, 1, true, true},
+        {"the node refuses: the record goes, the connect fails", Node::refuses, 1, false, false},
+        {"a full tunnel stays up: the stored one is used unasked", Node::notAskedBehindAFullTunnel, 0, true, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        loaded();
+        const bool behindFull = c.node == Node::notAskedBehindAFullTunnel;
+        const VPNProfile a = addNode(1, behindFull);
+        if (behindFull)
+            join(addNode(2, false));
+        saveStoredRegistration({QStringLiteral("PROD"), deviceKey, nodeConf(1), true}, hostedRegistrationKey(1), defaults());
+        const auto answer = api->peerAnswer;
+        // Asked before the join: not the background refresh that follows one
+        // from the stored record.
+        int askedFirst = 0;
+        api->peerAnswer = [this, &c, &a, &askedFirst, answer](qint64 n, const ToviAPI::Body &body) -> ToviAPI::PeerAddResp {
+            if (n == 1 && !mgr().hostedSharedContains(a.id))
+                ++askedFirst;
+            if (n == 1 && c.node == Node::busy)
+                throw ToviAPI::ToviAPIError::reqFailed(503, QStringLiteral("server_busy"));
+            if (n == 1 && c.node == Node::refuses)
+                throw ToviAPI::ToviAPIError::reqFailed(403, QStringLiteral("node_locked"));
+            return answer(n, body);
+        };
+        const double before = clock().monotonicSeconds();
+        join(a);
+        EXPECT_EQ(askedFirst, c.calls);
+        EXPECT_EQ(logCount("Connecting hosted peer with the stored registration; refreshing in background: node#1"),
+                  c.stored ? 1 : 0);
+        EXPECT_EQ(statusOf(a.id) == VPNConnStatus::connected, c.connected);
+        if (c.node == Node::refuses) {
+            EXPECT_EQ(mgr().errorMsg(), QStringLiteral("Connection failed: Node is locked"));
+            EXPECT_FALSE(loadStoredRegistration(1, defaults()));
+        }
+        if (behindFull) {
+            EXPECT_GE(clock().monotonicSeconds() - before, 4.9) << "waited for the full tunnel to go down";
+        }
+    }
+}
+
 TEST_F(HostedRefresh, LoadTimeResume) {
     struct Case {
         const char *name;
@@ -273,32 +326,50 @@ TEST_F(HostedRefresh, LoadTimeResume) {
 // ---- stale-key repair
 
 TEST_F(HostedRefresh, ATunnelOnASupersededKeyIsRebuiltWithItsMembers) {
-    const VPNProfile a = addNode(1), b = addNode(2);
-    const QString oldText = hostedProfileConfig({a, b});
-    ASSERT_TRUE(rotateHostedDeviceKey(deviceKey));
-    deviceKey = *hostedDevicePublicKey();
-    api->listAnswer = [this] { return QList<HostedNode>{node(1), node(2)}; };
-    const QString oldId = storeShared({a, b}, VpnStatus::connected, {}, oldText);
-    loaded();
-    EXPECT_EQ(logCount("Hosted shared tunnel runs a superseded device key; reconnecting 2 member(s) with the current key"),
-              1);
-    ASSERT_TRUE(runUntil([&] { return !mgr().hostedStaleKeyRepairInFlight; }, 120));
-    settle();
-    // The old tunnel stopped and its configuration gone before anyone rejoined.
-    QStringList oldOps;
-    for (const FakeVpnPreferences::Call &c : fake->calls())
-        if (c.id == oldId && (c.op == "stop" || c.op == "remove"))
-            oldOps << c.op;
-    EXPECT_EQ(oldOps, (QStringList{"stop", "remove"}));
-    EXPECT_FALSE(fake->stored(oldId));
-    for (const VPNProfile &p : {a, b})
-        EXPECT_EQ(statusOf(p.id), VPNConnStatus::connected);
-    EXPECT_NE(interfacePrivateKey(sharedText("wgConfig")), interfacePrivateKey(oldText));
-    // One at a time, in the order of the stored member list.
-    const bool aFirst = uuidText(a.id) < uuidText(b.id);
-    ASSERT_EQ(api->peerCalls.size(), 2);
-    EXPECT_EQ(api->peerCalls.at(0).nodeId, aFirst ? 1 : 2);
-    EXPECT_EQ(api->peerCalls.at(1).nodeId, aFirst ? 2 : 1);
+    for (const bool slowStop : {false, true}) {
+        SCOPED_TRACE(slowStop ? "the old tunnel slow to go down" : "the old tunnel down at once");
+        TearDown();
+        SetUp();
+        const VPNProfile a = addNode(1), b = addNode(2);
+        const QString oldText = hostedProfileConfig({a, b});
+        ASSERT_TRUE(rotateHostedDeviceKey(deviceKey));
+        deviceKey = *hostedDevicePublicKey();
+        api->listAnswer = [this] { return QList<HostedNode>{node(1), node(2)}; };
+        const QString oldId = storeShared({a, b}, VpnStatus::connected, {}, oldText);
+        if (slowStop)
+            fake->setStopMode(FakeVpnPreferences::StopMode::stayDisconnecting);
+        loaded();
+        EXPECT_EQ(logCount("Hosted shared tunnel runs a superseded device key; reconnecting 2 member(s) with the current key"),
+                  1);
+        if (slowStop) {
+            // Its interface still holds the members' addresses: nothing new
+            // starts until it is down.
+            ASSERT_TRUE(runUntil([&] { return !fake->callsOf("stop").isEmpty(); }, 5));
+            advance(2);
+            settle();
+            EXPECT_TRUE(fake->callsOf("remove").isEmpty());
+            EXPECT_TRUE(api->peerCalls.isEmpty());
+            fake->setStopMode(FakeVpnPreferences::StopMode::disconnect);
+            fake->setStatus(oldId, VpnStatus::disconnected);
+        }
+        ASSERT_TRUE(runUntil([&] { return !mgr().hostedStaleKeyRepairInFlight; }, 120));
+        settle();
+        // The old tunnel stopped and its configuration gone before anyone rejoined.
+        QStringList oldOps;
+        for (const FakeVpnPreferences::Call &c : fake->calls())
+            if (c.id == oldId && (c.op == "stop" || c.op == "remove"))
+                oldOps << c.op;
+        EXPECT_EQ(oldOps, (QStringList{"stop", "remove"}));
+        EXPECT_FALSE(fake->stored(oldId));
+        for (const VPNProfile &p : {a, b})
+            EXPECT_EQ(statusOf(p.id), VPNConnStatus::connected);
+        EXPECT_NE(interfacePrivateKey(sharedText("wgConfig")), interfacePrivateKey(oldText));
+        // One at a time, in the order of the stored member list.
+        const bool aFirst = uuidText(a.id) < uuidText(b.id);
+        ASSERT_EQ(api->peerCalls.size(), 2);
+        EXPECT_EQ(api->peerCalls.at(0).nodeId, aFirst ? 1 : 2);
+        EXPECT_EQ(api->peerCalls.at(1).nodeId, aFirst ? 2 : 1);
+    }
 }
 
 TEST_F(HostedRefresh, ARepairRunsOnceAndStopsAtSignOut) {

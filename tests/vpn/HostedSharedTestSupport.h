@@ -36,9 +36,19 @@ protected:
             return ToviAPI::PeerAddResp{QStringLiteral("ok"), QStringLiteral("peer"), nodeConf(node),
                                         !unsynced.contains(node)};
         };
-        fake->setMessageHandler([this](const QString &, const QByteArray &m) -> std::optional<QByteArray> {
-            if (m.startsWith('\x03'))
+        // The tunnel runs what it started with until a live update it
+        // accepts replaces that; 0x02 lists the peers it runs.
+        fake->setMessageHandler([this](const QString &id, const QByteArray &m) -> std::optional<QByteArray> {
+            if (m.startsWith('\x03')) {
+                std::optional<TunnelConfiguration> now = fake->running(id);
+                if (now && now->protocol && updateReply && updateReply->startsWith('\x01')) {
+                    now->protocol->providerConfiguration.insert("wgConfig", QString::fromUtf8(m.mid(1)));
+                    fake->setRunning(id, *now);
+                }
                 return updateReply;
+            }
+            if (m == QByteArray(1, '\x02') && runtimeAnswers)
+                return runtimeOf(id);
             return std::nullopt;
         });
     }
@@ -100,8 +110,73 @@ protected:
         ASSERT_TRUE(runUntil([&] { return *done; }));
         settle();
     }
+    // A fresh world for one case of a table: nodes 1 and 2 joined.
+    std::pair<VPNProfile, VPNProfile> twoJoinedAfresh() {
+        TearDown();
+        SetUp();
+        loaded();
+        const VPNProfile a = addNode(1), b = addNode(2);
+        join(a);
+        join(b);
+        return {a, b};
+    }
     void leave(const VPNProfile &p) {
         runTask(mgr().disconnect(p.id, true), clock());
+        settle();
+    }
+
+    // The 0x02 text of what the tunnel `id` runs: its peers and their routes.
+    std::optional<QByteArray> runtimeOf(const QString &id) const {
+        const std::optional<TunnelConfiguration> now = fake->running(id);
+        if (!now || !now->protocol)
+            return std::nullopt;
+        QByteArray out = "tovi_counter_epoch=" + runtimeEpoch.toString(QUuid::WithoutBraces).toUpper().toLatin1() + "\n";
+        bool inPeer = false;
+        for (const QString &raw : now->protocol->providerString("wgConfig").value_or(QString()).split('\n')) {
+            const QString line = raw.trimmed();
+            if (line.startsWith('['))
+                inPeer = line == QStringLiteral("[Peer]");
+            const QString value = line.section('=', 1).trimmed();
+            if (inPeer && line.startsWith(QStringLiteral("PublicKey")))
+                out += "public_key=" + QByteArray::fromBase64(value.toLatin1()).toHex() + "\nrx_bytes=0\ntx_bytes=0\n";
+            if (inPeer && line.startsWith(QStringLiteral("AllowedIPs")))
+                for (const QString &ip : value.split(','))
+                    out += "allowed_ip=" + ip.trimmed().toLatin1() + "\n";
+        }
+        return out;
+    }
+    // The peers the shared tunnel runs, by their node's Base64 key.
+    QStringList runningPeers() const {
+        QStringList keys;
+        const std::optional<QByteArray> text = runtimeOf(sharedId());
+        for (const QString &hex : parseWireGuardStats(QString::fromLatin1(text.value_or(QByteArray()))).keys())
+            keys << QString::fromLatin1(QByteArray::fromHex(hex.toLatin1()).toBase64());
+        keys.sort();
+        return keys;
+    }
+
+    // The shared tunnel runs `members` whatever its record lists.
+    void runOnly(const QList<VPNProfile> &members) {
+        TunnelConfiguration c = shared();
+        c.protocol->providerConfiguration.insert("wgConfig", hostedProfileConfig(members));
+        fake->setRunning(sharedId(), c);
+    }
+    static QStringList keysOf(const QList<VPNProfile> &members) {
+        QStringList keys;
+        for (const VPNProfile &p : members)
+            keys << nodeKey(*p.hostedNodeId);
+        keys.sort();
+        return keys;
+    }
+
+    // A new app on the same service and stored data.
+    void restartApp() {
+        running.clear();
+        SharedInstances::install<HostedSharedCoordinator>(std::make_unique<HostedSharedCoordinator>());
+        SharedInstances::install<NEPreferenceGate>(std::make_unique<NEPreferenceGate>());
+        SharedInstances::install<WireGuardMgr>(std::make_unique<WireGuardMgr>());
+        SharedInstances::install<AppState>(std::make_unique<AppState>());
+        ASSERT_TRUE(app().login(QStringLiteral("n")));
         settle();
     }
 
@@ -159,6 +234,8 @@ protected:
     QString deviceKey;
     QSet<qint64> unsynced;
     std::optional<QByteArray> updateReply = QByteArray(1, '\x01');
+    bool runtimeAnswers = true;
+    QUuid runtimeEpoch = QUuid::createUuid();
     std::list<QCoro::Task<void>> running;
 };
 

@@ -1,6 +1,7 @@
 #include "WireGuardTestSupport.h"
 
 #include "base/Cancellation.h"
+#include "platform/secrets/SecretBackend.h"
 
 using namespace tovi;
 using namespace tovi::test;
@@ -115,6 +116,23 @@ TEST_F(WireGuardConnectTest, MissingSecretsFailTheConnect) {
     EXPECT_FALSE(app().conn(p.id));
     EXPECT_TRUE(fake->callsOf("save").isEmpty());
     EXPECT_EQ(logCount("Connection failed: type=Error, domain=app.tovi.wireguard, code=1"), 1);
+}
+
+TEST_F(WireGuardConnectTest, AnUnreadableKeyringIsNamedWithWhatToDo) {
+    // The keyring has never been readable in this process: no Secret Service.
+    static_cast<MemorySecretBackend &>(SecretBackend::shared()).readStatus = SecretStatus::unavailable;
+    VPNProfile p;
+    p.id = QUuid::createUuid();
+    p.name = QStringLiteral("Keyless");
+    p.rawConfig = wgText(false);
+    loaded();
+    connect(p);
+    EXPECT_EQ(mgr().errorMsg(),
+              QStringLiteral("Connection failed: The system keyring is not available, so the profile's keys cannot "
+                             "be read. Unlock your keyring, or start a Secret Service keyring if this desktop has "
+                             "none, then try again."));
+    EXPECT_FALSE(app().conn(p.id));
+    EXPECT_TRUE(fake->callsOf("save").isEmpty());
 }
 
 // ---- leases

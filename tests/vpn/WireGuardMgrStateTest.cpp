@@ -57,6 +57,82 @@ TEST_F(WireGuardStateTest, TunnelAlreadyUpAtStartGetsARecordAtItsRealStatus) {
     EXPECT_EQ(recordOf(a.id), VPNStatus::Kind::connected);
 }
 
+TEST_F(WireGuardStateTest, ATunnelUpBeforeLaunchCountsItsDurationFromItsOwnConnect) {
+    const VPNProfile a = addProfile("Alpha");
+    const QString id = addStored(a, VpnStatus::connected);
+    const QDateTime since = clock().now().addSecs(-240);
+    fake->setTimes(id, {since.addSecs(-2), since});
+    WireGuardMgr &m = loaded();
+    EXPECT_EQ(m.connectedAt(), since);
+    ASSERT_TRUE(app().conn(a.id));
+    EXPECT_EQ(app().conn(a.id)->connectedAt, since);
+}
+
+TEST_F(WireGuardStateTest, AComingUpTunnelFoundAtLaunchIsTimedOutOnlyWithOnDemandOff) {
+    const VPNProfile off = addProfile("Off"), on = addProfile("On");
+    const QString offId = addStored(off, VpnStatus::connecting, /*onDemand*/ false);
+    addStored(on, VpnStatus::connecting, /*onDemand*/ true);
+    fake->setTimes(offId, {clock().now().addSecs(-25), std::nullopt});
+    WireGuardMgr &m = loaded();
+    ASSERT_EQ(recordOf(off.id), VPNStatus::Kind::connecting);
+    ASSERT_EQ(recordOf(on.id), VPNStatus::Kind::connecting);
+    EXPECT_TRUE(m.connTimeoutTimers.contains(off.id));
+    EXPECT_FALSE(m.connTimeoutTimers.contains(on.id)) << "On-Demand brings it back; no timeout";
+
+    // What is left of the 30 s, counted from the tunnel's own start.
+    advance(4.5);
+    settle();
+    EXPECT_EQ(recordOf(off.id), VPNStatus::Kind::connecting);
+    advance(1);
+    settle();
+    EXPECT_FALSE(recordOf(off.id));
+    EXPECT_TRUE(m.errorMsg());
+    EXPECT_FALSE(fake->callsOf("stop").isEmpty());
+    advance(WireGuardMgr::connectTimeoutSeconds);
+    settle();
+    EXPECT_EQ(recordOf(on.id), VPNStatus::Kind::connecting);
+}
+
+TEST_F(WireGuardStateTest, ARenameReachesTheRecordTheViewAndTheServicesCopyAtOnce) {
+    const VPNProfile a = addProfile("Alpha"), b = addProfile("Beta");
+    loaded();
+    connect(a);
+    const QString stoppedId = addStored(b, VpnStatus::disconnected);
+    test::runTask(mgr().loadConfigurations(), clock());
+    ASSERT_EQ(recordOf(a.id), VPNStatus::Kind::connected);
+
+    VPNProfile renamed = a;
+    renamed.name = QStringLiteral("Office");
+    ASSERT_TRUE(ProfileStorage::shared().update(renamed));
+    EXPECT_EQ(app().conn(a.id)->profile.name, "Office");
+    EXPECT_EQ(app().conn(a.id)->status, VPNStatus::connected("Office"));
+    EXPECT_EQ(mgr().currProfile()->name, "Office");
+    EXPECT_EQ(mgr().profiles.value(a.id).name, "Office");
+    settle();
+    EXPECT_EQ(fake->stored(storedId(a.id))->localizedDescription, "WireGuard - Office");
+
+    // A stopped one's copy follows too; one whose stop is still owed is left alone.
+    VPNProfile beta = b;
+    beta.name = QStringLiteral("Home");
+    fake->clearCalls();
+    ASSERT_TRUE(ProfileStorage::shared().update(beta));
+    settle();
+    EXPECT_EQ(fake->stored(stoppedId)->localizedDescription, "WireGuard - Home");
+    mgr().manualDisconnects.insert(b.id);
+    beta.name = QStringLiteral("Cabin");
+    fake->clearCalls();
+    ASSERT_TRUE(ProfileStorage::shared().update(beta));
+    settle();
+    EXPECT_TRUE(fake->callsOf("save").isEmpty());
+
+    // The next start by the service (On-Demand) restores the new name.
+    fake->setStatus(storedId(a.id), VpnStatus::disconnected);
+    settle();
+    fake->setStatus(storedId(a.id), VpnStatus::connected);
+    settle();
+    EXPECT_EQ(app().conn(a.id)->profile.name, "Office");
+}
+
 TEST_F(WireGuardStateTest, FailedLoadSaysConfigurationInvalidAndLeavesTheViewAlone) {
     fake->failNext("loadAll", vpnerr::make(vpnerr::configurationReadWriteFailed, "unreadable"));
     int published = 0;

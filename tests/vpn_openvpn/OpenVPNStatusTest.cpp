@@ -123,6 +123,67 @@ TEST_F(OpenVPNStatusTest, aTunnelBroughtUpByOnDemandRestoresItsProfile) {
     EXPECT_TRUE(logged("Restored profile via On-Demand: office"));
     EXPECT_EQ(record(p)->status, VPNStatus::connecting());
     EXPECT_TRUE(m.hasProgressTimer());
+    // On-Demand brings it back: it gets no timeout, whatever its start.
+    EXPECT_FALSE(m.hasConnTimeout());
+}
+
+TEST_F(OpenVPNStatusTest, aFirstConnectFoundAtLaunchGetsWhatIsLeftOfItsTimeoutFromTheTunnelsStart) {
+    const double timeout = OpenVPNMgr::connTimeoutSeconds;
+    const struct {
+        const char *name;
+        std::optional<double> startedAgo; // none: the service tells no start
+        double left;
+    } cases[] = {
+        {"started 20 s ago", 20, 10},
+        {"no start reported: all of it", std::nullopt, timeout},
+        {"a start in the future counts as now", -40, timeout},
+        {"long over: at once", 300, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        AppState::shared().clearConns(VPNProtocol::openVPN);
+        for (const TunnelConfiguration &old : fake->stored())
+            test::runTask(fake->removeConfiguration(old.id), clock());
+        fake->clearCalls();
+        const VPNProfile p = stored(makeOpenVPN("office"));
+        const QString id = fake->addConfiguration(
+            openVPNConfig({{"ovpn", "x"}, {"profileId", uuidText(p.id)}, {"allowLegacyCrypto", false}}, false),
+            VpnStatus::connecting);
+        if (c.startedAgo)
+            fake->setTimes(id, {clock().now().addMSecs(qint64(-*c.startedAgo * 1000)), std::nullopt});
+        // A new app: it finds the tunnel as it is.
+        SharedInstances::install<OpenVPNMgr>(std::make_unique<OpenVPNMgr>());
+        auto &m = loaded(); // this takes a few steps of the clock
+        if (c.left > 0) {
+            ASSERT_TRUE(record(p));
+            ASSERT_EQ(record(p)->status, VPNStatus::connecting());
+            ASSERT_TRUE(m.hasConnTimeout());
+        }
+        if (c.left > 1) {
+            advance(c.left - 1);
+            settle();
+            EXPECT_EQ(record(p)->status, VPNStatus::connecting());
+        }
+        advance(1.1);
+        settle();
+        EXPECT_FALSE(record(p));
+        EXPECT_EQ(m.errorMsg(), VPNMgr::connectTimeoutText(true, QStringLiteral("OpenVPN"), timeout));
+        EXPECT_FALSE(fake->callsOf("stop").isEmpty());
+        EXPECT_FALSE(fake->stored(id)->onDemandEnabled);
+    }
+}
+
+TEST_F(OpenVPNStatusTest, aTunnelFoundConnectedAtLaunchCountsItsDurationFromItsOwnConnect) {
+    const VPNProfile p = stored(makeOpenVPN("office"));
+    const QString id = fake->addConfiguration(
+        openVPNConfig({{"ovpn", "x"}, {"profileId", uuidText(p.id)}, {"allowLegacyCrypto", false}}, true),
+        VpnStatus::connected);
+    const QDateTime since = clock().now().addSecs(-240);
+    fake->setTimes(id, {since.addSecs(-3), since});
+    auto &m = loaded();
+    EXPECT_EQ(m.connectedAt(), since);
+    ASSERT_TRUE(record(p));
+    EXPECT_EQ(record(p)->connectedAt, since);
 }
 
 TEST_F(OpenVPNStatusTest, aDeletedProfileIsNotRestoredButItsStatusMirrored) {

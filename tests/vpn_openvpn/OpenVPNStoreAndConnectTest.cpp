@@ -1,5 +1,6 @@
 #include "OpenVPNMgrTestSupport.h"
 
+#include "platform/secrets/SecretBackend.h"
 #include "vpn/VPNMgr.h"
 
 namespace tovi {
@@ -345,6 +346,31 @@ TEST_F(OpenVPNConnectTest, missingSecretsFailBeforeAnythingChanges) {
     auto &m = loaded();
     connect(p);
     EXPECT_EQ(m.errorMsg(), QString("Connection failed: Configuration secrets unavailable"));
+}
+
+TEST_F(OpenVPNConnectTest, anUnreadableKeyringIsNamedWithWhatToDo) {
+    VPNProfile p = makeOpenVPN("office");
+    p.rawConfig += QStringLiteral("# tovi-secret:openvpn:key:deadbeef\n");
+    auto &secrets = static_cast<MemorySecretBackend &>(SecretBackend::shared());
+    secrets.readStatus = SecretStatus::unavailable; // no Secret Service
+    auto &m = loaded();
+    connect(p);
+    EXPECT_EQ(m.errorMsg(), QString("Connection failed: The system keyring is not available, so the profile's keys "
+                                    "cannot be read. Unlock your keyring, or start a Secret Service keyring if this "
+                                    "desktop has none, then try again."));
+    EXPECT_FALSE(record(p));
+}
+
+TEST_F(OpenVPNConnectTest, aRenameReachesTheRecordTheViewAndTheServicesCopyAtOnce) {
+    VPNProfile p = connected();
+    p.name = QStringLiteral("Branch");
+    ASSERT_TRUE(ProfileStorage::shared().update(p));
+    EXPECT_EQ(mgr().currProfile()->name, "Branch");
+    EXPECT_EQ(record(p)->profile.name, "Branch");
+    EXPECT_EQ(record(p)->status, VPNStatus::connected("Branch"));
+    step();
+    EXPECT_EQ(saved()->localizedDescription, "OpenVPN - Branch");
+    EXPECT_TRUE(saved()->onDemandEnabled) << "the rename's save keeps On-Demand as it was";
 }
 
 TEST_F(OpenVPNConnectTest, theStoredLegacyCryptoPolicyWinsOverTheHandedCopy) {

@@ -262,6 +262,28 @@ std::optional<TunnelConfiguration> configFromCbor(const QCborMap &m, QString *wh
     return c;
 }
 
+namespace {
+const QString kStartedAt = QStringLiteral("startedAt");
+const QString kConnectedAt = QStringLiteral("connectedAt");
+
+std::optional<QDateTime> timeFromCbor(const QCborValue &v) {
+    if (!v.isInteger() || v.toInteger() <= 0)
+        return std::nullopt;
+    return QDateTime::fromMSecsSinceEpoch(v.toInteger(), Qt::UTC);
+}
+} // namespace
+
+void timesToCbor(const TunnelTimes &t, QCborMap &into) {
+    if (t.startedAt)
+        into.insert(kStartedAt, t.startedAt->toMSecsSinceEpoch());
+    if (t.connectedAt)
+        into.insert(kConnectedAt, t.connectedAt->toMSecsSinceEpoch());
+}
+
+TunnelTimes timesFromCbor(const QCborMap &m) {
+    return {timeFromCbor(m.value(kStartedAt)), timeFromCbor(m.value(kConnectedAt))};
+}
+
 QCborMap optionsToCbor(const QVariantMap &options) { return mapToCbor(options); }
 
 std::optional<QVariantMap> optionsFromCbor(const QCborMap &m, QString *why) {

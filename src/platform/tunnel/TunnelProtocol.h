@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QCborMap>
+#include <QDateTime>
 #include <QList>
 #include <QString>
 #include <QVariantMap>
@@ -61,6 +62,16 @@ struct TunnelConfiguration {
     bool operator==(const TunnelConfiguration &) const = default;
 };
 
+// When a tunnel's current run began and when it last became connected, as
+// the daemon reports them beside a status (wall time, both absent while it
+// does not run; `connectedAt` only while connected). A daemon that reports
+// none is older: the app then counts from what it saw itself.
+struct TunnelTimes {
+    std::optional<QDateTime> startedAt;
+    std::optional<QDateTime> connectedAt;
+    bool operator==(const TunnelTimes &) const = default;
+};
+
 // What the daemon reports in its handshake.
 struct TunnelServiceInfo {
     QString version;
@@ -116,6 +127,12 @@ Error errorFromCbor(const QCborMap &m);
 QCborMap configToCbor(const TunnelConfiguration &c);
 // Refuses values the store cannot hold (returns nullopt and sets `why`).
 std::optional<TunnelConfiguration> configFromCbor(const QCborMap &m, QString *why = nullptr);
+
+// "startedAt" and "connectedAt" in milliseconds since 1970 UTC, each only
+// when present; beside "status" in status events and in list, get and start
+// replies.
+void timesToCbor(const TunnelTimes &t, QCborMap &into);
+TunnelTimes timesFromCbor(const QCborMap &m);
 
 QCborMap optionsToCbor(const QVariantMap &options);
 std::optional<QVariantMap> optionsFromCbor(const QCborMap &m, QString *why = nullptr);

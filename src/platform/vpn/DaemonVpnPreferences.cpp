@@ -236,7 +236,8 @@ void DaemonVpnPreferences::handleFrame(const QCborMap &frame) {
     setServiceAvailable(true);
     if (frame.contains(kEvent)) {
         if (frame.value(kEvent).toString() == kStatus)
-            setStatus(frame.value(kConfig).toString(), vpnStatusFromInt(frame.value(kStatus).toInteger()));
+            setStatus(frame.value(kConfig).toString(), vpnStatusFromInt(frame.value(kStatus).toInteger()),
+                      tunnelproto::timesFromCbor(frame));
         return;
     }
     // Statuses in replies are applied here, in frame order: a coroutine that
@@ -245,10 +246,12 @@ void DaemonVpnPreferences::handleFrame(const QCborMap &frame) {
         if (frame.value(kConfigs).isArray()) {
             for (const QCborValue &v : frame.value(kConfigs).toArray()) {
                 const QCborMap m = v.toMap();
-                setStatus(m.value(kConfig).toMap().value(kId).toString(), vpnStatusFromInt(m.value(kStatus).toInteger()));
+                setStatus(m.value(kConfig).toMap().value(kId).toString(), vpnStatusFromInt(m.value(kStatus).toInteger()),
+                          tunnelproto::timesFromCbor(m));
             }
         } else if (frame.value(kConfig).isMap() && frame.contains(kStatus)) {
-            setStatus(frame.value(kConfig).toMap().value(kId).toString(), vpnStatusFromInt(frame.value(kStatus).toInteger()));
+            setStatus(frame.value(kConfig).toMap().value(kId).toString(), vpnStatusFromInt(frame.value(kStatus).toInteger()),
+                      tunnelproto::timesFromCbor(frame));
         }
     }
     finish(frame.value(kRe).toInteger(-1), frame);
@@ -270,14 +273,17 @@ void DaemonVpnPreferences::onDisconnected() {
     scheduleReconnect();
 }
 
-void DaemonVpnPreferences::setStatus(const QString &id, VpnStatus status) {
+void DaemonVpnPreferences::setStatus(const QString &id, VpnStatus status, const TunnelTimes &times) {
     if (id.isEmpty())
         return;
     const VpnStatus old = m_statuses.value(id, VpnStatus::invalid);
-    if (status == VpnStatus::invalid)
+    if (status == VpnStatus::invalid) {
         m_statuses.remove(id);
-    else
+        m_times.remove(id);
+    } else {
         m_statuses.insert(id, status);
+        m_times.insert(id, times);
+    }
     if (old == status)
         return;
     // Observers read status() when told of a change. Several events can come
@@ -285,9 +291,9 @@ void DaemonVpnPreferences::setStatus(const QString &id, VpnStatus status) {
     // failed start passes through connecting), not the last one repeatedly.
     QMetaObject::invokeMethod(
         this,
-        [this, id, status] {
+        [this, id, status, times] {
             QPointer<DaemonVpnPreferences> self(this);
-            const auto outer = std::exchange(m_announcing, std::pair{id, status});
+            const auto outer = std::exchange(m_announcing, Announced{id, status, times});
             publishStatus(id);
             if (self)
                 m_announcing = outer;
@@ -353,9 +359,15 @@ QCoro::Task<void> DaemonVpnPreferences::removeConfiguration(const QString &id) {
 }
 
 VpnStatus DaemonVpnPreferences::status(const QString &id) const {
-    if (m_announcing && m_announcing->first == id)
-        return m_announcing->second;
+    if (m_announcing && m_announcing->id == id)
+        return m_announcing->status;
     return m_statuses.value(id, VpnStatus::invalid);
+}
+
+TunnelTimes DaemonVpnPreferences::times(const QString &id) const {
+    if (m_announcing && m_announcing->id == id)
+        return m_announcing->times;
+    return m_times.value(id);
 }
 
 QCoro::Task<void> DaemonVpnPreferences::startTunnel(const QString &id, const QVariantMap &options) {

@@ -48,6 +48,7 @@ public:
     QCoro::Task<TunnelConfiguration> saveConfiguration(const TunnelConfiguration &config) override;
     QCoro::Task<void> removeConfiguration(const QString &id) override;
     VpnStatus status(const QString &id) const override;
+    TunnelTimes times(const QString &id) const override;
     QCoro::Task<void> startTunnel(const QString &id, const QVariantMap &options) override;
     void stopTunnel(const QString &id) override;
     QCoro::Task<std::optional<Error>> lastDisconnectError(const QString &id) override;
@@ -86,7 +87,7 @@ private:
     void handleFrame(const QCborMap &frame);
     void onDisconnected();
     void failAllPending(const QString &why);
-    void setStatus(const QString &id, VpnStatus status);
+    void setStatus(const QString &id, VpnStatus status, const TunnelTimes &times = {});
     void scheduleReconnect();
     void refreshStatuses();
 
@@ -98,8 +99,14 @@ private:
     // Frames written while the socket is still connecting.
     QList<QByteArray> m_outbox;
     QHash<QString, VpnStatus> m_statuses;
+    QHash<QString, TunnelTimes> m_times;
     // The change being published, while its statusChanged() runs.
-    std::optional<std::pair<QString, VpnStatus>> m_announcing;
+    struct Announced {
+        QString id;
+        VpnStatus status;
+        TunnelTimes times;
+    };
+    std::optional<Announced> m_announcing;
     TimerHandle m_reconnectTimer;
     double m_reconnectDelay = 1.0;
 };

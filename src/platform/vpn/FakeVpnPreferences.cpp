@@ -52,12 +52,28 @@ int FakeVpnPreferences::indexOf(const QString &id) const {
 }
 
 void FakeVpnPreferences::changeStatus(const QString &id, VpnStatus status) {
+    const auto up = [](VpnStatus s) {
+        return s == VpnStatus::connecting || s == VpnStatus::connected || s == VpnStatus::reasserting;
+    };
+    if (!up(this->status(id)) && up(status)) {
+        if (const std::optional<TunnelConfiguration> c = stored(id))
+            m_runningConfigs.insert(id, *c);
+    } else if (status == VpnStatus::disconnected || status == VpnStatus::invalid) {
+        m_runningConfigs.remove(id);
+    }
     if (status == VpnStatus::invalid)
         m_statuses.remove(id);
     else
         m_statuses.insert(id, status);
     post([this, id] { publishStatus(id); });
 }
+
+std::optional<TunnelConfiguration> FakeVpnPreferences::running(const QString &id) const {
+    const auto it = m_runningConfigs.constFind(id);
+    return it == m_runningConfigs.cend() ? std::nullopt : std::optional<TunnelConfiguration>(*it);
+}
+
+void FakeVpnPreferences::setRunning(const QString &id, const TunnelConfiguration &config) { m_runningConfigs.insert(id, config); }
 
 void FakeVpnPreferences::setStatus(const QString &id, VpnStatus status) { changeStatus(id, status); }
 
@@ -122,6 +138,8 @@ QString FakeVpnPreferences::addConfiguration(TunnelConfiguration config, VpnStat
         config.id = QUuid::createUuid().toString(QUuid::WithoutBraces);
     m_configs.append(config);
     m_statuses.insert(config.id, status == VpnStatus::invalid ? VpnStatus::disconnected : status);
+    if (status != VpnStatus::invalid && status != VpnStatus::disconnected)
+        m_runningConfigs.insert(config.id, config);
     return config.id;
 }
 

@@ -60,6 +60,8 @@ public:
     void setOnDemandKeepsUp(bool on) { m_onDemandKeepsUp = on; }
     // Sets a stored configuration's status and posts its notification.
     void setStatus(const QString &id, VpnStatus status);
+    // What times() reports for a configuration from now on (none unless set).
+    void setTimes(const QString &id, const TunnelTimes &times) { m_times.insert(id, times); }
     void setLastDisconnectError(const QString &id, std::optional<Error> error);
     // Computes the reply to a provider message (nullopt = no reply). The
     // default handler answers nothing.
@@ -73,6 +75,11 @@ public:
     void setServiceInfo(const TunnelServiceInfo &info) { m_serviceInfo = info; }
     // Adds a stored configuration without recording a call; returns its id.
     QString addConfiguration(TunnelConfiguration config, VpnStatus status = VpnStatus::disconnected);
+    // What a tunnel runs: the configuration stored when it last came up
+    // (start, On-Demand or added running), kept while it is up or going down
+    // and dropped once it is down. A live update the test accepts replaces it.
+    std::optional<TunnelConfiguration> running(const QString &id) const;
+    void setRunning(const QString &id, const TunnelConfiguration &config);
 
     // ---- inspection
     QList<Call> calls() const { return m_calls; }
@@ -88,6 +95,7 @@ public:
     QCoro::Task<TunnelConfiguration> saveConfiguration(const TunnelConfiguration &config) override;
     QCoro::Task<void> removeConfiguration(const QString &id) override;
     VpnStatus status(const QString &id) const override;
+    TunnelTimes times(const QString &id) const override { return m_times.value(id); }
     QCoro::Task<void> startTunnel(const QString &id, const QVariantMap &options) override;
     void stopTunnel(const QString &id) override;
     QCoro::Task<std::optional<Error>> lastDisconnectError(const QString &id) override;
@@ -110,6 +118,8 @@ private:
 
     QList<TunnelConfiguration> m_configs;
     QHash<QString, VpnStatus> m_statuses;
+    QHash<QString, TunnelTimes> m_times;
+    QHash<QString, TunnelConfiguration> m_runningConfigs;
     QHash<QString, std::optional<Error>> m_lastErrors;
     QMap<QString, QList<Error>> m_failNext;
     QMap<QString, Error> m_failAlways;

@@ -17,6 +17,13 @@ VpnStatus VpnConnection::status() const {
     return m_manager->m_prefs->status(id);
 }
 
+TunnelTimes VpnConnection::times() const {
+    const QString id = m_manager->configurationId();
+    if (id.isEmpty() || !m_manager->m_prefs)
+        return {};
+    return m_manager->m_prefs->times(id);
+}
+
 QCoro::Task<void> VpnConnection::start(const QVariantMap &options) {
     const QString id = m_manager->configurationId();
     QPointer<VpnPreferences> prefs = m_manager->m_prefs;

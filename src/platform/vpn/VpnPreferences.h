@@ -28,6 +28,9 @@ public:
 
     // invalid for a manager that was never saved or whose configuration is gone.
     VpnStatus status() const;
+    // When the tunnel's run began and when it connected, as far as the
+    // service tells; read alongside status().
+    TunnelTimes times() const;
 
     // Asks for the tunnel to come up; never blocks the caller. The task
     // throws an Error when refused (unsaved, disabled or unknown
@@ -130,6 +133,7 @@ public:
     virtual QCoro::Task<void> removeConfiguration(const QString &id) = 0;
 
     virtual VpnStatus status(const QString &id) const = 0;
+    virtual TunnelTimes times(const QString &) const { return {}; }
     virtual QCoro::Task<void> startTunnel(const QString &id, const QVariantMap &options) = 0;
     virtual void stopTunnel(const QString &id) = 0;
     virtual QCoro::Task<std::optional<Error>> lastDisconnectError(const QString &id) = 0;

@@ -86,11 +86,8 @@ TrafficMenuMgr::TrafficMenuMgr(const QList<VPNConn> &conns, std::function<double
                      [&](const VPNConn *a, const VPNConn *b) { return collator.compare(a->profile.name, b->profile.name) < 0; });
     if (!live.isEmpty())
         m_menu->addSeparator();
-    for (const VPNConn *c : live) {
-        const QString protocol = c->profile.protocolType == VPNProtocol::openVPN ? QStringLiteral("OpenVPN")
-                                                                                 : QStringLiteral("WireGuard");
-        m_nodeRows[c->id] = makeRows(c->profile.name + QStringLiteral(" · ") + protocol, m_menu.get());
-    }
+    for (const VPNConn *c : live)
+        m_nodeRows[c->id] = makeRows(connTitle(*c), m_menu.get());
     QHash<QUuid, VPNConn> byId;
     for (const VPNConn &c : conns)
         byId.insert(c.id, c);
@@ -98,6 +95,12 @@ TrafficMenuMgr::TrafficMenuMgr(const QList<VPNConn> &conns, std::function<double
 }
 
 TrafficMenuMgr::~TrafficMenuMgr() = default;
+
+QString TrafficMenuMgr::connTitle(const VPNConn &conn) {
+    const QString protocol =
+        conn.profile.protocolType == VPNProtocol::openVPN ? QStringLiteral("OpenVPN") : QStringLiteral("WireGuard");
+    return conn.profile.name + QStringLiteral(" · ") + protocol;
+}
 
 double TrafficMenuMgr::textWidth(const QString &text) const {
     return std::ceil(QFontMetricsF(menuDigitFont()).horizontalAdvance(text));
@@ -146,6 +149,12 @@ void TrafficMenuMgr::update(const QHash<QUuid, VPNConn> &conns) {
     render(*m_totalRows, connected, now);
     for (auto &[id, rows] : m_nodeRows) {
         const auto it = conns.constFind(id);
+        // A rename shows at once, not at the menu's next rebuild.
+        if (it != conns.cend()) {
+            const QString title = L::escapeAmpersands(connTitle(*it));
+            if (rows->submenu->title() != title)
+                rows->submenu->setTitle(title);
+        }
         const bool isConnected = it != conns.cend() && it->status.is(VPNStatus::Kind::connected);
         const bool isConnecting = it != conns.cend() && it->status.is(VPNStatus::Kind::connecting);
         const StatusImage &image = statusImage(isConnected, isConnecting);

@@ -74,6 +74,8 @@ public:
 private:
     struct Rows;
     std::unique_ptr<Rows> makeRows(const QString &title, QMenu *parent);
+    // "<name> · <protocol>" of a connection's row.
+    static QString connTitle(const VPNConn &conn);
     void render(Rows &rows, const QList<VPNTrafficStats> &sessions, double now);
     Rows *rowsOf(QAction *row) const;
     double textWidth(const QString &text) const;

@@ -116,8 +116,10 @@ NodeCardOutput NodeCardModel::compute(const HostedNode &node, const NodeState &i
             o.location = QCoreApplication::translate("NodeCardV", "%1 %2")
                              .arg(node.geoCC->toUpper(), node.geoCity.value_or(QString()));
         if (connected) {
-            o.trafficParts = TrafficDisplay::byteParts(conn->traffic.bytesIn, conn->traffic.bytesOut);
-            const bool hasTraffic = conn->traffic.bytesIn != 0 || conn->traffic.bytesOut != 0;
+            o.noReply = conn->noReply;
+            if (!o.noReply)
+                o.trafficParts = TrafficDisplay::byteParts(conn->traffic.bytesIn, conn->traffic.bytesOut);
+            const bool hasTraffic = o.noReply || conn->traffic.bytesIn != 0 || conn->traffic.bytesOut != 0;
             o.trafficSeparator = !official && hasTraffic;
             o.connectedAt = conn->connectedAt;
             o.durationSeparator = o.connectedAt && (!official || hasTraffic);

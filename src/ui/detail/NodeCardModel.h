@@ -63,6 +63,7 @@ struct NodeCardOutput {
     std::optional<QString> location;
     bool trafficSeparator = false;
     QList<TrafficDisplay::Part> trafficParts;
+    bool noReply = false; // the no-reply text stands in for the traffic
     bool durationSeparator = false;
     std::optional<QDateTime> connectedAt;
     Control control = Control::none;

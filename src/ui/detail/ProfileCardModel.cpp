@@ -25,9 +25,15 @@ ProfileCardOutput ProfileCardModel::compute(const VPNProfile &profile, const QSt
     o.name = profile.name;
     if (conn && conn->status.is(VPNStatus::Kind::connected)) {
         o.state = ProfileCardOutput::State::connected;
-        o.trafficParts = TrafficDisplay::byteParts(conn->traffic.bytesIn, conn->traffic.bytesOut);
+        o.noReply = conn->noReply;
+        if (!o.noReply)
+            o.trafficParts = TrafficDisplay::byteParts(conn->traffic.bytesIn, conn->traffic.bytesOut);
         o.connectedAt = conn->connectedAt;
-        o.showsSeparator = o.connectedAt && !o.trafficParts.isEmpty();
+        o.showsSeparator = o.connectedAt && (o.noReply || !o.trafficParts.isEmpty());
+        return o;
+    }
+    if (conn && conn->status.is(VPNStatus::Kind::disconnecting)) {
+        o.state = ProfileCardOutput::State::disconnecting;
         return o;
     }
     o.serverAddress = profile.serverAddress;

@@ -17,7 +17,8 @@ class MainVM;
 // What one profile row shows, derived from the profile and its connection
 // record. Compared as a whole so a view can tell which parts changed.
 struct ProfileCardOutput {
-    enum class State { idle, connecting, connected };
+    // disconnecting: a stop the tunnel service has not confirmed yet.
+    enum class State { idle, connecting, connected, disconnecting };
     State state = State::idle;
     bool isOpenVPN = false;
     QString badgeText;
@@ -28,6 +29,7 @@ struct ProfileCardOutput {
     QStringList progressMsgs; // connecting only, oldest first
     // connected
     QList<TrafficDisplay::Part> trafficParts;
+    bool noReply = false; // the no-reply text stands in for the traffic
     bool showsSeparator = false;
     std::optional<QDateTime> connectedAt;
 

@@ -47,6 +47,8 @@ ContentViewModel::ContentViewModel(MainVMDeps deps, HostedVM &hosted, QObject *p
     connect(&hosted, &HostedVM::errorMsgChanged, this, &ContentViewModel::bannersChanged);
     connect(&hosted, &HostedVM::successMsgChanged, this, &ContentViewModel::bannersChanged);
     connect(&SystemExtMgr::shared(), &SystemExtMgr::isActivatedChanged, this, &ContentViewModel::bannersChanged);
+    connect(&SystemExtMgr::shared(), &SystemExtMgr::serviceStartOutcomeChanged, this,
+            &ContentViewModel::bannersChanged);
     connect(&hosted, &HostedVM::isLoadingChanged, this, &ContentViewModel::contentModeChanged);
     connect(this, &ContentViewModel::quickConnectChanged, this, &ContentViewModel::contentModeChanged);
     recomputeList();
@@ -166,11 +168,17 @@ ContentViewModel::StatusHue ContentViewModel::statusColor(const AppState &state)
 }
 
 QString ContentViewModel::statusText(const AppState &state) {
-    const int connected = state.connectedCount();
-    if (connected >= 2)
-        return QString::number(connected) + QLatin1Char(' ') + tr("Connected");
-    if (connected == 1)
+    // A tunnel whose server never answered is up, but not what "Connected"
+    // promises.
+    int answered = 0;
+    for (const VPNConn &c : state.conns())
+        answered += c.status.is(VPNStatus::Kind::connected) && !c.noReply;
+    if (answered >= 2)
+        return QString::number(answered) + QLatin1Char(' ') + tr("Connected");
+    if (answered == 1)
         return tr("Connected");
+    if (state.connectedCount() > 0)
+        return VPNConn::noReplyText();
     const VPNStatus status = state.overallStatus();
     switch (status.kind()) {
     case VPNStatus::Kind::connected:
@@ -197,9 +205,12 @@ QList<ContentViewModel::Banner> ContentViewModel::banners() const {
     using K = Banner::Kind;
     QList<Banner> out;
     const std::optional<QString> &mainError = m_vm->errorMsg();
+    const SystemExtMgr &sys = SystemExtMgr::shared();
+    // What "Start Tunnel Service" did, once it was pressed; before, what to do.
+    const QString serviceDetail = sys.serviceStartOutcome().value_or(sys.approvalGuidance());
     if (mainError) {
         if (*mainError == VPNMgr::serviceNotRespondingText())
-            out.append({K::mainWarning, *mainError, SystemExtMgr::shared().approvalGuidance(), tr("Start Tunnel Service")});
+            out.append({K::mainWarning, *mainError, serviceDetail, tr("Start Tunnel Service")});
         else if (VPNMgr::isServiceProblemText(*mainError))
             out.append({K::mainWarning, *mainError, std::nullopt, {}});
         else
@@ -213,10 +224,9 @@ QList<ContentViewModel::Banner> ContentViewModel::banners() const {
     if (state.cloudSyncWarning())
         out.append({K::cloudSync, *state.cloudSyncWarning(), std::nullopt,
                     state.isCloudConnected() ? tr("Connect") : tr("Logout")});
-    const SystemExtMgr &sys = SystemExtMgr::shared();
     if (sys.isDMGMode() && !sys.isActivated() && !mainError)
-        out.append({K::systemExtension, VPNMgr::serviceNotRespondingText(),
-                    sys.approvalGuidance(), tr("Start Tunnel Service")});
+        out.append({K::systemExtension, VPNMgr::serviceNotRespondingText(), serviceDetail,
+                    tr("Start Tunnel Service")});
     return out;
 }
 

@@ -39,7 +39,8 @@ struct MainVMDeps {
     std::function<QCoro::Task<void>(VPNProfile, std::optional<VPNCreds>)> vpnConnect;
     std::function<QCoro::Task<bool>(VPNProfile)> hostedConnect;
     std::function<bool()> isLoggedIn;
-    // The tunnel service is usable; false in bundle mode before activation.
+    // The tunnel service is usable: it answers, and in bundle mode it is
+    // activated.
     std::function<bool()> extensionReady;
     std::function<qint64()> sessionGeneration;
     std::function<QCoro::Task<void>(bool force)> refreshTwoFA;

@@ -6,6 +6,7 @@
 #include "companion/services/QV2FASvc.h"
 #include "companion/services/ToviCloudState.h"
 #include "nodes/manage/HostedVM.h"
+#include "platform/vpn/VpnPreferences.h"
 #include "vpn/VPNMgr.h"
 #include "vpn/WireGuardMgr.h"
 #include "vpn/openvpn/OpenVPNMgr.h"
@@ -19,9 +20,11 @@ MainVMDeps MainVMDeps::live() {
     };
     d.hostedConnect = [](VPNProfile profile) { return HostedVM::shared().prepareHostedProfileConnect(std::move(profile)); };
     d.isLoggedIn = [] { return AppState::shared().isLoggedIn(); };
+    // In every install: a tunnel service that is away takes no connect, so
+    // the credential form is not opened for one.
     d.extensionReady = [] {
         const SystemExtMgr &sys = SystemExtMgr::shared();
-        return !sys.isDMGMode() || sys.isActivated();
+        return VpnPreferences::shared().isServiceAvailable() && (!sys.isDMGMode() || sys.isActivated());
     };
     d.sessionGeneration = [] { return CryptoMgr::shared().sessionGeneration(); };
     d.refreshTwoFA = [](bool force) { return QV2FASvc::shared().refresh(force); };

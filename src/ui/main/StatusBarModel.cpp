@@ -17,6 +17,10 @@ QString tr(const char *text) { return QCoreApplication::translate("StatusBar", t
 
 bool hasKind(const std::optional<VPNConn> &conn, VPNStatus::Kind k) { return conn && conn->status.is(k); }
 
+bool anyKind(const QHash<QUuid, VPNConn> &conns, VPNStatus::Kind k) {
+    return std::any_of(conns.begin(), conns.end(), [k](const VPNConn &c) { return c.status.is(k); });
+}
+
 std::optional<VPNConn> connOf(const QHash<QUuid, VPNConn> &conns, const QUuid &id) {
     const auto it = conns.constFind(id);
     if (it == conns.constEnd())
@@ -92,8 +96,10 @@ QString headerTitle(const QHash<QUuid, VPNConn> &conns) {
         state = QString::number(n) + QLatin1Char(' ') + tr("Connected");
     else if (n == 1)
         state = tr("Connected");
-    else if (anyActive(conns))
+    else if (anyKind(conns, VPNStatus::Kind::connecting))
         state = tr("Connecting...");
+    else if (anyKind(conns, VPNStatus::Kind::disconnecting))
+        state = tr("Disconnecting...");
     else
         state = tr("Disconnected");
     return QStringLiteral("Tovi v") + AppInfo::shortVersion() + QStringLiteral(" — ") + state;
@@ -191,7 +197,11 @@ void configureProfileItem(MenuItem &item, const VPNProfile &profile, const std::
     QStringList texts{base};
     item.role = MenuItem::Role::profile;
     item.profile = profile;
-    if (connected) {
+    if (connected && conn->noReply) {
+        texts = {base, VPNConn::noReplyText()};
+        item.widthTitle.clear();
+        item.action = MenuItem::Action::disconnectProfile;
+    } else if (connected) {
         VPNTrafficStats stats;
         if (conn->trafficRecord)
             stats = conn->trafficRecord->stats;

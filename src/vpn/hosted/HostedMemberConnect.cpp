@@ -19,6 +19,7 @@
 #include "storage/AppLogger.h"
 #include "storage/VPNConfigAddress.h"
 #include "vpn/NEPreferenceGate.h"
+#include "vpn/PendingStops.h"
 #include "vpn/VPNConn.h"
 
 #include <QPointer>
@@ -97,7 +98,7 @@ QCoro::Task<void> WireGuardMgr::connectHosted(VPNProfile profile, ConnectLease l
     }
     connectAttempts.insert(id, lease);
     hostedMemberGenerations.insert(id, coordinator.generation(id));
-    hostedLeftWhileAway.remove(id);
+    PendingStops::remove(id, PendingStops::List::hostedMembers);
     AppLogger::info(QStringLiteral("Connecting hosted WireGuard peer: ") + profile.name);
     setErrorMsg(std::nullopt);
     manualDisconnects.remove(id);
@@ -184,7 +185,20 @@ QCoro::Task<void> WireGuardMgr::connectHosted(VPNProfile profile, ConnectLease l
     if (!isAttemptCurrent(id, lease))
         co_return;
     const Manager shared = managers.value(hostedSharedProfileId());
-    if (shared && isRunning(sharedStatus(shared)) && !*admitted && hostedSharedContains(id)) {
+    bool carried = shared && isRunning(sharedStatus(shared)) && !*admitted && hostedSharedContains(id);
+    if (carried) {
+        // Listed is not enough: its peer must run in the tunnel.
+        std::optional<HostedRunningPeers> running;
+        try {
+            running = co_await hostedRunningPeers();
+        } catch (const std::exception &) {
+        }
+        if (!self)
+            co_return;
+        const std::optional<QString> key = peerKeyHex(profile);
+        carried = running && key && running->keys.contains(*key) && isAttemptCurrent(id, lease);
+    }
+    if (carried) {
         AppLogger::info(QStringLiteral("Shared tunnel still active and contains this peer; restoring connection state: ") +
                         profile.name);
         restoreHostedConnectionState(id);
@@ -303,6 +317,12 @@ QCoro::Task<void> WireGuardMgr::applyHostedSharedConfiguration(ConnectLease leas
             throw CancellationError();
         }
         AppLogger::error(restartFailed + errDesc(restartError));
+        // The service gone, its status reports may have ended the others
+        // already: they come back when it returns, this one stays out.
+        if (!VpnPreferences::shared().isServiceAvailable()) {
+            oweHostedRestore(previous);
+            PendingStops::add(id, PendingStops::List::hostedMembers);
+        }
         co_await rollbackHostedShared(id, lease);
         std::rethrow_exception(restartError);
     }

@@ -12,6 +12,7 @@
 #include "storage/AppLogger.h"
 #include "storage/ProfileStorage.h"
 #include "vpn/NEPreferenceGate.h"
+#include "vpn/PendingStops.h"
 #include "vpn/VPNConn.h"
 
 #include <QPointer>
@@ -41,10 +42,6 @@ QCoro::Task<void> WireGuardMgr::enqueueHostedPeerRemoval(QUuid id) {
         if (!self)
             co_return;
         co_await self->removeHostedPeer(id);
-        // The service keeps the configuration it had and runs it again
-        // when it is back: the member is taken out then.
-        if (self && !VpnPreferences::shared().isServiceAvailable())
-            self->hostedLeftWhileAway.insert(id);
     };
     try {
         co_await HostedSharedCoordinator::shared().enqueue(std::move(removal));
@@ -69,6 +66,9 @@ QCoro::Task<void> WireGuardMgr::removeHostedPeer(QUuid id) {
     const QList<VPNProfile> remaining = hostedSharedMembers(id);
     const Manager manager = managers.value(hostedSharedProfileId());
     if (!manager) {
+        // Known to have no shared configuration: nothing to stop.
+        if (VpnPreferences::shared().isServiceAvailable() && initialLoadDone())
+            PendingStops::remove(id, PendingStops::List::hostedMembers);
         clearConnectionState(id);
         co_return;
     }
@@ -76,7 +76,7 @@ QCoro::Task<void> WireGuardMgr::removeHostedPeer(QUuid id) {
     if (remaining.isEmpty()) {
         manager->setOnDemandEnabled(false);
         try {
-            co_await NEPreferenceGate::shared().save(manager, hostedSharedProfileId());
+            co_await saveHostedSharedManager(manager, std::nullopt);
         } catch (...) {
         }
         if (!self)
@@ -100,6 +100,8 @@ QCoro::Task<void> WireGuardMgr::removeHostedPeer(QUuid id) {
             if (error)
                 report(QStringLiteral("Failed to refresh configuration after hosted peer removal: "), error);
             clearConnectionState(id);
+            if (!error)
+                confirmHostedStops();
             co_return;
         }
         if (!isDown(sharedStatus(manager))) {
@@ -108,6 +110,7 @@ QCoro::Task<void> WireGuardMgr::removeHostedPeer(QUuid id) {
             co_return;
         }
         clearConnectionState(id);
+        confirmHostedStopsWhileDown();
         co_return;
     }
 
@@ -123,85 +126,50 @@ QCoro::Task<void> WireGuardMgr::removeHostedPeer(QUuid id) {
     if (hasDefaultRoute(remaining) != routedBefore) {
         AppLogger::info(QStringLiteral("Hosted shared WireGuard default route changed; restarting shared tunnel for remaining peers"));
         clearConnectionState(id);
+    } else {
         try {
-            co_await restartHostedShared(text, remaining);
+            co_await saveHostedSharedConfiguration(text, remaining, false);
         } catch (...) {
             error = std::current_exception();
         }
-        if (self && error) {
+        if (!self)
+            co_return;
+        if (error) {
             report(QStringLiteral("Hosted peer removal failed: "), error);
             clearConnectionState(id);
+            co_return;
         }
-        co_return;
-    }
-    try {
-        co_await saveHostedSharedConfiguration(text, remaining, false);
-    } catch (...) {
-        error = std::current_exception();
-    }
-    if (!self)
-        co_return;
-    if (error) {
-        report(QStringLiteral("Hosted peer removal failed: "), error);
+        try {
+            co_await _sendHostedUpdate(text);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        if (!self)
+            co_return;
         clearConnectionState(id);
-        co_return;
+        if (!error) {
+            confirmHostedStops();
+            co_return;
+        }
+        AppLogger::warning(QStringLiteral("Live update after hosted peer removal failed; restarting shared tunnel for remaining peers: ") +
+                           errDesc(error));
+        error = nullptr;
     }
-    try {
-        co_await _sendHostedUpdate(text);
-    } catch (...) {
-        error = std::current_exception();
-    }
-    if (!self)
-        co_return;
-    clearConnectionState(id);
-    if (!error)
-        co_return;
-    AppLogger::warning(QStringLiteral("Live update after hosted peer removal failed; restarting shared tunnel for remaining peers: ") +
-                       errDesc(error));
-    error = nullptr;
     try {
         co_await restartHostedShared(text, remaining);
     } catch (...) {
         error = std::current_exception();
     }
-    if (self && error) {
-        report(QStringLiteral("Hosted peer removal failed: "), error);
-        clearConnectionState(id);
-    }
-}
-
-QCoro::Task<void> WireGuardMgr::dropHostedMembersLeftWhileAway() {
-    QPointer<WireGuardMgr> self(this);
-    hostedLeftWhileAwayQueued = false;
-    QSet<QUuid> left;
-    for (const QUuid &id : storedHostedMemberIds())
-        if (hostedLeftWhileAway.contains(id))
-            left.insert(id);
-    const Manager manager = managers.value(hostedSharedProfileId());
-    if (left.isEmpty() || !manager)
-        co_return;
-    const QList<VPNProfile> members = hostedSharedMembers();
-    std::exception_ptr error;
-    try {
-        if (members.isEmpty()) {
-            manager->setOnDemandEnabled(false);
-            co_await NEPreferenceGate::shared().save(manager, hostedSharedProfileId());
-            if (!isDown(sharedStatus(manager)))
-                manager->connection()->stop();
-        } else {
-            co_await saveAndUpdateShared(self, members);
-        }
-    } catch (...) {
-        error = std::current_exception();
-    }
     if (!self)
         co_return;
-    if (error) {
-        AppLogger::error(QStringLiteral("Hosted peer removal failed: ") + errDesc(error));
+    if (!error) {
+        confirmHostedStops();
         co_return;
     }
-    hostedLeftWhileAway.subtract(left);
-    AppLogger::info(QStringLiteral("Removed hosted peers disconnected while the tunnel service was away"));
+    // With the service gone, the others come back when it returns.
+    report(QStringLiteral("Hosted peer removal failed: "), error);
+    oweHostedRestore(remaining);
+    clearConnectionState(id);
 }
 
 // ------------------------------------------------------------ stop and deleted members
@@ -228,7 +196,7 @@ QCoro::Task<void> WireGuardMgr::stopHostedSharedTunnel() {
     }
     manager->setOnDemandEnabled(false);
     try {
-        co_await NEPreferenceGate::shared().save(manager, hostedSharedProfileId());
+        co_await saveHostedSharedManager(manager, std::nullopt);
     } catch (...) {
     }
     if (!self)
@@ -240,6 +208,7 @@ QCoro::Task<void> WireGuardMgr::stopHostedSharedTunnel() {
     }
     for (const QUuid &id : inUse)
         clearConnectionState(id);
+    confirmHostedStopsWhileDown();
 }
 
 QCoro::Task<void> WireGuardMgr::removeDeletedHostedMember(QUuid id) {

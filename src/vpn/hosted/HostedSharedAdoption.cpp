@@ -12,7 +12,7 @@
 #include "platform/vpn/VpnPreferences.h"
 #include "storage/AppLogger.h"
 #include "storage/ProfileStorage.h"
-#include "vpn/ProviderReplyDiagnostics.h"
+#include "vpn/PendingStops.h"
 #include "vpn/VPNConn.h"
 
 #include <QPointer>
@@ -68,8 +68,11 @@ void WireGuardMgr::adoptHostedSharedManager() {
         return;
     AppState &app = AppState::shared();
     const VPNConnStatus status = memberStatus(manager->connection()->status());
-    if (status == VPNConnStatus::connecting || status == VPNConnStatus::connected ||
-        status == VPNConnStatus::reasserting || status == VPNConnStatus::disconnecting)
+    // Every member was stopped: the tunnel is stopped again before anyone is
+    // taken back (the load queues that stop).
+    const bool stopAllOwed = PendingStops::contains(sentinel);
+    if (!stopAllOwed && (status == VPNConnStatus::connecting || status == VPNConnStatus::connected ||
+                         status == VPNConnStatus::reasserting || status == VPNConnStatus::disconnecting))
         rebuildHostedMembers(manager);
 
     const QList<QUuid> inUse = connectionList();
@@ -96,62 +99,20 @@ void WireGuardMgr::adoptHostedSharedManager() {
         isRestartingHostedShared = false;
         stopTimeout();
         startTrafficPolling();
-        if (hostedPendingConfigRefresh) {
-            hostedPendingConfigRefresh = false;
-            QPointer<WireGuardMgr> self(this);
-            auto refresh = [](QPointer<WireGuardMgr> self) -> QCoro::Task<void> {
-                HostedSharedCoordinator::Operation update = [self]() -> QCoro::Task<void> {
-                    if (!self)
-                        co_return;
-                    const QList<VPNProfile> members = self->hostedSharedMembers();
-                    const QString text = hostedProfileConfig(members);
-                    std::exception_ptr updateError;
-                    try {
-                        co_await self->_sendHostedUpdate(text);
-                    } catch (...) {
-                        updateError = std::current_exception();
-                    }
-                    if (!self || !updateError)
-                        co_return;
-                    // The members in that update show connected already: the
-                    // tunnel is restarted with them, as a join does after a
-                    // failed live update.
-                    try {
-                        std::rethrow_exception(updateError);
-                    } catch (const std::exception &e) {
-                        ProviderReplyDiagnostics::shared().logRequestFailed(ProviderReplyKind::hostedUpdate, e);
-                    }
-                    AppLogger::warning(QStringLiteral("Hosted shared WireGuard live update failed; restarting shared tunnel to apply configuration: ") +
-                                       errDesc(updateError));
-                    const QList<VPNProfile> now = self->hostedSharedMembers();
-                    if (now.isEmpty())
-                        co_return;
-                    std::exception_ptr restartError;
-                    try {
-                        co_await self->restartHostedShared(hostedProfileConfig(now), now);
-                    } catch (...) {
-                        restartError = std::current_exception();
-                    }
-                    if (restartError)
-                        AppLogger::error(QStringLiteral("Failed to restart hosted shared WireGuard with configuration: ") +
-                                         errDesc(restartError));
-                };
-                try {
-                    co_await HostedSharedCoordinator::shared().enqueue(std::move(update));
-                } catch (const std::exception &e) {
-                    ProviderReplyDiagnostics::shared().logRequestFailed(ProviderReplyKind::hostedUpdate, e);
-                }
-            };
-            QCoro::connect(refresh(self), this, [] {});
+        const bool update = std::exchange(hostedPendingConfigRefresh, false);
+        if (!stopAllOwed) {
+            // Listed and admitted is not yet running: a member not shown
+            // connected waits for the reconcile to find its peer in the
+            // tunnel. A member being stopped is not brought back.
+            const QList<QUuid> listed = storedHostedMemberIds();
+            for (const QUuid &id : admitted)
+                if (!manualDisconnects.contains(id) && listed.contains(id) &&
+                    statuses.value(id, VPNConnStatus::disconnected) != VPNConnStatus::connected)
+                    mark(id, VPNConnStatus::connecting, VPNStatus::connecting());
+            queueHostedReconcile(update);
         }
-        // A member being stopped, or one the running configuration does not
-        // carry, is not shown connected by a tunnel that came back up.
-        const QList<QUuid> listed = storedHostedMemberIds();
-        for (const QUuid &id : admitted)
-            if (!manualDisconnects.contains(id) && listed.contains(id))
-                restoreHostedConnectionState(id);
-        // Started once the members show connected again: the migration
-        // restarts the tunnel with them (a task starts at once here).
+        // Queued behind the reconcile, so that the migration restarts the
+        // tunnel with the members it found running.
         if (!hostedLegacyRouteMigrationInFlight && hostedLegacyRoutes.needsRouteRestart(hostedSharedStoredConfig())) {
             hostedLegacyRouteMigrationInFlight = true;
             QPointer<WireGuardMgr> self(this);
@@ -194,6 +155,7 @@ void WireGuardMgr::adoptHostedSharedManager() {
     case VPNConnStatus::invalid:
         isRestartingHostedShared = false;
         hostedLegacyRoutes.restartPending = false;
+        hostedStartedConfig.reset();
         hostedMembership.admittedKeys.clear();
         for (const QUuid &id : admitted)
             mark(id, VPNConnStatus::invalid, VPNStatus::error(tr("Configuration invalid")));
@@ -206,26 +168,13 @@ void WireGuardMgr::adoptHostedSharedManager() {
         }
         stopTimeout();
         hostedLegacyRoutes.restartPending = false;
+        hostedStartedConfig.reset();
         for (const QUuid &id : admitted) {
             disconnectUnconfirmedFullTunnelMember(id);
             clearConnectionState(id);
         }
+        confirmHostedStopsWhileDown();
         break;
-    }
-    if (!hostedLeftWhileAway.isEmpty() && !hostedLeftWhileAwayQueued && !isDown(status) &&
-        status != VPNConnStatus::disconnecting) {
-        hostedLeftWhileAwayQueued = true;
-        auto drop = [](QPointer<WireGuardMgr> self) -> QCoro::Task<void> {
-            HostedSharedCoordinator::Operation op = [self]() -> QCoro::Task<void> {
-                if (self)
-                    co_await self->dropHostedMembersLeftWhileAway();
-            };
-            try {
-                co_await HostedSharedCoordinator::shared().enqueue(std::move(op));
-            } catch (...) {
-            }
-        };
-        QCoro::connect(drop(QPointer<WireGuardMgr>(this)), this, [] {});
     }
     updatePublishedState();
 }
@@ -244,7 +193,7 @@ void WireGuardMgr::rebuildHostedMembers(const Manager &manager) {
     QList<VPNProfile> stale;
     for (const QString &piece : ids->split(QLatin1Char(','), Qt::SkipEmptyParts)) {
         const QUuid id = QUuid::fromString(piece.trimmed());
-        if (id.isNull() || hostedLeftWhileAway.contains(id))
+        if (id.isNull() || PendingStops::contains(id, PendingStops::List::hostedMembers))
             continue;
         const std::optional<VPNProfile> stored = ProfileStorage::shared().profile(id);
         if (!stored || !stored->hostedNodeId)

@@ -11,8 +11,10 @@
 #include "storage/AppLogger.h"
 #include "storage/ProfileStorage.h"
 #include "vpn/NEPreferenceGate.h"
+#include "vpn/PendingStops.h"
 #include "vpn/VPNConn.h"
 
+#include <QPointer>
 #include <algorithm>
 
 namespace tovi {
@@ -175,16 +177,23 @@ QCoro::Task<void> WireGuardMgr::saveHostedSharedConfiguration(QString config, st
     manager->setOnDemandEnabled(on);
     manager->setOnDemandRules(on ? QList<OnDemandRule>{OnDemandRule{}} : QList<OnDemandRule>{});
     co_await saveHostedSharedManager(manager, lease);
+    // Members are wanted again: a stop of all of them no longer holds.
+    if (on)
+        PendingStops::remove(hostedSharedProfileId());
     if (start)
         co_await manager->loadFromPreferences();
     AppLogger::info(QStringLiteral("Saved hosted shared WireGuard configuration"));
 }
 
 QCoro::Task<void> WireGuardMgr::saveHostedSharedManager(Manager manager, std::optional<ConnectLease> lease) {
+    QPointer<WireGuardMgr> self(this);
+    const bool onDemand = manager->isOnDemandEnabled();
     if (lease)
         co_await NEPreferenceGate::shared().save(manager, *lease);
     else
         co_await NEPreferenceGate::shared().save(manager, hostedSharedProfileId());
+    if (self)
+        hostedOnDemandOffSaved = !onDemand;
 }
 
 QCoro::Task<void> WireGuardMgr::waitForHostedSharedStop(Manager manager) {

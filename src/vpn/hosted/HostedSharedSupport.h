@@ -18,4 +18,12 @@ inline bool isDown(VPNConnStatus s) { return s == VPNConnStatus::disconnected ||
 // The failure's text for the user.
 QString userText(const std::exception_ptr &failure);
 
+// The reply of the shared tunnel's provider to `message`; nothing when none
+// came. Throws when the message cannot be sent.
+QCoro::Task<std::optional<QByteArray>> providerReply(WireGuardMgr::Manager manager, QByteArray message);
+
+// The member's node key as the provider's runtime text writes it (lower-case
+// hex); nothing when its configuration names none.
+std::optional<QString> peerKeyHex(const VPNProfile &member);
+
 } // namespace tovi::hosted

@@ -11,6 +11,7 @@
 #include "platform/vpn/VpnPreferences.h"
 #include "storage/AppLogger.h"
 #include "vpn/NEPreferenceGate.h"
+#include "vpn/PendingStops.h"
 #include "vpn/ProviderReplyDiagnostics.h"
 #include "vpn/VPNConn.h"
 
@@ -24,6 +25,16 @@ namespace tovi {
 using namespace hosted;
 
 namespace {
+
+// The failure text of a reply that is not 0x01 first.
+QString replyFailure(const QByteArray &reply) {
+    QStringDecoder decode(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    const QString text = decode(reply.mid(1));
+    const QString trimmed = text.trimmed();
+    if (decode.hasError() || trimmed.isEmpty())
+        return tr("Configuration update failed");
+    return trimmed;
+}
 
 // Where the provider's reply to one message waits for the coroutine.
 struct ReplyBox {
@@ -39,17 +50,25 @@ struct ReplyAwaiter {
     void await_resume() const noexcept {}
 };
 
-// The failure text of a reply that is not 0x01 first.
-QString replyFailure(const QByteArray &reply) {
-    QStringDecoder decode(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    const QString text = decode(reply.mid(1));
-    const QString trimmed = text.trimmed();
-    if (decode.hasError() || trimmed.isEmpty())
-        return tr("Configuration update failed");
-    return trimmed;
+} // namespace
+
+namespace hosted {
+
+QCoro::Task<std::optional<QByteArray>> providerReply(WireGuardMgr::Manager manager, QByteArray message) {
+    auto box = std::make_shared<ReplyBox>();
+    manager->connection()->sendProviderMessage(message, [box](std::optional<QByteArray> reply) {
+        box->reply = std::move(reply);
+        box->done = true;
+        if (const std::coroutine_handle<> h = std::exchange(box->waiter, {}))
+            h.resume();
+    });
+    // Named: GCC destroys a temporary of the co_await expression twice.
+    ReplyAwaiter reply{box};
+    co_await reply;
+    co_return box->reply;
 }
 
-} // namespace
+} // namespace hosted
 
 QCoro::Task<void> WireGuardMgr::_sendHostedUpdate(QString config) {
     const Manager manager = managers.value(hostedSharedProfileId());
@@ -62,18 +81,8 @@ QCoro::Task<void> WireGuardMgr::_sendHostedUpdate(QString config) {
     QByteArray message(1, '\x03');
     message += encoded;
 
-    auto box = std::make_shared<ReplyBox>();
-    manager->connection()->sendProviderMessage(message, [box](std::optional<QByteArray> reply) {
-        box->reply = std::move(reply);
-        box->done = true;
-        if (const std::coroutine_handle<> h = std::exchange(box->waiter, {}))
-            h.resume();
-    });
-    // Named: GCC destroys a temporary of the co_await expression twice.
-    ReplyAwaiter reply{box};
-    co_await reply;
-
-    if (!box->reply) {
+    const std::optional<QByteArray> reply = co_await providerReply(manager, message);
+    if (!reply) {
         QMetaObject::invokeMethod(
             this,
             [] {
@@ -85,9 +94,9 @@ QCoro::Task<void> WireGuardMgr::_sendHostedUpdate(QString config) {
             Qt::QueuedConnection);
         throw makeError(tr("Configuration update failed"));
     }
-    if (!box->reply->isEmpty() && box->reply->at(0) == '\x01')
+    if (!reply->isEmpty() && reply->at(0) == '\x01')
         co_return;
-    throw makeError(replyFailure(*box->reply));
+    throw makeError(replyFailure(*reply));
 }
 
 QCoro::Task<void> WireGuardMgr::restartHostedShared(QString config, QList<VPNProfile> members,
@@ -146,6 +155,7 @@ QCoro::Task<void> WireGuardMgr::restartHostedShared(QString config, QList<VPNPro
         std::rethrow_exception(failure);
     }
     hostedLegacyRoutes.restartPending = false;
+    hostedStartedConfig = config;
     armConnectTimeout(sentinel);
     startTrafficPolling();
     AppLogger::info(QStringLiteral("Restarted hosted shared WireGuard with configuration"));
@@ -154,14 +164,21 @@ QCoro::Task<void> WireGuardMgr::restartHostedShared(QString config, QList<VPNPro
 QCoro::Task<void> WireGuardMgr::rollbackHostedShared(QUuid profileId, std::optional<ConnectLease> lease) {
     const QUuid sentinel = hostedSharedProfileId();
     const auto leaseGone = [&lease] { return lease && !NEPreferenceGate::shared().isCurrent(*lease); };
-    const auto failed = [](const QString &why) {
-        AppLogger::error(QStringLiteral("Hosted shared WireGuard rollback failed: ") + why);
-    };
     const auto succeeded = [] { AppLogger::info(QStringLiteral("Rolled back hosted shared WireGuard configuration")); };
     if (leaseGone())
         co_return;
     QPointer<WireGuardMgr> self(this);
     const QList<VPNProfile> previous = hostedSharedMembers(profileId);
+    // The joining member may still be in what the service keeps: it stays
+    // out until the tunnel no longer carries it. With the service gone, the
+    // others come back when it returns.
+    const auto failed = [this, self, profileId, previous](const QString &why) {
+        AppLogger::error(QStringLiteral("Hosted shared WireGuard rollback failed: ") + why);
+        if (!self)
+            return;
+        PendingStops::add(profileId, PendingStops::List::hostedMembers);
+        oweHostedRestore(previous);
+    };
     if (previous.isEmpty()) {
         co_await stopAfterFailure(sentinel, QStringLiteral("Hosted live update rollback"), std::nullopt);
         co_return;
@@ -217,6 +234,7 @@ QCoro::Task<void> WireGuardMgr::rollbackHostedShared(QUuid profileId, std::optio
         failed(errDesc(error));
         co_return;
     }
+    hostedStartedConfig = text;
     armConnectTimeout(sentinel);
     succeeded();
 }

@@ -29,9 +29,23 @@ QCoro::Task<void> runStaleKeyRepair(QPointer<WireGuardMgr> self, QList<VPNProfil
         self->hostedMembership.admittedKeys.clear();
         const QUuid sharedId = WireGuardMgr::hostedSharedProfileId();
         if (const WireGuardMgr::Manager manager = self->managers.value(sharedId)) {
-            if (!isDown(sharedStatus(manager)))
-                manager->connection()->stop();
             std::exception_ptr failure;
+            if (!isDown(sharedStatus(manager))) {
+                manager->connection()->stop();
+                // Its interface holds the members' addresses until it is
+                // down: a tunnel on the new key started earlier is refused.
+                try {
+                    co_await self->waitForHostedSharedStop(manager);
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+                if (!self)
+                    co_return;
+                if (failure)
+                    AppLogger::warning(QStringLiteral("Hosted shared tunnel on a superseded key did not stop in time: ") +
+                                       errDesc(failure));
+                failure = nullptr;
+            }
             try {
                 co_await manager->removeFromPreferences();
             } catch (...) {

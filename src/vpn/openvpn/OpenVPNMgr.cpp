@@ -64,7 +64,10 @@ OpenVPNMgr::OpenVPNMgr() : VPNMgrProtocol(VPNProtocol::openVPN), m_scope(std::ma
     // returned before the load asks for other managers.
     later([this] { keep(loadOrCreateManager()); });
     m_profilesSubscription = QObject::connect(&ProfileStorage::shared(), &ProfileStorage::profilesChanged, this,
-                                              [this] { scheduleLegacyCryptoSync(); });
+                                              [this] {
+                                                  followProfileName();
+                                                  scheduleLegacyCryptoSync();
+                                              });
     // Back from an absence the service may run, or have ended, anything:
     // read it again as at launch, which also reapplies a pending stop.
     m_serviceSubscription = QObject::connect(&VpnPreferences::shared(), &VpnPreferences::serviceAvailabilityChanged,
@@ -252,8 +255,11 @@ QCoro::Task<void> OpenVPNMgr::saveConfiguration(VPNProfile profile, std::optiona
     proto.providerBundleIdentifier = QString::fromLatin1(kOpenVPNProviderId);
     proto.serverAddress = profile.serverAddress;
     const auto ovpn = ProfileSecretStore::resolveOpenVPNConfig(profile);
-    if (!ovpn)
+    if (!ovpn) {
+        if (const std::optional<QString> keyring = ProfileSecretStore::unreadableKeyringText())
+            throw Error(errorDomain, 3, *keyring, QStringLiteral("OpenVPNError"));
         throw mgrError(3, "Configuration secrets unavailable");
+    }
     QVariantMap config;
     config.insert(QStringLiteral("ovpn"), *ovpn);
     config.insert(QStringLiteral("profileId"), uuidText(profile.id));
@@ -267,7 +273,7 @@ QCoro::Task<void> OpenVPNMgr::saveConfiguration(VPNProfile profile, std::optiona
     proto.providerConfiguration = config;
     ++m_configGeneration;
     manager->setProtocolConfiguration(proto);
-    manager->setLocalizedDescription(QStringLiteral("OpenVPN - ") + profile.name);
+    manager->setLocalizedDescription(configurationDescription(profile.name));
     manager->setEnabled(true);
     manager->setOnDemandEnabled(false);
     manager->setOnDemandRules({});
@@ -305,6 +311,42 @@ void OpenVPNMgr::detachIfBound(const QUuid &profileId) {
 
 void OpenVPNMgr::resetSession() {
     bindManager(nullptr);
+}
+
+QString OpenVPNMgr::configurationDescription(const QString &name) { return QStringLiteral("OpenVPN - ") + name; }
+
+void OpenVPNMgr::followProfileName() {
+    ProfileStorage &store = ProfileStorage::shared();
+    if (currProfile()) {
+        const std::optional<VPNProfile> stored = store.profile(currProfile()->id);
+        if (stored && stored->name != currProfile()->name) {
+            VPNProfile renamed = *currProfile();
+            renamed.name = stored->name;
+            setCurrProfile(renamed);
+            AppState::shared().renameConn(renamed.id, renamed.name);
+        }
+    }
+    // The service's own copy too, when it carries a name written here before,
+    // unless a stop is still owed there: a save carries On-Demand as it
+    // stands here.
+    std::shared_ptr<TunnelProviderManager> manager = boundManager();
+    const std::optional<QUuid> id = providerProfileId(manager.get());
+    const std::optional<VPNProfile> stored = id ? store.profile(*id) : std::nullopt;
+    const NEPreferenceGate &gate = NEPreferenceGate::shared();
+    const QString description = stored ? manager->localizedDescription() : QString();
+    if (!stored || manager->configurationId().isEmpty() || description == configurationDescription(stored->name) ||
+        !description.startsWith(configurationDescription({})) || m_isManualDisconnect ||
+        PendingStops::contains(*id) || gate.isFrozen || gate.frozenProfiles().contains(*id))
+        return;
+    manager->setLocalizedDescription(configurationDescription(stored->name));
+    auto save = [](std::shared_ptr<TunnelProviderManager> manager, QUuid id) -> QCoro::Task<void> {
+        try {
+            co_await NEPreferenceGate::shared().save(manager, id);
+        } catch (const std::exception &e) {
+            AppLogger::warning(QStringLiteral("Failed to save the renamed OpenVPN configuration: ") + errDesc(e));
+        }
+    };
+    keep(save(manager, *id));
 }
 
 void OpenVPNMgr::scheduleLegacyCryptoSync() {
@@ -638,13 +680,13 @@ QCoro::Task<void> OpenVPNMgr::disconnect(bool manual) {
 
 // ------------------------------------------------------------ connect timeout
 
-void OpenVPNMgr::startConnTimeout() {
+void OpenVPNMgr::startConnTimeout(double seconds) {
     m_connTimeoutTimer.cancel();
     const quint64 generation = m_connTimeoutLedger.begin(connTimeoutKey);
     const std::optional<ConnectLease> attempt = m_connectAttempt;
     QPointer<OpenVPNMgr> self(this);
     m_connTimeoutTimer = Clock::shared().after(
-        connTimeoutSeconds,
+        seconds,
         [self, generation, attempt] {
             if (self)
                 self->later([self, generation, attempt] {

@@ -74,6 +74,10 @@ public:
     // Credential entries of the provider configuration for a login.
     static QVariantMap credentialEntries(const VPNProfile &profile, const std::optional<VPNCreds> &creds);
     void scheduleLegacyCryptoSync();
+    // A renamed profile: the published profile, its record and the saved
+    // configuration's description take the new name.
+    void followProfileName();
+    static QString configurationDescription(const QString &profileName);
     QCoro::Task<void> enqueueLegacyCryptoSync();
     const std::shared_ptr<TunnelProviderManager> &boundManager() const;
     quint64 configGeneration() const { return m_configGeneration; }
@@ -92,6 +96,7 @@ public:
     // ---- status
     void handleStatusChange();
     void restoreProfileFromConfiguration();
+    void restoreFirstConnect(const TunnelProviderManager &manager);
     void handleLastDisconnectError(std::optional<Error> error, std::optional<ConnectLease> attempt,
                                    std::weak_ptr<TunnelProviderManager> manager, bool managerGiven);
 
@@ -118,7 +123,7 @@ public:
     QCoro::Task<void> disconnect() { return disconnect(true); }
 
     // ---- connect timeout
-    void startConnTimeout();
+    void startConnTimeout(double seconds = connTimeoutSeconds);
     void cancelConnTimeout();
     QCoro::Task<void> handleConnTimeout(quint64 generation, std::optional<ConnectLease> attempt);
     QCoro::Task<void> restoreOnDemandAfterSupersededTimeout(std::shared_ptr<TunnelProviderManager> manager,

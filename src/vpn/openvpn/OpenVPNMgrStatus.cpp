@@ -33,9 +33,9 @@ bool isOneTimeLogin(const std::optional<VPNProfile> &profile) {
 
 std::optional<VPNConn> openVPNRecord() { return AppState::shared().conn(VPNProtocol::openVPN); }
 
-void setRecordStatus(const VPNStatus &s) {
+void setRecordStatus(const VPNStatus &s, const std::optional<QDateTime> &since = std::nullopt) {
     if (const auto rec = openVPNRecord())
-        AppState::shared().updateStatus(s, rec->id);
+        AppState::shared().updateStatus(s, rec->id, since);
 }
 
 void appendRecordProgress(const QString &text) {
@@ -66,7 +66,7 @@ void OpenVPNMgr::handleStatusChange() {
     switch (now) {
     case VpnStatus::connecting:
         if (!currProfile())
-            restoreProfileFromConfiguration();
+            restoreFirstConnect(*manager);
         if (status() != VPNConnStatus::connecting)
             startProgressPolling();
         recordStep(VPNConnStatus::connecting);
@@ -75,7 +75,8 @@ void OpenVPNMgr::handleStatusChange() {
         if (!currProfile())
             restoreProfileFromConfiguration();
         if (status() != VPNConnStatus::connected) {
-            setConnectedAt(Clock::shared().now());
+            // The tunnel's own time: after a relaunch it has been up longer than this app.
+            setConnectedAt(conn->times().connectedAt.value_or(Clock::shared().now()));
             if (currProfile())
                 AppState::shared().noteConnected(currProfile()->id);
             cancelConnTimeout();
@@ -93,7 +94,7 @@ void OpenVPNMgr::handleStatusChange() {
         return;
     case VpnStatus::reasserting:
         if (!currProfile())
-            restoreProfileFromConfiguration();
+            restoreFirstConnect(*manager);
         recordStep(VPNConnStatus::reasserting);
         return;
     case VpnStatus::disconnecting:
@@ -147,7 +148,7 @@ void OpenVPNMgr::recordStep(VPNConnStatus newStatus) {
     if (currProfile()) {
         switch (newStatus) {
         case VPNConnStatus::connected:
-            setRecordStatus(VPNStatus::connected(currProfile()->name));
+            setRecordStatus(VPNStatus::connected(currProfile()->name), connectedAt());
             break;
         case VPNConnStatus::connecting:
         case VPNConnStatus::reasserting:
@@ -177,6 +178,18 @@ void OpenVPNMgr::restoreProfileFromConfiguration() {
     m_isInitialConn = false;
     AppState::shared().startConn(*profile);
     AppLogger::info(QStringLiteral("Restored profile via On-Demand: ") + profile->name);
+}
+
+// A tunnel still coming up that On-Demand is not bringing back: this app (or
+// an earlier run of it) started it and went away before it connected. It
+// gets what is left of its connect timeout, counted from its own start.
+void OpenVPNMgr::restoreFirstConnect(const TunnelProviderManager &manager) {
+    restoreProfileFromConfiguration();
+    if (!currProfile() || manager.isOnDemandEnabled() || hasConnTimeout())
+        return;
+    const double left = ConnTimeoutLedger::timeLeft(manager.connection()->times().startedAt, connTimeoutSeconds);
+    AppLogger::info(QStringLiteral("Restored OpenVPN connect still coming up; timing out in %1 s").arg(left, 0, 'f', 1));
+    startConnTimeout(left);
 }
 
 void OpenVPNMgr::switchOnDemandOn() {

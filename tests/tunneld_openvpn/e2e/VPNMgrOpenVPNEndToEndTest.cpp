@@ -2,6 +2,7 @@
 // daemon and a real openvpn server in network namespaces (see OpenVPNLab.h),
 // also while the daemon goes away, comes back or holds a start. Needs root.
 #include "OpenVPNLab.h"
+#include "PublishedRecords.h"
 
 #include "support/ToviTest.h"
 
@@ -26,12 +27,17 @@ QString block(const QString &tag, const QString &pem) { return "<" + tag + ">\n"
 
 class VPNMgrOpenVPNEndToEndTest : public test::ToviTest {
 protected:
+    // The app's timers run on the test's manual clock, its wall time set to now.
+    virtual bool onManualClock() const { return false; }
     void SetUp() override {
         const QString skip = openVPNLabSkipReason();
         if (!skip.isEmpty())
             GTEST_SKIP() << skip.toStdString();
         ToviTest::SetUp();
-        SharedInstances::install<Clock>(std::make_unique<QtClock>());
+        if (onManualClock())
+            clock().setNow(QDateTime::currentDateTimeUtc());
+        else
+            SharedInstances::install<Clock>(std::make_unique<QtClock>());
         QString why;
         daemon = startOpenVPNLab(lab, pki, dir.path(), "nameserver 127.0.0.53\n", &why);
         ASSERT_TRUE(daemon) << why.toStdString();
@@ -114,6 +120,53 @@ protected:
     QProcess *daemon = nullptr;
     VPNMgr *vpn = nullptr;
     VPNProfile p;
+};
+
+// The app on the manual clock, and restarted as a relaunch finds the daemon.
+class VPNMgrOpenVPNRestartTest : public VPNMgrOpenVPNEndToEndTest {
+protected:
+    bool onManualClock() const override { return true; }
+
+    // A new client of the same daemon, new records and new managers; what the
+    // daemon runs stays as it is.
+    void restartApp() {
+        SharedInstances::install<VpnPreferences>(std::make_unique<DaemonVpnPreferences>(lab.socketPath));
+        SharedInstances::install<AppState>(std::make_unique<AppState>());
+        SharedInstances::install<WireGuardMgr>(std::make_unique<WireGuardMgr>());
+        SharedInstances::install<OpenVPNMgr>(std::make_unique<OpenVPNMgr>());
+        vpn = &SharedInstances::install<VPNMgr>(std::make_unique<VPNMgr>());
+        vpn->start();
+        ASSERT_TRUE(waitUntil(
+            [] { return OpenVPNMgr::shared().initialLoadDone() && WireGuardMgr::shared().initialLoadDone(); },
+            kStateTimeout));
+    }
+    // A first connect to a server that never answers: connecting, nothing more.
+    void connectToNowhere() {
+        p.rawConfig.replace(QStringLiteral("remote 198.18.0.1 1194"), QStringLiteral("remote 198.18.0.77 1194"));
+        ASSERT_TRUE(ProfileStorage::shared().addOrUpdate(p));
+        test::await(vpn->connect(p, creds()));
+        ASSERT_TRUE(waitUntil([&] { return recordIs(VPNStatus::Kind::connecting); }, kStateTimeout)) << why();
+        ASSERT_TRUE(OpenVPNMgr::shared().hasConnTimeout());
+    }
+    bool recordIs(VPNStatus::Kind k) {
+        const auto c = AppState::shared().conn(p.id);
+        return c && c->status.is(k);
+    }
+    // Manual time in steps, each one's provider messages answered before the next.
+    void advanceAnswered(double seconds) {
+        for (double left = seconds; left > 0; left -= 1.0) {
+            advance(std::min(1.0, left));
+            VPNProviderRequestGate &gate = OpenVPNMgr::shared().requestGate();
+            ASSERT_TRUE(waitUntil(
+                [&] {
+                    for (const auto c : VPNProviderRequestGate::allChannels)
+                        if (gate.pendingCount(c) > 0)
+                            return false;
+                    return true;
+                },
+                kStateTimeout));
+        }
+    }
 };
 
 // Every aggregate status VPNMgr publishes from now on, in order.
@@ -228,4 +281,54 @@ TEST_F(VPNMgrOpenVPNEndToEndTest, ADisconnectDuringAHeldStartWins) {
     EXPECT_FALSE(ping());
     EXPECT_FALSE(AppState::shared().conn(p.id));
     EXPECT_EQ(vpn->status(), VPNConnStatus::disconnected);
+}
+
+TEST_F(VPNMgrOpenVPNRestartTest, AFirstConnectFoundAtLaunchIsEndedByItsTimeout) {
+    connectToNowhere();
+    // The daemon tells when the tunnel started.
+    const std::optional<QDateTime> started = watch()->connection()->times().startedAt;
+    ASSERT_TRUE(started);
+    EXPECT_LE(qAbs(started->secsTo(QDateTime::currentDateTimeUtc())), 60);
+
+    // The app comes back 12 s into the tunnel's run: 18 s of the time-out are left.
+    const int away = 12;
+    clock().setNow(started->addSecs(away));
+    restartApp();
+    const auto own = watch();
+    ASSERT_TRUE(own);
+    PublishedRecords published(p.id);
+    ASSERT_TRUE(waitUntil([&] { return recordIs(VPNStatus::Kind::connecting); }, kStateTimeout)) << why();
+    EXPECT_TRUE(OpenVPNMgr::shared().hasConnTimeout()) << "the restored first connect has an end";
+    advanceAnswered(OpenVPNMgr::connTimeoutSeconds - away - 1);
+    EXPECT_TRUE(recordIs(VPNStatus::Kind::connecting)) << published.text();
+    const qsizetype beforeTimeout = published.seen().size();
+
+    advanceAnswered(1.1);
+    ASSERT_TRUE(waitUntil([&] { return !AppState::shared().conn(p.id); }, kStateTimeout)) << published.text();
+    EXPECT_EQ(OpenVPNMgr::shared().errorMsg(), VPNMgr::connectTimeoutText(true, QStringLiteral("OpenVPN"), 30));
+    ASSERT_TRUE(waitUntil([&] { return vpn->errorMsg() == OpenVPNMgr::shared().errorMsg(); }, kStateTimeout));
+    EXPECT_GE(published.indexOf([](const auto &e) { return !e.record; }), beforeTimeout) << published.text();
+    ASSERT_TRUE(waitUntil([&] { return own->connection()->status() == VpnStatus::disconnected; }, kStateTimeout));
+    EXPECT_FALSE(stored()->onDemandEnabled);
+    EXPECT_EQ(OpenVPNMgr::shared().status(), VPNConnStatus::disconnected);
+}
+
+TEST_F(VPNMgrOpenVPNRestartTest, ATunnelOnDemandBringsBackIsNotTimedOutAtLaunch) {
+    connectToNowhere();
+    // On-Demand on, as for an established tunnel that dropped: the daemon keeps trying.
+    auto own = watch();
+    ASSERT_TRUE(own);
+    own->setOnDemandEnabled(true);
+    own->setOnDemandRules({OnDemandRule{}});
+    test::await(own->saveToPreferences());
+
+    restartApp();
+    PublishedRecords published(p.id);
+    ASSERT_TRUE(waitUntil([&] { return recordIs(VPNStatus::Kind::connecting); }, kStateTimeout)) << why();
+    EXPECT_FALSE(OpenVPNMgr::shared().hasConnTimeout());
+    advanceAnswered(OpenVPNMgr::connTimeoutSeconds + 5);
+    EXPECT_TRUE(recordIs(VPNStatus::Kind::connecting)) << published.text();
+    EXPECT_EQ(published.indexOf([](const auto &e) { return e.showsEnded(); }), -1) << published.text();
+    EXPECT_TRUE(stored()->onDemandEnabled) << "the user's On-Demand is left on";
+    EXPECT_FALSE(OpenVPNMgr::shared().errorMsg());
 }

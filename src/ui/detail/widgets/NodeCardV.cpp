@@ -112,6 +112,8 @@ NodeCardV::NodeCardV(const HostedNode &node, HostedVM &hostedVM, AppState &appSt
     m_traffic = new ConnTrafficText(m_statusLine);
     m_traffic->setObjectName(QStringLiteral("cardTraffic"));
     line->addWidget(m_traffic);
+    m_noReply = secondaryLabel(VPNConn::noReplyText(), "cardNoReply", m_statusLine);
+    line->addWidget(m_noReply);
     m_durationSep = secondaryLabel(QStringLiteral("•"), "cardDurationSeparator", m_statusLine);
     line->addWidget(m_durationSep);
     m_duration = new ConnDurationText(QDateTime(), m_statusLine);
@@ -264,6 +266,10 @@ void NodeCardV::apply(const NodeCardOutput &previous, bool initial) {
         m_trafficSep->setVisible(o.trafficSeparator);
     if (changed(o.trafficParts != previous.trafficParts))
         m_traffic->setParts(o.trafficParts);
+    if (changed(o.noReply != previous.noReply)) {
+        m_traffic->setVisible(!o.noReply);
+        m_noReply->setVisible(o.noReply);
+    }
     if (changed(o.durationSeparator != previous.durationSeparator))
         m_durationSep->setVisible(o.durationSeparator);
     if (changed(o.connectedAt != previous.connectedAt)) {

@@ -49,6 +49,7 @@ private:
     QWidget *m_statusLine;
     QLabel *m_routeIcon, *m_route, *m_locationSep, *m_location, *m_trafficSep, *m_durationSep;
     ConnTrafficText *m_traffic;
+    QLabel *m_noReply;
     ConnDurationText *m_duration;
     QStackedWidget *m_controls;
     QWidget *m_invitePage, *m_disconnectPage, *m_syncingPage, *m_connectingPage, *m_preparingPage, *m_nonePage,

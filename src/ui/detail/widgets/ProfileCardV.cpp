@@ -60,6 +60,9 @@ ProfileCardV::ProfileCardV(const VPNProfile &profile, MainVM &vm, AppState &appS
     idle->addStretch(1);
     col->addWidget(m_idleLine);
 
+    m_disconnectingLine = secondaryLabel(tr("Disconnecting..."), "cardDisconnecting");
+    col->addWidget(m_disconnectingLine);
+
     m_connectedLine = new QWidget(this);
     auto *on = new QHBoxLayout(m_connectedLine);
     on->setContentsMargins(0, 0, 0, 0);
@@ -68,6 +71,8 @@ ProfileCardV::ProfileCardV(const VPNProfile &profile, MainVM &vm, AppState &appS
     m_traffic = new ConnTrafficText(m_connectedLine);
     m_traffic->setObjectName(QStringLiteral("cardTraffic"));
     on->addWidget(m_traffic);
+    m_noReply = secondaryLabel(VPNConn::noReplyText(), "cardNoReply");
+    on->addWidget(m_noReply);
     m_separator = secondaryLabel(QStringLiteral("•"), "cardDurationSeparator");
     on->addWidget(m_separator);
     m_duration = new ConnDurationText(QDateTime(), m_connectedLine);
@@ -113,9 +118,14 @@ ProfileCardV::ProfileCardV(const VPNProfile &profile, MainVM &vm, AppState &appS
     connect(disconnectButton, &QAbstractButton::clicked, this, [this] { m_model.disconnectProfile(); });
     m_disconnectPage = wrapCentered(disconnectButton, m_controls);
 
+    // Neither Connect nor Cancel: the stop is asked for, its end is the service's.
+    m_disconnectingPage = wrapCentered(
+        new LoadingLemniscateBloomV(20, SystemColors::accent(palette()), 2.4, m_controls), m_controls);
+
     m_controls->addWidget(m_connectPage);
     m_controls->addWidget(m_connectingPage);
     m_controls->addWidget(m_disconnectPage);
+    m_controls->addWidget(m_disconnectingPage);
     fitStackToCurrentPage(m_controls);
     row->addWidget(m_controls);
 
@@ -146,12 +156,19 @@ void ProfileCardV::apply(const ProfileCardOutput &previous, bool initial) {
     if (changed(o.name != previous.name))
         m_name->setFullText(o.name);
     const bool connected = o.state == State::connected;
+    const bool disconnecting = o.state == State::disconnecting;
     if (changed(o.state != previous.state)) {
-        m_idleLine->setVisible(!connected);
+        m_idleLine->setVisible(!connected && !disconnecting);
+        m_disconnectingLine->setVisible(disconnecting);
         m_connectedLine->setVisible(connected);
         m_controls->setCurrentWidget(connected                      ? m_disconnectPage
                                      : o.state == State::connecting ? m_connectingPage
+                                     : disconnecting                ? m_disconnectingPage
                                                                     : m_connectPage);
+    }
+    if (changed(o.noReply != previous.noReply)) {
+        m_traffic->setVisible(!o.noReply);
+        m_noReply->setVisible(o.noReply);
     }
     if (changed(o.serverAddress != previous.serverAddress)) {
         m_address->setFullText(o.serverAddress);

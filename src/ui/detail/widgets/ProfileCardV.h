@@ -19,7 +19,8 @@ class ElidedLabel;
 class MainVM;
 
 // One profile row of the main list: protocol badge, name, status line and
-// the Connect / progress and Cancel / Disconnect control. A release on the
+// the Connect / progress and Cancel / Disconnect control (only progress
+// while a stop waits for the tunnel service). A release on the
 // row outside the control runs `onTap`.
 class ProfileCardV : public TapCard {
     Q_OBJECT
@@ -46,14 +47,16 @@ private:
     QLabel *m_badge;
     ElidedLabel *m_name;
     QWidget *m_idleLine;
+    QLabel *m_disconnectingLine;
     ElidedLabel *m_address;
     QLabel *m_routing;
     QWidget *m_connectedLine;
     ConnTrafficText *m_traffic;
+    QLabel *m_noReply;
     QLabel *m_separator;
     ConnDurationText *m_duration;
     QStackedWidget *m_controls;
-    QWidget *m_connectPage, *m_connectingPage, *m_disconnectPage;
+    QWidget *m_connectPage, *m_connectingPage, *m_disconnectPage, *m_disconnectingPage;
     QVBoxLayout *m_progressCol;
 };
 

@@ -28,8 +28,13 @@ function(tovi_add_test_area)
   if(T_FIXTURES)
     set(fixtures FIXTURES_REQUIRED ${T_FIXTURES})
   endif()
+  # NO_PRETTY_VALUES: a CTest name is GoogleTest's own (the case names of a
+  # parameterised test come from its name generator, tests/support/CaseName.h),
+  # never a dump of the parameter's bytes, which can hold a pointer and so
+  # change from one listing to the next.
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
+    NO_PRETTY_VALUES
     PROPERTIES
       LABELS "${label}"
       ${fixtures}

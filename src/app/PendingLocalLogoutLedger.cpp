@@ -12,11 +12,11 @@ const QString kRecords = QStringLiteral("records");
 const QString kEpoch = QStringLiteral("epoch");
 const QString kVeskId = QStringLiteral("veskId");
 const QString kSteps = QStringLiteral("steps");
-// Our own addition to the document: parts that could not be read, carried
-// until someone can deal with them: [{"data": ..., "epoch": text or null}].
+// Parts of the stored ledger that could not be read, carried until someone
+// can deal with them: [{"data": ..., "epoch": text or null}].
 const QString kUnreadable = QStringLiteral("unreadable");
 const QString kData = QStringLiteral("data");
-// Also ours: the record's unknown steps were reported and kept already.
+// The record's unknown steps were reported and kept already.
 const QString kUnknownStepsKept = QStringLiteral("unknownStepsKept");
 const QString kUnreadableMessage = QStringLiteral("Pending logout record unreadable");
 

@@ -1,5 +1,6 @@
 // Which settings and secrets cloud sync carries.
 #include "companion/services/CloudSyncKeys.h"
+#include "support/CaseName.h"
 
 #include <gtest/gtest.h>
 
@@ -45,7 +46,8 @@ INSTANTIATE_TEST_SUITE_P(
         KeyCase{"tovi.hostedCustomPorts.8", false, false}, KeyCase{"tovi.hostedCustomPorts.", false, false},
         KeyCase{"tovi.hostedCustomPorts.7a", false, false}, KeyCase{"tovi.hostedCustomPorts. 7", false, false},
         KeyCase{"tovi.hostedRouteMode.9223372036854775808", false, false},
-        KeyCase{"tovi.hostedRouteModeX7", std::nullopt, false}, KeyCase{"tovi.hostedRouteMode", std::nullopt, false}));
+        KeyCase{"tovi.hostedRouteModeX7", std::nullopt, false}, KeyCase{"tovi.hostedRouteMode", std::nullopt, false}),
+    tovi::test::CaseNameFrom<&KeyCase::key>());
 
 TEST(ParseDecimalInt64, AcceptsSignedDigitsWithinRange) {
     struct Case {

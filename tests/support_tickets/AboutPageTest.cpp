@@ -10,6 +10,7 @@
 #include "fakes/ScriptedUpdateEngine.h"
 #include "support/RealLoop.h"
 #include "support/ToviTest.h"
+#include "support/CaseName.h"
 
 #include <QTimeZone>
 
@@ -65,7 +66,8 @@ INSTANTIATE_TEST_SUITE_P(
                     KeyCase{"Ctrl-1 passes", key("1", Qt::ControlModifier), {}},
                     KeyCase{"Meta-1 passes", key("1", Qt::MetaModifier), {}},
                     KeyCase{"Alt-u passes", key("u", Qt::AltModifier), {}},
-                    KeyCase{"a key without text passes", key(""), {}}));
+                    KeyCase{"a key without text passes", key(""), {}}),
+    tovi::test::CaseNameFrom<&KeyCase::name>());
 
 // ---- version presses
 

@@ -184,7 +184,7 @@ TEST(TrafficCounterReplies, TextRepliesKeepThePeerLines) {
         QByteArray text;
         std::optional<QString> kept; // nothing: no result
     } cases[] = {
-        {"spec example",
+        {"an indented key kept, the private key and a blank line dropped",
          epochLine + "\n  public_key=abcd\nprivate_key=SECRET\n\nrx_bytes=42\n",
          QStringLiteral("public_key=abcd\nrx_bytes=42")},
         {"every kept key, twice for two peers, tabs trimmed",

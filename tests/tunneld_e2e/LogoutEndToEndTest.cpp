@@ -70,9 +70,16 @@ protected:
     }
 
     bool carriesTraffic() {
-        return lab.inB({"ping", "-c", "2", "-i", "0.2", "-W", "3", "-I", peer.clientAddress, peer.tunnelAddress}, {},
+        // A first packet waits for the WireGuard handshake, slow on a loaded machine.
+        return lab.inB({"ping", "-c", "2", "-i", "0.2", "-W", "5", "-I", peer.clientAddress, peer.tunnelAddress}, {},
                        30000)
             .ok();
+    }
+    // The clean-up asks for the stop and the removal; the daemon answers the
+    // removal once stored, while the interface may still be going down.
+    // Whether traffic still flows is only asked once it has gone.
+    bool tunnelGone() {
+        return waitUntil([&] { return !lab.inB({"ip", "link", "show", lab.daemonInterface()}).ok(); }, kStateTimeout);
     }
     QList<TunnelConfiguration> inDaemon() { return await(prefs->loadConfigurations()); }
     bool cleanupRunning() { return AppState::shared().logoutBarrier().isRunning(); }
@@ -93,6 +100,7 @@ TEST_F(LogoutEndToEndTest, LogoutStopsTheTunnelAndLeavesTheDaemonEmpty) {
     ASSERT_TRUE(waitUntil([&] { return !cleanupRunning(); }, kStateTimeout));
 
     EXPECT_TRUE(inDaemon().isEmpty());
+    ASSERT_TRUE(tunnelGone());
     EXPECT_FALSE(carriesTraffic());
     EXPECT_TRUE(WireGuardMgr::shared().managers.isEmpty());
     EXPECT_TRUE(ledger().isEmpty());
@@ -122,6 +130,7 @@ TEST_F(LogoutEndToEndTest, CleanupCutShortAfterTheLedgerWriteFinishesAtTheNextSt
     ASSERT_TRUE(waitUntil([&] { return !cleanupRunning(); }, kStateTimeout));
 
     EXPECT_TRUE(inDaemon().isEmpty());
+    ASSERT_TRUE(tunnelGone());
     EXPECT_FALSE(carriesTraffic());
     EXPECT_TRUE(ledger().isEmpty());
     EXPECT_FALSE(NEPreferenceGate::shared().connectsBlocked);

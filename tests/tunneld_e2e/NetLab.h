@@ -321,6 +321,44 @@ public:
     // (TOVI_TEST_WIREGUARD: kernel or userspace); empty: the daemon picks.
     static QString forcedWireGuard() { return qEnvironmentVariable("TOVI_TEST_WIREGUARD"); }
 
+    // Whether this kernel can make WireGuard interfaces (the module loads on
+    // demand, as it does for the daemon's "auto"). Asked once per process,
+    // in this lab's namespace B.
+    bool kernelHasWireGuard() {
+        static std::optional<bool> known;
+        if (!known) {
+            const QString probe = QStringLiteral("tvk") + sfx;
+            known = inB({"ip", "link", "add", probe, "type", "wireguard"}).ok();
+            if (*known)
+                inB({"ip", "link", "del", probe});
+        }
+        return *known;
+    }
+
+    // The back-end this lab's daemons run WireGuard on, "kernel" or
+    // "userspace": the case's pin, else the run's, else what "auto" picks
+    // on this kernel.
+    QString wireGuardBackend() {
+        if (!pinnedWireGuard.isEmpty())
+            return pinnedWireGuard;
+        if (!forcedWireGuard().isEmpty())
+            return forcedWireGuard();
+        return kernelHasWireGuard() ? QStringLiteral("kernel") : QStringLiteral("userspace");
+    }
+
+    // Empty when every interface the daemons brought up so far ran on
+    // wireGuardBackend() and at least one came up; otherwise what went wrong.
+    std::string wireGuardBackendProblem() {
+        const QByteArray log = daemonLog();
+        const bool kernel = wireGuardBackend() == QLatin1String("kernel");
+        const QByteArray expected = kernel ? "is up (kernel)" : "is up (wireguard-go)";
+        const QByteArray other = kernel ? "is up (wireguard-go)" : "is up (kernel)";
+        if (!log.contains(expected) || log.contains(other))
+            return "every WireGuard interface should be \"" + expected.toStdString() + "\"; the daemon logged:\n" +
+                   log.toStdString();
+        return {};
+    }
+
     // Starts tovi-tunneld in namespace B with its socket and state in `dir`.
     // What it logs is passed on to stderr and kept in `daemonLog`.
     QProcess *startDaemon(const QString &binary, const QString &dir, const QStringList &extra = {}) {
@@ -331,8 +369,14 @@ public:
         QObject::connect(proc, &QProcess::readyReadStandardError, proc, [this, proc] { keepLog(proc); });
         socketPath = dir + QStringLiteral("/tunneld.sock");
         QStringList backend;
-        if (!forcedWireGuard().isEmpty())
+        if (!pinnedWireGuard.isEmpty()) {
+            backend << "--wireguard" << pinnedWireGuard;
+            // Read by scripts/test-kernel-wg's guest, which lets such cases
+            // run on wireguard-go while every other one must use the kernel.
+            std::fprintf(stderr, "netlab: the case pins the WireGuard back-end to %s\n", qPrintable(pinnedWireGuard));
+        } else if (!forcedWireGuard().isEmpty()) {
             backend << "--wireguard" << forcedWireGuard();
+        }
         const QStringList launch = launchInB.isEmpty() ? QStringList{tool("ip"), "netns", "exec", nsB} : launchInB;
         proc->start(launch.first(), launch.mid(1) + QStringList{binary, "--socket", socketPath, "--state-dir",
                                             dir + "/state", "--runtime-dir", dir + "/run", "--interface-prefix",
@@ -379,6 +423,9 @@ public:
     // How startDaemon enters namespace B: `ip netns exec` unless a test set
     // another way in (a DNS lab's own mount namespace).
     QStringList launchInB;
+    // The back-end a case needs whatever the run asks for ("userspace" where
+    // it kills or inspects wireguard-go); empty: the run's or the daemon's choice.
+    QString pinnedWireGuard;
 
 private:
     void keepLog(QProcess *p) {

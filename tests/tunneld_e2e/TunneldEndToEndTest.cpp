@@ -87,21 +87,9 @@ protected:
         return m;
     }
 
-    // The daemon names the back-end of every interface it brings up; where
-    // the run forces one, no interface may have used the other.
-    void expectBackendLogged() {
-        const QByteArray log = lab.daemonLog();
-        const QString forced = NetLab::forcedWireGuard();
-        if (forced == QLatin1String("kernel")) {
-            EXPECT_TRUE(log.contains("is up (kernel)")) << log.toStdString();
-            EXPECT_FALSE(log.contains("is up (wireguard-go)")) << log.toStdString();
-        } else if (forced == QLatin1String("userspace")) {
-            EXPECT_TRUE(log.contains("is up (wireguard-go)")) << log.toStdString();
-            EXPECT_FALSE(log.contains("is up (kernel)")) << log.toStdString();
-        } else {
-            EXPECT_TRUE(log.contains("is up (")) << log.toStdString();
-        }
-    }
+    // The daemon names the back-end of every interface it brings up: the
+    // run's forced one, or with "auto" the kernel's where it has WireGuard.
+    void expectBackendLogged() { EXPECT_EQ(lab.wireGuardBackendProblem(), ""); }
 
     // For states a tunnel stays in; states it passes through go by a StatusRecorder.
     bool waitStatus(TunnelProviderManager &m, VpnStatus s, double seconds = kStateTimeout) {
@@ -444,10 +432,14 @@ TEST_F(TunneldEndToEndTest, OnDemandRestartsAfterProviderDiesAndAfterStop) {
          }},
         {"interface deleted from outside", false, [&] { return lab.inB({"ip", "link", "del", ifname}).ok(); }},
     };
-    const bool kernel = NetLab::forcedWireGuard() == QLatin1String("kernel");
+    const bool kernel = lab.wireGuardBackend() == QLatin1String("kernel");
     for (const Death &d : deaths) {
-        if (d.helperOnly && kernel)
+        if (d.helperOnly && kernel) {
+            // AKilledWireGuardGosLeftoverSocketDoesNotStopTheRestart pins
+            // wireguard-go and kills it on every host.
+            std::printf("Step \"%s\" left out: the kernel back-end runs no helper process\n", d.name);
             continue;
+        }
         SCOPED_TRACE(d.name);
         StatusRecorder died(m->connection());
         ASSERT_TRUE(d.strike());
@@ -721,9 +713,8 @@ TEST_F(TunneldEndToEndTest, CountersGrowIntoTotalsRatesAndHistoryAcrossADaemonRe
     pingInBackground();
     ASSERT_TRUE(waitUntil([&] { return probe.movingPoints() >= 2; }, kStateTimeout))
         << "accepted " << probe.accepted << ", unanswered " << probe.unanswered;
-    const VPNTraffic before = probe.conn().traffic;
-    EXPECT_GT(before.bytesIn, 0u);
-    EXPECT_GT(before.bytesOut, 0u);
+    EXPECT_GT(probe.conn().traffic.bytesIn, 0u);
+    EXPECT_GT(probe.conn().traffic.bytesOut, 0u);
     EXPECT_EQ(probe.epochs.size(), 1);
     EXPECT_TRUE(probe.history.hasData());
 
@@ -736,9 +727,14 @@ TEST_F(TunneldEndToEndTest, CountersGrowIntoTotalsRatesAndHistoryAcrossADaemonRe
     EXPECT_TRUE(text->text.contains("rx_bytes=")) << text->text.toStdString();
     EXPECT_FALSE(text->text.contains("private_key"));
 
-    // The daemon goes away: polls without replies change nothing, the rate lapses.
+    // The daemon goes away: polls without replies change nothing, the rate
+    // lapses. The totals are taken at the first poll left unanswered: the
+    // pings still run, and every reply that came before it still counted.
     daemon->terminate();
     ASSERT_TRUE(daemon->waitForFinished(int(kStateTimeout * 1000)));
+    const int unansweredAtStop = probe.unanswered;
+    ASSERT_TRUE(waitUntil([&] { return probe.unanswered > unansweredAtStop; }, kStateTimeout));
+    const VPNTraffic before = probe.conn().traffic;
     const int unansweredBefore = probe.unanswered;
     ASSERT_TRUE(waitUntil([&] { return probe.unanswered >= unansweredBefore + 6; }, kStateTimeout));
     EXPECT_EQ(probe.conn().traffic, before);

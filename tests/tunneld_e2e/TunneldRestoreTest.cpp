@@ -39,6 +39,13 @@ protected:
         daemon = lab.startDaemon(QStringLiteral(TOVI_TUNNELD_BINARY), dir.path(), extra);
         ASSERT_TRUE(waitUntil([&] { return RawClient(lab.socketPath).call("hello").value("ok").toBool(); }, 10));
     }
+    // A fresh daemon on WireGuard back-end `backend`, in place of SetUp's.
+    void restartDaemonOn(const QString &backend) {
+        daemon->terminate();
+        ASSERT_TRUE(daemon->waitForFinished(int(kStateTimeout * 1000)));
+        lab.pinnedWireGuard = backend;
+        startDaemon();
+    }
     QString wgText(const NetLab::Peer &peer, const QString &allowed, const QString &extra = {}) {
         return QStringLiteral("[Interface]\nPrivateKey = %1\nAddress = %2/32\n%3\n[Peer]\nPublicKey = %4\nAllowedIPs = %5\n"
                               "Endpoint = 198.18.0.1:%6\n")
@@ -166,8 +173,8 @@ TEST_F(TunneldRestoreTest, AKilledDaemonsChangesAreUndoneAtItsNextStart) {
 }
 
 TEST_F(TunneldRestoreTest, AKilledWireGuardGosLeftoverSocketDoesNotStopTheRestart) {
-    if (NetLab::forcedWireGuard() == QLatin1String("kernel"))
-        GTEST_SKIP() << "no wireguard-go and no control socket on the kernel back-end";
+    // Only wireguard-go has a process to kill and a control socket to leave.
+    ASSERT_NO_FATAL_FAILURE(restartDaemonOn(QStringLiteral("userspace")));
     QString why;
     const NetLab::Peer peer = lab.addPeer(0, client.publicKey, &why);
     ASSERT_TRUE(why.isEmpty()) << why.toStdString();
@@ -365,8 +372,10 @@ TEST_F(TunneldRestoreTest, NothingIsLeftOfATunnelWith255RoutesHoweverItEnds) {
                                                  {End::daemonKilled, "kill -9 of the daemon"}};
     QString id;
     for (const auto &[end, what] : ends) {
-        if (end == End::stopWithHelperFrozen && NetLab::forcedWireGuard() == QLatin1String("kernel"))
-            continue; // no helper to freeze
+        if (end == End::stopWithHelperFrozen && lab.wireGuardBackend() == QLatin1String("kernel")) {
+            std::printf("Step \"%s\" left out: the kernel back-end runs no helper process\n", what);
+            continue;
+        }
         RawClient c(lab.socketPath);
         if (id.isEmpty())
             id = c.save(wireGuardRecord(wgText(peer, allowed.join(", ")), "P1")).value("config").toMap().value("id").toString();

@@ -1,4 +1,5 @@
 #include "platform/tunnel/OpenVPNDirectives.h"
+#include "support/CaseName.h"
 
 #include <gtest/gtest.h>
 
@@ -46,7 +47,8 @@ INSTANTIATE_TEST_SUITE_P(Lines, OpenVPNTokenizing, ::testing::Values(
     TokenCase{"--remote host", "remote", {"host"}},
     TokenCase{"verify-x509-name \"\" name", "verify-x509-name", {"", "name"}},
     TokenCase{"dev tun", "dev", {"tun"}},
-    TokenCase{"\xEF\xBB\xBF" "client", "client", {}}));
+    TokenCase{"\xEF\xBB\xBF" "client", "client", {}}),
+    tovi::test::CaseNameFrom<&TokenCase::line>());
 
 TEST(OpenVPNDirectivesParse, KeepsByteOrderMarksInsideTheText) {
     // Only the mark opening line 1 is skipped; elsewhere openvpn sees its bytes.
@@ -132,7 +134,8 @@ INSTANTIATE_TEST_SUITE_P(Texts, OpenVPNSyntaxErrors, ::testing::Values(
     SyntaxCase{"remote a\\", 1, "escape"},
     SyntaxCase{"client\n<ca>\nAAAA\n", 2, "</ca>"},
     SyntaxCase{"<connection>\nremote \"x\n</connection>\n", 2, "quotation"},
-    SyntaxCase{"client\nremote a b c d e f g h i j k l m n o p\n", 2, "words"}));
+    SyntaxCase{"client\nremote a b c d e f g h i j k l m n o p\n", 2, "words"}),
+    tovi::test::CaseNameFrom<&SyntaxCase::text>());
 
 TEST(OpenVPNDirectivesParse, RefusesNulAndOverlongLines) {
     auto nul = OpenVPNDirectives::parse(QString("client\nremote a") + QChar(0) + "b\n");
@@ -240,7 +243,8 @@ INSTANTIATE_TEST_SUITE_P(Texts, OpenVPNPolicyRefusals, ::testing::Values(
     PolicyCase{"rport 1e3\n", EK::Syntax, "rport", 1, "decimal"},
     PolicyCase{"port 65536\n", EK::Syntax, "port", 1, "decimal"},
     PolicyCase{"<connection>\nremote a 1194\nlport ssh\n</connection>\n", EK::Syntax, "lport", 3, "decimal"},
-    PolicyCase{"lport 080\n", EK::Forbidden, "lport", 1, "privileged"}));
+    PolicyCase{"lport 080\n", EK::Forbidden, "lport", 1, "privileged"}),
+    tovi::test::CaseNameFrom<&PolicyCase::text>());
 
 TEST(OpenVPNDirectivesCheck, AcceptsATypicalClientConfiguration) {
     const char *text =
@@ -411,7 +415,8 @@ INSTANTIATE_TEST_SUITE_P(Lines, OpenVPNDroppedDirectives, ::testing::Values(
     DroppedCase{"ip-win32 dynamic", "ip-win32", "Windows"},
     DroppedCase{"setenv opt block-outside-dns", "block-outside-dns", "Windows"},
     DroppedCase{"setenv opt some-future-option 1", "some-future-option", "setenv opt"},
-    DroppedCase{"ca ca.crt\n<ca>\nCA\n</ca>", "ca", "overridden by the <ca> block on line 4"}));
+    DroppedCase{"ca ca.crt\n<ca>\nCA\n</ca>", "ca", "overridden by the <ca> block on line 4"}),
+    tovi::test::CaseNameFrom<&DroppedCase::line>());
 
 TEST(OpenVPNDirectivesCheck, AcceptsHarmlessDirectivesOpenVPNKnows) {
     auto rv = OpenVPNDirectives::review("client\nroute-delay 2 10\nkeying-material-exporter EXPORTER-vendor 32\n"

@@ -1,5 +1,6 @@
 #include "openvpn/OpenVPNAuth.h"
 #include "openvpn/OpenVPNManagement.h"
+#include "support/CaseName.h"
 
 #include <gtest/gtest.h>
 
@@ -187,7 +188,8 @@ INSTANTIATE_TEST_SUITE_P(Logins, OpenVPNCredentialCombination, ::testing::Values
     AuthCase{"private key passphrase", {"", "keypass", "", ""}, ">PASSWORD:Need 'Private Key' password", nullptr, AuthReply::Outcome::Send, nullptr, "keypass"},
     AuthCase{"private key without passphrase", {"u", "", "", ""}, ">PASSWORD:Need 'Private Key' password", nullptr, AuthReply::Outcome::MissingCredentials, nullptr, nullptr},
     AuthCase{"unknown request", {"u", "p", "", ""}, ">PASSWORD:Need 'HTTP Proxy' username/password", nullptr, AuthReply::Outcome::Unsupported, nullptr, nullptr},
-    AuthCase{"line break in password", {"u", "p\nstate on", "", ""}, kPlain, nullptr, AuthReply::Outcome::Unsendable, nullptr, nullptr}));
+    AuthCase{"line break in password", {"u", "p\nstate on", "", ""}, kPlain, nullptr, AuthReply::Outcome::Unsendable, nullptr, nullptr}),
+    tovi::test::CaseNameFrom<&AuthCase::name>());
 
 TEST(OpenVPNCredentialCommands, QuoteEveryValue) {
     AuthReply r = answerCredentialRequest({"al\"ice", "pa ss\\", "", ""}, need(kPlain), std::nullopt);

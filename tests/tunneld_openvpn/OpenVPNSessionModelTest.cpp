@@ -1,5 +1,6 @@
 #include "openvpn/OpenVPNSessionModel.h"
 #include "vpn/VPNMgr.h"
+#include "support/CaseName.h"
 
 #include <QtEndian>
 #include <gtest/gtest.h>
@@ -176,7 +177,8 @@ INSTANTIATE_TEST_SUITE_P(Sessions, OpenVPNSessionEnds, ::testing::Values(
     EndCase{"options error", {">FATAL:Options error: bad cipher"}, 1, ConfigParseFailed},
     EndCase{"other fatal", {">FATAL:something odd"}, 1, ProcessFailed},
     EndCase{"unexpected exit", {">STATE:1,CONNECTED,SUCCESS,,,,,,"}, 1, ProcessFailed},
-    EndCase{"plain exit after EXITING", {">STATE:1,CONNECTED,SUCCESS,,,,,,", ">STATE:2,EXITING,SIGTERM,,,,,"}, 0, 0}));
+    EndCase{"plain exit after EXITING", {">STATE:1,CONNECTED,SUCCESS,,,,,,", ">STATE:2,EXITING,SIGTERM,,,,,"}, 0, 0}),
+    tovi::test::CaseNameFrom<&EndCase::name>());
 
 TEST(OpenVPNSessionModel, OptionsErrorsPrintedBeforeTheManagementChannelCountAsParseFailures) {
     SessionModel m;

@@ -83,8 +83,8 @@ constexpr std::array<std::pair<const char *, const char *>, 70> table{{
 } // namespace
 
 QString themeName(QStringView symbol) {
-    for (const auto &[spec, theme] : table)
-        if (symbol == QLatin1StringView(spec))
+    for (const auto &[name, theme] : table)
+        if (symbol == QLatin1StringView(name))
             return QString::fromLatin1(theme);
     return {};
 }

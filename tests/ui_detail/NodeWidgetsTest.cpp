@@ -278,5 +278,42 @@ TEST_F(NodeWidgetsTest, ANodeListUpdateChangesOnlyThatNodesCard) {
     EXPECT_GT(cards[3]->updatesApplied(), before);
 }
 
+
+// While the tunnel service has not confirmed a member's stop, its card and
+// page offer no Connect: the member may still carry traffic.
+TEST_F(NodeWidgetsTest, AStopNotYetConfirmedOffersNoConnectOnCardOrPage) {
+    const HostedNode n = owned();
+    HostedVM &vm = shownWith({n});
+    const VPNProfile p = saveHostedProfile(7, "Home");
+    NodeCardV card(n, vm, AppState::shared(), [] {});
+    QWidget window;
+    auto *page = new NodeDetailV([] {}, vm, AppState::shared(), n, deps(), &window);
+    card.resize(420, 56);
+    card.show();
+    window.resize(480, 700);
+    window.show();
+    AppState::shared().startConn(p);
+    AppState::shared().updateStatus(VPNStatus::connected("s"), p.id);
+    AppState::shared().updateStatus(VPNStatus::disconnecting(), p.id);
+    settle();
+    auto visibleText = [](QWidget *w, const QString &text) {
+        for (QLabel *l : w->findChildren<QLabel *>())
+            if (l->isVisible() && l->text() == text)
+                return true;
+        return false;
+    };
+    for (QWidget *w : {static_cast<QWidget *>(&card), static_cast<QWidget *>(page)}) {
+        for (const char *name : {"cardConnect", "cardAdd", "detailConnect", "detailAdd"}) {
+            auto *b = w->findChild<QAbstractButton *>(QLatin1String(name));
+            EXPECT_FALSE(b && b->isVisible()) << name;
+        }
+        EXPECT_TRUE(visibleText(w, QStringLiteral("Disconnecting..."))) << w->metaObject()->className();
+    }
+    AppState::shared().updateStatus(VPNStatus::disconnected(), p.id);
+    settle();
+    auto *connect = card.findChild<QAbstractButton *>(QStringLiteral("cardConnect"));
+    EXPECT_TRUE(connect && connect->isVisible());
+}
+
 } // namespace
 } // namespace tovi

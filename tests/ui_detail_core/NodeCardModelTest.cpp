@@ -109,11 +109,11 @@ TEST(NodeCardComputeTest, TheControlIsTheFirstCaseThatHolds) {
              s.peerSynced = true;
          },
          Control::connect, false},
-        {"disconnecting record: plain connect", [](HostedNode &, NodeState &s) {
+        {"stop not yet confirmed: no Connect", [](HostedNode &, NodeState &s) {
              s.hasSavedProfile = true;
              s.conn = connWith(VPNStatus::disconnecting());
          },
-         Control::connect, false},
+         Control::disconnecting, false},
     };
     for (const Case &c : cases) {
         HostedNode n = node();

@@ -137,12 +137,12 @@ TEST_F(NodeDetailModelTest, HeaderControlAndRoutingLock) {
              s.hasSavedProfile = true;
          },
          Control::preparing, true},
-        {"disconnecting: routing enabled", [](HostedNode &, NodeState &s) {
+        {"stop not yet confirmed: no Connect, routing enabled", [](HostedNode &, NodeState &s) {
              s.conn = VPNConn{};
              s.conn->status = VPNStatus::disconnecting();
              s.hasSavedProfile = true;
          },
-         Control::connect, false},
+         Control::disconnecting, false},
         {"offline", [](HostedNode &n, NodeState &) { n.online = "offline"; }, Control::none, false},
         {"locked", [](HostedNode &n, NodeState &) { n.status = "locked"; }, Control::none, false},
         {"saved", [](HostedNode &, NodeState &s) { s.hasSavedProfile = true; }, Control::connect, false},

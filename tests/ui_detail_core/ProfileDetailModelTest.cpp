@@ -260,7 +260,7 @@ TEST_F(ProfileDetailModelTest, ControlAndDeleteFollowTheConnection) {
         {std::nullopt, Control::connect, true},
         {VPNStatus::connecting(), Control::connecting, true},
         {VPNStatus::connected(QStringLiteral("s")), Control::disconnect, false},
-        {VPNStatus::disconnecting(), Control::connect, true},
+        {VPNStatus::disconnecting(), Control::disconnecting, true}, // no Connect until the stop is confirmed
         {VPNStatus::error(QStringLiteral("x")), Control::connect, true},
     };
     for (const Case &c : cases) {

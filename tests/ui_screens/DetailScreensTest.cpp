@@ -84,6 +84,8 @@ TEST_P(DetailScreens, profilePageWireGuard) {
     page.resize(480, 520);
     page.comeOnScreen();
     save(page, QStringLiteral("profile-page-wireguard"));
+    test::setConn(p, VPNStatus::disconnecting());
+    save(page, QStringLiteral("profile-page-disconnecting"));
 }
 
 TEST_P(DetailScreens, profilePageOpenVPN) {

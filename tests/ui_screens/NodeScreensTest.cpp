@@ -110,7 +110,9 @@ TEST_P(NodeDetailScreens, nodeCards) {
     HostedNode pending = node(13, QStringLiteral("New VPS"));
     pending.status = QStringLiteral("pending");
     pending.online = QStringLiteral("maintenance");
-    const QList<HostedNode> nodes{add, ssh, locked, invite, syncing, prepSync, prep, connecting, up, pub, pending};
+    HostedNode stopping = node(14, QStringLiteral("Stopping node"));
+    const QList<HostedNode> nodes{add,        ssh, locked, invite, syncing, prepSync, prep,
+                                  connecting, up,  pub,    pending, stopping};
     vm.setNodes(nodes);
 
     saved(4, ssh.name);
@@ -120,6 +122,7 @@ TEST_P(NodeDetailScreens, nodeCards) {
     const VPNProfile c = saved(10, connecting.name);
     const VPNProfile u = saved(11, up.name);
     const VPNProfile p = saved(12, pub.name);
+    const VPNProfile s = saved(14, stopping.name);
     settle();
     vm.beginPeerSync(7, std::nullopt);
     vm.connectNode(prepSync);
@@ -128,6 +131,8 @@ TEST_P(NodeDetailScreens, nodeCards) {
     clock().setNow(clock().now().addSecs(-3725));
     record(u, VPNStatus::connected(QStringLiteral("ams")), {quint64(734) << 20, quint64(41) << 20});
     record(p, VPNStatus::connected(QStringLiteral("tyo")));
+    record(s, VPNStatus::connected(QStringLiteral("stp")));
+    AppState::shared().updateStatus(VPNStatus::disconnecting(), s.id);
     clock().setNow(clock().now().addSecs(3725));
     settle();
 
@@ -220,6 +225,8 @@ TEST_P(NodeDetailScreens, nodePages) {
     savePage(up, QStringLiteral("node-page-connecting"));
     AppState::shared().updateStatus(VPNStatus::connected(QStringLiteral("ams")), upProfile.id);
     savePage(up, QStringLiteral("node-page-connected"));
+    AppState::shared().updateStatus(VPNStatus::disconnecting(), upProfile.id);
+    savePage(up, QStringLiteral("node-page-disconnecting"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Palettes, NodeDetailScreens, test::allSchemes, test::schemeTestName);

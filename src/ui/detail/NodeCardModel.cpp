@@ -32,6 +32,7 @@ NodeTypeColor typeColor(const QString &nodeType) {
 
 bool NodeState::connected() const { return conn && conn->status.is(VPNStatus::Kind::connected); }
 bool NodeState::connecting() const { return conn && conn->status.is(VPNStatus::Kind::connecting); }
+bool NodeState::disconnecting() const { return conn && conn->status.is(VPNStatus::Kind::disconnecting); }
 
 bool NodeState::isPeerSyncing() const {
     if (peerSynced == false)
@@ -136,6 +137,8 @@ NodeCardOutput NodeCardModel::compute(const HostedNode &node, const NodeState &i
         o.syncCancel = peerSyncing;
     } else if (conn && conn->status.is(VPNStatus::Kind::connecting))
         o.control = C::connecting;
+    else if (in.disconnecting())
+        o.control = C::disconnecting;
     else if (in.preparing)
         o.control = C::preparing;
     else if (!online || o.locked)

@@ -30,6 +30,8 @@ struct NodeState {
 
     bool connected() const;
     bool connecting() const;
+    // A stop the tunnel service has not confirmed yet.
+    bool disconnecting() const;
     // The node's peer waits for the node to apply it: the view model says
     // so, or the connection shows the shared tunnel's syncing step.
     bool isPeerSyncing() const;
@@ -43,7 +45,7 @@ struct NodeState {
 struct NodeCardOutput {
     enum class Mark { none, invitation, shared };
     // The trailing control, first case that holds.
-    enum class Control { invite, disconnect, syncing, connecting, preparing, none, add, connect };
+    enum class Control { invite, disconnect, syncing, connecting, disconnecting, preparing, none, add, connect };
     QString typeLabel;
     NodeTypeColor typeColor = NodeTypeColor::purple;
     QString idText;

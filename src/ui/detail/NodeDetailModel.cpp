@@ -82,6 +82,8 @@ NodeDetailModel::Control NodeDetailModel::controlFor(const HostedNode &node, con
         return Control::syncing;
     if (s.connecting())
         return Control::connecting;
+    if (s.disconnecting())
+        return Control::disconnecting;
     if (s.preparing)
         return Control::preparing;
     if (node.online != QLatin1String("online") || node.status == QLatin1String("locked"))

@@ -31,7 +31,7 @@ public:
         std::function<void(const VPNProfile &)> disconnect;
         static Deps live();
     };
-    enum class Control { disconnect, syncing, connecting, preparing, none, connect, add };
+    enum class Control { disconnect, syncing, connecting, disconnecting, preparing, none, connect, add };
 
     NodeDetailModel(const HostedNode &node, std::function<void()> close, HostedVM &vm, AppState &appState,
                     VPNMgr &vpnMgr, Deps deps = Deps::live(), QObject *parent = nullptr);

@@ -184,6 +184,10 @@ ProfileDetailModel::Control ProfileDetailModel::control() const {
         return Control::disconnect;
     if (conn && conn->status.is(VPNStatus::Kind::connecting))
         return Control::connecting;
+    // Until the tunnel service confirms the stop, a Connect would offer
+    // what is still running.
+    if (conn && conn->status.is(VPNStatus::Kind::disconnecting))
+        return Control::disconnecting;
     return Control::connect;
 }
 

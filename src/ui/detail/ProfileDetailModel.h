@@ -24,7 +24,7 @@ public:
         std::function<void(const VPNProfile &)> disconnect;
         static Deps live();
     };
-    enum class Control { connect, connecting, disconnect };
+    enum class Control { connect, connecting, disconnect, disconnecting };
 
     ProfileDetailModel(const VPNProfile &profile, MainVM &vm, AppState &appState, Deps deps = Deps::live(),
                        QObject *parent = nullptr);

@@ -184,6 +184,8 @@ NodeCardV::NodeCardV(const HostedNode &node, HostedVM &hostedVM, AppState &appSt
     connect(cancel, &QAbstractButton::clicked, this, [this] { m_model.disconnectNode(); });
     connectingRow->addWidget(cancel);
     m_preparingPage = busyPage(SystemColors::accent(palette()), tr("Connecting..."), secondary).first;
+    // Until the tunnel service confirms the stop: no Connect for what still runs.
+    m_disconnectingPage = busyPage(SystemColors::accent(palette()), tr("Disconnecting..."), secondary).first;
     m_nonePage = new QWidget(m_controls);
     m_nonePage->setFixedSize(0, 0);
     auto textButton = [&](const QString &symbol, const QString &text, const QColor &tint, const char *name) {
@@ -197,8 +199,8 @@ NodeCardV::NodeCardV(const HostedNode &node, HostedVM &hostedVM, AppState &appSt
     };
     m_addPage = textButton(QStringLiteral("plus"), tr("Add"), SystemColors::blue(), "cardAdd");
     m_connectPage = textButton(QStringLiteral("link"), tr("Connect"), SystemColors::green(), "cardConnect");
-    for (QWidget *p : {m_invitePage, m_disconnectPage, m_syncingPage, m_connectingPage, m_preparingPage, m_nonePage,
-                       m_addPage, m_connectPage})
+    for (QWidget *p : {m_invitePage, m_disconnectPage, m_syncingPage, m_connectingPage, m_disconnectingPage,
+                       m_preparingPage, m_nonePage, m_addPage, m_connectPage})
         m_controls->addWidget(p);
     fitStackToCurrentPage(m_controls);
     row->addWidget(m_controls);
@@ -284,6 +286,7 @@ void NodeCardV::apply(const NodeCardOutput &previous, bool initial) {
         case C::disconnect: page = m_disconnectPage; break;
         case C::syncing: page = m_syncingPage; break;
         case C::connecting: page = m_connectingPage; break;
+        case C::disconnecting: page = m_disconnectingPage; break;
         case C::preparing: page = m_preparingPage; break;
         case C::none: page = m_nonePage; break;
         case C::add: page = m_addPage; break;

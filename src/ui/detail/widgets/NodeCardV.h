@@ -52,7 +52,7 @@ private:
     QLabel *m_noReply;
     ConnDurationText *m_duration;
     QStackedWidget *m_controls;
-    QWidget *m_invitePage, *m_disconnectPage, *m_syncingPage, *m_connectingPage, *m_preparingPage, *m_nonePage,
+    QWidget *m_invitePage, *m_disconnectPage, *m_syncingPage, *m_connectingPage, *m_disconnectingPage, *m_preparingPage, *m_nonePage,
         *m_addPage, *m_connectPage;
     QWidget *m_syncCancel;
 };

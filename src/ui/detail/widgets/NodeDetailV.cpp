@@ -127,6 +127,9 @@ void NodeDetailV::build() {
             busy(SystemColors::orange(), tr("Syncing..."), SystemColors::orange(), true, true);
         m_controlPages[int(C::connecting)] = busy(SystemColors::accent(palette()), tr("Connecting..."),
                                                   SystemColors::secondary(palette()), true, false);
+        // Until the tunnel service confirms the stop: no Connect for what still runs.
+        m_controlPages[int(C::disconnecting)] = busy(SystemColors::accent(palette()), tr("Disconnecting..."),
+                                                     SystemColors::secondary(palette()), false, false);
         m_controlPages[int(C::preparing)] = busy(SystemColors::accent(palette()), tr("Connecting..."),
                                                  SystemColors::secondary(palette()), false, false);
         m_controlPages[int(C::none)] = new QWidget(m_control);

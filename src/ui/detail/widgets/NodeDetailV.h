@@ -58,7 +58,7 @@ private:
     ErrorBannerV *m_hostedError = nullptr, *m_vpnError = nullptr;
     SuccessBannerV *m_success = nullptr;
     QStackedWidget *m_control = nullptr;
-    QWidget *m_controlPages[7] = {};
+    QWidget *m_controlPages[8] = {};
     QWidget *m_syncCancel = nullptr;
     QStackedWidget *m_title = nullptr;
     QWidget *m_nameDisplay = nullptr, *m_renameEditor = nullptr;

@@ -106,9 +106,20 @@ void ProfileDetailV::build() {
     disconnectButton->setLabelColor(SystemColors::orange());
     connect(disconnectButton, &QAbstractButton::clicked, this, [this] { m_model.disconnectProfile(); });
     m_disconnectPage = wrapCentered(disconnectButton, m_control);
+    // Until the tunnel service confirms the stop: no Connect for what still runs.
+    m_disconnectingPage = new QWidget(m_control);
+    auto *stopping = new QHBoxLayout(m_disconnectingPage);
+    stopping->setContentsMargins(16, 8, 16, 8);
+    stopping->setSpacing(8);
+    stopping->addWidget(new LoadingLissajousV(14, SystemColors::accent(palette()), 1.8, m_disconnectingPage));
+    auto *disconnectingText = plainLabel(tr("Disconnecting..."), m_disconnectingPage);
+    disconnectingText->setFont(TextStyles::callout(font()));
+    setForeground(disconnectingText, SystemColors::secondary(palette()));
+    stopping->addWidget(disconnectingText);
     m_control->addWidget(m_connectPage);
     m_control->addWidget(m_connectingPage);
     m_control->addWidget(m_disconnectPage);
+    m_control->addWidget(m_disconnectingPage);
     fitStackToCurrentPage(m_control);
     header->addWidget(m_control);
     page->addLayout(header);
@@ -277,9 +288,11 @@ void ProfileDetailV::sync() {
         m_certSwitch->setChecked(m.editAllowCertExpired);
     if (m_legacySwitch && m_legacySwitch->isChecked() != m.editAllowLegacyCrypto)
         m_legacySwitch->setChecked(m.editAllowLegacyCrypto);
-    QWidget *want = m.control() == ProfileDetailModel::Control::disconnect   ? m_disconnectPage
-                    : m.control() == ProfileDetailModel::Control::connecting ? m_connectingPage
-                                                                             : m_connectPage;
+    using C = ProfileDetailModel::Control;
+    QWidget *want = m.control() == C::disconnect      ? m_disconnectPage
+                    : m.control() == C::connecting    ? m_connectingPage
+                    : m.control() == C::disconnecting ? m_disconnectingPage
+                                                      : m_connectPage;
     if (m_control->currentWidget() != want)
         m_control->setCurrentWidget(want);
     if (m_delete->isEnabled() != m.deleteEnabled())

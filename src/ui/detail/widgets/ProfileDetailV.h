@@ -54,7 +54,8 @@ private:
     ErrorBannerV *m_banner = nullptr;
     QLineEdit *m_name = nullptr, *m_server = nullptr;
     QStackedWidget *m_control = nullptr;
-    QWidget *m_connectPage = nullptr, *m_connectingPage = nullptr, *m_disconnectPage = nullptr;
+    QWidget *m_connectPage = nullptr, *m_connectingPage = nullptr, *m_disconnectPage = nullptr,
+            *m_disconnectingPage = nullptr;
     QWidget *m_twoFASection = nullptr, *m_twoFASpinner = nullptr;
     HoverButton *m_twoFARefresh = nullptr, *m_delete = nullptr, *m_save = nullptr, *m_saveIdle = nullptr;
     QComboBox *m_twoFA = nullptr;

@@ -17,6 +17,7 @@
 #include "ui/main/widgets/Banners.h"
 #include "ui/main/widgets/ConnTrafficText.h"
 #include "ui/main/widgets/HoverStyles.h"
+#include "vpn/VPNMgr.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -280,6 +281,37 @@ TEST_F(DetailWidgetsTest, PanelWindowIsAFittedStaysOnTopWindowWithTheErrorAboveT
     EXPECT_FALSE(guard);
 }
 
+// From the tray while the tunnel service is away: the panel says so and
+// offers no form whose input would be dropped; dismissing the message
+// closes it.
+TEST_F(DetailWidgetsTest, PanelWhileTheServiceIsAwayShowsItsTextWithoutTheForm) {
+    auto hostOwned = std::make_unique<AuthPanelWindowHost>();
+    AuthPanelWindowHost *host = hostOwned.get();
+    world.extensionReady = false;
+    AuthPanelMgr mgr(std::move(hostOwned), std::make_unique<MainVM>(world.deps()));
+    mgr.show(test::openVPNProfile(QStringLiteral("Office")));
+    drain();
+    QPointer<AuthPanelV> w = host->window(*mgr.panel());
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->errorBanner()->msg(), VPNMgr::serviceNotRespondingText());
+    EXPECT_FALSE(w->form()->isVisible());
+    EXPECT_EQ(w->width(), AuthFormV::formWidth);
+    click(w->errorBanner()->closeButton());
+    drain();
+    EXPECT_FALSE(w);
+    EXPECT_FALSE(mgr.panel());
+    EXPECT_TRUE(world.connects.isEmpty());
+
+    // With the service back, the same tray click opens the form.
+    world.extensionReady = true;
+    mgr.show(test::openVPNProfile(QStringLiteral("Office")));
+    drain();
+    QPointer<AuthPanelV> again = host->window(*mgr.panel());
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->form()->isVisible());
+    EXPECT_FALSE(again->errorBanner()->isVisible());
+}
+
 TEST_F(DetailWidgetsTest, ASubmitInThePanelClosesItsWindow) {
     auto hostOwned = std::make_unique<AuthPanelWindowHost>();
     AuthPanelWindowHost *host = hostOwned.get();
@@ -364,6 +396,33 @@ TEST_F(DetailWidgetsTest, PageFieldsLoadWhenPutUpNotOnAWindowRestore) {
     EXPECT_TRUE(page.hasKeyMonitor());
     page.hide();
     EXPECT_FALSE(page.hasKeyMonitor());
+}
+
+// Until the tunnel service confirms a stop, the page shows it and offers no
+// Connect for a tunnel that may still carry traffic.
+TEST_F(DetailWidgetsTest, PageOffersNoConnectUntilTheStopIsConfirmed) {
+    const VPNProfile p = test::wireGuardProfile(QStringLiteral("Home"));
+    ASSERT_TRUE(ProfileStorage::shared().addOrUpdate(p));
+    ProfileDetailV page([] {}, *vm, AppState::shared(), p);
+    page.resize(480, 600);
+    page.show();
+    auto *connect = page.findChild<QAbstractButton *>(QStringLiteral("detailConnect"));
+    ASSERT_TRUE(connect);
+    auto disconnectingShown = [&] {
+        for (QLabel *l : page.findChildren<QLabel *>())
+            if (l->isVisible() && l->text() == QStringLiteral("Disconnecting..."))
+                return true;
+        return false;
+    };
+    test::setConn(p, VPNStatus::connected(QStringLiteral("s")));
+    test::setConn(p, VPNStatus::disconnecting());
+    settle();
+    EXPECT_FALSE(connect->isVisible());
+    EXPECT_TRUE(disconnectingShown());
+    test::setConn(p, VPNStatus::disconnected());
+    settle();
+    EXPECT_TRUE(connect->isVisible());
+    EXPECT_FALSE(disconnectingShown());
 }
 
 // The two-factor picker names the chosen entry, or shows nothing: never its id.

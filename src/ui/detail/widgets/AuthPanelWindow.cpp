@@ -27,13 +27,25 @@ AuthPanelV::AuthPanelV(AuthPanelMgr &mgr, MainVM &vm, quint64 id)
     m_bannerBox = new QWidget(this);
     auto *box = new QVBoxLayout(m_bannerBox);
     box->setContentsMargins(12, 12, 12, 0);
-    m_banner = new ErrorBannerV({}, [this] { m_vm.dismissError(); }, m_bannerBox);
+    m_banner = new ErrorBannerV({}, [this] {
+        m_vm.dismissError();
+        // A panel that only carried the message has nothing left to show.
+        if (!m_form->isVisibleTo(this))
+            close();
+    }, m_bannerBox);
     m_banner->setObjectName(QStringLiteral("authPanelError"));
     box->addWidget(m_banner);
     m_bannerBox->setFixedWidth(AuthFormV::formWidth);
     col->addWidget(m_bannerBox);
     m_form = new AuthFormV(vm, this);
     col->addWidget(m_form);
+    // A connect stopped before the prompt (the tunnel service is away) shows
+    // its reason alone: nothing typed here could be used.
+    m_form->setVisible(vm.showAuthSheet());
+    connect(&vm, &MainVM::showAuthSheetChanged, m_form, [this](bool shown) {
+        if (shown)
+            m_form->setVisible(true);
+    });
     connect(&vm, &MainVM::errorMsgChanged, this, &AuthPanelV::syncError);
     syncError();
 }

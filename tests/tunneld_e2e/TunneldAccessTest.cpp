@@ -323,23 +323,25 @@ TEST_F(TwoUsersTest, ManySlash8sNeverTakeAnotherUsersFullTunnel) {
             if (r.value("ok").toBool() || !errorOf(r).contains(moreThanASplitTunnel))
                 return n;
         }
-        // A split tunnel, then the same by a live update: refused, nothing changes.
-        if (!saveAndStart(c, text(p1, "10.77.1.2/32", "198.19.1.1/32"), "S").value("ok").toBool())
+        // A split tunnel with a company's public /16 and a public host starts;
+        // the wide set by a live update is refused and changes nothing.
+        const QString split = "198.19.1.1/32, 203.0.0.0/16, 8.8.4.4/32";
+        if (!saveAndStart(c, text(p1, "10.77.1.2/32", split), "S").value("ok").toBool())
             return 10;
         if (!c.waitStatus(configIdOf(c, "S"), VpnStatus::connected))
             return 11;
-        if (!refused(update(c, "S", text(p1, "10.77.1.2/32", "198.19.1.1/32, " + slash8s())), "more of the public internet"))
+        if (!refused(update(c, "S", text(p1, "10.77.1.2/32", split + ", " + slash8s())), "more of the public internet"))
             return 12;
-        // A company's public /16 and a public host stay allowed, also by a live update.
-        if (!update(c, "S", text(p1, "10.77.1.2/32", "198.19.1.1/32, 10.88.0.0/16, 203.0.0.0/16, 8.8.4.4/32")).startsWith('\x01'))
+        // Another public /16 and host, and a private network, by a live update.
+        if (!update(c, "S", text(p1, "10.77.1.2/32", split + ", 10.88.0.0/16, 203.1.0.0/16, 9.9.9.9/32")).startsWith('\x01'))
             return 13;
         return 0;
     });
     EXPECT_EQ(step, 0) << "B's probe failed at step " << step;
     const QString bIf = lab.daemonInterface(1);
     EXPECT_TRUE(route("8.8.8.8").contains(lab.daemonInterface(0))) << route("8.8.8.8").toStdString();
-    EXPECT_TRUE(route("203.0.7.7").contains(bIf)) << route("203.0.7.7").toStdString();
-    EXPECT_TRUE(route("8.8.4.4").contains(bIf)) << route("8.8.4.4").toStdString();
+    for (const char *viaB : {"203.0.7.7", "8.8.4.4", "203.1.7.7", "9.9.9.9"})
+        EXPECT_TRUE(route(viaB).contains(bIf)) << viaB << ": " << route(viaB).toStdString();
     EXPECT_FALSE(lab.inB({"ip", "route", "show"}).out.contains("1.0.0.0/8"));
     EXPECT_FALSE(lab.inB({"ip", "-6", "route", "show"}).out.contains("2000::/8"));
 

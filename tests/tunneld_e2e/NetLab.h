@@ -68,6 +68,9 @@ inline Cmd run(const QString &program, const QStringList &args, const QByteArray
 // second on an idle machine can take many times that on a loaded two-core one.
 // Only a failing test ever waits this long.
 inline constexpr double kStateTimeout = 45;
+// A tunnel with a few hundred routes starts with one tool run per route: a
+// third of a second each in the emulated kernel guest beside a busy machine.
+inline constexpr double kManyRoutesTimeout = 5 * kStateTimeout;
 
 using tovi::test::waitUntil;
 

@@ -372,8 +372,7 @@ TEST_F(TwoUsersTest, AFullTunnelStartsBesideAnotherUsersRoutesAndSaysSo) {
     ASSERT_EQ(as(userB, [&](RawClient &c) {
                   if (!saveAndStart(c, wide, "W").value("ok").toBool())
                       return 1;
-                  // 254 routes go in one tool run each: long on a loaded machine.
-                  return c.waitStatus(configIdOf(c, "W"), VpnStatus::connected, int(kStateTimeout * 1000)) ? 0 : 2;
+                  return c.waitStatus(configIdOf(c, "W"), VpnStatus::connected, int(kManyRoutesTimeout * 1000)) ? 0 : 2;
               }),
               0);
     const QString full = fullText();

@@ -341,8 +341,7 @@ TEST_F(TunneldRestoreTest, NothingIsLeftOfATunnelWith255RoutesHoweverItEnds) {
     QStringList allowed{"0.0.0.0/0"};
     for (int i = 0; i < 254; ++i)
         allowed << QStringLiteral("10.200.%1.0/24").arg(i);
-    // 255 routes go in one tool run each: long on a loaded machine.
-    const int kLongWait = int(kStateTimeout * 1000);
+    const int kLongWait = int(kManyRoutesTimeout * 1000);
     const QString ifname = lab.daemonInterface(0);
     const QString socket = "/var/run/wireguard/" + ifname + ".sock";
     auto network = [&] {

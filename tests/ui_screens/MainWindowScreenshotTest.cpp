@@ -15,6 +15,8 @@
 #include "vpn/VPNMgr.h"
 
 #include <QApplication>
+#include <QCursor>
+#include <QScreen>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QStyle>
@@ -44,6 +46,17 @@ protected:
         MainWindowFixture::TearDown();
     }
     static QString dir() { return QStringLiteral(TOVI_BINARY_DIR "/screenshots"); }
+    // Xvfb leaves the pointer where it started, often over the list, which
+    // then holds its rows and lights one; the shots show the list at rest.
+    static void movePointerOff(const QWidget &w) {
+        const QRect frame = w.frameGeometry();
+        const QRect screen = w.screen()->geometry();
+        for (const QPoint &corner : {screen.bottomRight(), screen.topRight(), screen.bottomLeft(), screen.topLeft()})
+            if (!frame.contains(corner)) {
+                QCursor::setPos(corner);
+                return;
+            }
+    }
     // `seconds` polls of a connection moving a few hundred kB/s.
     // `id` moves data; `stalled`, when given, is polled alongside with what
     // it has (the sum counts only while every member is sampled).
@@ -70,6 +83,7 @@ protected:
     void save(const QString &base, QSize size = {630, 760}) {
         QMainWindow *w = MainWindowMgr::shared().window();
         w->resize(size);
+        movePointerOff(*w);
         drain();
         QApplication::processEvents();
         const QString path = dir() + '/' + base + test::schemeSuffix(GetParam()) + ".png";

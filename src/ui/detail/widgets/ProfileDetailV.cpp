@@ -85,15 +85,20 @@ void ProfileDetailV::build() {
     connectButton->setContentsMargins(16, 8, 16, 8);
     connect(connectButton, &QAbstractButton::clicked, this, [this] { m_model.connectProfile(); });
     m_connectPage = wrapCentered(connectButton, m_control);
-    m_connectingPage = new QWidget(m_control);
-    auto *busy = new QHBoxLayout(m_connectingPage);
-    busy->setContentsMargins(16, 8, 16, 8);
-    busy->setSpacing(8);
-    busy->addWidget(new LoadingLissajousV(14, SystemColors::accent(palette()), 1.8, m_connectingPage));
-    auto *connectingText = plainLabel(tr("Connecting..."), m_connectingPage);
-    connectingText->setFont(TextStyles::callout(font()));
-    setForeground(connectingText, SystemColors::secondary(palette()));
-    busy->addWidget(connectingText);
+    auto busyPage = [this](const QString &text) {
+        auto *page = new QWidget(m_control);
+        auto *row = new QHBoxLayout(page);
+        row->setContentsMargins(16, 8, 16, 8);
+        row->setSpacing(8);
+        row->addWidget(new LoadingLissajousV(14, SystemColors::accent(palette()), 1.8, page));
+        auto *label = plainLabel(text, page);
+        label->setFont(TextStyles::callout(font()));
+        setForeground(label, SystemColors::secondary(palette()));
+        row->addWidget(label);
+        return std::pair{page, row};
+    };
+    auto [connecting, busy] = busyPage(tr("Connecting..."));
+    m_connectingPage = connecting;
     auto *cancel = new HoverButton(HoverStyle::plain, {}, m_connectingPage);
     cancel->setObjectName(QStringLiteral("detailCancel"));
     cancel->setSymbol(QStringLiteral("xmark.circle.fill"), 16, SystemColors::secondary(palette()));
@@ -107,15 +112,7 @@ void ProfileDetailV::build() {
     connect(disconnectButton, &QAbstractButton::clicked, this, [this] { m_model.disconnectProfile(); });
     m_disconnectPage = wrapCentered(disconnectButton, m_control);
     // Until the tunnel service confirms the stop: no Connect for what still runs.
-    m_disconnectingPage = new QWidget(m_control);
-    auto *stopping = new QHBoxLayout(m_disconnectingPage);
-    stopping->setContentsMargins(16, 8, 16, 8);
-    stopping->setSpacing(8);
-    stopping->addWidget(new LoadingLissajousV(14, SystemColors::accent(palette()), 1.8, m_disconnectingPage));
-    auto *disconnectingText = plainLabel(tr("Disconnecting..."), m_disconnectingPage);
-    disconnectingText->setFont(TextStyles::callout(font()));
-    setForeground(disconnectingText, SystemColors::secondary(palette()));
-    stopping->addWidget(disconnectingText);
+    m_disconnectingPage = busyPage(tr("Disconnecting...")).first;
     m_control->addWidget(m_connectPage);
     m_control->addWidget(m_connectingPage);
     m_control->addWidget(m_disconnectPage);

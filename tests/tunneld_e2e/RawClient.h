@@ -201,15 +201,21 @@ inline TunnelConfiguration wireGuardRecord(const QString &text, const QString &p
     return c;
 }
 
-// Runs `body` in a child process as uid/gid `id` (nobody by default) and
-// returns its exit code (0 = every step passed; otherwise the failed step).
-inline int runAs(const std::function<int()> &body, uid_t id = 65534) {
+// Starts `body` in a child process as uid/gid `id` (nobody by default); its
+// pid, for waitChild().
+inline pid_t startAs(const std::function<int()> &body, uid_t id = 65534) {
     const pid_t child = ::fork();
     if (child == 0) {
         if (::setgroups(0, nullptr) != 0 || ::setgid(id) != 0 || ::setuid(id) != 0)
             ::_exit(100);
         ::_exit(body());
     }
+    return child;
+}
+
+// The exit code of a child of startAs() (0 = every step passed; otherwise
+// the failed step) once it has ended.
+inline int waitChild(pid_t child) {
     int status = 0;
     // This process goes on serving meanwhile: a fake it runs (polkit on a
     // private bus) may be what the daemon asks about the child's requests.
@@ -220,5 +226,9 @@ inline int runAs(const std::function<int()> &body, uid_t id = 65534) {
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 200;
 }
+
+// Runs `body` in a child process as uid/gid `id` (nobody by default) and
+// returns its exit code.
+inline int runAs(const std::function<int()> &body, uid_t id = 65534) { return waitChild(startAs(body, id)); }
 
 } // namespace tovi::netlab

@@ -2,6 +2,7 @@
 
 #include "Dns.h"
 #include "Exec.h"
+#include "HostLookups.h"
 #include "Journal.h"
 #include "RouteRules.h"
 #include "StartTrace.h"
@@ -11,7 +12,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHostAddress>
-#include <QHostInfo>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QStringDecoder>
@@ -127,6 +127,11 @@ bool namedEndpoint(const QString &endpoint) {
 // How long a live update waits for its endpoint names: well within the time
 // the app waits for the reply.
 constexpr double kEndpointLookupSeconds = 5;
+
+// Distinct endpoint names one update may carry: far above the peers of the
+// largest shared tunnel the app builds (one per self-hosted node), and small
+// enough that a user's share looks them all up within the bound.
+constexpr qsizetype kMaxEndpointNames = 256;
 
 // wg-quick's first table number for a default route.
 constexpr quint32 kFirstTable = 51820;
@@ -1297,41 +1302,36 @@ QCoro::Task<std::optional<Error>> WireGuardSession::restoreUpdate(const WireGuar
 // Names in endpoints are looked up here, within a bound, so that `wg` never
 // waits on DNS (it tries again for minutes) while a running tunnel is half
 // changed, and a name that cannot be found is refused before anything is.
+// They go through the daemon's look-ups, within the owner's share, so that
+// names no server answers hold up no other user.
 QCoro::Task<std::optional<Error>> WireGuardSession::resolveEndpoints(WireGuardConfig &cfg) {
     QPointer<WireGuardSession> self(this);
-    QList<qsizetype> named;
-    for (qsizetype i = 0; i < cfg.peers.size(); ++i)
-        if (namedEndpoint(cfg.peers[i].endpoint))
-            named << i;
-    if (named.isEmpty())
+    QStringList hosts;
+    for (const WireGuardPeer &peer : std::as_const(cfg.peers))
+        if (namedEndpoint(peer.endpoint))
+            hosts << endpointHost(peer.endpoint);
+    hosts.removeDuplicates();
+    if (hosts.isEmpty())
         co_return std::nullopt;
-    // Also the context of the lookups: gone with it, a late answer goes nowhere.
-    auto allDone = std::make_unique<QTimer>();
-    allDone->setSingleShot(true);
-    auto found = std::make_shared<QHash<qsizetype, QHostInfo>>();
-    for (const qsizetype i : std::as_const(named)) {
-        QTimer *signal = allDone.get();
-        const qsizetype wanted = named.size();
-        QHostInfo::lookupHost(endpointHost(cfg.peers[i].endpoint), signal, [found, i, wanted, signal](const QHostInfo &info) {
-            found->insert(i, info);
-            if (found->size() == wanted)
-                signal->start(0);
-        });
-    }
-    co_await qCoro(allDone.get(), &QTimer::timeout, std::chrono::milliseconds(qint64(kEndpointLookupSeconds * 1000)));
+    if (hosts.size() > kMaxEndpointNames)
+        co_return wgError(wgerr::setupFailed, QStringLiteral("The configuration names %1 endpoint hosts; an update may "
+                                                             "name at most %2, give the others as addresses")
+                                                  .arg(hosts.size())
+                                                  .arg(kMaxEndpointNames));
+    const QHash<QString, HostAnswer> found = co_await HostLookups::shared().lookUp(m_params.uid, hosts, kEndpointLookupSeconds);
     if (!self)
         co_return std::nullopt;
-    for (const qsizetype i : std::as_const(named)) {
-        WireGuardPeer &peer = cfg.peers[i];
+    for (WireGuardPeer &peer : cfg.peers) {
+        if (!namedEndpoint(peer.endpoint))
+            continue;
         const QString host = endpointHost(peer.endpoint);
-        const auto info = found->constFind(i);
-        if (info == found->constEnd())
+        const HostAnswer answer = found.value(host);
+        if (answer.kind == HostAnswer::Kind::late)
             co_return wgError(wgerr::setupFailed, QStringLiteral("The endpoint host %1 could not be looked up in time").arg(host));
-        if (info->error() != QHostInfo::NoError || info->addresses().isEmpty())
-            co_return wgError(wgerr::setupFailed,
-                              QStringLiteral("The endpoint host %1 could not be found: %2").arg(host, info->errorString()));
+        if (answer.kind != HostAnswer::Kind::found)
+            co_return wgError(wgerr::setupFailed, QStringLiteral("The endpoint host %1 could not be found: %2").arg(host, answer.error));
         // As `wg` does: the first address the lookup gives.
-        const QHostAddress address = info->addresses().first();
+        const QHostAddress &address = answer.addresses.first();
         const QString port = peer.endpoint.section(QLatin1Char(':'), -1);
         peer.endpoint = (address.protocol() == QAbstractSocket::IPv6Protocol ? QLatin1Char('[') + address.toString() + QLatin1Char(']')
                                                                               : address.toString()) +

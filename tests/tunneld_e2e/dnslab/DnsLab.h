@@ -155,13 +155,17 @@ private:
 };
 
 // A DNS server in namespace A (lab-dns-responder): answers A queries for
-// `name` with `answer`, NXDOMAIN for every other name, and records every
-// question name it was asked.
+// `name` with `answer`, NXDOMAIN for every other name (never anything for
+// names ending in `silent`, when given), and records every question name it
+// was asked and when.
 class DnsResponder {
 public:
-    DnsResponder(NetLab &lab, const QString &listen, const QString &name, const QString &answer) {
+    DnsResponder(NetLab &lab, const QString &listen, const QString &name, const QString &answer, const QString &silent = {}) {
         m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_process.start(tool("ip"), {"netns", "exec", lab.nsA, QStringLiteral(TOVI_DNS_RESPONDER), listen, name, answer});
+        QStringList args{"netns", "exec", lab.nsA, QStringLiteral(TOVI_DNS_RESPONDER), listen, name, answer};
+        if (!silent.isEmpty())
+            args << silent;
+        m_process.start(tool("ip"), args);
         m_process.waitForStarted(5000);
         waitUntil([&] {
             m_out += m_process.readAllStandardOutput();
@@ -177,11 +181,24 @@ public:
     bool ready() const { return m_ready; }
     // Every question so far, in order, lower case.
     QStringList questions() {
+        QStringList names;
+        for (const Question &q : timedQuestions())
+            names << q.name;
+        return names;
+    }
+    struct Question {
+        QString name;
+        qint64 monotonicUs = 0; // when it came, CLOCK_MONOTONIC
+    };
+    QList<Question> timedQuestions() {
         // A lookup has returned by now, and the server prints before it answers.
         while (m_process.waitForReadyRead(100))
             m_out += m_process.readAllStandardOutput();
         m_out += m_process.readAllStandardOutput();
-        return QString::fromLatin1(m_out).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        QList<Question> out;
+        for (const QString &line : QString::fromLatin1(m_out).split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+            out << Question{line.section(QLatin1Char(' '), 0, 0), line.section(QLatin1Char(' '), 1, 1).toLongLong()};
+        return out;
     }
     // The questions asked since the last call of asked().
     QStringList asked() {

@@ -1,9 +1,11 @@
 // A tiny DNS server for the namespace labs: answers A queries for one name
 // with one address, NXDOMAIN for every other name, on UDP and TCP port 53
 // of the given address, and prints every question name, one a line, so a
-// test can tell which server a lookup reached.
+// test can tell which server a lookup reached, followed by when it came
+// (CLOCK_MONOTONIC, microseconds: the same clock in every process).
+// Questions for names that end in SILENT-SUFFIX are never answered.
 //
-//   lab-dns-responder LISTEN-ADDRESS NAME ANSWER-ADDRESS
+//   lab-dns-responder LISTEN-ADDRESS NAME ANSWER-ADDRESS [SILENT-SUFFIX]
 #include <arpa/inet.h>
 #include <cctype>
 #include <cstdio>
@@ -12,6 +14,7 @@
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -39,6 +42,8 @@ size_t parseQuestion(const unsigned char *p, size_t n, std::string &name, unsign
     return i + 5;
 }
 
+std::string silent;
+
 // The reply to query `q`, or nothing.
 std::string answer(const unsigned char *q, size_t n, const std::string &want, const in_addr &addr) {
     std::string name;
@@ -46,8 +51,12 @@ std::string answer(const unsigned char *q, size_t n, const std::string &want, co
     const size_t end = parseQuestion(q, n, name, qtype);
     if (end == 0)
         return {};
-    std::printf("%s\n", name.c_str());
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    std::printf("%s %lld\n", name.c_str(), (long long)now.tv_sec * 1000000 + now.tv_nsec / 1000);
     std::fflush(stdout);
+    if (!silent.empty() && name.size() >= silent.size() && name.compare(name.size() - silent.size(), silent.size(), silent) == 0)
+        return {};
     std::string r(reinterpret_cast<const char *>(q), end);
     const bool known = name == want;
     const bool withAnswer = known && qtype == 1;
@@ -67,10 +76,12 @@ std::string answer(const unsigned char *q, size_t n, const std::string &want, co
 } // namespace
 
 int main(int argc, char **argv) {
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: %s LISTEN-ADDRESS NAME ANSWER-ADDRESS\n", argv[0]);
+    if (argc != 4 && argc != 5) {
+        std::fprintf(stderr, "usage: %s LISTEN-ADDRESS NAME ANSWER-ADDRESS [SILENT-SUFFIX]\n", argv[0]);
         return 2;
     }
+    if (argc == 5)
+        silent = argv[4];
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(53);

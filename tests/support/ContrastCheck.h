@@ -66,7 +66,7 @@ inline QList<DrawnText> drawnTexts(QWidget *w) {
     if (auto *c = qobject_cast<SeriesChip *>(w))
         return {{w, c->title(), c->textColor()}};
     if (auto *chart = qobject_cast<LiveTrafficChart *>(w))
-        return {{w, QStringLiteral("(axis labels)"), SystemColors::secondary(chart->palette())}};
+        return {{w, QStringLiteral("(axis labels)"), LiveTrafficChart::axisColor(chart->palette())}};
     if (w->objectName() == QLatin1String("quickConnect")) {
         const QuickConnectInks inks = quickConnectInks(w->palette(), w->underMouse());
         return {{w, QStringLiteral("Quick Connect"), inks.title}, {w, QStringLiteral("(profile name)"), inks.name}};

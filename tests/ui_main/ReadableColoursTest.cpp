@@ -6,6 +6,7 @@
 #include "support/ScreenshotPalette.h"
 #include "support/ToviTest.h"
 
+#include "traffic/widgets/LiveTrafficChart.h"
 #include "traffic/widgets/LiveTrafficV.h"
 #include "ui/detail/widgets/DetailWidgets.h"
 #include "ui/main/widgets/ConnTrafficText.h"
@@ -207,7 +208,7 @@ TEST_P(ReadableColoursTest, EveryGlyphReadsOnItsFillAndEveryTextOnThePanelUnderI
 
     // The traffic panel's card and what is drawn on it.
     const QList<QColor> card = SC::laidOver(SC::panelFill(pal), SC::pages(pal));
-    drawn.append({"chart axis and legend", SC::secondary(pal), card, SC::textContrast});
+    drawn.append({"chart axis and legend", LiveTrafficChart::axisColor(pal), card, SC::smallTextContrast});
     drawn.append({"panel title", SC::label(pal), card, SC::textContrast});
     for (const auto d : {TrafficDisplay::Direction::down, TrafficDisplay::Direction::up})
         drawn.append({"traffic rate", SC::tintText(ConnTrafficText::color(d), pal), card, SC::textContrast});

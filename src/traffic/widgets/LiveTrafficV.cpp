@@ -236,7 +236,7 @@ LiveTrafficV::LiveTrafficV(TrafficHistory *history, QWidget *parent) : QWidget(p
         text->setTextFormat(Qt::PlainText);
         text->setFont(scaled(font(), 0.75));
         QPalette pal = text->palette();
-        pal.setColor(QPalette::WindowText, secondary(this));
+        pal.setColor(QPalette::WindowText, LiveTrafficChart::axisColor(palette()));
         text->setPalette(pal);
         // The legend repeats the chart's colours; screen readers skip it.
         dot->setAccessibleName(QString());

@@ -37,6 +37,9 @@ inline QColor bannerOrange() { return QColor(138, 52, 0); }
 inline constexpr double textContrast = 4.5;
 inline constexpr double disabledContrast = 3.0;
 inline constexpr double controlContrast = 3.0;
+// Text at three quarters of the body size or less: its anti-aliased strokes
+// never reach their full colour, so the colour itself keeps more contrast.
+inline constexpr double smallTextContrast = 6.0;
 
 double luminance(const QColor &c);
 // The contrast ratio of two opaque colours, 1 to 21.

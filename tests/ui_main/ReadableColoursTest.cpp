@@ -227,7 +227,9 @@ TEST_P(ReadableColoursTest, EveryGlyphReadsOnItsFillAndEveryTextOnThePanelUnderI
         QColor color;
     } tints[] = {{"green", SC::green()}, {"red", SC::red()},   {"orange", SC::orange()},
                  {"blue", SC::blue()},   {"teal", SC::teal()}, {"purple", QColor(175, 82, 222)}};
+    drawn.append({"card spinner", rowGlyph(SC::accent(pal), pal), row, SC::controlContrast});
     for (const auto &t : tints) {
+        drawn.append({std::string("card spinner in ") + t.name, rowGlyph(t.color, pal), row, SC::controlContrast});
         drawn.append({std::string("card status in ") + t.name, SC::tintText(t.color, pal), row, SC::textContrast});
         drawn.append({std::string("card badge in ") + t.name, onOwnTint(t.color, pal),
                       SC::laidOver(SC::withAlpha(t.color, 0.1), row), SC::textContrast});

@@ -11,6 +11,8 @@ QList<QColor> rowSurfaces(const QPalette &p) {
     return page + SC::laidOver(SC::rowHoverFill(), page);
 }
 
+QColor rowGlyph(const QColor &c, const QPalette &p) { return SC::glyphOn(c, rowSurfaces(p)); }
+
 ConnIconInks connIconInks(const ConnIconLook &l, bool active, const QPalette &p) {
     ConnIconInks inks;
     inks.tint = active ? SC::green() : SC::gray();

@@ -13,6 +13,8 @@ namespace tovi {
 
 // The pages a list row stands on, bare and under the pointer.
 QList<QColor> rowSurfaces(const QPalette &p);
+// A mark drawn straight on a row (a spinner) in `c`, as near it as reads.
+QColor rowGlyph(const QColor &c, const QPalette &p);
 
 // The round connection icon.
 struct ConnIconInks {

@@ -6,6 +6,7 @@
 #include "traffic/widgets/LiveTrafficChart.h"
 #include "traffic/widgets/LiveTrafficV.h"
 #include "ui/main/widgets/Banners.h"
+#include "ui/main/widgets/ControlInks.h"
 #include "ui/main/widgets/HoverStyles.h"
 #include "ui/main/widgets/SystemColors.h"
 
@@ -65,10 +66,11 @@ inline QList<DrawnText> drawnTexts(QWidget *w) {
     if (auto *c = qobject_cast<SeriesChip *>(w))
         return {{w, c->title(), c->textColor()}};
     if (auto *chart = qobject_cast<LiveTrafficChart *>(w))
-        return {{w, QStringLiteral("(axis labels)"), SystemColors::secondary(chart->palette())}};
-    if (w->objectName() == QLatin1String("quickConnect"))
-        return {{w, QStringLiteral("Quick Connect"), SystemColors::label(w->palette())},
-                {w, QStringLiteral("(profile name)"), SystemColors::secondary(w->palette())}};
+        return {{w, QStringLiteral("(axis labels)"), LiveTrafficChart::axisColor(chart->palette())}};
+    if (w->objectName() == QLatin1String("quickConnect")) {
+        const QuickConnectInks inks = quickConnectInks(w->palette(), w->underMouse());
+        return {{w, QStringLiteral("Quick Connect"), inks.title}, {w, QStringLiteral("(profile name)"), inks.name}};
+    }
     if (auto *e = qobject_cast<QLineEdit *>(w)) {
         if (!e->text().isEmpty())
             return {{w, e->text(), e->palette().color(group, QPalette::Text)}};

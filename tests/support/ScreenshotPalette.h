@@ -63,24 +63,55 @@ inline QPalette kdeDarkPalette() {
     return p;
 }
 
+// A grey dark scheme as a desktop's Qt-settings tool hands it over: the
+// window a mid grey (#434343), the content background a little darker, light
+// grey text, no placeholder colour of its own (it keeps the light default).
+inline QPalette greyDarkPalette() {
+    QPalette p = QApplication::style()->standardPalette();
+    const QColor window(0x43, 0x43, 0x43), base(0x3b, 0x3b, 0x3b), text(0xdc, 0xdc, 0xdc), button(0x4a, 0x4a, 0x4a);
+    for (auto g : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+        p.setColor(g, QPalette::Window, window);
+        p.setColor(g, QPalette::Base, base);
+        p.setColor(g, QPalette::AlternateBase, QColor(0x48, 0x48, 0x48));
+        p.setColor(g, QPalette::Button, button);
+        p.setColor(g, QPalette::Light, QColor(0x5e, 0x5e, 0x5e));
+        p.setColor(g, QPalette::Midlight, QColor(0x53, 0x53, 0x53));
+        p.setColor(g, QPalette::Mid, QColor(0x3a, 0x3a, 0x3a));
+        p.setColor(g, QPalette::Dark, QColor(0x2f, 0x2f, 0x2f));
+        p.setColor(g, QPalette::Shadow, QColor(0x19, 0x19, 0x19));
+        p.setColor(g, QPalette::Highlight, QColor(0x12, 0x60, 0x8a));
+        p.setColor(g, QPalette::HighlightedText, QColor(0xf9, 0xf9, 0xf9));
+        p.setColor(g, QPalette::Link, QColor(0x55, 0xa5, 0xd9));
+        p.setColor(g, QPalette::ToolTipBase, QColor(0x3f, 0x3f, 0x3f));
+        p.setColor(g, QPalette::ToolTipText, text);
+        p.setColor(g, QPalette::BrightText, Qt::white);
+        const QColor fg = g == QPalette::Disabled ? QColor(0x80, 0x80, 0x80) : text;
+        for (auto r : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+            p.setColor(g, r, fg);
+    }
+    return p;
+}
+
 // The colour schemes every screenshot and contrast check runs in.
-enum class Scheme { light, dark, kdeDark };
+enum class Scheme { light, dark, kdeDark, greyDark };
 
 inline QPalette schemePalette(Scheme s) {
     switch (s) {
     case Scheme::light: return QApplication::style()->standardPalette();
     case Scheme::dark: return darkPalette();
     case Scheme::kdeDark: return kdeDarkPalette();
+    case Scheme::greyDark: return greyDarkPalette();
     }
     return {};
 }
 
-// "-light", "-dark", "-kde-dark": the suffix of a screenshot's file name.
+// "-light", "-dark", "-kde-dark", "-grey-dark": the suffix of a screenshot's file name.
 inline const char *schemeSuffix(Scheme s) {
     switch (s) {
     case Scheme::light: return "-light";
     case Scheme::dark: return "-dark";
     case Scheme::kdeDark: return "-kde-dark";
+    case Scheme::greyDark: return "-grey-dark";
     }
     return "";
 }
@@ -90,10 +121,11 @@ inline std::string schemeTestName(const testing::TestParamInfo<Scheme> &info) {
     case Scheme::light: return "light";
     case Scheme::dark: return "dark";
     case Scheme::kdeDark: return "kdeDark";
+    case Scheme::greyDark: return "greyDark";
     }
     return "unknown";
 }
 
-inline const auto allSchemes = testing::Values(Scheme::light, Scheme::dark, Scheme::kdeDark);
+inline const auto allSchemes = testing::Values(Scheme::light, Scheme::dark, Scheme::kdeDark, Scheme::greyDark);
 
 } // namespace tovi::test

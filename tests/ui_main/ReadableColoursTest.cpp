@@ -1,14 +1,23 @@
 // The colours the views draw text, outlines and banners with, computed for a
-// light, a dark and a desktop-read dark palette that leaves PlaceholderText
-// unset, against the backgrounds they stand on; and no Qt warning from them.
+// light, a dark and two desktop-read dark palettes that leave PlaceholderText
+// unset, against the backgrounds they stand on; glyphs against the fills
+// they are drawn on, texts against the app's own panels; and no Qt warning
+// from them.
 #include "support/ScreenshotPalette.h"
 #include "support/ToviTest.h"
 
+#include "traffic/widgets/LiveTrafficChart.h"
+#include "traffic/widgets/LiveTrafficV.h"
+#include "ui/detail/widgets/DetailWidgets.h"
+#include "ui/main/widgets/ConnTrafficText.h"
 #include "ui/main/widgets/ConnWidgets.h"
+#include "ui/main/widgets/ControlInks.h"
+#include "ui/main/widgets/HoverStyles.h"
 #include "ui/main/widgets/SystemColors.h"
 
 #include <QApplication>
 #include <QEnterEvent>
+#include <QImage>
 #include <QStyleFactory>
 #include <QTest>
 #include <QToolTip>
@@ -116,13 +125,183 @@ TEST_P(ReadableColoursTest, EveryTextRoleAndBannerReadsOnItsBackground) {
     }
 }
 
+// One colour drawn on each of the backgrounds it may have under it.
+struct Drawn {
+    std::string what;
+    QColor fg;
+    QList<QColor> on;
+    double needed;
+};
+
+// The colours a button paints with, taken from the button itself as hover
+// and press change them.
+void addButtonStates(QList<Drawn> &out, const std::string &what, HoverButton &b) {
+    const struct {
+        const char *name;
+        bool hovered, pressed;
+    } states[] = {{"", false, false}, {" under the pointer", true, false}, {" pressed", true, true}};
+    for (const auto &st : states) {
+        if (st.hovered) {
+            QEnterEvent enter(QPointF(2, 2), QPointF(2, 2), QPointF(2, 2));
+            QApplication::sendEvent(&b, &enter);
+        } else {
+            QEvent leave(QEvent::Leave);
+            QApplication::sendEvent(&b, &leave);
+        }
+        b.setDown(st.pressed);
+        if (!b.text().isEmpty())
+            out.append({what + " text" + st.name, b.ink(), b.backdrops(), SC::textContrast});
+        out.append({what + " symbol" + st.name, b.symbolInk(), b.backdrops(), SC::controlContrast});
+    }
+    b.setDown(false);
+}
+
+TEST_P(ReadableColoursTest, EveryGlyphReadsOnItsFillAndEveryTextOnThePanelUnderIt) {
+    QList<Drawn> drawn;
+    // The round connection icon, connected and not, at rest and under the pointer.
+    for (const bool active : {true, false})
+        for (const double hover : {0.0, 1.0}) {
+            const ConnIconInks inks = connIconInks(connIconLook(44, active, hover), active, pal);
+            drawn.append({std::string("connection icon glyph") + (active ? ", connected" : "") +
+                              (hover > 0 ? ", under the pointer" : ""),
+                          inks.glyph, inks.glyphFills, SC::controlContrast});
+        }
+    for (const bool hovered : {false, true}) {
+        const QuickConnectInks q = quickConnectInks(pal, hovered);
+        const std::string state = hovered ? " under the pointer" : "";
+        drawn.append({"Quick Connect badge glyph" + state, q.badgeGlyph, q.badgeFills, SC::controlContrast});
+        drawn.append({"Quick Connect chevron" + state, q.chevron, q.cardFills, SC::controlContrast});
+        drawn.append({"Quick Connect title" + state, q.title, q.cardFills, SC::textContrast});
+        drawn.append({"Quick Connect profile name" + state, q.name, q.cardFills, SC::textContrast});
+    }
+
+    // Buttons set up as the list, the cards and the header set theirs up.
+    QWidget host;
+    host.setPalette(pal);
+    HoverButton connectButton(HoverStyle::bordered, QStringLiteral("Connect"), &host);
+    connectButton.setSymbol(QStringLiteral("link"), 12);
+    connectButton.setLabelColor(SC::tintText(SC::green(), pal));
+    addButtonStates(drawn, "card's Connect", connectButton);
+    HoverButton nodeConnect(HoverStyle::bordered, QStringLiteral("Add"), &host);
+    nodeConnect.setSymbol(QStringLiteral("plus"), 12);
+    nodeConnect.setLabelColor(SC::blue());
+    addButtonStates(drawn, "node card's Add", nodeConnect);
+    HoverButton cancel(HoverStyle::plain, {}, &host);
+    cancel.setSymbol(QStringLiteral("xmark.circle.fill"), 22, SC::secondary(pal));
+    addButtonStates(drawn, "card's Cancel", cancel);
+    HoverButton accept(HoverStyle::plain, {}, &host);
+    accept.setSymbol(QStringLiteral("checkmark.circle.fill"), 22, SC::green());
+    addButtonStates(drawn, "invitation's Accept", accept);
+    HoverButton import(HoverStyle::bordered, QStringLiteral("Import Configuration"), &host);
+    import.setSymbol(QStringLiteral("square.and.arrow.down"));
+    import.setDashedOutline(true);
+    import.setLabelColor(SC::secondary(pal));
+    addButtonStates(drawn, "Import Configuration", import);
+    HoverButton deploy(HoverStyle::bordered, {}, &host);
+    deploy.setSymbol(QStringLiteral("plus.circle"), 18);
+    deploy.setDashedOutline(true);
+    deploy.setLabelColor(SC::secondary(pal));
+    addButtonStates(drawn, "Deploy New Node", deploy);
+    HoverButton version(HoverStyle::plain, QStringLiteral("v0.1.0"), &host);
+    version.setLabelColor(SC::secondary(pal));
+    addButtonStates(drawn, "version", version);
+
+    // The traffic panel's card and what is drawn on it.
+    const QList<QColor> card = SC::laidOver(SC::panelFill(pal), SC::pages(pal));
+    drawn.append({"chart axis and legend", LiveTrafficChart::axisColor(pal), card, SC::smallTextContrast});
+    drawn.append({"panel title", SC::label(pal), card, SC::textContrast});
+    for (const auto d : {TrafficDisplay::Direction::down, TrafficDisplay::Direction::up})
+        drawn.append({"traffic rate", SC::tintText(ConnTrafficText::color(d), pal), card, SC::textContrast});
+    for (const bool checked : {false, true}) {
+        SeriesChip chip(QStringLiteral("All Connections"), TrafficHistory::SeriesKey::all(), &host);
+        chip.setChecked(checked);
+        drawn.append({checked ? "chosen chip" : "chip", chip.textColor(), chip.backdrops(), SC::textContrast});
+    }
+
+    // A row's texts, at rest and under the pointer.
+    const QList<QColor> row = rowSurfaces(pal);
+    drawn.append({"card name", SC::label(pal), row, SC::textContrast});
+    drawn.append({"card detail", SC::secondary(pal), row, SC::textContrast});
+    const struct {
+        const char *name;
+        QColor color;
+    } tints[] = {{"green", SC::green()}, {"red", SC::red()},   {"orange", SC::orange()},
+                 {"blue", SC::blue()},   {"teal", SC::teal()}, {"purple", QColor(175, 82, 222)}};
+    drawn.append({"card spinner", rowGlyph(SC::accent(pal), pal), row, SC::controlContrast});
+    for (const auto &t : tints) {
+        drawn.append({std::string("card spinner in ") + t.name, rowGlyph(t.color, pal), row, SC::controlContrast});
+        drawn.append({std::string("card status in ") + t.name, SC::tintText(t.color, pal), row, SC::textContrast});
+        drawn.append({std::string("card badge in ") + t.name, onOwnTint(t.color, pal),
+                      SC::laidOver(SC::withAlpha(t.color, 0.1), row), SC::textContrast});
+    }
+
+    for (const Drawn &d : drawn)
+        for (const QColor &bg : d.on) {
+            const double ratio = SC::contrast(SC::over(d.fg, bg), bg);
+            EXPECT_GE(ratio, d.needed) << d.what << ": " << SC::over(d.fg, bg).name().toStdString() << " on "
+                                       << bg.name().toStdString();
+        }
+}
+
+// Small secondary text (the header's status, a card's detail) is drawn
+// anti-aliased, which took about 5 % off the contrast sampled from its
+// pixels; on the bare window it keeps more than that above the threshold.
+TEST_P(ReadableColoursTest, SmallSecondaryTextKeepsRoomOnTheWindow) {
+    const double room = 1.06;
+    const QColor status = pal.color(QPalette::PlaceholderText);
+    const QColor window = pal.color(QPalette::Window);
+    EXPECT_GE(SC::contrast(SC::over(status, window), window), SC::textContrast * room)
+        << SC::over(status, window).name().toStdString() << " on " << window.name().toStdString();
+}
+
+// The focus ring of a button without padding goes around its label: focused
+// and not, the button differs only in a frame at its edge.
+TEST_P(ReadableColoursTest, TheFocusRingLeavesTheLabelAlone) {
+    QWidget window;
+    window.setPalette(pal);
+    auto *version = new HoverButton(HoverStyle::plain, QStringLiteral("v0.1.0"), &window);
+    version->setLabelColor(SC::secondary(pal));
+    version->resize(version->sizeHint());
+    auto *refresh = new HoverButton(HoverStyle::plain, {}, &window);
+    refresh->setSymbol(QStringLiteral("arrow.clockwise"));
+    refresh->resize(refresh->sizeHint());
+    refresh->move(0, version->height() + 4);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    for (HoverButton *b : {version, refresh}) {
+        b->setFocus(Qt::TabFocusReason);
+        ASSERT_TRUE(b->hasFocus());
+        const QImage focused = b->grab().toImage();
+        b->clearFocus();
+        const QImage plain = b->grab().toImage();
+        ASSERT_EQ(focused.size(), plain.size());
+        // The label's pixels: those unlike the button's background.
+        const QRgb background = plain.pixel(0, 0);
+        int labelPixels = 0, ringPixels = 0;
+        for (int y = 0; y < plain.height(); ++y)
+            for (int x = 0; x < plain.width(); ++x) {
+                const bool label = plain.pixel(x, y) != background;
+                labelPixels += label;
+                if (focused.pixel(x, y) == plain.pixel(x, y))
+                    continue;
+                ++ringPixels;
+                EXPECT_FALSE(label) << b->text().toStdString() << ": the ring crosses the label at " << x << "," << y;
+            }
+        EXPECT_GT(labelPixels, 0) << "a label shows";
+        EXPECT_GT(ringPixels, 0) << "a ring shows";
+    }
+}
+
 TEST_P(ReadableColoursTest, ThePalettesOwnColoursStayWhereTheyRead) {
-    // A placeholder colour that reads is the palette's own, untouched.
-    if (SC::contrastOver(raw.color(QPalette::PlaceholderText), {raw.color(QPalette::Window), raw.color(QPalette::Base)}) >=
-        SC::textContrast)
-        EXPECT_EQ(SC::secondary(raw), raw.color(QPalette::PlaceholderText));
-    else
+    // A placeholder colour that reads on every surface is the palette's own,
+    // untouched; one that does not gives way to the window text.
+    const QColor placeholder = raw.color(QPalette::PlaceholderText);
+    if (SC::secondary(raw) == placeholder) {
+        EXPECT_GE(SC::contrastOver(placeholder, SC::surfaces(raw)), SC::textContrast);
+    } else {
         EXPECT_EQ(SC::secondary(raw).rgb(), raw.color(QPalette::WindowText).rgb()) << "window text at a lower opacity";
+        EXPECT_LT(SC::contrastOver(placeholder, SC::surfaces(raw)), SC::textContrast) << "replaced only where it does not read";
+    }
     // Amending is done once: a readable palette stays as it is.
     EXPECT_EQ(SC::readablePalette(pal), pal);
     // The tool tips get the same palette.

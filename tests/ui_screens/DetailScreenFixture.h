@@ -1,7 +1,7 @@
 #pragma once
 // Screenshots of the detail views (cards, pages, forms, panels, sheets) in
 // the light, the dark and a desktop-read dark palette: one fixture for every
-// such view. PNGs land in <build>/screenshots/detail-<name>-{light,dark,kde-dark}.png.
+// such view. PNGs land in <build>/screenshots/detail-<name>-{light,dark,kde-dark,grey-dark}.png.
 // Every text on them is checked to read against its background.
 #include "support/ContrastCheck.h"
 #include "support/FakeMainVMDeps.h"

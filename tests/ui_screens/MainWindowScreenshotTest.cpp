@@ -174,6 +174,8 @@ TEST_P(MainWindowScreenshotTest, keyboardFocus) {
         {cards.first()->y() < cards.last()->y() ? cards.last() : cards.first(), "main-window-focus-card"},
         {connect, "main-window-focus-connect"},
         {w->findChild<QWidget *>(QStringLiteral("fullyQuit")), "main-window-focus-quit"},
+        {w->findChild<QWidget *>(QStringLiteral("versionButton")), "main-window-focus-version"},
+        {w->findChild<QWidget *>(QStringLiteral("cardDisconnect")), "main-window-focus-disconnect"},
     };
     for (const auto &stop : stops) {
         ASSERT_TRUE(stop.widget) << stop.name;

@@ -76,6 +76,12 @@ void LiveTrafficChart::setData(const QList<TrafficHistory::Point> &points, doubl
     update();
 }
 
+QColor LiveTrafficChart::axisColor(const QPalette &p) {
+    return SystemColors::readableOn(SystemColors::secondary(p),
+                                    SystemColors::laidOver(SystemColors::panelFill(p), SystemColors::pages(p)),
+                                    SystemColors::smallTextContrast);
+}
+
 void LiveTrafficChart::paintEvent(QPaintEvent *) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
@@ -85,7 +91,7 @@ void LiveTrafficChart::paintEvent(QPaintEvent *) {
     small.setPointSizeF(small.pointSizeF() * 0.75);
     p.setFont(small);
     const QFontMetricsF fm(small);
-    const QColor secondary = SystemColors::secondary(palette());
+    const QColor ink = axisColor(palette());
     QColor grid = palette().color(QPalette::WindowText);
     grid.setAlphaF(0.12);
 
@@ -105,7 +111,7 @@ void LiveTrafficChart::paintEvent(QPaintEvent *) {
         const double y = py(yTicks[i]);
         p.drawLine(QPointF(plot.left(), y), QPointF(plot.right(), y));
         p.save();
-        p.setPen(secondary);
+        p.setPen(ink);
         p.drawText(QRectF(0, y - labelH / 2, labelWidth, labelH), Qt::AlignRight | Qt::AlignVCenter, yLabels[i]);
         p.restore();
     }
@@ -118,7 +124,7 @@ void LiveTrafficChart::paintEvent(QPaintEvent *) {
         const double w = fm.horizontalAdvance(label);
         // The last label ends at the right edge so that it stays inside.
         const double left = v == 0 ? x - w : x - w / 2;
-        p.setPen(secondary);
+        p.setPen(ink);
         p.drawText(QRectF(std::max(plot.left(), left), plot.bottom() + 3, w + 1, labelH), Qt::AlignLeft, label);
     }
 

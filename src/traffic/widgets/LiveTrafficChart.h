@@ -22,6 +22,8 @@ public:
     const QList<TrafficHistory::Point> &points() const { return m_points; }
     const QString &accessibilityValue() const { return m_accessibilityValue; }
 
+    // The small print of the chart and its legend, on the panel's card.
+    static QColor axisColor(const QPalette &p);
     static double rateCeiling(const QList<TrafficHistory::Point> &points);
     static QList<int> runIndices(const QList<TrafficHistory::Point> &points);
 

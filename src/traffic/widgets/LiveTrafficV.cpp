@@ -97,13 +97,16 @@ QColor SeriesChip::fill() const {
     return isChecked() ? withAlpha(palette().color(QPalette::Highlight), 0.15) : withAlpha(secondary(this), 0.08);
 }
 
+QList<QColor> SeriesChip::backdrops() const {
+    const QPalette &pal = palette();
+    return SystemColors::laidOver(fill(), SystemColors::laidOver(SystemColors::panelFill(pal), SystemColors::pages(pal)));
+}
+
 QColor SeriesChip::textColor() const {
-    if (underMouse() && !isChecked())
-        return palette().color(QPalette::WindowText);
-    // On the panel's card: the chip's fill over the card's over the content background.
-    const QColor under = SystemColors::over(
-        fill(), SystemColors::over(withAlpha(secondary(this), 0.06), palette().color(QPalette::Base)));
-    return SystemColors::readableOn(isChecked() ? palette().color(QPalette::Highlight) : secondary(this), {under});
+    const QColor wanted = underMouse() && !isChecked() ? palette().color(QPalette::WindowText)
+                          : isChecked()               ? palette().color(QPalette::Highlight)
+                                                      : secondary(this);
+    return SystemColors::readableOn(wanted, backdrops());
 }
 
 void SeriesChip::paintEvent(QPaintEvent *) {
@@ -117,10 +120,9 @@ void SeriesChip::paintEvent(QPaintEvent *) {
     p.drawText(rect().adjusted(8, 0, -8, 0), Qt::AlignCenter | Qt::TextSingleLine, m_title);
     if (hasFocus()) {
         // Readable on the chip's own fill as well as on the card.
-        const QColor under = SystemColors::over(
-            fill(), SystemColors::over(withAlpha(secondary(this), 0.06), palette().color(QPalette::Base)));
         paintFocusRing(p, this, rect(), r.height() / 2,
-                       SystemColors::readableOn(SystemColors::focusRing(palette()), {under}, SystemColors::controlContrast));
+                       SystemColors::readableOn(SystemColors::focusRing(palette()), backdrops(),
+                                                SystemColors::controlContrast));
     }
 }
 
@@ -234,7 +236,7 @@ LiveTrafficV::LiveTrafficV(TrafficHistory *history, QWidget *parent) : QWidget(p
         text->setTextFormat(Qt::PlainText);
         text->setFont(scaled(font(), 0.75));
         QPalette pal = text->palette();
-        pal.setColor(QPalette::WindowText, secondary(this));
+        pal.setColor(QPalette::WindowText, LiveTrafficChart::axisColor(palette()));
         text->setPalette(pal);
         // The legend repeats the chart's colours; screen readers skip it.
         dot->setAccessibleName(QString());
@@ -346,7 +348,7 @@ void LiveTrafficV::paintEvent(QPaintEvent *) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     p.setPen(Qt::NoPen);
-    p.setBrush(withAlpha(secondary(this), 0.06));
+    p.setBrush(SystemColors::panelFill(palette()));
     const QRectF card = QRectF(rect()).adjusted(0, 0, 0, -8);
     p.drawRoundedRect(card, 8, 8);
 }

@@ -28,6 +28,8 @@ public:
     // The chip's fill and the colour of its title now.
     QColor fill() const;
     QColor textColor() const;
+    // What its title stands on: its fill over the panel's card, on each page.
+    QList<QColor> backdrops() const;
 
 protected:
     void paintEvent(QPaintEvent *) override;

@@ -4,6 +4,7 @@
 #include "ui/main/widgets/HoverStyles.h"
 #include "ui/main/widgets/LayoutHelpers.h"
 #include "ui/main/widgets/Symbols.h"
+#include "ui/main/widgets/ControlInks.h"
 #include "ui/main/widgets/SystemColors.h"
 #include "ui/main/widgets/TextStyles.h"
 
@@ -54,16 +55,9 @@ void setForeground(QWidget *w, const QColor &c) {
     w->setPalette(p);
 }
 
-namespace {
-
-// Text in `color` on a pill of the same colour at 0.1 over the page.
 QColor onOwnTint(const QColor &color, const QPalette &p) {
-    const QColor tint = SystemColors::withAlpha(color, 0.1);
-    return SystemColors::readableOn(color, {SystemColors::over(tint, p.color(QPalette::Window)),
-                                            SystemColors::over(tint, p.color(QPalette::Base))});
+    return SystemColors::readableOn(color, SystemColors::laidOver(SystemColors::withAlpha(color, 0.1), rowSurfaces(p)));
 }
-
-} // namespace
 
 QLabel *symbolLabel(const QString &symbol, const QColor &color, QWidget *parent, int px) {
     auto *l = new QLabel(parent);
@@ -178,7 +172,8 @@ TextBadge::TextBadge(const QString &symbol, const QString &text, const QColor &c
     f.setPointSizeF(f.pointSizeF() > 0 ? f.pointSizeF() * 0.75 : 8);
     if (!symbol.isEmpty()) {
         auto *icon = new QLabel(this);
-        icon->setPixmap(Symbols::pixmap(symbol, QFontMetrics(f).height() - 2, color, devicePixelRatioF()));
+        icon->setPixmap(Symbols::pixmap(symbol, QFontMetrics(f).height() - 2, onOwnTint(color, palette()),
+                                        devicePixelRatioF()));
         row->addWidget(icon);
     }
     if (!text.isEmpty()) {

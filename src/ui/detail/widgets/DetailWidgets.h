@@ -35,6 +35,9 @@ private:
 
 // Sets a widget's text colour through its palette (no style sheet).
 void setForeground(QWidget *w, const QColor &c);
+// Text or a symbol in `color` on a pill of the same colour at 0.1, on a row
+// that may be under the pointer.
+QColor onOwnTint(const QColor &color, const QPalette &p);
 
 // A page's symbol, centred in 16 points of width.
 QLabel *symbolLabel(const QString &symbol, const QColor &color, QWidget *parent, int px = 12);

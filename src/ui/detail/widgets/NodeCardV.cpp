@@ -4,6 +4,7 @@
 #include "ui/detail/widgets/ElidedLabel.h"
 #include "ui/main/widgets/ConnTrafficText.h"
 #include "ui/main/widgets/ConnWidgets.h"
+#include "ui/main/widgets/ControlInks.h"
 #include "ui/main/widgets/LayoutHelpers.h"
 #include "ui/main/widgets/LoadingViews.h"
 #include "ui/main/widgets/Symbols.h"
@@ -160,7 +161,7 @@ NodeCardV::NodeCardV(const HostedNode &node, HostedVM &hostedVM, AppState &appSt
         auto *l = new QHBoxLayout(page);
         l->setContentsMargins(0, 0, 0, 0);
         l->setSpacing(6);
-        l->addWidget(new LoadingLemniscateBloomV(20, spinColor, 2.4, page));
+        l->addWidget(new LoadingLemniscateBloomV(20, rowGlyph(spinColor, palette()), 2.4, page));
         if (!text.isEmpty()) {
             auto *t = plainLabel(text, page);
             t->setFont(TextStyles::captionMedium(font()));

@@ -3,6 +3,7 @@
 #include "ui/detail/widgets/DetailWidgets.h"
 #include "ui/detail/widgets/ElidedLabel.h"
 #include "ui/main/widgets/ConnWidgets.h"
+#include "ui/main/widgets/ControlInks.h"
 #include "ui/main/widgets/LayoutHelpers.h"
 #include "ui/main/widgets/LoadingViews.h"
 #include "ui/main/widgets/SystemColors.h"
@@ -102,7 +103,7 @@ ProfileCardV::ProfileCardV(const VPNProfile &profile, MainVM &vm, AppState &appS
     m_progressCol = new QVBoxLayout;
     m_progressCol->setSpacing(2);
     m_progressCol->setAlignment(Qt::AlignCenter);
-    auto *spinner = new LoadingLemniscateBloomV(20, SystemColors::accent(palette()), 2.4, m_connectingPage);
+    auto *spinner = new LoadingLemniscateBloomV(20, rowGlyph(SystemColors::accent(palette()), palette()), 2.4, m_connectingPage);
     m_progressCol->addWidget(spinner, 0, Qt::AlignHCenter);
     busy->addLayout(m_progressCol);
     auto *cancel = new HoverButton(HoverStyle::plain, {}, m_connectingPage);
@@ -120,7 +121,7 @@ ProfileCardV::ProfileCardV(const VPNProfile &profile, MainVM &vm, AppState &appS
 
     // Neither Connect nor Cancel: the stop is asked for, its end is the service's.
     m_disconnectingPage = wrapCentered(
-        new LoadingLemniscateBloomV(20, SystemColors::accent(palette()), 2.4, m_controls), m_controls);
+        new LoadingLemniscateBloomV(20, rowGlyph(SystemColors::accent(palette()), palette()), 2.4, m_controls), m_controls);
 
     m_controls->addWidget(m_connectPage);
     m_controls->addWidget(m_connectingPage);

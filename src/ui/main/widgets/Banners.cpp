@@ -138,6 +138,7 @@ DismissibleBannerV::DismissibleBannerV(const QString &symbol, const QColor &back
     // Room around the mark for the focus ring (and an easier aim).
     m_close->setFixedSize(px + 8, px + 8);
     m_close->setFocusRingColor(Qt::white);
+    m_close->setBackdrop(SystemColors::over(SystemColors::withAlpha(background, 0.85), palette().color(QPalette::Window)));
     m_close->setAccessibleName(tr("Close"));
     row()->addWidget(m_close, 0, Qt::AlignVCenter);
     connect(m_close, &QAbstractButton::clicked, this, [this] { dismiss(); });

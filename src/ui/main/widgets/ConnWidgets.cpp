@@ -1,6 +1,7 @@
 #include "ui/main/widgets/ConnWidgets.h"
 
 #include "ui/main/MainWindowVisibility.h"
+#include "ui/main/widgets/ControlInks.h"
 #include "ui/main/widgets/HoverStyles.h"
 #include "ui/main/widgets/Symbols.h"
 #include "ui/main/widgets/SystemColors.h"
@@ -101,7 +102,8 @@ void ConnIconV::leaveEvent(QEvent *e) {
 
 void ConnIconV::paintEvent(QPaintEvent *) {
     const ConnIconLook l = look();
-    const QColor c = m_active ? SystemColors::green() : SystemColors::gray();
+    const ConnIconInks inks = connIconInks(l, m_active, palette());
+    const QColor c = inks.tint;
     const QPointF centre(width() / 2.0, height() / 2.0);
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
@@ -134,8 +136,7 @@ void ConnIconV::paintEvent(QPaintEvent *) {
     {
         // The glyph's point size in device-independent pixels, at least a few.
         const int px = std::max(4, int(std::lround(l.glyphPointSize * 1.6)));
-        const QPixmap glyph = Symbols::pixmap(QStringLiteral("link"), px, SystemColors::withAlpha(c, l.glyphAlpha),
-                                              devicePixelRatioF());
+        const QPixmap glyph = Symbols::pixmap(QStringLiteral("link"), px, inks.glyph, devicePixelRatioF());
         if (l.shadowAlpha > 0) {
             const QPixmap shadow = Symbols::pixmap(QStringLiteral("link"), px,
                                                    SystemColors::withAlpha(c, l.shadowAlpha * 0.5), devicePixelRatioF());

@@ -5,6 +5,7 @@
 #include "traffic/widgets/LiveTrafficV.h"
 #include "ui/detail/widgets/ProfileCardV.h"
 #include "ui/main/ContentViewModel.h"
+#include "ui/main/widgets/ControlInks.h"
 #include "ui/main/widgets/HoverStyles.h"
 #include "ui/main/widgets/LayoutHelpers.h"
 #include "ui/detail/widgets/NodeCardV.h"
@@ -53,7 +54,8 @@ protected:
         const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
         QPainterPath shape;
         shape.addRoundedRect(r, 10, 10);
-        p.fillPath(shape, SystemColors::withAlpha(SystemColors::blue(), 0.06));
+        const QuickConnectInks inks = quickConnectInks(palette(), underMouse());
+        p.fillPath(shape, inks.cardFill);
         p.setPen(QPen(SystemColors::withAlpha(SystemColors::blue(), 0.15), 1));
         p.drawPath(shape);
         // Badge, 46 × 46 at the leading edge.
@@ -69,15 +71,14 @@ protected:
         p.setBrush(Qt::NoBrush);
         p.setPen(QPen(SystemColors::withAlpha(SystemColors::gray(), 0.4), 1.5));
         p.drawEllipse(c, 20 - 0.75, 20 - 0.75);
-        const QPixmap link = Symbols::pixmap(u"link", 10, SystemColors::withAlpha(SystemColors::gray(), 0.5), devicePixelRatioF());
+        const QPixmap link = Symbols::pixmap(u"link", 10, inks.badgeGlyph, devicePixelRatioF());
         p.drawPixmap(QPointF(c.x() - 5, c.y() - 5), link);
         // Texts.
-        const QPalette &pal = palette();
         QFont head = font();
         head.setBold(true);
         const qreal x = 14 + 46 + 12;
         p.setFont(head);
-        p.setPen(SystemColors::label(pal));
+        p.setPen(inks.title);
         const QFontMetricsF hm(head);
         const QFont cap = TextStyles::caption(font());
         const QFontMetricsF cm(cap);
@@ -85,15 +86,11 @@ protected:
         const qreal top = (height() - total) / 2;
         p.drawText(QPointF(x, top + hm.ascent()), tr("Quick Connect"));
         p.setFont(cap);
-        p.setPen(SystemColors::secondary(pal));
+        p.setPen(inks.name);
         const qreal room = width() - x - 40;
         p.drawText(QPointF(x, top + hm.height() + 2 + cm.ascent()), cm.elidedText(m_name, Qt::ElideRight, room));
-        const QPixmap chevron = Symbols::pixmap(u"chevron.right", 12, SystemColors::withAlpha(SystemColors::label(pal), 0.3),
-                                                devicePixelRatioF());
+        const QPixmap chevron = Symbols::pixmap(u"chevron.right", 12, inks.chevron, devicePixelRatioF());
         p.drawPixmap(QPointF(width() - 14 - 12, height() / 2.0 - 6), chevron);
-        if (underMouse()) {
-            p.fillPath(shape, SystemColors::withAlpha(SystemColors::blue(), 0.04));
-        }
         if (hasFocus())
             paintFocusRing(p, this, rect(), 10);
     }

@@ -1,5 +1,6 @@
 #include "ui/main/widgets/HoverStyles.h"
 
+#include "ui/main/widgets/ControlInks.h"
 #include "ui/main/widgets/Symbols.h"
 #include "ui/main/widgets/SystemColors.h"
 
@@ -150,20 +151,57 @@ QColor HoverButton::labelColor() const {
     }
 }
 
+bool HoverButton::solidFill() const {
+    const HoverLook l = look();
+    return !m_dashed && (l.fill == HoverLook::Fill::tint || l.fill == HoverLook::Fill::red);
+}
+
+QColor HoverButton::fill() const {
+    const HoverLook l = look();
+    if (m_dashed)
+        return SystemColors::panelFill(palette(), m_hovered);
+    if (!isEnabled() && solidFill())
+        return palette().color(QPalette::Disabled, QPalette::Button);
+    return fillColor(l.fill, l.fillAlpha, m_tint.isValid() ? m_tint : SystemColors::accent(palette()));
+}
+
+QList<QColor> HoverButton::backdrops() const {
+    // A button that fills its own background stands on that; any other on its parent's.
+    const QColor own = palette().color(backgroundRole());
+    const QPalette &around = parentWidget() ? parentWidget()->palette() : palette();
+    const QColor f = fill();
+    if (m_backdrop.isValid())
+        return {SystemColors::over(f, m_backdrop)};
+    if (autoFillBackground() && own.alpha() == 255)
+        return {SystemColors::over(f, own)};
+    if (f.alpha() == 0)
+        return SystemColors::surfaces(around);
+    // Dashed buttons sit on the page; the others may sit on a row under the pointer too.
+    return SystemColors::laidOver(f, m_dashed ? SystemColors::pages(around) : rowSurfaces(around));
+}
+
 QColor HoverButton::ink() const {
     if (!isEnabled())
         return SystemColors::disabledText(palette());
     const QColor c = labelColor();
-    // White on a solid fill reads by the fill's choice; any other label is
-    // kept readable on the page around the button.
-    const HoverLook l = look();
-    if (!m_dashed && (l.fill == HoverLook::Fill::tint || l.fill == HoverLook::Fill::red))
+    // White reads on a solid fill by the fill's choice; any other label is
+    // kept readable on what it stands on.
+    if (solidFill())
         return c;
-    // A button that fills its own background reads on that; any other on its parent's.
-    const QColor own = palette().color(backgroundRole());
-    if (autoFillBackground() && own.alpha() == 255)
-        return SystemColors::readableOn(c, {own});
-    return SystemColors::tintText(c, parentWidget() ? parentWidget()->palette() : palette());
+    return SystemColors::readableOn(c, backdrops());
+}
+
+QColor HoverButton::symbolInk() const {
+    if (!m_symbolColor.isValid() || !isEnabled())
+        return ink();
+    if (solidFill())
+        return m_symbolColor;
+    return SystemColors::glyphOn(m_symbolColor, backdrops());
+}
+
+int HoverButton::ringRoom() const {
+    const HoverLook l = hoverLook(m_style, false, false);
+    return l.padH == 0 && l.padV == 0 ? 4 : 0;
 }
 
 QSize HoverButton::sizeHint() const {
@@ -175,7 +213,8 @@ QSize HoverButton::sizeHint() const {
         w += m_symbolPx + (text().isEmpty() ? 0 : 6);
         h = std::max(h, m_symbolPx);
     }
-    return {w + 2 * l.padH, h + 2 * l.padV};
+    const int room = ringRoom();
+    return {w + 2 * (l.padH + room), h + 2 * (l.padV + room)};
 }
 
 void HoverButton::paintEvent(QPaintEvent *) {
@@ -188,9 +227,8 @@ void HoverButton::paintEvent(QPaintEvent *) {
     if (m_dashed) {
         QPainterPath shape;
         shape.addRoundedRect(r, 8, 8);
-        const QColor secondary = SystemColors::secondary(palette());
-        p.fillPath(shape, SystemColors::withAlpha(secondary, m_hovered ? 0.12 : 0.06));
-        QPen pen(SystemColors::withAlpha(secondary, 0.2), 1);
+        p.fillPath(shape, fill());
+        QPen pen(SystemColors::withAlpha(SystemColors::secondary(palette()), 0.2), 1);
         pen.setDashPattern({6, 3});
         p.strokePath(shape, pen);
     } else if (l.fill != HoverLook::Fill::none) {
@@ -203,21 +241,21 @@ void HoverButton::paintEvent(QPaintEvent *) {
             p.fillPath(shape, palette().color(QPalette::Disabled, QPalette::Button));
             p.strokePath(shape, QPen(SystemColors::withAlpha(SystemColors::gray(), 0.3), 1));
         } else {
-            const QColor tint = m_tint.isValid() ? m_tint : SystemColors::accent(palette());
-            p.fillPath(shape, fillColor(l.fill, l.fillAlpha, tint));
+            p.fillPath(shape, fill());
             if (l.border)
                 p.strokePath(shape, QPen(SystemColors::withAlpha(SystemColors::gray(), 0.3), 1));
         }
     }
     const QColor ink = this->ink();
-    const QRect content = rect().adjusted(l.padH, l.padV, -l.padH, -l.padV);
+    const int padH = l.padH + ringRoom(), padV = l.padV + ringRoom();
+    const QRect content = rect().adjusted(padH, padV, -padH, -padV);
     const QFontMetrics fm(font());
     int contentW = text().isEmpty() ? 0 : fm.horizontalAdvance(text());
     if (!m_symbol.isEmpty())
         contentW += m_symbolPx + (text().isEmpty() ? 0 : 6);
     int x = content.x() + (content.width() - contentW) / 2;
     if (!m_symbol.isEmpty()) {
-        const QColor sc = m_symbolColor.isValid() && enabled ? m_symbolColor : ink;
+        const QColor sc = symbolInk();
         p.drawPixmap(QPoint(x, content.y() + (content.height() - m_symbolPx) / 2),
                      Symbols::pixmap(m_symbol, m_symbolPx, sc, devicePixelRatioF()));
         x += m_symbolPx + 6;

@@ -87,6 +87,8 @@ public:
     // A faint fill in the secondary colour inside a dashed outline, for
     // buttons that add something.
     void setDashedOutline(bool on) { m_dashed = on; update(); }
+    // What it stands on where its parent paints a colour of its own (a banner).
+    void setBackdrop(const QColor &c) { m_backdrop = c; update(); }
     // The focus ring's colour where the palette's would not stand out (on a banner).
     void setFocusRingColor(const QColor &c) { m_focusRing = c; update(); }
 
@@ -94,6 +96,16 @@ public:
     HoverLook look() const { return hoverLook(m_style, m_hovered, isDown()); }
     // The colour its text is drawn in now.
     QColor ink() const;
+    // The colour its symbol is drawn in now.
+    QColor symbolInk() const;
+    // What its label stands on now: its own fill over what is around it, or
+    // that alone where it has no fill.
+    QList<QColor> backdrops() const;
+    // The fill drawn behind its label now, with its alpha; clear for none.
+    QColor fill() const;
+    // Room kept around the label of a style without padding, so that the
+    // focus ring goes around the label, not across it.
+    int ringRoom() const;
     QSize sizeHint() const override;
 
 protected:
@@ -103,8 +115,9 @@ protected:
 
 private:
     QColor labelColor() const;
+    bool solidFill() const;
     HoverStyle m_style;
-    QColor m_tint, m_labelColor, m_symbolColor, m_focusRing;
+    QColor m_tint, m_labelColor, m_symbolColor, m_focusRing, m_backdrop;
     QString m_symbol;
     int m_symbolPx = 14;
     bool m_hovered = false;

@@ -1,5 +1,7 @@
 #include "ui/main/widgets/SystemColors.h"
 
+#include "ui/main/HoverLook.h"
+
 #include <QApplication>
 #include <QEvent>
 #include <QPointer>
@@ -18,14 +20,28 @@ QColor opaque(QColor c) {
 }
 
 // `base` at the lowest alpha (from `from`, in small steps) that reads at `min`
-// over every background; fully opaque when none does.
-QColor atAlphaThatReads(QColor base, double from, double min, std::initializer_list<QColor> backgrounds) {
+// over every background the candidate gives; fully opaque when none does.
+template <class Backgrounds>
+QColor atAlphaThatReads(QColor base, double from, double min, Backgrounds backgroundsFor) {
     for (double a = from; a < 1.0; a += 0.02) {
         base.setAlphaF(float(a));
-        if (contrastOver(base, backgrounds) >= min)
+        if (contrastOver(base, backgroundsFor(base)) >= min)
             return base;
     }
     return opaque(base);
+}
+
+QColor atAlphaThatReads(const QColor &base, double from, double min, const QList<QColor> &backgrounds) {
+    return atAlphaThatReads(base, from, min, [&](const QColor &) { return backgrounds; });
+}
+
+QColor panelFillIn(const QColor &secondary, bool hovered) { return withAlpha(secondary, hovered ? 0.12 : 0.06); }
+
+// The surfaces when the secondary colour (which tints the panels) is `secondary`.
+QList<QColor> surfacesWith(const QPalette &p, const QColor &secondary) {
+    const QList<QColor> page = pages(p);
+    return page + laidOver(rowHoverFill(), page) + laidOver(panelFillIn(secondary, false), page) +
+           laidOver(panelFillIn(secondary, true), page);
 }
 
 } // namespace
@@ -48,7 +64,7 @@ QColor over(const QColor &fg, const QColor &bg) {
                             float(mix(f.blueF(), b.blueF())));
 }
 
-double contrastOver(const QColor &fg, std::initializer_list<QColor> backgrounds) {
+double contrastOver(const QColor &fg, const QList<QColor> &backgrounds) {
     double lowest = 21;
     for (const QColor &bg : backgrounds)
         if (bg.alpha() == 255) // a see-through role says nothing of what is behind
@@ -58,10 +74,10 @@ double contrastOver(const QColor &fg, std::initializer_list<QColor> backgrounds)
 
 bool isDark(const QPalette &p) { return luminance(p.color(QPalette::Window)) < luminance(p.color(QPalette::WindowText)); }
 
-QColor readableOn(const QColor &c, std::initializer_list<QColor> backgrounds, double min) {
-    if (contrastOver(c, backgrounds) >= min || backgrounds.size() == 0)
+QColor readableOn(const QColor &c, const QList<QColor> &backgrounds, double min) {
+    if (contrastOver(c, backgrounds) >= min || backgrounds.isEmpty())
         return c;
-    QColor bg = opaque(*backgrounds.begin());
+    QColor bg = opaque(backgrounds.first());
     for (const QColor &each : backgrounds)
         if (each.alpha() == 255) {
             bg = each;
@@ -79,6 +95,20 @@ QColor readableOn(const QColor &c, std::initializer_list<QColor> backgrounds, do
     return toward;
 }
 
+QList<QColor> laidOver(const QColor &fill, const QList<QColor> &unders) {
+    QList<QColor> out;
+    out.reserve(unders.size());
+    for (const QColor &under : unders)
+        out << over(fill, under);
+    return out;
+}
+
+QColor panelFill(const QPalette &p, bool hovered) { return panelFillIn(secondary(p), hovered); }
+
+QColor rowHoverFill() { return withAlpha(gray(), hoverBackgroundLook(false, true).alpha); }
+
+QList<QColor> surfaces(const QPalette &p) { return surfacesWith(p, secondary(p)); }
+
 QColor fillUnderWhite(const QColor &fill) {
     const QColor white(Qt::white);
     QColor f = opaque(fill);
@@ -88,11 +118,11 @@ QColor fillUnderWhite(const QColor &fill) {
 }
 
 QColor secondary(const QPalette &p) {
-    const QColor window = p.color(QPalette::Window), base = p.color(QPalette::Base);
     const QColor placeholder = p.color(QPalette::PlaceholderText);
-    if (contrastOver(placeholder, {window, base}) >= textContrast)
+    if (contrastOver(placeholder, surfacesWith(p, placeholder)) >= textContrast)
         return placeholder;
-    return atAlphaThatReads(p.color(QPalette::WindowText), 0.55, textContrast, {window, base});
+    return atAlphaThatReads(p.color(QPalette::WindowText), 0.55, textContrast,
+                            [&](const QColor &candidate) { return surfacesWith(p, candidate); });
 }
 
 QColor disabledText(const QPalette &p) {

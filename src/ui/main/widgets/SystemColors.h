@@ -1,10 +1,10 @@
 #pragma once
 
 #include <QColor>
+#include <QList>
 #include <QPalette>
 
 #include <algorithm>
-#include <initializer_list>
 
 // The named system colours the views use; the accent, label and secondary
 // colours come from the palette so light and dark themes both read well.
@@ -37,6 +37,9 @@ inline QColor bannerOrange() { return QColor(138, 52, 0); }
 inline constexpr double textContrast = 4.5;
 inline constexpr double disabledContrast = 3.0;
 inline constexpr double controlContrast = 3.0;
+// Text at three quarters of the body size or less: its anti-aliased strokes
+// never reach their full colour, so the colour itself keeps more contrast.
+inline constexpr double smallTextContrast = 6.0;
 
 double luminance(const QColor &c);
 // The contrast ratio of two opaque colours, 1 to 21.
@@ -44,25 +47,40 @@ double contrast(const QColor &a, const QColor &b);
 // `fg` drawn with its alpha over the opaque `bg`.
 QColor over(const QColor &fg, const QColor &bg);
 // The lowest contrast of `fg` (with its alpha) over any of `backgrounds`.
-double contrastOver(const QColor &fg, std::initializer_list<QColor> backgrounds);
+double contrastOver(const QColor &fg, const QList<QColor> &backgrounds);
 bool isDark(const QPalette &p);
 
 // `c` moved toward black (on light backgrounds) or white (on dark ones) just
 // far enough to read at `min` over each of `backgrounds`.
-QColor readableOn(const QColor &c, std::initializer_list<QColor> backgrounds, double min = textContrast);
-// A tinted text (a status colour used as a label) that reads on both the
-// window and the content background.
-inline QColor tintText(const QColor &c, const QPalette &p) {
-    return readableOn(c, {p.color(QPalette::Window), p.color(QPalette::Base)});
-}
+QColor readableOn(const QColor &c, const QList<QColor> &backgrounds, double min = textContrast);
+// `fill` (with its alpha) laid over each of `unders`.
+QList<QColor> laidOver(const QColor &fill, const QList<QColor> &unders);
+// A glyph drawn on a coloured fill: `c` moved toward white or black, away
+// from the fill, until it reads at 3:1 on each of `fills`.
+inline QColor glyphOn(const QColor &c, const QList<QColor> &fills) { return readableOn(c, fills, controlContrast); }
+
+// The pages the views stand on: the window and the content background.
+inline QList<QColor> pages(const QPalette &p) { return {p.color(QPalette::Window), p.color(QPalette::Base)}; }
+// The faint fill of the app's own panels (the traffic card, the dashed
+// buttons, a hovered one a little stronger), in the secondary colour.
+QColor panelFill(const QPalette &p, bool hovered = false);
+// The fill of a list row under the pointer.
+QColor rowHoverFill();
+// Every background a text of the views may stand on: the pages, a hovered
+// row on them, the panels on them.
+QList<QColor> surfaces(const QPalette &p);
+// A tinted text (a status colour used as a label) that reads on every surface.
+inline QColor tintText(const QColor &c, const QPalette &p) { return readableOn(c, surfaces(p)); }
 // A fill under white text, darkened until the text reads.
 QColor fillUnderWhite(const QColor &fill);
 
 inline QColor accent(const QPalette &p) { return p.color(QPalette::Highlight); }
 inline QColor label(const QPalette &p) { return p.color(QPalette::WindowText); }
-// Secondary text: the palette's placeholder colour where it reads on both the
-// window and the content background, else the window text at the opacity
-// that does (desktop colour schemes may leave the placeholder unset).
+// Secondary text: the palette's placeholder colour where it reads on every
+// surface, else the window text at the opacity that does (desktop colour
+// schemes may leave the placeholder unset). Read on the hovered row and the
+// panels, it reads on the bare window with room to spare, as small
+// anti-aliased text needs.
 QColor secondary(const QPalette &p);
 // Text of a disabled control, readable at 3:1.
 QColor disabledText(const QPalette &p);

@@ -197,6 +197,11 @@ Provider::NetworkClaim WireGuardProvider::claim(const TunnelProviderProtocol &pr
         for (const QString &p : std::as_const(prefixes))
             if (!routerules::claimsDefaultRoute({p}))
                 c.routes << p;
+    // Each address goes on with its prefix length, and the kernel then puts
+    // its network into the main table, whatever `Table` says.
+    for (const QString &a : itf.addresses)
+        if (const QString network = wireguard::networkOf(a); !network.isEmpty())
+            c.routes << network;
     c.addresses = itf.addresses;
     c.dnsServers = itf.dnsServers;
     c.resolver = !itf.dnsServers.isEmpty() || !itf.dnsSearch.isEmpty();
@@ -981,7 +986,7 @@ void WireGuardSession::kill() {
 
 // ---- messages
 
-void WireGuardSession::handleMessage(const QByteArray &message, ReplyHandler reply) {
+void WireGuardSession::handleMessage(const QByteArray &message, ReplyHandler reply, ChangeCheck check) {
     if (message.isEmpty()) {
         reply(QByteArray());
         return;
@@ -996,7 +1001,7 @@ void WireGuardSession::handleMessage(const QByteArray &message, ReplyHandler rep
         return;
     }
     if (kind == 0x03) {
-        handleUpdate(message.mid(1), std::move(reply));
+        handleUpdate(message.mid(1), std::move(reply), std::move(check));
         return;
     }
     reply(QByteArray());
@@ -1029,7 +1034,7 @@ QCoro::Task<void> WireGuardSession::handleCounters(ReplyHandler reply, bool text
     reply(text ? runtimeReply(m_epoch, peers) : countersReply(m_epoch, rx, tx));
 }
 
-QCoro::Task<void> WireGuardSession::handleUpdate(QByteArray text, ReplyHandler reply) {
+QCoro::Task<void> WireGuardSession::handleUpdate(QByteArray text, ReplyHandler reply, ChangeCheck check) {
     QPointer<WireGuardSession> self(this);
     auto refuse = [&reply](const QString &why) { reply(QByteArray(1, '\x00') + why.toUtf8()); };
     QStringDecoder dec(QStringDecoder::Utf8);
@@ -1082,6 +1087,12 @@ QCoro::Task<void> WireGuardSession::handleUpdate(QByteArray text, ReplyHandler r
     const WireGuardConfig previousForWg = co_await runningPeers(previous);
     if (gone())
         co_return;
+    // The look-ups took time, and other tunnels may have started meanwhile.
+    if (const std::optional<Error> e = check ? check() : std::nullopt) {
+        m_updating = false;
+        refuse(e->message());
+        co_return;
+    }
     const quint32 tableBefore = m_defaultTable;
     UpdateProgress progress;
     const std::optional<Error> failure = co_await applyUpdate(previous, next, nextForWg, progress);

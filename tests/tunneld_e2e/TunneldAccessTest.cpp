@@ -646,6 +646,7 @@ TEST_F(TwoUsersLateAnswerTest, ALiveUpdateIsWeighedAgainAfterItsLookups) {
     EXPECT_EQ(finished(b), 0) << "B's update was not refused when it applied";
     EXPECT_EQ(as(userA, [&](RawClient &c) { return c.waitStatus(configIdOf(c, "A"), VpnStatus::connected) ? 0 : 1; }), 0);
     EXPECT_FALSE(lab.inB({"ip", "route", "show"}).out.contains("1.0.0.0/8"));
-    EXPECT_TRUE(route("8.8.8.8").contains(lab.daemonInterface(0))) << route("8.8.8.8").toStdString();
-    EXPECT_TRUE(route("198.19.1.1").contains(lab.daemonInterface(1))) << route("198.19.1.1").toStdString();
+    // B's tunnel came up first, as interface 0.
+    EXPECT_TRUE(route("8.8.8.8").contains(lab.daemonInterface(1))) << route("8.8.8.8").toStdString();
+    EXPECT_TRUE(route("198.19.1.1").contains(lab.daemonInterface(0))) << route("198.19.1.1").toStdString();
 }

@@ -134,23 +134,30 @@ std::optional<Error> Daemon::conflictFor(const Tunnel &t, const TunnelProviderPr
     const Provider::NetworkClaim mine = p->claim(protocol);
     // Beside another user's full tunnel the bound holds for all of this
     // user's tunnels together: many small ones must not add up to a take-over.
-    QStringList usersRoutes = mine.routes;
+    // What they routed before that tunnel came is no reason to refuse a
+    // change that takes nothing more.
+    QStringList others;
     for (const auto &[key, other] : m_tunnels)
         if (other != &t && other->uid() == t.uid())
             for (const Provider::NetworkClaim &c : claimsOf(*other))
-                usersRoutes += c.routes;
+                others += c.routes;
+    QStringList before = others;
+    for (const Provider::NetworkClaim &c : claimsOf(t))
+        before += c.routes;
+    const QStringList after = others + mine.routes;
+    const bool overShare = routerules::takesPublicSpace(after) && routerules::addsPublicSpace(before, after);
     for (const auto &[key, other] : m_tunnels) {
         if (other == &t)
             continue;
         for (const Provider::NetworkClaim &theirs : claimsOf(*other))
-            if (auto e = conflictBetween(t, mine, usersRoutes, *other, theirs))
+            if (auto e = conflictBetween(t, mine, overShare, *other, theirs))
                 return e;
     }
     return std::nullopt;
 }
 
 std::optional<Error> Daemon::conflictBetween(const Tunnel &t, const Provider::NetworkClaim &mine,
-                                             const QStringList &usersRoutes, const Tunnel &other,
+                                             bool overShare, const Tunnel &other,
                                              const Provider::NetworkClaim &theirs) const {
     if (mine.table != 0 && mine.table == theirs.table)
         return vpnerr::make(vpnerr::configurationInvalid,
@@ -173,7 +180,7 @@ std::optional<Error> Daemon::conflictBetween(const Tunnel &t, const Provider::Ne
     // Main-table routes outrank the other tunnel's default route, whatever
     // their length: a few networks are a split tunnel, most of the public
     // internet is a take-over.
-    if (theirs.defaultRoute && routerules::takesPublicSpace(usersRoutes))
+    if (theirs.defaultRoute && overShare)
         return vpnerr::make(vpnerr::permissionDenied,
                             QStringLiteral("Another user's VPN is active on this computer and carries all its traffic; "
                                            "your VPNs together would route more of the public internet than may go "

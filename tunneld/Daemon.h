@@ -112,8 +112,9 @@ private:
     // none while it does not run.
     QList<Provider::NetworkClaim> claimsOf(const Tunnel &t) const;
     // Why `t` may not run `mine` beside `other` running `theirs`;
-    // `usersRoutes`: what all of `t`'s user's tunnels would route together.
-    std::optional<Error> conflictBetween(const Tunnel &t, const Provider::NetworkClaim &mine, const QStringList &usersRoutes,
+    // `overShare`: all of `t`'s user's tunnels would route more public
+    // space together than may go beside another user's full tunnel.
+    std::optional<Error> conflictBetween(const Tunnel &t, const Provider::NetworkClaim &mine, bool overShare,
                                          const Tunnel &other, const Provider::NetworkClaim &theirs) const;
     // What a save needs worked out before it is performed, the costly part
     // of a large one: done where the frame was decoded.

@@ -1606,6 +1606,35 @@ TEST_F(ClaimTest, AUsersTunnelsTogetherStayWithinThePublicShare) {
     EXPECT_EQ(status(1000, full), VpnStatus::connected);
 }
 
+// What a user routed before another user's full tunnel came was allowed
+// then: it keeps them from taking more, not from a change that takes nothing
+// more.
+TEST_F(ClaimTest, RoutesFromBeforeAFullTunnelCameRefuseOnlyWhatTakesMore) {
+    provider->updatesByMessage = true;
+    const QString wide = save(1001, "W", false, splitWith(allSlash8s()));
+    ASSERT_TRUE(call(1001, "start", withConfig(wide)).value("ok").toBool());
+    const QString full = save(1000, "F", false, kFull);
+    ASSERT_TRUE(call(1000, "start", withConfig(full)).value("ok").toBool());
+    auto update = [&](const QString &text) {
+        QCborMap args = withConfig(wide);
+        args.insert(QStringLiteral("data"), QByteArray("\x03") + text.toUtf8());
+        return call(1001, "message", args).value("reply").toByteArray();
+    };
+    const QString privateOnly = save(1001, "P", false, splitWith("10.20.0.0/16", "10.201.2.2/24"));
+    EXPECT_TRUE(call(1001, "start", withConfig(privateOnly)).value("ok").toBool());
+    const QString inside = save(1001, "I", false, splitWith("11.0.0.0/16", "10.66.9.2/32"));
+    EXPECT_TRUE(call(1001, "start", withConfig(inside)).value("ok").toBool());
+    const QString outside = save(1001, "O", false, splitWith("2001:db8::1/128", "10.66.8.2/32"));
+    const QCborMap r = call(1001, "start", withConfig(outside));
+    EXPECT_FALSE(r.value("ok").toBool());
+    EXPECT_TRUE(errorMessage(r).contains("your VPNs together would route more")) << errorMessage(r).toStdString();
+    // The wide tunnel may shrink, and may not grow, not even by a host.
+    EXPECT_TRUE(update(splitWith(allSlash8s().remove(", 11.0.0.0/8"))).startsWith("echo:"));
+    EXPECT_TRUE(update(splitWith(allSlash8s())).startsWith('\x00')) << "11/8 came back";
+    EXPECT_TRUE(update(splitWith(allSlash8s().remove(", 11.0.0.0/8") + ", 2001:db8::1/128")).startsWith('\x00'));
+    EXPECT_EQ(status(1000, full), VpnStatus::connected);
+}
+
 // A live update waits for its look-ups: it is weighed again right before it
 // changes anything, and from then on other tunnels' checks count it.
 TEST_F(ClaimTest, ALiveUpdateIsWeighedAgainWhenItApplies) {

@@ -223,6 +223,29 @@ TEST(RouteRules, PublicSpaceCountsEveryPrefixWhateverItsLength) {
               (QStringList{"203.0.113.0/24", "2001:db8::/32", "10.0.0.0/7"}));
 }
 
+TEST(RouteRules, NewPublicSpaceIsSeenHoweverSmall) {
+    struct Case {
+        const char *what;
+        QStringList before, after;
+        bool adds;
+    };
+    const Case cases[] = {
+        {"nothing before", {}, {"203.0.113.0/24"}, true},
+        {"the same again", {"203.0.113.0/24"}, {"203.0.113.0/24"}, false},
+        {"a part of it", {"11.0.0.0/8"}, {"11.7.0.0/16", "11.200.1.1/32"}, false},
+        {"across two neighbours", {"11.0.0.0/9", "11.128.0.0/9"}, {"11.0.0.0/8"}, false},
+        {"one host past it", {"11.0.0.0/8"}, {"11.0.0.0/8", "12.0.0.0/32"}, true},
+        {"private networks only", {}, {"10.0.0.0/8", "172.16.0.0/12", "fd00::/64", "100.64.0.0/10"}, false},
+        {"a public part beside a private network", {"11.0.0.0/8"}, {"10.0.0.0/7"}, false},
+        {"a public part beside a private network, not held", {}, {"10.0.0.0/7"}, true},
+        {"one IPv6 host past a /8", {"2000::/8"}, {"2000::/8", "2100::1/128"}, true},
+        {"the other family", {"11.0.0.0/8"}, {"2001:db8::/32"}, true},
+        {"texts that are no prefixes", {}, {"junk", "11.0.0.0/99"}, false},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(routerules::addsPublicSpace(c.before, c.after), c.adds) << c.what;
+}
+
 TEST(RouteRules, OnlyRulesOutliveTheInterface) {
     const QList<QStringList> undo{{"-4", "route", "del", "10.0.0.0/24", "dev", "tvt0"},
                                   {"-4", "rule", "del", "not", "fwmark", "51820", "table", "51820"},

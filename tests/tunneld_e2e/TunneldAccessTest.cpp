@@ -223,7 +223,7 @@ protected:
         userB = userA + 1;
         authority.allowed = {qint32(userA), qint32(userB)};
         beforeDaemon();
-        if (HasFatalFailure())
+        if (IsSkipped() || HasFatalFailure())
             return;
         lab.startDaemon(QStringLiteral(TOVI_TUNNELD_BINARY), dir.path(),
                         {"--manager-group", "tovi-e2e-no-such-group", "--bus-address", bus.address});
@@ -496,14 +496,15 @@ TEST_F(TwoUsersTest, StackedTunnelsNeverTakeAnotherUsersFullTunnel) {
     startFullTunnelOfA();
     const char *over = "your VPNs together would route more of the public internet than may go beside it";
     // Eight public /11s fill one /8: the bound itself.
-    QStringList quarters;
+    QStringList eighths;
     for (int i = 0; i < 8; ++i)
-        quarters << QStringLiteral("11.%1.0.0/11").arg(i * 32);
+        eighths << QStringLiteral("11.%1.0.0/11").arg(i * 32);
     const int step = as(userB, [&](RawClient &c) {
-        for (int i = 0; i < quarters.size(); ++i) {
+        for (int i = 0; i < eighths.size(); ++i) {
             const QString profile = QStringLiteral("T%1").arg(i);
             const QString address = QStringLiteral("10.77.%1.2/32").arg(i);
-            if (!saveAndStart(c, text(p1, address, quarters[i] + ", 10.78.0.0/16"), profile).value("ok").toBool())
+            const QString routes = QStringLiteral("%1, 10.78.%2.0/24").arg(eighths[i]).arg(i); // private ones count for nothing
+            if (!saveAndStart(c, text(p1, address, routes), profile).value("ok").toBool())
                 return 1 + i;
             if (!c.waitStatus(configIdOf(c, profile), VpnStatus::connected))
                 return 20 + i;
@@ -514,7 +515,7 @@ TEST_F(TwoUsersTest, StackedTunnelsNeverTakeAnotherUsersFullTunnel) {
         const QCborMap byAddress = saveAndStart(c, text(p1, "172.16.0.1/11", "10.79.0.0/16"), "ByAddress");
         if (byAddress.value("ok").toBool() || !errorOf(byAddress).contains(over))
             return 41;
-        if (!refused(update(c, "T0", text(p1, "10.77.0.2/32", quarters[0] + ", 12.0.0.0/24")), over))
+        if (!refused(update(c, "T0", text(p1, "10.77.0.2/32", eighths[0] + ", 12.0.0.0/24")), over))
             return 42;
         // What B already routes, again, adds nothing.
         if (!saveAndStart(c, text(p1, "10.77.10.2/32", "11.0.0.0/8"), "Again").value("ok").toBool())
@@ -568,6 +569,8 @@ protected:
     static constexpr const char *kName = "late.lab.test";
 
     void beforeDaemon() override {
+        if (tool("unshare").isEmpty())
+            GTEST_SKIP() << "missing tool unshare";
         responder.setProgram(tool("ip"));
         responder.setArguments({"netns", "exec", lab.nsB, QStringLiteral(TOVI_DNS_RESPONDER), "--hold", "127.0.0.1",
                                 QString::fromLatin1(kName), "198.18.0.1"});

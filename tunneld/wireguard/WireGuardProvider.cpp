@@ -93,22 +93,28 @@ bool kernelKnownMissing() {
 
 QString uapiSocket(const QString &ifname) { return QStringLiteral("/var/run/wireguard/") + ifname + QStringLiteral(".sock"); }
 
-// A killed wireguard-go leaves its control socket behind, and a new helper's
-// socket would then seem to be there before the helper is up. Nothing answers
-// on a stale one; a live helper's is left alone.
-void removeStaleSocket(const QString &path) {
+// What connecting to the unix socket at `path` gives: 0 when something
+// answers, else the error (ENOENT where there is none).
+int connectError(const QString &path) {
     const QByteArray name = QFile::encodeName(path);
     sockaddr_un addr{};
     if (name.size() >= qsizetype(sizeof addr.sun_path) || !QFileInfo::exists(path))
-        return;
+        return ENOENT;
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, name.constData(), size_t(name.size()));
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
-        return;
-    const bool refused = ::connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0 && errno == ECONNREFUSED;
+        return errno;
+    const int error = ::connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0 ? 0 : errno;
     ::close(fd);
-    if (refused)
+    return error;
+}
+
+// A killed wireguard-go leaves its control socket behind, and a new helper's
+// socket would then seem to be there before the helper is up. Nothing answers
+// on a stale one; a live helper's is left alone.
+void removeStaleSocket(const QString &path) {
+    if (connectError(path) == ECONNREFUSED)
         QFile::remove(path);
 }
 
@@ -456,12 +462,13 @@ QCoro::Task<std::optional<Error>> WireGuardSession::createInterface() {
     if (!m_helper->waitForStarted(5000))
         co_return wgError(wgerr::interfaceFailed, QStringLiteral("wireguard-go could not be started"));
     m_linkCreated = true;
-    // Up when its control socket is there, usually within some 10 ms: looked
+    // Up when its control socket answers, usually within some 10 ms: looked
     // for often at first, so the wait does not round a start up by a long
-    // step, then less often, for 5 s in all.
+    // step, then less often, for 5 s in all. The file comes a moment before
+    // it listens, and `wg` then takes the interface for a kernel one.
     const double waitStart = Clock::shared().monotonicSeconds();
     for (;;) {
-        if (QFileInfo::exists(uapiSocket(m_if)))
+        if (connectError(uapiSocket(m_if)) == 0)
             co_return std::nullopt;
         const double waited = Clock::shared().monotonicSeconds() - waitStart;
         if (waited >= 5)

@@ -107,74 +107,122 @@ std::optional<Error> Daemon::conflictFor(const Tunnel &t) const {
     return conflictFor(t, *t.config().protocol);
 }
 
+namespace {
+
+// The default route taken either way: by rules above the main table, or by
+// main-table routes that outrank it (an address's /1 network, say).
+bool takesDefaultRoute(const Provider::NetworkClaim &c) {
+    return c.defaultRoute || routerules::claimsDefaultRoute(c.routes);
+}
+
+} // namespace
+
+QList<Provider::NetworkClaim> Daemon::claimsOf(const Tunnel &t) const {
+    QList<Provider::NetworkClaim> out;
+    if (!t.isRunning())
+        return out;
+    for (const TunnelProviderProtocol &p : t.weighedProtocols())
+        if (const Provider *op = provider(p.providerBundleIdentifier))
+            out << op->claim(p);
+    return out;
+}
+
 std::optional<Error> Daemon::conflictFor(const Tunnel &t, const TunnelProviderProtocol &protocol) const {
     const Provider *p = provider(protocol.providerBundleIdentifier);
     if (!p)
         return std::nullopt;
     const Provider::NetworkClaim mine = p->claim(protocol);
+    // Beside another user's full tunnel the bound holds for all of this
+    // user's tunnels together: many small ones must not add up to a take-over.
+    // What they routed before that tunnel came is no reason to refuse a
+    // change that takes nothing more.
+    QStringList others;
+    for (const auto &[key, other] : m_tunnels)
+        if (other != &t && other->uid() == t.uid())
+            for (const Provider::NetworkClaim &c : claimsOf(*other))
+                others += c.routes;
+    QStringList before = others;
+    for (const Provider::NetworkClaim &c : claimsOf(t))
+        before += c.routes;
+    const QStringList after = others + mine.routes;
+    const bool overShare = routerules::takesPublicSpace(after) && routerules::addsPublicSpace(before, after);
     for (const auto &[key, other] : m_tunnels) {
-        if (other == &t || !other->isRunning() || !other->runningProtocol())
+        if (other == &t)
             continue;
-        const Provider *op = provider(other->runningProtocol()->providerBundleIdentifier);
-        if (!op)
-            continue;
-        const Provider::NetworkClaim theirs = op->claim(*other->runningProtocol());
-        if (mine.table != 0 && mine.table == theirs.table)
-            return vpnerr::make(vpnerr::configurationInvalid,
-                                QStringLiteral("Routing table %1 is used by another VPN tunnel").arg(mine.table));
-        // An address is local for the whole machine: one where another
-        // tunnel's name server is would take that tunnel's lookups.
-        const QStringList servers = theirs.dnsServers + Dns::serversOf(other->interfaceName());
-        for (const QString &address : mine.addresses)
-            for (const QString &server : servers)
-                if (routerules::contains(address, server))
-                    return vpnerr::make(other->uid() == t.uid() ? vpnerr::configurationInvalid : vpnerr::permissionDenied,
-                                        QStringLiteral("The address %1 would take the name server %2 of another VPN on this "
-                                                       "computer")
-                                            .arg(address, server));
-        if (t.uid() == 0 || other->uid() == t.uid())
-            continue;
-        if (theirs.defaultRoute && (mine.defaultRoute || mine.resolver))
-            return vpnerr::make(vpnerr::permissionDenied,
-                                QStringLiteral("Another user's VPN is active on this computer and carries all its traffic"));
-        // Main-table routes outrank the other tunnel's default route, whatever
-        // their length: a few networks are a split tunnel, most of the
-        // public internet is a take-over.
-        if (theirs.defaultRoute && routerules::takesPublicSpace(mine.routes))
-            return vpnerr::make(vpnerr::permissionDenied,
-                                QStringLiteral("Another user's VPN is active on this computer and carries all its traffic; "
-                                               "this configuration routes more of the public internet than a split tunnel "
-                                               "may beside it (at most 1/%1 of the IPv4 or IPv6 addresses, as many as one /8)")
-                                    .arg(1 << routerules::kPublicShareBits));
-        // An address on an interface is local for the whole machine: a
-        // public one, or one the other tunnel routes, would take its traffic.
-        for (const QString &address : mine.addresses) {
-            if (!routerules::isPrivate(address))
-                return vpnerr::make(vpnerr::permissionDenied,
-                                    QStringLiteral("The address %1 is not a private address; while another user's VPN is "
-                                                   "active on this computer, a tunnel may only use private addresses "
-                                                   "(10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 100.64.0.0/10, fc00::/7)")
-                                        .arg(address));
-            for (const QString &prefix : theirs.routes + theirs.addresses)
-                if (routerules::contains(prefix, address))
-                    return vpnerr::make(vpnerr::permissionDenied,
-                                        QStringLiteral("The address %1 is routed through another user's VPN on this computer")
-                                            .arg(address));
-        }
+        for (const Provider::NetworkClaim &theirs : claimsOf(*other))
+            if (auto e = conflictBetween(t, mine, overShare, *other, theirs))
+                return e;
     }
     return std::nullopt;
 }
 
+std::optional<Error> Daemon::conflictBetween(const Tunnel &t, const Provider::NetworkClaim &mine,
+                                             bool overShare, const Tunnel &other,
+                                             const Provider::NetworkClaim &theirs) const {
+    if (mine.table != 0 && mine.table == theirs.table)
+        return vpnerr::make(vpnerr::configurationInvalid,
+                            QStringLiteral("Routing table %1 is used by another VPN tunnel").arg(mine.table));
+    // An address is local for the whole machine: one where another
+    // tunnel's name server is would take that tunnel's lookups.
+    const QStringList servers = theirs.dnsServers + Dns::serversOf(other.interfaceName());
+    for (const QString &address : mine.addresses)
+        for (const QString &server : servers)
+            if (routerules::contains(address, server))
+                return vpnerr::make(other.uid() == t.uid() ? vpnerr::configurationInvalid : vpnerr::permissionDenied,
+                                    QStringLiteral("The address %1 would take the name server %2 of another VPN on this "
+                                                   "computer")
+                                        .arg(address, server));
+    if (t.uid() == 0 || other.uid() == t.uid())
+        return std::nullopt;
+    if (theirs.defaultRoute && (takesDefaultRoute(mine) || mine.resolver))
+        return vpnerr::make(vpnerr::permissionDenied,
+                            QStringLiteral("Another user's VPN is active on this computer and carries all its traffic"));
+    // Main-table routes outrank the other tunnel's default route, whatever
+    // their length: a few networks are a split tunnel, most of the public
+    // internet is a take-over.
+    if (theirs.defaultRoute && overShare)
+        return vpnerr::make(vpnerr::permissionDenied,
+                            QStringLiteral("Another user's VPN is active on this computer and carries all its traffic; "
+                                           "your VPNs together would route more of the public internet than may go "
+                                           "beside it (at most 1/%1 of the IPv4 or IPv6 addresses, as many as one /8)")
+                                .arg(1 << routerules::kPublicShareBits));
+    // An address on an interface is local for the whole machine: a public
+    // one, or one the other tunnel routes, would take its traffic.
+    for (const QString &address : mine.addresses) {
+        if (!routerules::isPrivate(address))
+            return vpnerr::make(vpnerr::permissionDenied,
+                                QStringLiteral("The address %1 is not a private address; while another user's VPN is "
+                                               "active on this computer, a tunnel may only use private addresses "
+                                               "(10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 100.64.0.0/10, fc00::/7)")
+                                    .arg(address));
+        for (const QString &prefix : theirs.routes + theirs.addresses)
+            if (routerules::contains(prefix, address))
+                return vpnerr::make(vpnerr::permissionDenied,
+                                    QStringLiteral("The address %1 is routed through another user's VPN on this computer")
+                                        .arg(address));
+    }
+    return std::nullopt;
+}
+
+std::optional<Error> Daemon::updateRefusal(const Tunnel &t, const TunnelProviderProtocol &updated) const {
+    const Provider *p = provider(updated.providerBundleIdentifier);
+    if (!p)
+        return std::nullopt;
+    if (auto e = p->validate(updated))
+        return e;
+    return conflictFor(t, updated);
+}
+
 QString Daemon::routesNotice(const Tunnel &t) const {
     const Provider *p = t.config().protocol ? provider(t.config().protocol->providerBundleIdentifier) : nullptr;
-    if (!p || !p->claim(*t.config().protocol).defaultRoute)
+    if (!p || !takesDefaultRoute(p->claim(*t.config().protocol)))
         return {};
     QStringList taken;
     for (const auto &[key, other] : m_tunnels) {
-        if (other == &t || other->uid() == t.uid() || !other->isRunning() || !other->runningProtocol())
+        if (other == &t || other->uid() == t.uid())
             continue;
-        if (const Provider *op = provider(other->runningProtocol()->providerBundleIdentifier))
-            taken += routerules::publicPrefixes(op->claim(*other->runningProtocol()).routes);
+        for (const Provider::NetworkClaim &c : claimsOf(*other))
+            taken += routerules::publicPrefixes(c.routes);
     }
     taken.removeDuplicates();
     if (taken.isEmpty())
@@ -846,28 +894,17 @@ void Daemon::perform(const Caller &caller, const QCborMap &request, const Respon
                 throw vpnerr::make(vpnerr::messageRefused, QStringLiteral("The tunnel is not running"));
             // A live update is a new configuration for a running tunnel: it
             // must not take over what another user's tunnel holds either.
+            // Weighed again by the tunnel right before it applies the change.
             std::optional<TunnelProviderProtocol> change;
-            const Provider *changer = nullptr;
-            if (t->config().protocol) {
-                if (Provider *p = provider(t->config().protocol->providerBundleIdentifier)) {
-                    if (auto updated = p->updateFromMessage(*t->config().protocol, data)) {
-                        std::optional<Error> e = p->validate(*updated);
-                        if (!e)
-                            e = conflictFor(*t, *updated);
-                        if (e) {
-                            respond(messageRefusal(uid, request, *e));
-                            return;
-                        }
-                        change = std::move(updated);
-                        changer = p;
-                    }
+            if (t->config().protocol)
+                if (const Provider *p = provider(t->config().protocol->providerBundleIdentifier))
+                    change = p->updateFromMessage(*t->config().protocol, data);
+            if (change)
+                if (const std::optional<Error> e = updateRefusal(*t, *change)) {
+                    respond(messageRefusal(uid, request, *e));
+                    return;
                 }
-            }
-            QPointer<Tunnel> target(t);
-            t->sendMessage(data, [respond, change, changer, target](std::optional<QByteArray> bytes) {
-                // Unsaved, it is still what the tunnel runs: later checks go by it.
-                if (change && bytes && target && changer->acceptedUpdate(*bytes))
-                    target->noteRunning(*change);
+            t->sendMessage(data, change, [respond](std::optional<QByteArray> bytes) {
                 QCborMap r;
                 r.insert(QStringLiteral("ok"), true);
                 r.insert(QStringLiteral("reply"), bytes ? QCborValue(*bytes) : QCborValue(nullptr));

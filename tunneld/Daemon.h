@@ -85,6 +85,9 @@ public:
     std::optional<Error> conflictFor(const Tunnel &t) const;
     // The same for `t` running with `protocol` instead (a live update).
     std::optional<Error> conflictFor(const Tunnel &t, const TunnelProviderProtocol &protocol) const;
+    // Why running `t` may not take a live update amounting to `updated`:
+    // asked when it comes and again right before the session applies it.
+    std::optional<Error> updateRefusal(const Tunnel &t, const TunnelProviderProtocol &updated) const;
     // For the user who starts full tunnel `t`: the public networks other
     // users' tunnels route through the main table, which its traffic does
     // not reach; empty when none.
@@ -105,6 +108,14 @@ Q_SIGNALS:
     void statusEvent(uint uid, const QString &configId, tovi::VpnStatus status);
 
 private:
+    // What running tunnel `t` holds: one claim per protocol it is weighed by;
+    // none while it does not run.
+    QList<Provider::NetworkClaim> claimsOf(const Tunnel &t) const;
+    // Why `t` may not run `mine` beside `other` running `theirs`;
+    // `overShare`: all of `t`'s user's tunnels would route more public
+    // space together than may go beside another user's full tunnel.
+    std::optional<Error> conflictBetween(const Tunnel &t, const Provider::NetworkClaim &mine, bool overShare,
+                                         const Tunnel &other, const Provider::NetworkClaim &theirs) const;
     // What a save needs worked out before it is performed, the costly part
     // of a large one: done where the frame was decoded.
     struct Prepared;

@@ -45,6 +45,11 @@ class ProviderSession : public QObject {
     Q_OBJECT
 public:
     using ReplyHandler = std::function<void(std::optional<QByteArray>)>;
+    // Asked by the session right before a message changes what the tunnel
+    // runs (a live update), after everything it waited for: the daemon weighs
+    // the change again against the tunnels running at that moment. An error
+    // refuses the change; nothing may have changed yet.
+    using ChangeCheck = std::function<std::optional<Error>()>;
 
     ~ProviderSession() override = default;
 
@@ -54,8 +59,10 @@ public:
     // Answers one provider message (first byte = message kind). `reply` must
     // be called exactly once, possibly later; nullopt means "no reply". The
     // daemon also answers nullopt by itself after a timeout or when the
-    // session finishes, so a late call of `reply` is harmless.
-    virtual void handleMessage(const QByteArray &message, ReplyHandler reply) = 0;
+    // session finishes, so a late call of `reply` is harmless. A message
+    // that changes what the tunnel runs calls `check` once, right before it
+    // changes anything.
+    virtual void handleMessage(const QByteArray &message, ReplyHandler reply, ChangeCheck check) = 0;
 
     SessionState state() const { return m_state; }
     bool isFinished() const { return m_finished; }
@@ -107,7 +114,10 @@ public:
         bool defaultRoute = false; // routes the default route (and adds rules above the main table)
         bool resolver = false;     // replaces the system resolver
         quint32 table = 0;         // a routing table given by number; 0 = none
-        QStringList routes;        // prefixes it routes in the main table, /0 and the like left out
+        // Prefixes it puts in the main table: the network of each address
+        // (the kernel adds it whatever `Table` says), and routes that are
+        // no default-route claim.
+        QStringList routes;
         QStringList addresses;     // the addresses it puts on its interface, where known before start
         QStringList dnsServers;    // the name servers it gives the resolver, where known before start
     };

@@ -158,6 +158,37 @@ bool takesPublicSpace(const QStringList &prefixes) {
     return publicShare(prefixes, false) > bound || publicShare(prefixes, true) > bound;
 }
 
+bool addsPublicSpace(const QStringList &before, const QStringList &after) {
+    for (const bool v6 : {false, true}) {
+        // What `before` covers and what is not public anyway, merged into
+        // ranges apart from each other: a range of `after` is covered when
+        // one of them holds it.
+        std::vector<Prefix> covered = notPublic(v6);
+        for (const QString &text : before)
+            if (const auto p = parse(text); p && p->v6 == v6)
+                covered.push_back(*p);
+        std::sort(covered.begin(), covered.end(), [](const Prefix &a, const Prefix &b) { return a.start < b.start; });
+        std::vector<std::pair<U128, U128>> ranges;
+        for (const Prefix &p : covered) {
+            if (!ranges.empty() && (p.start <= ranges.back().second || p.start - ranges.back().second == 1))
+                ranges.back().second = std::max(ranges.back().second, endOf(p));
+            else
+                ranges.emplace_back(p.start, endOf(p));
+        }
+        for (const QString &text : after) {
+            const auto p = parse(text);
+            if (!p || p->v6 != v6)
+                continue;
+            const bool held = std::any_of(ranges.begin(), ranges.end(), [&](const auto &r) {
+                return r.first <= p->start && endOf(*p) <= r.second;
+            });
+            if (!held)
+                return true;
+        }
+    }
+    return false;
+}
+
 QStringList publicPrefixes(const QStringList &prefixes) {
     QStringList out;
     for (const QString &text : prefixes)

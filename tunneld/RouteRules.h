@@ -31,6 +31,9 @@ inline constexpr int kPublicShareBits = 8;
 double publicShare(const QStringList &prefixes, bool v6);
 // True when the public addresses of `prefixes` pass that bound in IPv4 or IPv6.
 bool takesPublicSpace(const QStringList &prefixes);
+// True when `after` holds a public address that `before` does not (exact,
+// however small: a single IPv6 host counts).
+bool addsPublicSpace(const QStringList &before, const QStringList &after);
 // The prefixes of `prefixes` that hold public addresses, in their order.
 QStringList publicPrefixes(const QStringList &prefixes);
 // True when `address` lies in `prefix` (same family).

@@ -162,6 +162,7 @@ void Tunnel::onSessionFinished(std::optional<Error> error) {
     m_session->deleteLater();
     m_session = nullptr;
     m_running.reset();
+    m_applying.clear();
     answerPending();
     QDir(m_runtimeDir).removeRecursively();
 
@@ -306,7 +307,17 @@ void Tunnel::halt() {
     }
 }
 
-void Tunnel::sendMessage(const QByteArray &message, ProviderSession::ReplyHandler reply) {
+QList<TunnelProviderProtocol> Tunnel::weighedProtocols() const {
+    QList<TunnelProviderProtocol> out;
+    if (runningProtocol())
+        out << *runningProtocol();
+    for (const TunnelProviderProtocol &p : m_applying)
+        out << p;
+    return out;
+}
+
+void Tunnel::sendMessage(const QByteArray &message, std::optional<TunnelProviderProtocol> change,
+                         ProviderSession::ReplyHandler reply) {
     if (!m_session || m_stopRequested || message.isEmpty()) {
         reply(std::nullopt);
         return;
@@ -326,7 +337,31 @@ void Tunnel::sendMessage(const QByteArray &message, ProviderSession::ReplyHandle
         fn(std::move(bytes));
     };
     *timer = Clock::shared().after(messageTimeout, [answer] { answer(std::nullopt); }, this);
-    m_session->handleMessage(message, answer);
+    const quint64 serial = ++m_messages;
+    QPointer<ProviderSession> session(m_session);
+    // Passed, the change counts for other tunnels' checks until the session
+    // answers, however late: it may be half applied by then.
+    auto check = [self, session, serial, change]() -> std::optional<Error> {
+        if (!change)
+            return std::nullopt;
+        if (!self || !session || self->m_session != session)
+            return vpnerr::make(vpnerr::messageRefused, QStringLiteral("The tunnel is not running"));
+        if (auto e = self->m_daemon.updateRefusal(*self, *change))
+            return e;
+        self->m_applying.insert(serial, *change);
+        return std::nullopt;
+    };
+    auto taken = [self, session, serial, change, answer](std::optional<QByteArray> bytes) {
+        if (self && session && self->m_session == session) {
+            self->m_applying.remove(serial);
+            // Unsaved, it is still what the tunnel runs: later checks go by it.
+            const Provider *p = change ? self->m_daemon.provider(change->providerBundleIdentifier) : nullptr;
+            if (p && bytes && p->acceptedUpdate(*bytes))
+                self->m_running = *change;
+        }
+        answer(std::move(bytes));
+    };
+    m_session->handleMessage(message, taken, check);
 }
 
 void Tunnel::answerPending() {

@@ -4,6 +4,7 @@
 #include "base/Clock.h"
 
 #include <QList>
+#include <QMap>
 #include <QObject>
 #include <QPointer>
 
@@ -53,11 +54,9 @@ public:
     const std::optional<TunnelProviderProtocol> &runningProtocol() const {
         return m_running ? m_running : m_config.protocol;
     }
-    // The running session took a live update amounting to `protocol`.
-    void noteRunning(const TunnelProviderProtocol &protocol) {
-        if (m_session)
-            m_running = protocol;
-    }
+    // What other tunnels' checks weigh it by: what it runs, and the live
+    // updates it is applying (passed their last check, not answered yet).
+    QList<TunnelProviderProtocol> weighedProtocols() const;
     QString interfaceName() const { return m_interfaceName; }
     // When the current run began and (while connected) when it connected.
     TunnelTimes times() const;
@@ -71,8 +70,10 @@ public:
     // own end: stops for good without On-Demand, status stays truthful.
     void remove();
     void halt();
-    // `reply` is called exactly once.
-    void sendMessage(const QByteArray &message, ProviderSession::ReplyHandler reply);
+    // `reply` is called exactly once. `change`: what the tunnel runs once
+    // the session takes the message (a live update).
+    void sendMessage(const QByteArray &message, std::optional<TunnelProviderProtocol> change,
+                     ProviderSession::ReplyHandler reply);
     // Called once at daemon start.
     void applyOnDemand();
 
@@ -99,6 +100,8 @@ private:
     std::optional<Error> m_lastError;
     ProviderSession *m_session = nullptr;
     std::optional<TunnelProviderProtocol> m_running;
+    QMap<quint64, TunnelProviderProtocol> m_applying; // by message
+    quint64 m_messages = 0;
     QString m_interfaceName;
     QString m_runtimeDir;
     bool m_stopRequested = false;

@@ -2,6 +2,7 @@
 #include "Daemon.h"
 #include "RouteRules.h"
 #include "Tunnel.h"
+#include "platform/tunnel/WireGuardConfig.h"
 #include "support/ToviTest.h"
 
 #include <QCborArray>
@@ -41,7 +42,7 @@ public:
         killed = true;
         finish(std::nullopt);
     }
-    void handleMessage(const QByteArray &message, ReplyHandler reply) override;
+    void handleMessage(const QByteArray &message, ReplyHandler reply, ChangeCheck check) override;
     void connectNow() { setState(SessionState::connected); }
     void reassert() { setState(SessionState::reasserting); }
     void goDown() { setState(SessionState::disconnecting); }
@@ -52,6 +53,7 @@ public:
     bool stopCalled = false;
     bool killed = false;
     QList<ReplyHandler> held;
+    QList<ChangeCheck> heldChecks;
 };
 
 class FakeProvider : public Provider {
@@ -87,6 +89,8 @@ public:
                 if (!routerules::claimsDefaultRoute({a}))
                     c.routes << a;
         c.addresses = values("Address");
+        for (const QString &a : c.addresses)
+            c.routes << wireguard::networkOf(a);
         for (const QString &d : values("DNS"))
             if (!QHostAddress(d).isNull())
                 c.dnsServers << d;
@@ -146,12 +150,17 @@ void FakeSession::stop() {
         QMetaObject::invokeMethod(this, [this] { finish(std::nullopt); }, Qt::QueuedConnection);
 }
 
-void FakeSession::handleMessage(const QByteArray &message, ReplyHandler reply) {
+void FakeSession::handleMessage(const QByteArray &message, ReplyHandler reply, ChangeCheck check) {
     if (m_provider.holdMessages) {
         held.append(std::move(reply));
+        heldChecks.append(std::move(check));
         return;
     }
-    reply(QByteArray("echo:") + message);
+    // Checked right before it would apply, as a real session does.
+    if (const std::optional<Error> e = check())
+        reply(QByteArray(1, '\x00') + e->message().toUtf8());
+    else
+        reply(QByteArray("echo:") + message);
 }
 
 // Decides like the system's policy would, from sets the test fills in.
@@ -1359,7 +1368,8 @@ TEST_F(ClaimTest, MostOfThePublicInternetIsAClaimOnEveryPath) {
         const QCborMap r = call(1001, "start", withConfig(id));
         EXPECT_EQ(r.value("ok").toBool(), !c.refused) << c.what;
         if (c.refused)
-            EXPECT_TRUE(errorMessage(r).contains("more of the public internet than a split tunnel may")) << errorMessage(r).toStdString();
+            EXPECT_TRUE(errorMessage(r).contains("your VPNs together would route more of the public internet than may go "
+                                                 "beside it")) << errorMessage(r).toStdString();
         call(1001, "stop", withConfig(id));
         settle();
         // By a live update of a harmless split tunnel.
@@ -1477,6 +1487,205 @@ TEST_F(ClaimTest, ChecksGoByWhatATunnelRunsNotWhatWasSaved) {
     settle();
     ASSERT_TRUE(call(1001, "start", withConfig(split)).value("ok").toBool());
     EXPECT_TRUE(call(1000, "start", withConfig(inside)).value("ok").toBool());
+}
+
+// The kernel puts each address's network into the main table whatever the
+// configuration's table: it is a route like any other, weighed with them.
+TEST_F(ClaimTest, AnAddresssNetworkIsARouteWhateverTheTable) {
+    const QString full = save(1000, "F", false, kFull);
+    ASSERT_TRUE(call(1000, "start", withConfig(full)).value("ok").toBool());
+    struct Case {
+        const char *what;
+        const char *interface;
+        const char *allowed;
+        const char *refusal; // nullptr: allowed
+    };
+    const Case cases[] = {
+        {"half of IPv4 from a private address, no table", "Address = 172.16.0.1/1\nTable = off\n", "0.0.0.0/0",
+         "carries all its traffic"},
+        {"three quarters of IPv4", "Address = 100.64.0.1/2, 172.16.0.1/1\nTable = off\n", "0.0.0.0/0",
+         "carries all its traffic"},
+        {"half of IPv4 beside private routes", "Address = 172.16.0.1/1\n", "10.1.0.0/16", "carries all its traffic"},
+        {"a /7 outranks a default route alone", "Address = 100.64.0.1/7\n", "10.1.0.0/16", "carries all its traffic"},
+        {"the IPv6 global unicast space", "Address = fd00::1/128, 2000::1/3\nTable = off\n", "10.1.0.0/16",
+         "carries all its traffic"},
+        {"a public /8 and more by address", "Address = 172.16.0.1/8, 100.64.0.1/9\nTable = off\n", "10.1.0.0/16",
+         "your VPNs together would route more"},
+        {"most of a /8 by address and a /11 by route", "Address = 172.16.0.1/8\n", "10.1.0.0/16, 8.0.0.0/11",
+         "your VPNs together would route more"},
+        {"a private address with a small private network", "Address = 10.201.2.2/24\n", "10.201.3.0/24", nullptr},
+        {"a /8 less its private part", "Address = 172.16.0.1/8\nTable = off\n", "0.0.0.0/0", nullptr},
+        {"a private IPv6 network", "Address = fd00:77::2/64\n", "fd00:78::/64", nullptr},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        const QString text = QStringLiteral("[Interface]\n%1[Peer]\nAllowedIPs = %2\n").arg(c.interface, c.allowed);
+        const QString id = save(1001, QStringLiteral("C%1").arg(n++), false, text);
+        const QCborMap r = call(1001, "start", withConfig(id));
+        EXPECT_EQ(r.value("ok").toBool(), c.refusal == nullptr) << c.what;
+        if (c.refusal)
+            EXPECT_TRUE(errorMessage(r).contains(c.refusal)) << c.what << ": " << errorMessage(r).toStdString();
+        call(1001, "stop", withConfig(id));
+        settle();
+    }
+    EXPECT_EQ(status(1000, full), VpnStatus::connected);
+}
+
+// Routes that were there first by address never keep a full tunnel down,
+// and its user is told of them like of any other routes.
+TEST_F(ClaimTest, AFullTunnelIsToldOfOtherUsersAddressNetworks) {
+    const QString wide =
+        save(1001, "W", false, "[Interface]\nAddress = 128.0.0.1/1, 10.5.0.1/16, 2000::1/3\nTable = off\n[Peer]\nAllowedIPs = 0.0.0.0/0\n");
+    ASSERT_TRUE(call(1001, "start", withConfig(wide)).value("ok").toBool());
+    const QString full = save(1000, "F", false, splitWith("0.0.0.0/0, ::/0", "10.60.0.2/32"));
+    const QCborMap r = call(1000, "start", withConfig(full));
+    ASSERT_TRUE(r.value("ok").toBool()) << errorMessage(r).toStdString();
+    const QString notice = r.value("notice").toString();
+    EXPECT_TRUE(notice.startsWith("Traffic to 128.0.0.0/1, 2000::/3 leaves through another user's VPN")) << notice.toStdString();
+    // So is a full tunnel that takes the default route by its own address.
+    call(1000, "stop", withConfig(full));
+    settle();
+    const QString byAddress =
+        save(1000, "A", false, "[Interface]\nAddress = 10.60.0.2/0\nTable = off\n[Peer]\nAllowedIPs = 0.0.0.0/0\n");
+    EXPECT_TRUE(call(1000, "start", withConfig(byAddress)).value("notice").toString().contains("128.0.0.0/1"));
+}
+
+// The bound beside another user's full tunnel holds for all of a user's
+// tunnels together, overlaps counted once, on every path a tunnel comes up
+// or changes.
+TEST_F(ClaimTest, AUsersTunnelsTogetherStayWithinThePublicShare) {
+    provider->updatesByMessage = true;
+    const QString full = save(1000, "F", false, kFull);
+    ASSERT_TRUE(call(1000, "start", withConfig(full)).value("ok").toBool());
+    const char *over = "your VPNs together would route more of the public internet than may go beside it";
+    struct Step {
+        const char *what;
+        QString text;
+        bool refused;
+    };
+    // Four /10s fill one /8, the bound; the same networks again add nothing.
+    const Step steps[] = {
+        {"a quarter of the bound", splitWith("11.0.0.0/10"), false},
+        {"the same quarter again, and inside it", splitWith("11.0.0.0/10, 11.1.0.0/16", "10.66.1.2/32"), false},
+        {"a second quarter by address", "[Interface]\nAddress = 172.16.0.1/32, 100.64.0.1/32\n[Peer]\nAllowedIPs = 11.64.0.0/10\n", false},
+        {"the third and fourth quarters", splitWith("11.128.0.0/9", "10.66.3.2/32"), false},
+        {"one public host more", splitWith("8.8.8.8/32", "10.66.4.2/32"), true},
+        {"one public address network more", "[Interface]\nAddress = 172.16.0.1/11\nTable = off\n[Peer]\nAllowedIPs = 0.0.0.0/0\n", true},
+        {"private networks and a small private address network", splitWith("10.20.0.0/16, fd00:20::/64", "10.201.2.2/24"), false},
+        {"an IPv6 /9 counts on its own", splitWith("2000::/9", "10.66.6.2/32"), false},
+    };
+    QStringList ids;
+    for (const Step &s : steps) {
+        ids << save(1001, QStringLiteral("S%1").arg(ids.size()), false, s.text);
+        const QCborMap r = call(1001, "start", withConfig(ids.last()));
+        EXPECT_EQ(r.value("ok").toBool(), !s.refused) << s.what;
+        if (s.refused)
+            EXPECT_TRUE(errorMessage(r).contains(over)) << s.what << ": " << errorMessage(r).toStdString();
+    }
+    // Now at the bound: a live update that adds a host, and On-Demand, are refused too.
+    QCborMap args = withConfig(ids[0]);
+    args.insert(QStringLiteral("data"), QByteArray("\x03") + splitWith("11.0.0.0/10, 9.9.9.9/32").toUtf8());
+    const QByteArray reply = call(1001, "message", args).value("reply").toByteArray();
+    EXPECT_TRUE(reply.startsWith('\x00') && reply.contains(over)) << reply.toStdString();
+    const QString od = save(1001, "OD", true, splitWith("9.9.9.9/32", "10.66.9.2/32"));
+    advance(0.01);
+    settle();
+    EXPECT_EQ(status(1001, od), VpnStatus::disconnected);
+    EXPECT_TRUE(call(1001, "lastError", withConfig(od)).value("error").toMap().value("message").toString().contains(over));
+    // Another user's tunnels are summed on their own.
+    EXPECT_TRUE(call(1002, "start", withConfig(save(1002, "T", false, splitWith("12.0.0.0/8", "10.67.0.2/32")))).value("ok").toBool());
+    // Room again once a quarter ends: the update, and On-Demand on its next
+    // try, since the host it routes is one the update routes already.
+    call(1001, "stop", withConfig(ids[2]));
+    settle();
+    args.insert(QStringLiteral("data"), QByteArray("\x03") + splitWith("11.0.0.0/10, 11.64.0.0/11, 9.9.9.9/32").toUtf8());
+    EXPECT_TRUE(call(1001, "message", args).value("reply").toByteArray().startsWith("echo:"));
+    advance(Tunnel::waitRecheck + 0.1);
+    settle();
+    EXPECT_EQ(status(1001, od), VpnStatus::connected);
+    EXPECT_EQ(status(1000, full), VpnStatus::connected);
+}
+
+// What a user routed before another user's full tunnel came was allowed
+// then: it keeps them from taking more, not from a change that takes nothing
+// more.
+TEST_F(ClaimTest, RoutesFromBeforeAFullTunnelCameRefuseOnlyWhatTakesMore) {
+    provider->updatesByMessage = true;
+    const QString wide = save(1001, "W", false, splitWith(allSlash8s()));
+    ASSERT_TRUE(call(1001, "start", withConfig(wide)).value("ok").toBool());
+    const QString full = save(1000, "F", false, kFull);
+    ASSERT_TRUE(call(1000, "start", withConfig(full)).value("ok").toBool());
+    auto update = [&](const QString &text) {
+        QCborMap args = withConfig(wide);
+        args.insert(QStringLiteral("data"), QByteArray("\x03") + text.toUtf8());
+        return call(1001, "message", args).value("reply").toByteArray();
+    };
+    const QString privateOnly = save(1001, "P", false, splitWith("10.20.0.0/16", "10.201.2.2/24"));
+    EXPECT_TRUE(call(1001, "start", withConfig(privateOnly)).value("ok").toBool());
+    const QString inside = save(1001, "I", false, splitWith("11.0.0.0/16", "10.66.9.2/32"));
+    EXPECT_TRUE(call(1001, "start", withConfig(inside)).value("ok").toBool());
+    const QString outside = save(1001, "O", false, splitWith("2001:db8::1/128", "10.66.8.2/32"));
+    const QCborMap r = call(1001, "start", withConfig(outside));
+    EXPECT_FALSE(r.value("ok").toBool());
+    EXPECT_TRUE(errorMessage(r).contains("your VPNs together would route more")) << errorMessage(r).toStdString();
+    // The wide tunnel may shrink, and may not grow, not even by a host.
+    EXPECT_TRUE(update(splitWith(allSlash8s().remove(", 11.0.0.0/8"))).startsWith("echo:"));
+    EXPECT_TRUE(update(splitWith(allSlash8s())).startsWith('\x00')) << "11/8 came back";
+    EXPECT_TRUE(update(splitWith(allSlash8s().remove(", 11.0.0.0/8") + ", 2001:db8::1/128")).startsWith('\x00'));
+    EXPECT_EQ(status(1000, full), VpnStatus::connected);
+}
+
+// A live update waits for its look-ups: it is weighed again right before it
+// changes anything, and from then on other tunnels' checks count it.
+TEST_F(ClaimTest, ALiveUpdateIsWeighedAgainWhenItApplies) {
+    provider->updatesByMessage = true;
+    const QString split = save(1001, "S", false, splitWith("10.1.0.0/16"));
+    ASSERT_TRUE(call(1001, "start", withConfig(split)).value("ok").toBool());
+    settle();
+    FakeSession *session = provider->last();
+    provider->holdMessages = true;
+    QList<QCborMap> replies;
+    auto send = [&](const QString &text) {
+        QCborMap m = withConfig(split);
+        m.insert(QStringLiteral("op"), QStringLiteral("message"));
+        m.insert(QStringLiteral("data"), QByteArray("\x03") + text.toUtf8());
+        daemon->handle(1001, m, [&](QCborMap r) { replies << r; });
+    };
+
+    // Accepted while no full tunnel runs, held in its look-ups; a full
+    // tunnel starts meanwhile; then the update is refused.
+    send(splitWith(allSlash8s()));
+    ASSERT_EQ(session->heldChecks.size(), 1);
+    const QString full = save(1000, "F", false, kFull);
+    ASSERT_TRUE(call(1000, "start", withConfig(full)).value("ok").toBool());
+    const std::optional<Error> late = session->heldChecks.takeFirst()();
+    ASSERT_TRUE(late.has_value());
+    EXPECT_TRUE(late->message().contains("your VPNs together would route more")) << late->message().toStdString();
+    session->held.takeFirst()(QByteArray(1, '\x00') + late->message().toUtf8());
+    call(1000, "stop", withConfig(full));
+    settle();
+    EXPECT_FALSE(call(1000, "start", withConfig(full)).contains(QStringLiteral("notice"))) << "the refused routes count";
+    call(1000, "stop", withConfig(full));
+    settle();
+
+    // Past its last check and being applied: a full tunnel that starts now
+    // is told of its routes, or refused where it would take the default route.
+    send(splitWith("203.0.113.0/24"));
+    ASSERT_FALSE(session->heldChecks.takeFirst()().has_value());
+    EXPECT_TRUE(call(1000, "start", withConfig(full)).value("notice").toString().contains("203.0.113.0/24"));
+    call(1000, "stop", withConfig(full));
+    settle();
+    session->held.takeFirst()(QByteArray("echo:"));
+    send(splitWith("0.0.0.0/0"));
+    ASSERT_FALSE(session->heldChecks.takeFirst()().has_value());
+    const QCborMap refused = call(1000, "start", withConfig(full));
+    EXPECT_FALSE(refused.value("ok").toBool());
+    EXPECT_TRUE(errorMessage(refused).contains("Another user's VPN is active")) << errorMessage(refused).toStdString();
+    // Answered after the daemon's time-out, it still is what the tunnel runs.
+    advance(Tunnel::messageTimeout + 0.1);
+    session->held.takeFirst()(QByteArray("echo:"));
+    EXPECT_FALSE(call(1000, "start", withConfig(full)).value("ok").toBool());
+    EXPECT_EQ(replies.size(), 3);
 }
 
 namespace {

@@ -3,6 +3,7 @@
 #include "RouteRules.h"
 #include "wireguard/WireGuardProvider.h"
 
+#include <cmath>
 #include <gtest/gtest.h>
 
 using namespace tovi;
@@ -76,6 +77,52 @@ TEST(WireGuardPolicy, ClaimsFollowRoutesTableAndDns) {
         EXPECT_EQ(claim.defaultRoute, c.defaultRoute) << c.text;
         EXPECT_EQ(claim.resolver, c.resolver) << c.text;
         EXPECT_EQ(claim.table, c.table) << c.text;
+    }
+}
+
+// Each address goes on its interface with its prefix length, and the kernel
+// adds its network to the main table whatever `Table` says; AllowedIPs reach
+// the main table only with the automatic table.
+TEST(WireGuardPolicy, ClaimedRoutesAreTheAddressNetworksAndTheAutomaticTablesRoutes) {
+    WireGuardProvider provider{DaemonOptions{}};
+    const QString peer = "[Peer]\nPublicKey = AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=\nAllowedIPs = 10.1.0.0/16, 203.0.113.0/24\n";
+    struct Case {
+        const char *interface;
+        QStringList routes;
+    };
+    const Case cases[] = {
+        {"Address = 172.16.0.1/1\nTable = off\n", {"128.0.0.0/1"}},
+        {"Address = 100.64.0.1/2, 172.16.0.1/1\nTable = off\n", {"64.0.0.0/2", "128.0.0.0/1"}},
+        {"Address = 172.16.0.1/1\n", {"10.1.0.0/16", "203.0.113.0/24", "128.0.0.0/1"}},
+        {"Address = 172.16.0.1/1\nTable = auto\n", {"10.1.0.0/16", "203.0.113.0/24", "128.0.0.0/1"}},
+        {"Address = 10.201.2.2/24\nTable = 1234\n", {"10.201.2.0/24"}},
+        {"Address = 10.201.2.2/32, fd00::2/128\nTable = off\n", {"10.201.2.2/32", "fd00::2/128"}},
+        {"Address = 10.201.2.2\nTable = off\n", {"10.201.2.2/32"}},
+        {"Address = 10.60.0.2/0, 2000::1/3, fd00:1:2:3::9/64\nTable = off\n", {"0.0.0.0/0", "2000::/3", "fd00:1:2:3::/64"}},
+        {"Table = off\n", {}},
+    };
+    for (const Case &c : cases) {
+        const auto claim = provider.claim(wg(QStringLiteral("[Interface]\n") + QString::fromLatin1(c.interface) + peer));
+        EXPECT_EQ(claim.routes, c.routes) << c.interface;
+        EXPECT_FALSE(claim.defaultRoute) << c.interface << ": no rules above the main table";
+    }
+    // Every length of either family: the network holds the address and has
+    // its length, and takes the default route when shorter than /8.
+    for (const auto &[address, bits] : {std::pair{"203.0.113.77", 32}, std::pair{"2001:db8:77::1", 128}}) {
+        for (int length = 0; length <= bits; ++length) {
+            const QString cidr = QStringLiteral("%1/%2").arg(QString::fromLatin1(address)).arg(length);
+            const auto claim = provider.claim(wg("[Interface]\nAddress = " + cidr + "\nTable = off\n" + peer));
+            ASSERT_EQ(claim.routes.size(), 1) << cidr.toStdString();
+            const QString network = claim.routes.first();
+            EXPECT_TRUE(network.endsWith(QStringLiteral("/%1").arg(length))) << network.toStdString();
+            EXPECT_TRUE(routerules::contains(network, cidr)) << network.toStdString();
+            EXPECT_EQ(routerules::claimsDefaultRoute(claim.routes), length < routerules::kShortestPlainPrefix) << cidr.toStdString();
+            const double share = routerules::publicShare(claim.routes, bits == 128);
+            EXPECT_EQ(routerules::takesPublicSpace(claim.routes), share > std::ldexp(1.0, -routerules::kPublicShareBits))
+                << cidr.toStdString();
+            if (length >= routerules::kPublicShareBits)
+                EXPECT_DOUBLE_EQ(share, std::ldexp(1.0, -length)) << cidr.toStdString();
+        }
     }
 }
 
@@ -174,6 +221,29 @@ TEST(RouteRules, PublicSpaceCountsEveryPrefixWhateverItsLength) {
     EXPECT_EQ(routerules::publicPrefixes({"10.0.0.0/8", "203.0.113.0/24", "fd00::/8", "2001:db8::/32", "169.254.1.0/24",
                                           "10.0.0.0/7", "junk"}),
               (QStringList{"203.0.113.0/24", "2001:db8::/32", "10.0.0.0/7"}));
+}
+
+TEST(RouteRules, NewPublicSpaceIsSeenHoweverSmall) {
+    struct Case {
+        const char *what;
+        QStringList before, after;
+        bool adds;
+    };
+    const Case cases[] = {
+        {"nothing before", {}, {"203.0.113.0/24"}, true},
+        {"the same again", {"203.0.113.0/24"}, {"203.0.113.0/24"}, false},
+        {"a part of it", {"11.0.0.0/8"}, {"11.7.0.0/16", "11.200.1.1/32"}, false},
+        {"across two neighbours", {"11.0.0.0/9", "11.128.0.0/9"}, {"11.0.0.0/8"}, false},
+        {"one host past it", {"11.0.0.0/8"}, {"11.0.0.0/8", "12.0.0.0/32"}, true},
+        {"private networks only", {}, {"10.0.0.0/8", "172.16.0.0/12", "fd00::/64", "100.64.0.0/10"}, false},
+        {"a public part beside a private network", {"11.0.0.0/8"}, {"10.0.0.0/7"}, false},
+        {"a public part beside a private network, not held", {}, {"10.0.0.0/7"}, true},
+        {"one IPv6 host past a /8", {"2000::/8"}, {"2000::/8", "2100::1/128"}, true},
+        {"the other family", {"11.0.0.0/8"}, {"2001:db8::/32"}, true},
+        {"texts that are no prefixes", {}, {"junk", "11.0.0.0/99"}, false},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(routerules::addsPublicSpace(c.before, c.after), c.adds) << c.what;
 }
 
 TEST(RouteRules, OnlyRulesOutliveTheInterface) {

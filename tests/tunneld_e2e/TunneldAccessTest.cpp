@@ -222,6 +222,9 @@ protected:
         userA = uid_t(62000 + 2 * (::getpid() % 1000));
         userB = userA + 1;
         authority.allowed = {qint32(userA), qint32(userB)};
+        beforeDaemon();
+        if (IsSkipped() || HasFatalFailure())
+            return;
         lab.startDaemon(QStringLiteral(TOVI_TUNNELD_BINARY), dir.path(),
                         {"--manager-group", "tovi-e2e-no-such-group", "--bus-address", bus.address});
         ASSERT_TRUE(QFileInfo::exists(lab.socketPath)) << "daemon did not start";
@@ -230,6 +233,9 @@ protected:
         p1 = lab.addPeer(1, client.publicKey, &why);
         ASSERT_TRUE(why.isEmpty()) << why.toStdString();
     }
+
+    // What a case needs in place before the daemon starts.
+    virtual void beforeDaemon() {}
 
     // Runs `body` as `uid` on a connection of its own; 0 when every step
     // passed, else the step that failed.
@@ -306,7 +312,7 @@ QString globalUnicastSlash8s() {
 
 TEST_F(TwoUsersTest, ManySlash8sNeverTakeAnotherUsersFullTunnel) {
     startFullTunnelOfA();
-    const QString moreThanASplitTunnel = "more of the public internet than a split tunnel may";
+    const QString moreThanASplitTunnel = "your VPNs together would route more of the public internet than may go beside it";
     struct Case {
         QString address;
         QString allowed;
@@ -441,4 +447,209 @@ TEST_F(TwoUsersTest, NoTunnelTakesAnotherUsersNameServer) {
     EXPECT_EQ(step, 0) << "B's probe failed at step " << step;
     EXPECT_FALSE(lab.inB({"ip", "address", "show"}).out.contains("10.64.0.1"));
     EXPECT_TRUE(resolvContent().contains("10.64.0.1")) << "A's resolver is not in place";
+}
+
+// The kernel puts each interface address's network into the main table,
+// whatever `Table` says: a short prefix would take A's traffic as surely as
+// a route. A private address with its small private network stays fine.
+TEST_F(TwoUsersTest, AnAddressNetworkNeverTakesAnotherUsersFullTunnel) {
+    startFullTunnelOfA();
+    const char *allOfIt = "carries all its traffic";
+    struct Case {
+        QString address;
+        QString allowed;
+        QString extra;
+    };
+    const QList<Case> wide = {
+        {"172.16.0.1/1", "0.0.0.0/0", "Table = off"},
+        {"100.64.0.1/2, 172.16.0.1/1", "0.0.0.0/0", "Table = off"},
+        {"172.16.0.1/1", "10.201.9.0/24", ""}, // the automatic table, private routes
+    };
+    const int step = as(userB, [&](RawClient &c) {
+        int n = 0;
+        for (const Case &k : wide) {
+            const QCborMap r = saveAndStart(c, text(p1, k.address, k.allowed, k.extra), QStringLiteral("W%1").arg(++n));
+            if (r.value("ok").toBool() || !errorOf(r).contains(allOfIt))
+                return n;
+        }
+        if (!saveAndStart(c, text(p1, "10.201.2.2/24", "198.19.1.1/32"), "S").value("ok").toBool())
+            return 10;
+        if (!c.waitStatus(configIdOf(c, "S"), VpnStatus::connected))
+            return 11;
+        for (const Case &k : wide)
+            if (!refused(update(c, "S", text(p1, "10.201.2.2/24, " + k.address, k.allowed, k.extra)), allOfIt))
+                return 12 + int(&k - wide.data());
+        return c.status(configIdOf(c, "S")) == VpnStatus::connected ? 0 : 20;
+    });
+    EXPECT_EQ(step, 0) << "B's probe failed at step " << step;
+    const QString table = QString::fromUtf8(lab.inB({"ip", "route", "show"}).out);
+    EXPECT_FALSE(table.contains("128.0.0.0/1") || table.contains("64.0.0.0/2")) << table.toStdString();
+    EXPECT_FALSE(lab.inB({"ip", "address", "show"}).out.contains("172.16.0.1"));
+    for (const char *viaA : {"203.0.113.5", "1.1.1.1", "172.16.0.9"})
+        EXPECT_TRUE(route(viaA).contains(lab.daemonInterface(0))) << viaA << ": " << route(viaA).toStdString();
+    EXPECT_TRUE(route("10.201.2.9").contains(lab.daemonInterface(1))) << route("10.201.2.9").toStdString();
+}
+
+// Many tunnels, each well under the bound, are weighed together: once B's
+// sum passes it, the next tunnel or a live update that adds to it is refused.
+TEST_F(TwoUsersTest, StackedTunnelsNeverTakeAnotherUsersFullTunnel) {
+    startFullTunnelOfA();
+    const char *over = "your VPNs together would route more of the public internet than may go beside it";
+    // Eight public /11s fill one /8: the bound itself.
+    QStringList eighths;
+    for (int i = 0; i < 8; ++i)
+        eighths << QStringLiteral("11.%1.0.0/11").arg(i * 32);
+    const int step = as(userB, [&](RawClient &c) {
+        for (int i = 0; i < eighths.size(); ++i) {
+            const QString profile = QStringLiteral("T%1").arg(i);
+            const QString address = QStringLiteral("10.77.%1.2/32").arg(i);
+            const QString routes = QStringLiteral("%1, 10.78.%2.0/24").arg(eighths[i]).arg(i); // private ones count for nothing
+            if (!saveAndStart(c, text(p1, address, routes), profile).value("ok").toBool())
+                return 1 + i;
+            if (!c.waitStatus(configIdOf(c, profile), VpnStatus::connected))
+                return 20 + i;
+        }
+        const QCborMap more = saveAndStart(c, text(p1, "10.77.9.2/32", "12.0.0.0/11"), "More");
+        if (more.value("ok").toBool() || !errorOf(more).contains(over))
+            return 40;
+        const QCborMap byAddress = saveAndStart(c, text(p1, "172.16.0.1/11", "10.79.0.0/16"), "ByAddress");
+        if (byAddress.value("ok").toBool() || !errorOf(byAddress).contains(over))
+            return 41;
+        if (!refused(update(c, "T0", text(p1, "10.77.0.2/32", eighths[0] + ", 12.0.0.0/24")), over))
+            return 42;
+        // What B already routes, again, adds nothing.
+        if (!saveAndStart(c, text(p1, "10.77.10.2/32", "11.0.0.0/8"), "Again").value("ok").toBool())
+            return 43;
+        return 0;
+    });
+    EXPECT_EQ(step, 0) << "B's probe failed at step " << step;
+    const QString table = QString::fromUtf8(lab.inB({"ip", "route", "show"}).out);
+    EXPECT_FALSE(table.contains("12.0.0.0") || table.contains("172.0.0.0/11")) << table.toStdString();
+    for (const char *viaA : {"12.0.0.9", "8.8.8.8", "172.0.0.9"})
+        EXPECT_TRUE(route(viaA).contains(lab.daemonInterface(0))) << viaA << ": " << route(viaA).toStdString();
+    EXPECT_FALSE(route("11.200.0.9").contains(lab.daemonInterface(0))) << route("11.200.0.9").toStdString();
+}
+
+// B's address networks were there first and take most of the internet; A's
+// full tunnel is not kept down by them, and A is told of each of them.
+TEST_F(TwoUsersTest, AFullTunnelIsToldOfAnotherUsersAddressNetworks) {
+    const QString prefixes = "128.0.0.1/1, 64.0.0.1/2, 32.0.0.1/3, 16.0.0.1/4, 4.0.0.1/6, 2.0.0.1/7, 1.0.0.1/8, 2000::1/3";
+    ASSERT_EQ(as(userB, [&](RawClient &c) {
+                  if (!saveAndStart(c, text(p1, prefixes, "198.19.1.1/32", "Table = off"), "W").value("ok").toBool())
+                      return 1;
+                  return c.waitStatus(configIdOf(c, "W"), VpnStatus::connected) ? 0 : 2;
+              }),
+              0);
+    ASSERT_TRUE(route("203.0.113.5").contains(lab.daemonInterface(0))) << "B's networks are not in place";
+    const QString full = fullText();
+    const QString named = "Traffic to 128.0.0.0/1, 64.0.0.0/2, 32.0.0.0/3, 16.0.0.0/4, 4.0.0.0/6, 2.0.0.0/7, 1.0.0.0/8, "
+                          "2000::/3 leaves through another user's VPN";
+    const int step = as(userA, [&](RawClient &c) {
+        const QCborMap r = saveAndStart(c, full, "A");
+        if (!r.value("ok").toBool())
+            return 1;
+        if (!r.value("notice").toString().startsWith(named))
+            return 2;
+        const QString id = configIdOf(c, "A");
+        c.callOn("stop", id);
+        if (!c.waitStatus(id, VpnStatus::disconnected))
+            return 3;
+        // And on every start.
+        return c.callOn("start", id).value("notice").toString().startsWith(named) ? 0 : 4;
+    });
+    EXPECT_EQ(step, 0) << "A's probe failed at step " << step;
+}
+
+namespace {
+
+// The daemon looks names up through a DNS server of the test's own, in
+// namespace B, that answers only when the test lets it.
+class TwoUsersLateAnswerTest : public TwoUsersTest {
+protected:
+    static constexpr const char *kName = "late.lab.test";
+
+    void beforeDaemon() override {
+        if (tool("unshare").isEmpty())
+            GTEST_SKIP() << "missing tool unshare";
+        responder.setProgram(tool("ip"));
+        responder.setArguments({"netns", "exec", lab.nsB, QStringLiteral(TOVI_DNS_RESPONDER), "--hold", "127.0.0.1",
+                                QString::fromLatin1(kName), "198.18.0.1"});
+        responder.start();
+        ASSERT_TRUE(waitUntil([&] { return responderSaid("ready\n"); }, kStateTimeout)) << heard.toStdString();
+        const QString resolv = dir.path() + "/lab-resolv.conf";
+        QFile f(resolv);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("nameserver 127.0.0.1\noptions timeout:30 attempts:1\n");
+        f.close();
+        // Its own /etc/resolv.conf, in a mount namespace of its own.
+        lab.launchInB = {tool("ip"), "netns", "exec", lab.nsB, tool("unshare"), "--mount", "--propagation", "private",
+                         "sh", "-c", "mount --bind \"$0\" /etc/resolv.conf && exec \"$@\"", resolv};
+    }
+    void TearDown() override {
+        responder.kill();
+        responder.waitForFinished(3000);
+        TwoUsersTest::TearDown();
+    }
+    bool responderSaid(const char *what) {
+        responder.waitForReadyRead(100);
+        heard += responder.readAllStandardOutput();
+        return heard.contains(what);
+    }
+
+    QProcess responder;
+    QByteArray heard;
+};
+
+// Forks a caller that runs `body` as `uid` on a connection of its own.
+pid_t startAs(uid_t uid, const QString &socket, const std::function<int(RawClient &)> &body) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)
+            ::_exit(100);
+        RawClient c(socket);
+        ::_exit(c.isConnected() ? body(c) : 99);
+    }
+    return child;
+}
+
+// The exit code of `child`, serving this process's fakes meanwhile.
+int finished(pid_t child) {
+    int status = 0;
+    while (::waitpid(child, &status, WNOHANG) == 0) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        ::usleep(2000);
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 200;
+}
+
+} // namespace
+
+// B's live update passes its first check while A's tunnel is down, then
+// waits for its endpoint's look-up; A's full tunnel starts meanwhile. The
+// update is weighed again before it changes anything, and refused.
+TEST_F(TwoUsersLateAnswerTest, ALiveUpdateIsWeighedAgainAfterItsLookups) {
+    ASSERT_EQ(as(userB, [&](RawClient &c) {
+                  if (!saveAndStart(c, text(p1, "10.77.1.2/32", "198.19.1.1/32"), "S").value("ok").toBool())
+                      return 1;
+                  return c.waitStatus(configIdOf(c, "S"), VpnStatus::connected) ? 0 : 2;
+              }),
+              0);
+    const QString wide = text(p1, "10.77.1.2/32", "198.19.1.1/32, " + slash8s()).replace("198.18.0.1:", QString(kName) + ":");
+    const pid_t b = startAs(userB, lab.socketPath, [&](RawClient &c) {
+        const QByteArray reply = update(c, "S", wide);
+        if (reply.contains("looked up"))
+            return 2; // the look-up ran out before A's start came: the case proves nothing
+        return refused(reply, "your VPNs together would route more") ? 0 : 1;
+    });
+    ASSERT_TRUE(waitUntil([&] { return responderSaid(kName); }, kStateTimeout)) << "the look-up never came";
+    const QString full = fullText();
+    ASSERT_EQ(as(userA, [&](RawClient &c) { return saveAndStart(c, full, "A").value("ok").toBool() ? 0 : 1; }), 0);
+    responder.write("\n");
+    ASSERT_TRUE(responder.waitForBytesWritten(5000));
+    EXPECT_EQ(finished(b), 0) << "B's update was not refused when it applied";
+    EXPECT_EQ(as(userA, [&](RawClient &c) { return c.waitStatus(configIdOf(c, "A"), VpnStatus::connected) ? 0 : 1; }), 0);
+    EXPECT_FALSE(lab.inB({"ip", "route", "show"}).out.contains("1.0.0.0/8"));
+    // B's tunnel came up first, as interface 0.
+    EXPECT_TRUE(route("8.8.8.8").contains(lab.daemonInterface(1))) << route("8.8.8.8").toStdString();
+    EXPECT_TRUE(route("198.19.1.1").contains(lab.daemonInterface(0))) << route("198.19.1.1").toStdString();
 }

@@ -407,7 +407,7 @@ void OpenVPNSession::kill() {
     finish(failureError());
 }
 
-void OpenVPNSession::handleMessage(const QByteArray &message, ReplyHandler reply) {
+void OpenVPNSession::handleMessage(const QByteArray &message, ReplyHandler reply, ChangeCheck) {
     if (message.size() != 1) {
         reply(QByteArray());
         return;

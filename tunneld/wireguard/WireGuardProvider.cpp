@@ -93,22 +93,28 @@ bool kernelKnownMissing() {
 
 QString uapiSocket(const QString &ifname) { return QStringLiteral("/var/run/wireguard/") + ifname + QStringLiteral(".sock"); }
 
-// A killed wireguard-go leaves its control socket behind, and a new helper's
-// socket would then seem to be there before the helper is up. Nothing answers
-// on a stale one; a live helper's is left alone.
-void removeStaleSocket(const QString &path) {
+// What connecting to the unix socket at `path` gives: 0 when something
+// answers, else the error (ENOENT where there is none).
+int connectError(const QString &path) {
     const QByteArray name = QFile::encodeName(path);
     sockaddr_un addr{};
     if (name.size() >= qsizetype(sizeof addr.sun_path) || !QFileInfo::exists(path))
-        return;
+        return ENOENT;
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, name.constData(), size_t(name.size()));
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
-        return;
-    const bool refused = ::connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0 && errno == ECONNREFUSED;
+        return errno;
+    const int error = ::connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0 ? 0 : errno;
     ::close(fd);
-    if (refused)
+    return error;
+}
+
+// A killed wireguard-go leaves its control socket behind, and a new helper's
+// socket would then seem to be there before the helper is up. Nothing answers
+// on a stale one; a live helper's is left alone.
+void removeStaleSocket(const QString &path) {
+    if (connectError(path) == ECONNREFUSED)
         QFile::remove(path);
 }
 
@@ -202,6 +208,11 @@ Provider::NetworkClaim WireGuardProvider::claim(const TunnelProviderProtocol &pr
         for (const QString &p : std::as_const(prefixes))
             if (!routerules::claimsDefaultRoute({p}))
                 c.routes << p;
+    // Each address goes on with its prefix length, and the kernel then puts
+    // its network into the main table, whatever `Table` says.
+    for (const QString &a : itf.addresses)
+        if (const QString network = wireguard::networkOf(a); !network.isEmpty())
+            c.routes << network;
     c.addresses = itf.addresses;
     c.dnsServers = itf.dnsServers;
     c.resolver = !itf.dnsServers.isEmpty() || !itf.dnsSearch.isEmpty();
@@ -456,12 +467,13 @@ QCoro::Task<std::optional<Error>> WireGuardSession::createInterface() {
     if (!m_helper->waitForStarted(5000))
         co_return wgError(wgerr::interfaceFailed, QStringLiteral("wireguard-go could not be started"));
     m_linkCreated = true;
-    // Up when its control socket is there, usually within some 10 ms: looked
+    // Up when its control socket answers, usually within some 10 ms: looked
     // for often at first, so the wait does not round a start up by a long
-    // step, then less often, for 5 s in all.
+    // step, then less often, for 5 s in all. The file comes a moment before
+    // it listens, and `wg` then takes the interface for a kernel one.
     const double waitStart = Clock::shared().monotonicSeconds();
     for (;;) {
-        if (QFileInfo::exists(uapiSocket(m_if)))
+        if (connectError(uapiSocket(m_if)) == 0)
             co_return std::nullopt;
         const double waited = Clock::shared().monotonicSeconds() - waitStart;
         if (waited >= 5)
@@ -986,7 +998,7 @@ void WireGuardSession::kill() {
 
 // ---- messages
 
-void WireGuardSession::handleMessage(const QByteArray &message, ReplyHandler reply) {
+void WireGuardSession::handleMessage(const QByteArray &message, ReplyHandler reply, ChangeCheck check) {
     if (message.isEmpty()) {
         reply(QByteArray());
         return;
@@ -1001,7 +1013,7 @@ void WireGuardSession::handleMessage(const QByteArray &message, ReplyHandler rep
         return;
     }
     if (kind == 0x03) {
-        handleUpdate(message.mid(1), std::move(reply));
+        handleUpdate(message.mid(1), std::move(reply), std::move(check));
         return;
     }
     reply(QByteArray());
@@ -1034,7 +1046,7 @@ QCoro::Task<void> WireGuardSession::handleCounters(ReplyHandler reply, bool text
     reply(text ? runtimeReply(m_epoch, peers) : countersReply(m_epoch, rx, tx));
 }
 
-QCoro::Task<void> WireGuardSession::handleUpdate(QByteArray text, ReplyHandler reply) {
+QCoro::Task<void> WireGuardSession::handleUpdate(QByteArray text, ReplyHandler reply, ChangeCheck check) {
     QPointer<WireGuardSession> self(this);
     auto refuse = [&reply](const QString &why) { reply(QByteArray(1, '\x00') + why.toUtf8()); };
     QStringDecoder dec(QStringDecoder::Utf8);
@@ -1087,6 +1099,12 @@ QCoro::Task<void> WireGuardSession::handleUpdate(QByteArray text, ReplyHandler r
     const WireGuardConfig previousForWg = co_await runningPeers(previous);
     if (gone())
         co_return;
+    // The look-ups took time, and other tunnels may have started meanwhile.
+    if (const std::optional<Error> e = check ? check() : std::nullopt) {
+        m_updating = false;
+        refuse(e->message());
+        co_return;
+    }
     const quint32 tableBefore = m_defaultTable;
     UpdateProgress progress;
     const std::optional<Error> failure = co_await applyUpdate(previous, next, nextForWg, progress);

@@ -64,7 +64,7 @@ public:
     void start() override;
     void stop() override;
     void kill() override;
-    void handleMessage(const QByteArray &message, ReplyHandler reply) override;
+    void handleMessage(const QByteArray &message, ReplyHandler reply, ChangeCheck check) override;
 
     // The reply texts, exposed for tests: `dump` is `wg show <if> dump`.
     struct PeerStats {
@@ -156,7 +156,7 @@ private:
     QCoro::Task<std::optional<Error>> wgCommand(const QStringList &args, const QByteArray &input = {});
     QCoro::Task<std::optional<Error>> addOwned(QList<RouteEntry> batch);
     QCoro::Task<void> handleCounters(ReplyHandler reply, bool text);
-    QCoro::Task<void> handleUpdate(QByteArray text, ReplyHandler reply);
+    QCoro::Task<void> handleUpdate(QByteArray text, ReplyHandler reply, ChangeCheck check);
     QCoro::Task<std::optional<Error>> resolveEndpoints(WireGuardConfig &cfg);
     QCoro::Task<WireGuardConfig> runningPeers(const WireGuardConfig &cfg);
     QCoro::Task<std::optional<Error>> applyUpdate(const WireGuardConfig &previous, const WireGuardConfig &next,

@@ -5,7 +5,11 @@
 // (CLOCK_MONOTONIC, microseconds: the same clock in every process).
 // Questions for names that end in SILENT-SUFFIX are never answered.
 //
-//   lab-dns-responder LISTEN-ADDRESS NAME ANSWER-ADDRESS [SILENT-SUFFIX]
+//   lab-dns-responder [--hold] LISTEN-ADDRESS NAME ANSWER-ADDRESS [SILENT-SUFFIX]
+//
+// With --hold, UDP questions for NAME get no answer until a line comes on
+// stdin: a test can tell when a lookup is under way and let it end when it
+// wants.
 #include <arpa/inet.h>
 #include <cctype>
 #include <cstdio>
@@ -16,6 +20,7 @@
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -76,8 +81,13 @@ std::string answer(const unsigned char *q, size_t n, const std::string &want, co
 } // namespace
 
 int main(int argc, char **argv) {
+    bool hold = argc > 1 && std::string(argv[1]) == "--hold";
+    if (hold) {
+        --argc;
+        ++argv;
+    }
     if (argc != 4 && argc != 5) {
-        std::fprintf(stderr, "usage: %s LISTEN-ADDRESS NAME ANSWER-ADDRESS [SILENT-SUFFIX]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s [--hold] LISTEN-ADDRESS NAME ANSWER-ADDRESS [SILENT-SUFFIX]\n", argv[0]);
         return 2;
     }
     if (argc == 5)
@@ -104,18 +114,37 @@ int main(int argc, char **argv) {
     }
     std::printf("ready\n");
     std::fflush(stdout);
-    pollfd fds[2] = {{udp, POLLIN, 0}, {tcp, POLLIN, 0}};
+    struct Held {
+        sockaddr_in from;
+        socklen_t fromLength;
+        std::string reply;
+    };
+    std::vector<Held> held;
+    pollfd fds[3] = {{udp, POLLIN, 0}, {tcp, POLLIN, 0}, {hold ? 0 : -1, POLLIN, 0}};
     unsigned char buf[4096];
     for (;;) {
-        if (poll(fds, 2, -1) < 0)
+        if (poll(fds, 3, -1) < 0)
             continue;
+        if (fds[2].revents & (POLLIN | POLLHUP)) {
+            // Released: every held question is answered, later ones at once.
+            (void)!read(0, buf, sizeof buf);
+            hold = false;
+            fds[2].fd = -1;
+            for (const Held &h : held)
+                sendto(udp, h.reply.data(), h.reply.size(), 0, reinterpret_cast<const sockaddr *>(&h.from), h.fromLength);
+            held.clear();
+        }
         if (fds[0].revents & POLLIN) {
             sockaddr_in from{};
             socklen_t fl = sizeof from;
             const ssize_t n = recvfrom(udp, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &fl);
             if (n > 0) {
                 const std::string r = answer(buf, size_t(n), want, answerAddr);
-                if (!r.empty())
+                std::string name;
+                unsigned qtype = 0;
+                if (!r.empty() && hold && parseQuestion(buf, size_t(n), name, qtype) && name == want)
+                    held.push_back({from, fl, r});
+                else if (!r.empty())
                     sendto(udp, r.data(), r.size(), 0, reinterpret_cast<sockaddr *>(&from), fl);
             }
         }

@@ -370,6 +370,16 @@ void TapCard::keyPressEvent(QKeyEvent *e) {
     switch (e->key()) {
     case Qt::Key_Return:
     case Qt::Key_Enter:
+        // Passed up by a focused button of the card, which takes only Space:
+        // the key is meant for that button, not for the card's page.
+        if (auto *button = qobject_cast<QAbstractButton *>(QApplication::focusWidget());
+            button && isAncestorOf(button)) {
+            if (!e->isAutoRepeat())
+                button->click();
+            e->accept();
+            return;
+        }
+        [[fallthrough]];
     case Qt::Key_Space:
         if (!e->isAutoRepeat() && m_onTap)
             m_onTap();

@@ -155,7 +155,8 @@ private:
 
 // A hover background that reports a left click released on it as a tap,
 // unless the click was on its controls. Tab reaches it; Return, Enter or
-// Space on it is a tap too.
+// Space on it is a tap too. Return or Enter on one of its focused buttons
+// presses that button.
 class TapCard : public HoverBackground {
 public:
     explicit TapCard(std::function<void()> onTap, QWidget *parent = nullptr);

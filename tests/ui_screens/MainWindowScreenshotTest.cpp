@@ -23,6 +23,8 @@
 #include <QStyleFactory>
 #include <QToolTip>
 #include <QHelpEvent>
+#include <QLabel>
+#include <QTest>
 
 namespace tovi {
 namespace {
@@ -80,10 +82,12 @@ protected:
             history.refresh();
         }
     }
-    void save(const QString &base, QSize size = {630, 760}) {
+    // `pointerOff`: false leaves the pointer where the test put it.
+    void save(const QString &base, QSize size = {630, 760}, bool pointerOff = true) {
         QMainWindow *w = MainWindowMgr::shared().window();
         w->resize(size);
-        movePointerOff(*w);
+        if (pointerOff)
+            movePointerOff(*w);
         drain();
         QApplication::processEvents();
         const QString path = dir() + '/' + base + test::schemeSuffix(GetParam()) + ".png";
@@ -116,6 +120,34 @@ TEST_P(MainWindowScreenshotTest, mainWindowStates) {
         QStringLiteral("OpenVPN connection failed: TLS handshake failed (check the server certificate)"),
         MainErrorSource::openVPN);
     save(QStringLiteral("main-window-error"));
+}
+
+// The pointer rests on the list while a tunnel comes up from the tray: the
+// connected row keeps its place and the Quick Connect card above it stays,
+// faded and inert, until the pointer leaves.
+TEST_P(MainWindowScreenshotTest, heldQuickConnectCard) {
+    const VPNProfile home = store(wg(QStringLiteral("Home WireGuard")));
+    const VPNProfile travel = store(wg(QStringLiteral("Travel")));
+    store(wg(QStringLiteral("Backup Frankfurt")));
+    defaults().setValue(AppState::lastConnProfileIdKey, home.id.toString(QUuid::WithoutBraces));
+    MainWindowMgr::shared().showMainWindow();
+    QMainWindow *w = MainWindowMgr::shared().window();
+    w->resize(630, 760);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
+    drain();
+    ContentViewModel &model = MainWindowMgr::shared().contentView()->model();
+    QWidget *row = nullptr;
+    for (QWidget *card : w->findChildren<QWidget *>(QStringLiteral("profileCard")))
+        if (card->findChild<QLabel *>(QStringLiteral("cardName"))->text() == travel.name)
+            row = card;
+    ASSERT_TRUE(row);
+    // Beside the row's Connect, on its text.
+    QCursor::setPos(row->mapToGlobal(QPoint(row->width() / 3, row->height() / 2)));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return model.listHeld(); }, 5000));
+    setStatus(travel, VPNStatus::connected(QStringLiteral("travel.example.net")));
+    drain();
+    EXPECT_TRUE(model.quickConnectInert());
+    save(QStringLiteral("main-window-held-quick-connect"), {630, 760}, false);
 }
 
 // A WireGuard server that never answered beside one that did, and a stop the

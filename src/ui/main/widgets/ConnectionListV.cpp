@@ -283,15 +283,18 @@ ConnectionListV::ConnectionListV(ContentViewModel &model, TrafficHistory *histor
 ConnectionListV::~ConnectionListV() { qApp->removeEventFilter(this); }
 
 void ConnectionListV::scheduleHoverRefresh() {
-    // After the move has settled, once however many widgets moved.
-    if (m_hoverRefreshPending || !window()->underMouse())
+    // After the move has settled, once however many widgets moved. What the
+    // refresh itself shows or moves (a hover look) asks for no other.
+    if (m_hoverRefreshPending || m_refreshingHover || !window()->underMouse())
         return;
     m_hoverRefreshPending = true;
     QMetaObject::invokeMethod(
         this,
         [this] {
             m_hoverRefreshPending = false;
+            m_refreshingHover = true;
             refreshHoverUnderPointer(this);
+            m_refreshingHover = false;
         },
         Qt::QueuedConnection);
 }

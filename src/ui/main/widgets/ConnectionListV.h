@@ -88,6 +88,7 @@ private:
     QWidget *m_deploy = nullptr;
     QWidget *m_emptyLogin = nullptr;
     bool m_hoverRefreshPending = false;
+    bool m_refreshingHover = false;
 };
 
 } // namespace tovi

@@ -319,22 +319,32 @@ void ContentViewModel::recomputeList() {
 }
 
 QList<ListRow> ContentViewModel::inHeldOrder(const QList<ListRow> &next) const {
+    // A traffic tick while held: the same rows, nothing to place.
+    if (m_listModel.sameOrder(next))
+        return next;
     // The rows shown keep their places with their new data; the ones gone
     // are dropped, so nothing false stays; new ones join at the end, where
-    // they push nothing under the pointer.
-    QHash<QString, qsizetype> at;
-    at.reserve(next.size());
-    for (qsizetype i = 0; i < next.size(); ++i)
-        at.insert(next[i].item.id(), i);
+    // they push nothing under the pointer. Looked up by node id or profile
+    // UUID: this runs on every change while held.
+    QHash<qint64, qsizetype> nodeAt;
+    QHash<QUuid, qsizetype> profileAt;
+    for (qsizetype i = 0; i < next.size(); ++i) {
+        const ListItem &item = next[i].item;
+        if (item.isNode())
+            nodeAt.insert(item.node().id, i);
+        else
+            profileAt.insert(item.profile().id, i);
+    }
     QList<ListRow> out;
     out.reserve(next.size());
     QList<bool> taken(next.size(), false);
     for (const ListRow &row : m_listModel.rows()) {
-        const auto it = at.constFind(row.item.id());
-        if (it == at.cend())
+        const qsizetype at = row.item.isNode() ? nodeAt.value(row.item.node().id, -1)
+                                               : profileAt.value(row.item.profile().id, -1);
+        if (at < 0)
             continue;
-        out.append(next[*it]);
-        taken[*it] = true;
+        out.append(next[at]);
+        taken[at] = true;
     }
     for (qsizetype i = 0; i < next.size(); ++i)
         if (!taken[i])

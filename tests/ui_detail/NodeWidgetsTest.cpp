@@ -60,6 +60,61 @@ TEST_F(NodeWidgetsTest, CardBodyTapsAndItsControlsDoNot) {
     EXPECT_TRUE(vm.preparingConnectNodeIds().contains(7) || !api->peerCalls.isEmpty());
 }
 
+// Return or Enter on a focused button of a node's card (an invited
+// member's Accept and Decline among them) presses that button; the card's
+// page is for Return on the card itself.
+TEST_F(NodeWidgetsTest, ReturnOnAFocusedCardButtonPressesItAndOpensNoPage) {
+    struct Case {
+        const char *button;
+        bool invite;
+        std::optional<VPNStatus> status;
+    };
+    const QList<Case> cases{{"cardAdd", false, std::nullopt},
+                            {"cardAccept", true, std::nullopt},
+                            {"cardDecline", true, std::nullopt},
+                            {"cardDisconnect", false, VPNStatus::connected("s")},
+                            {"cardCancel", false, VPNStatus::connecting()}};
+    qint64 nextId = 7; // a node of its own each time: a press leaves its node busy
+    for (const Case &c : cases) {
+        for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Enter}) {
+            SCOPED_TRACE(std::string(c.button) + (key == Qt::Key_Return ? " Return" : " Enter"));
+            HostedNode n = owned(nextId++);
+            n.isInvite = c.invite;
+            HostedVM &vm = shownWith({n});
+            std::optional<VPNProfile> p;
+            if (c.status) {
+                p = saveHostedProfile(n.id, "Home");
+                AppState::shared().startConn(*p);
+                AppState::shared().updateStatus(*c.status, p->id);
+            }
+            int taps = 0;
+            NodeCardV card(n, vm, AppState::shared(), [&] { ++taps; });
+            card.model().disconnectHook = [](const VPNProfile &) {};
+            card.resize(420, 56);
+            card.show();
+            settle();
+            auto *button = card.findChild<QAbstractButton *>(QLatin1String(c.button));
+            ASSERT_TRUE(button && button->isVisible());
+            int presses = 0;
+            QObject::connect(button, &QAbstractButton::clicked, &card, [&] { ++presses; });
+            button->setFocus(Qt::TabFocusReason);
+            QTest::keyClick(button, key);
+            EXPECT_EQ(presses, 1);
+            EXPECT_EQ(taps, 0);
+            // On the card itself Return still opens its page.
+            card.setFocus(Qt::TabFocusReason);
+            QTest::keyClick(&card, key);
+            EXPECT_EQ(taps, 1);
+            EXPECT_EQ(presses, 1);
+            if (p) {
+                AppState::shared().removeConn(p->id);
+                ProfileStorage::shared().deleteProfile(*p);
+            }
+            settle();
+        }
+    }
+}
+
 TEST_F(NodeWidgetsTest, OutsideTextsAreShownVerbatim) {
     HostedNode n = test::makeNode(7, "<b>Lab</b> & Co");
     n.uid = "&amp;owner";

@@ -1,13 +1,16 @@
 // The main window under the pointer and the keyboard: rows hold still while
-// the pointer works on them, hover follows the pointer, Tab reaches every
-// control in reading order with a visible focus ring, Return opens a card.
+// the pointer rests on them, hover follows the pointer, Tab reaches every
+// control in reading order with a visible focus ring, Return opens a card
+// and presses a card's button.
 #include "support/ContrastCheck.h"
 #include "support/MainWindowFixture.h"
 
 #include "nodes/manage/HostedVM.h"
+#include "storage/ProfileStorage.h"
 #include "traffic/TrafficHistory.h"
 #include "traffic/widgets/LiveTrafficV.h"
 #include "ui/detail/widgets/ProfileCardV.h"
+#include "ui/main/MainErrorSource.h"
 #include "ui/main/widgets/ConnectionListV.h"
 #include "ui/main/widgets/ContentView.h"
 #include "ui/main/widgets/HoverStyles.h"
@@ -17,10 +20,14 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCursor>
+#include <QFile>
 #include <QFileDialog>
 #include <QHash>
 #include <QImage>
 #include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSpontaneKeyEvent>
 #include <QTest>
 #include <QWindow>
 
@@ -28,6 +35,11 @@
 
 namespace tovi {
 namespace {
+
+// Tunnels stopped from a card, by profile name.
+struct Stops {
+    QStringList names;
+};
 
 QString rowId(const VPNProfile &p) { return QStringLiteral("profile-") + p.id.toString(QUuid::WithoutBraces).toUpper(); }
 
@@ -92,6 +104,47 @@ protected:
                 between(s);
         }
     }
+    QScrollArea *scroll() { return view().connectionList()->findChild<QScrollArea *>(QStringLiteral("listScroll")); }
+    // Lets `seconds` of the manual clock pass, the pointer resting.
+    void rest(double seconds) {
+        for (double t = 0; t < seconds; t += 0.5) {
+            advance(0.5);
+            drain();
+        }
+    }
+    // The rows drawn as under the pointer.
+    QStringList lit() {
+        QStringList ids;
+        for (const QString &id : rows()->builtIds())
+            if (static_cast<HoverBackground *>(rows()->card(id))->isHovered())
+                ids << id;
+        return ids;
+    }
+    // The built cards' Disconnect and Cancel stop nothing real from now on; `stops` records them.
+    void recordStops() {
+        stops.names.clear();
+        for (const QString &id : rows()->builtIds())
+            if (auto *card = qobject_cast<ProfileCardV *>(rows()->card(id)))
+                card->model().disconnectHook = [this](const VPNProfile &p) { stops.names << p.name; };
+    }
+    // Everything the clicks asked for: connects, stops, the page opened.
+    QStringList acts() {
+        QStringList all = connected() + stops.names;
+        if (view().model().showProfileDetail())
+            all << view().model().detailProfile()->name;
+        return all;
+    }
+    void forget(const QList<VPNProfile> &ps) {
+        moveTo(QPoint(-1000, -1000));
+        mgr->closeMainWindow();
+        drain();
+        for (const VPNProfile &p : ps) {
+            app->removeConn(p.id);
+            ProfileStorage::shared().deleteProfile(p);
+        }
+        world.connects.clear();
+        drain();
+    }
     QStringList connected() const {
         QStringList names;
         for (const auto &c : world.connects)
@@ -100,75 +153,155 @@ protected:
     }
 
     MainWindowMgr *mgr = nullptr;
+    Stops stops;
 };
 
 // ---- rows hold still under the pointer
 
-TEST_F(MainWindowPointerKeysTest, ASecondClickAtTheSameSpotActsOnTheSameProfile) {
-    const VPNProfile beta = store(wg("Beta")), alpha = store(wg("Alpha")), gamma = store(wg("Gamma"));
-    activity(beta, 300);
-    activity(alpha, 200);
-    activity(gamma, 100);
-    show();
-    ASSERT_EQ(rows()->builtIds().mid(0, 3), (QStringList{rowId(beta), rowId(alpha), rowId(gamma)}));
-    auto *connectAlpha = rows()->card(rowId(alpha))->findChild<QAbstractButton *>(QStringLiteral("cardConnect"));
-    const QPoint at = centreOf(connectAlpha);
-    moveTo(at);
-    clickAt(at);
-    ASSERT_EQ(connected(), QStringList{QStringLiteral("Alpha")});
-    // The tunnel starts: by the rules Alpha now goes first, Beta's Connect
-    // would sit under the pointer.
-    setStatus(alpha, VPNStatus::connecting());
-    drain();
-    EXPECT_EQ(rowAt(at), rowId(alpha)) << "the rows kept their places";
-    clickAt(at);
-    EXPECT_EQ(connected(), QStringList{QStringLiteral("Alpha")}) << "the second click did not reach Beta";
-
-    // The pointer rests: a second after its last click the rule's order comes.
-    advance(ContentViewModel::listHoldSeconds);
-    drain();
-    EXPECT_EQ(rows()->builtIds().first(), rowId(alpha));
-    EXPECT_EQ(rowAt(at), rowId(beta));
-}
-
-TEST_F(MainWindowPointerKeysTest, MovingKeepsTheRowsAndLeavingTheListAppliesTheOrderAtOnce) {
-    const VPNProfile beta = store(wg("Beta")), alpha = store(wg("Alpha"));
-    activity(beta, 300);
-    activity(alpha, 200);
-    show();
-    const QPoint overAlpha = centreOf(rows()->card(rowId(alpha)));
-    moveTo(overAlpha);
-    setStatus(alpha, VPNStatus::connected(QStringLiteral("s")));
-    drain();
-    // Still moving over the list: every move starts the second anew.
-    for (int i = 0; i < 4; ++i) {
-        advance(ContentViewModel::listHoldSeconds * 0.6);
-        moveTo(overAlpha + QPoint(i % 2 ? 3 : -3, 0));
+TEST_F(MainWindowPointerKeysTest, ASecondClickAtTheSameSpotAfterAnyRestActsOnTheSameProfile) {
+    struct Case {
+        const char *name;
+        bool disconnect; // else Connect
+        bool scrolled;
+    };
+    for (const Case &c : {Case{"connect", false, false}, Case{"connect, scrolled", false, true},
+                          Case{"disconnect", true, false}, Case{"disconnect, scrolled", true, true}}) {
+        SCOPED_TRACE(c.name);
+        QList<VPNProfile> ps;
+        const int n = c.scrolled ? 14 : 3;
+        for (int i = 0; i < n; ++i) {
+            ps << store(wg(QStringLiteral("P%1").arg(i + 1, 2, 10, QLatin1Char('0'))));
+            activity(ps.last(), 1000 - i);
+        }
+        // Connect: a row low in the list, whose tunnel by the rules goes to
+        // the top. Disconnect: the last of the connected rows at the top
+        // (the only one unscrolled: the Quick Connect card then comes),
+        // which by the rules drops to its place by activity.
+        const VPNProfile target = c.disconnect && !c.scrolled ? ps[n - 1] : ps[n - 2];
+        QList<VPNProfile> up;
+        if (c.disconnect)
+            up = c.scrolled ? QList<VPNProfile>{ps[0], ps[1], target} : QList<VPNProfile>{target};
+        for (const VPNProfile &p : up)
+            setStatus(p, VPNStatus::connected(QStringLiteral("s")));
+        // Quick Connect would come (after Disconnect) or go (after Connect).
+        defaults().setValue(AppState::lastConnProfileIdKey, target.id.toString(QUuid::WithoutBraces));
+        show();
+        auto *bar = scroll()->verticalScrollBar();
+        if (c.scrolled) {
+            ASSERT_GT(bar->maximum(), 0);
+            bar->setValue(c.disconnect ? 60 : bar->maximum());
+            drain();
+        }
+        QWidget *card = rows()->card(rowId(target));
+        ASSERT_TRUE(card && card->isVisible());
+        QWidget *control = card->findChild<QWidget *>(c.disconnect ? QStringLiteral("cardDisconnect")
+                                                                   : QStringLiteral("cardConnect"));
+        ASSERT_TRUE(control && control->isVisible());
+        const QPoint at = centreOf(control);
+        ASSERT_TRUE(scroll()->viewport()->rect().contains(scroll()->viewport()->mapFrom(mgr->window(), at)));
+        recordStops();
+        moveTo(at);
+        clickAt(at);
+        // The tunnel answers as it would.
+        if (c.disconnect) {
+            ASSERT_EQ(stops.names, QStringList{target.name});
+            setStatus(target, VPNStatus::disconnecting());
+            drain();
+            setStatus(target, VPNStatus::disconnected());
+        } else {
+            ASSERT_EQ(connected(), QStringList{target.name});
+            setStatus(target, VPNStatus::connecting());
+            drain();
+            setStatus(target, VPNStatus::connected(QStringLiteral("s")));
+        }
         drain();
-        EXPECT_EQ(rowAt(overAlpha), rowId(alpha)) << i;
+        // The user watches the row change, well past any short grace.
+        rest(5);
+        EXPECT_EQ(rowAt(at), rowId(target)) << "the rows kept their places";
+        EXPECT_EQ(bar->value(), c.scrolled ? (c.disconnect ? 60 : bar->maximum()) : 0);
+        recordStops();
+        world.connects.clear();
+        clickAt(at);
+        const QStringList all = acts();
+        EXPECT_FALSE(all.isEmpty()) << "the second click did something";
+        for (const QString &name : all)
+            EXPECT_EQ(name, target.name);
+        forget(ps);
     }
-    // Out of the list (onto the footer): the order applies without waiting.
-    moveTo(centreOf(mgr->window()->findChild<QWidget *>(QStringLiteral("footer"))));
-    drain();
-    EXPECT_EQ(rows()->builtIds().first(), rowId(alpha));
 }
 
-TEST_F(MainWindowPointerKeysTest, TheQuickConnectCardAndTrafficPanelStayWhileThePointerWorksOnTheList) {
+TEST_F(MainWindowPointerKeysTest, TheOrderAppliesWhenThePointerLeavesOrTheWindowIsHidden) {
+    enum class Way { leave, hide, minimize };
+    for (const Way way : {Way::leave, Way::hide, Way::minimize}) {
+        SCOPED_TRACE(int(way));
+        const VPNProfile beta = store(wg("Beta")), alpha = store(wg("Alpha"));
+        activity(beta, 300);
+        activity(alpha, 200);
+        show();
+        const QPoint overAlpha = centreOf(rows()->card(rowId(alpha)));
+        moveTo(overAlpha);
+        setStatus(alpha, VPNStatus::connected(QStringLiteral("s")));
+        drain();
+        // Moving over the list and resting on it: the rows stay.
+        for (int i = 0; i < 4; ++i) {
+            rest(2);
+            moveTo(overAlpha + QPoint(i % 2 ? 3 : -3, 0));
+            EXPECT_EQ(rowAt(overAlpha), rowId(alpha)) << i;
+        }
+        switch (way) {
+        case Way::leave: // onto the footer
+            moveTo(centreOf(mgr->window()->findChild<QWidget *>(QStringLiteral("footer"))));
+            break;
+        case Way::hide:
+            mgr->window()->hide();
+            drain();
+            show();
+            break;
+        case Way::minimize:
+            mgr->window()->showMinimized();
+            drain();
+            show();
+            break;
+        }
+        EXPECT_EQ(rows()->builtIds().first(), rowId(alpha));
+        EXPECT_EQ(rowAt(overAlpha).toStdString(), rowId(beta).toStdString()) << "the rows on screen moved too";
+        forget({alpha, beta});
+    }
+}
+
+TEST_F(MainWindowPointerKeysTest, AHeldQuickConnectCardWhoseOfferEndedStaysButDoesNothing) {
     const VPNProfile home = store(wg("Home")), other = store(wg("Other"));
     defaults().setValue(AppState::lastConnProfileIdKey, home.id.toString(QUuid::WithoutBraces));
     show();
     QAbstractButton *quick = view().connectionList()->quickConnectButton();
     ASSERT_TRUE(quick->isVisible());
+    ASSERT_TRUE(quick->isEnabled());
     const QPoint overQuick = centreOf(quick);
+    const QPoint overRow = centreOf(rows()->card(rowId(home)));
     moveTo(overQuick);
     // Another profile comes up from the tray: the card would go.
     setStatus(other, VPNStatus::connected(QStringLiteral("s")));
     drain();
+    rest(5);
     EXPECT_TRUE(quick->isVisible());
-    EXPECT_EQ(rowAt(overQuick), QString());
     EXPECT_EQ(mgr->window()->childAt(overQuick), quick);
-    advance(ContentViewModel::listHoldSeconds);
+    EXPECT_EQ(rowAt(overRow), rowId(home)) << "the rows below it did not move up";
+    EXPECT_FALSE(quick->isEnabled()) << "it no longer offers a connect";
+    clickAt(overQuick);
+    QTest::keyClick(quick, Qt::Key_Return);
     drain();
+    EXPECT_TRUE(connected().isEmpty());
+    EXPECT_FALSE(view().model().vm().selectedProfile().has_value());
+    EXPECT_FALSE(view().model().showProfileDetail());
+    // The tunnel goes down again while the pointer still rests: the offer is true again.
+    setStatus(other, VPNStatus::disconnected());
+    drain();
+    EXPECT_TRUE(quick->isEnabled());
+    setStatus(other, VPNStatus::connected(QStringLiteral("s")));
+    drain();
+    EXPECT_FALSE(quick->isEnabled());
+    // Off the list: the card goes.
+    moveTo(centreOf(mgr->window()->findChild<QWidget *>(QStringLiteral("footer"))));
     EXPECT_FALSE(quick->isVisible());
 }
 
@@ -184,28 +317,138 @@ TEST_F(MainWindowPointerKeysTest, TheTrafficPanelKeepsItsPlaceWhileHeld) {
     feedTraffic(up, 3, 0.3, [&](int s) { moveTo(centreOf(rows()->card(rowId(up))) + QPoint(s, 0)); });
     drain();
     ASSERT_TRUE(mgr->trafficHistory().hasData());
+    rest(5);
     EXPECT_FALSE(panel->isVisible()) << "the panel would push the rows down under the pointer";
-    advance(ContentViewModel::listHoldSeconds);
-    drain();
+    moveTo(centreOf(mgr->window()->findChild<QWidget *>(QStringLiteral("footer"))));
     EXPECT_TRUE(panel->isVisible());
 }
 
-TEST_F(MainWindowPointerKeysTest, HoverFollowsThePointerWhenRowsMoveUnderIt) {
-    const VPNProfile beta = store(wg("Beta")), alpha = store(wg("Alpha"));
-    activity(beta, 300);
-    activity(alpha, 200);
+TEST_F(MainWindowPointerKeysTest, AnImportUnderARestingPointerShowsItsRowAtOnceInView) {
+    // Never connected: listed by name.
+    QList<VPNProfile> ps;
+    for (int i = 0; i < 14; ++i)
+        ps << store(wg(QStringLiteral("P%1").arg(i + 1, 2, 10, QLatin1Char('0'))));
     show();
-    const QPoint second = centreOf(rows()->card(rowId(alpha)));
-    moveTo(second);
-    auto *alphaCard = static_cast<HoverBackground *>(rows()->card(rowId(alpha)));
-    auto *betaCard = static_cast<HoverBackground *>(rows()->card(rowId(beta)));
-    ASSERT_TRUE(alphaCard->isHovered());
-    setStatus(alpha, VPNStatus::connected(QStringLiteral("s")));
-    advance(ContentViewModel::listHoldSeconds); // the pointer rests; the rows swap under it
+    ASSERT_GT(scroll()->verticalScrollBar()->maximum(), 0);
+    const QPoint at = centreOf(rows()->card(rowId(ps[1])));
+    moveTo(at);
+    // By the rules it would go first: its name sorts first.
+    QFile file(tempPath() + QStringLiteral("/AAA new.conf"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("[Interface]\nPrivateKey = yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=\nAddress = 10.0.0.2/32\n"
+               "[Peer]\nPublicKey = xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=\nAllowedIPs = 0.0.0.0/0\n"
+               "Endpoint = 203.0.113.7:51820\n");
+    file.close();
+    // What the file dialog answers.
+    QCoro::connect(view().model().vm().importURLs({file.fileName()}), mgr->window(), [] {});
+    const auto imported = [&]() -> std::optional<VPNProfile> {
+        for (const VPNProfile &p : ProfileStorage::shared().profiles())
+            if (p.name == QStringLiteral("AAA new"))
+                return p;
+        return std::nullopt;
+    };
+    for (int i = 0; i < 200 && !imported(); ++i)
+        drain();
+    ASSERT_TRUE(imported());
     drain();
-    ASSERT_EQ(rowAt(second), rowId(beta));
-    EXPECT_TRUE(betaCard->isHovered());
-    EXPECT_FALSE(alphaCard->isHovered());
+    // No time passes: it shows now, at the end of the rows, scrolled into view.
+    const QString id = rowId(*imported());
+    const ConnectionListModel &m = view().model().listModel();
+    ASSERT_EQ(m.rowCount(), 15);
+    EXPECT_EQ(m.row(14).item.id(), id);
+    for (int i = 0; i < 14; ++i)
+        EXPECT_EQ(m.row(i).item.id(), rowId(ps[i])) << "the rows shown before kept their order";
+    QWidget *card = rows()->card(id);
+    ASSERT_TRUE(card && card->isVisible());
+    const QRect inViewport(card->mapTo(scroll()->viewport(), QPoint(0, 0)), card->size());
+    EXPECT_TRUE(scroll()->viewport()->rect().contains(inViewport));
+    const QString under = rowAt(mgr->window()->mapFromGlobal(QCursor::pos()));
+    EXPECT_EQ(lit(), under.isEmpty() ? QStringList{} : QStringList{under});
+    // Off the list, the rules place it.
+    moveTo(centreOf(mgr->window()->findChild<QWidget *>(QStringLiteral("footer"))));
+    EXPECT_EQ(m.row(0).item.id(), id);
+}
+
+TEST_F(MainWindowPointerKeysTest, ADeletedRowGoesAtOnceWhileHeld) {
+    const VPNProfile a = store(wg("A")), b = store(wg("B")), c = store(wg("C"));
+    activity(a, 300);
+    activity(b, 200);
+    activity(c, 100);
+    show();
+    const QPoint overC = centreOf(rows()->card(rowId(c)));
+    moveTo(overC);
+    setStatus(c, VPNStatus::connected(QStringLiteral("s"))); // would go first
+    ProfileStorage::shared().deleteProfile(b);
+    drain();
+    EXPECT_EQ(rows()->builtIds(), (QStringList{rowId(a), rowId(c)}));
+    EXPECT_FALSE(rows()->card(rowId(b)));
+}
+
+// ---- hover follows the pointer
+
+TEST_F(MainWindowPointerKeysTest, ExactlyTheRowUnderThePointerIsLitAfterContentMovesUnderIt) {
+    enum class Move { wheel, scrollBar, rowDeleted, bannerAbove, windowResize };
+    for (const Move how : {Move::wheel, Move::scrollBar, Move::rowDeleted, Move::bannerAbove, Move::windowResize}) {
+        SCOPED_TRACE(int(how));
+        QList<VPNProfile> ps;
+        for (int i = 0; i < 14; ++i) {
+            ps << store(wg(QStringLiteral("P%1").arg(i + 1, 2, 10, QLatin1Char('0'))));
+            activity(ps.last(), 1000 - i);
+        }
+        show();
+        if (how == Move::windowResize) // at the end, where a taller window shows more above
+            scroll()->verticalScrollBar()->setValue(scroll()->verticalScrollBar()->maximum());
+        drain();
+        QString first;
+        for (const QString &id : rows()->builtIds()) {
+            QWidget *card = rows()->card(id);
+            if (card->visibleRegion().boundingRect() == card->rect()) {
+                first = id;
+                break;
+            }
+        }
+        const QPoint at = centreOf(rows()->card(first)) + QPoint(0, 2 * 57);
+        const QString before = rowAt(at);
+        moveTo(at);
+        ASSERT_EQ(lit(), QStringList{before});
+        switch (how) {
+        case Move::wheel: {
+            const QPointF local = handle()->mapFromGlobal(QPointF(QCursor::pos()));
+            QWheelEvent wheel(local, QPointF(QCursor::pos()), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
+                              Qt::NoScrollPhase, false);
+            // As the desktop delivers it: to the row under the pointer, which passes it up.
+            QSpontaneKeyEvent::setSpontaneous(&wheel);
+            qApp->notify(handle(), &wheel);
+            break;
+        }
+        case Move::scrollBar:
+            scroll()->verticalScrollBar()->setValue(scroll()->verticalScrollBar()->value() + 2 * 57 + 20);
+            break;
+        case Move::rowDeleted: // the rows below move up
+            ProfileStorage::shared().deleteProfile(ps[1]);
+            break;
+        case Move::bannerAbove:
+            view().model().vm().handleSourceError(QStringLiteral("Handshake failed"), MainErrorSource::wireGuard);
+            break;
+        case Move::windowResize:
+            mgr->window()->resize(630, 820);
+            break;
+        }
+        drain();
+        const QString under = rowAt(at);
+        ASSERT_FALSE(under.isEmpty());
+        ASSERT_NE(under, before) << "the content moved";
+        EXPECT_EQ(lit(), QStringList{under});
+        // On to another row: the toolkit's own tracking still agrees.
+        const QPoint next = at + QPoint(0, 57);
+        moveTo(next);
+        EXPECT_EQ(lit(), QStringList{rowAt(next)});
+        moveTo(QPoint(-1000, -1000));
+        EXPECT_EQ(lit(), QStringList{});
+        view().model().vm().dismissError();
+        mgr->window()->resize(630, 700);
+        forget(ps);
+    }
 }
 
 // ---- keyboard
@@ -316,6 +559,35 @@ TEST_F(MainWindowPointerKeysTest, ReturnOrSpaceOnAFocusedCardOpensItsPage) {
         ASSERT_TRUE(view().model().showProfileDetail()) << int(key);
         EXPECT_EQ(view().model().detailProfile()->id, p.id);
         EXPECT_TRUE(world.connects.isEmpty()) << "opening is not connecting";
+    }
+}
+
+TEST_F(MainWindowPointerKeysTest, ReturnOrEnterOnAFocusedButtonInACardPressesThatButton) {
+    struct Case {
+        const char *button;
+        std::optional<VPNStatus> status;
+    };
+    const QList<Case> cases{{"cardConnect", std::nullopt},
+                            {"cardDisconnect", VPNStatus::connected(QStringLiteral("s"))},
+                            {"cardCancel", VPNStatus::connecting()}};
+    for (const Case &c : cases) {
+        for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Enter}) {
+            SCOPED_TRACE(std::string(c.button) + (key == Qt::Key_Return ? " Return" : " Enter"));
+            const VPNProfile p = store(wg(QStringLiteral("P")));
+            if (c.status)
+                setStatus(p, *c.status);
+            show();
+            recordStops();
+            auto *button = rows()->card(rowId(p))->findChild<QAbstractButton *>(QLatin1String(c.button));
+            ASSERT_TRUE(button && button->isVisible());
+            button->setFocus(Qt::TabFocusReason);
+            QTest::keyClick(button, key);
+            drain();
+            EXPECT_FALSE(view().model().showProfileDetail()) << "the page stays closed";
+            EXPECT_EQ(connected() + stops.names, QStringList{p.name});
+            EXPECT_EQ(c.status.has_value(), !stops.names.isEmpty()) << "Connect connects, the others stop";
+            forget({p});
+        }
     }
 }
 

@@ -8,6 +8,7 @@
 #include "platform/MotionPreference.h"
 #include "ui/main/widgets/ContentView.h"
 #include "ui/main/widgets/Banners.h"
+#include "ui/main/widgets/HoverStyles.h"
 #include "ui/main/widgets/MainWindowMgr.h"
 #include "ui/main/widgets/SystemColors.h"
 #include "traffic/TrafficHistory.h"
@@ -23,6 +24,11 @@
 #include <QStyleFactory>
 #include <QToolTip>
 #include <QHelpEvent>
+#include <QLabel>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSpontaneKeyEvent>
+#include <QTest>
 
 namespace tovi {
 namespace {
@@ -80,10 +86,12 @@ protected:
             history.refresh();
         }
     }
-    void save(const QString &base, QSize size = {630, 760}) {
+    // `pointerOff`: false leaves the pointer where the test put it.
+    void save(const QString &base, QSize size = {630, 760}, bool pointerOff = true) {
         QMainWindow *w = MainWindowMgr::shared().window();
         w->resize(size);
-        movePointerOff(*w);
+        if (pointerOff)
+            movePointerOff(*w);
         drain();
         QApplication::processEvents();
         const QString path = dir() + '/' + base + test::schemeSuffix(GetParam()) + ".png";
@@ -116,6 +124,87 @@ TEST_P(MainWindowScreenshotTest, mainWindowStates) {
         QStringLiteral("OpenVPN connection failed: TLS handshake failed (check the server certificate)"),
         MainErrorSource::openVPN);
     save(QStringLiteral("main-window-error"));
+}
+
+// The pointer rests on the list while a tunnel comes up from the tray: the
+// connected row keeps its place and the Quick Connect card above it stays,
+// faded and inert, until the pointer leaves.
+TEST_P(MainWindowScreenshotTest, heldQuickConnectCard) {
+    const VPNProfile home = store(wg(QStringLiteral("Home WireGuard")));
+    const VPNProfile travel = store(wg(QStringLiteral("Travel")));
+    store(wg(QStringLiteral("Backup Frankfurt")));
+    defaults().setValue(AppState::lastConnProfileIdKey, home.id.toString(QUuid::WithoutBraces));
+    MainWindowMgr::shared().showMainWindow();
+    QMainWindow *w = MainWindowMgr::shared().window();
+    w->resize(630, 760);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
+    drain();
+    ContentViewModel &model = MainWindowMgr::shared().contentView()->model();
+    QWidget *row = nullptr;
+    for (QWidget *card : w->findChildren<QWidget *>(QStringLiteral("profileCard")))
+        if (card->findChild<QLabel *>(QStringLiteral("cardName"))->text() == travel.name)
+            row = card;
+    ASSERT_TRUE(row);
+    // Beside the row's Connect, on its text.
+    QCursor::setPos(row->mapToGlobal(QPoint(row->width() / 3, row->height() / 2)));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return model.listHeld(); }, 5000));
+    setStatus(travel, VPNStatus::connected(QStringLiteral("travel.example.net")));
+    drain();
+    EXPECT_TRUE(model.quickConnectInert());
+    save(QStringLiteral("main-window-held-quick-connect"), {630, 760}, false);
+}
+
+// On a real X server: the pointer rests on a row of a long list and the
+// wheel scrolls it; the row now under the pointer is the one lit, no other.
+TEST_P(MainWindowScreenshotTest, hoverAfterWheelScroll) {
+    if (GetParam() != test::Scheme::light)
+        GTEST_SKIP() << "the palette plays no part";
+    for (int i = 0; i < 14; ++i)
+        store(wg(QStringLiteral("Server %1").arg(i + 1, 2, 10, QLatin1Char('0'))));
+    MainWindowMgr::shared().showMainWindow();
+    QMainWindow *w = MainWindowMgr::shared().window();
+    w->resize(630, 760);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
+    drain();
+    const QList<HoverBackground *> cards = w->findChildren<HoverBackground *>(QStringLiteral("profileCard"));
+    auto lit = [&] {
+        QStringList names;
+        for (HoverBackground *c : w->findChildren<HoverBackground *>(QStringLiteral("profileCard")))
+            if (c->isHovered())
+                names << c->findChild<QLabel *>(QStringLiteral("cardName"))->text();
+        return names;
+    };
+    auto under = [&]() -> QString {
+        for (QWidget *x = QApplication::widgetAt(QCursor::pos()); x; x = x->parentWidget())
+            if (x->objectName() == QStringLiteral("profileCard"))
+                return x->findChild<QLabel *>(QStringLiteral("cardName"))->text();
+        return {};
+    };
+    QWidget *row = nullptr;
+    for (HoverBackground *c : cards)
+        if (c->findChild<QLabel *>(QStringLiteral("cardName"))->text() == QStringLiteral("Server 04"))
+            row = c;
+    ASSERT_TRUE(row);
+    QCursor::setPos(row->mapToGlobal(QPoint(row->width() / 3, row->height() / 2)));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return lit() == QStringList{QStringLiteral("Server 04")}; }, 5000));
+    auto *bar = w->findChild<QScrollArea *>(QStringLiteral("listScroll"))->verticalScrollBar();
+    const int before = bar->value();
+    QWindow *handle = w->windowHandle();
+    const QPointF local = handle->mapFromGlobal(QPointF(QCursor::pos()));
+    QWheelEvent wheel(local, QPointF(QCursor::pos()), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
+                      Qt::NoScrollPhase, false);
+    QSpontaneKeyEvent::setSpontaneous(&wheel);
+    qApp->notify(handle, &wheel);
+    ASSERT_NE(bar->value(), before);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !under().isEmpty() && under() != QStringLiteral("Server 04"); }, 5000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return lit() == QStringList{under()}; }, 5000))
+        << lit().join(", ").toStdString() << " lit, " << under().toStdString() << " under the pointer";
+    // Saved as is: the rows just past the viewport's edges are built but
+    // clipped, which the readable-text sampling of save() would read as text
+    // on black.
+    const QString path = dir() + QStringLiteral("/main-window-hover-after-wheel") + test::schemeSuffix(GetParam()) +
+                         QStringLiteral(".png");
+    ASSERT_TRUE(w->grab().save(path)) << path.toStdString();
 }
 
 // A WireGuard server that never answered beside one that did, and a stop the

@@ -13,7 +13,11 @@ namespace tovi {
 QString ListItem::id() const {
     if (isNode())
         return QStringLiteral("node-") + QString::number(node().id);
-    return QStringLiteral("profile-") + profile().id.toString(QUuid::WithoutBraces).toUpper();
+    return profileItemId(profile().id);
+}
+
+QString ListItem::profileItemId(const QUuid &profileId) {
+    return QStringLiteral("profile-") + profileId.toString(QUuid::WithoutBraces).toUpper();
 }
 
 int ListItem::kindRank() const {

@@ -26,6 +26,7 @@ struct ListItem {
     const VPNProfile &profile() const { return std::get<VPNProfile>(value); }
     // "node-<id>" or "profile-<UUID in upper case>": the row's identity.
     QString id() const;
+    static QString profileItemId(const QUuid &profileId);
     QString name() const { return isNode() ? node().name : profile().name; }
     // 0 official node, 1 profile, 2 any other node.
     int kindRank() const;

@@ -15,7 +15,10 @@
 #include "vpn/VPNMgr.h"
 
 #include <QCoreApplication>
+#include <QHash>
 #include <QTimer>
+
+#include <algorithm>
 
 namespace tovi {
 namespace {
@@ -28,6 +31,10 @@ ContentViewModel::ContentViewModel(MainVMDeps deps, HostedVM &hosted, QObject *p
     AppState &state = AppState::shared();
     MainVM *vm = m_vm.get();
     connect(vm, &MainVM::profilesChanged, this, &ContentViewModel::scheduleRecompute);
+    connect(vm, &MainVM::profileImported, this, [this](const QUuid &id) {
+        m_pendingReveal = ListItem::profileItemId(id);
+        scheduleRecompute();
+    });
     connect(&hosted, &HostedVM::nodesChanged, this, &ContentViewModel::scheduleRecompute);
     connect(&state, &AppState::connsChanged, this, &ContentViewModel::scheduleRecompute);
     connect(&state, &AppState::isLoggedInChanged, this, [this](bool on) {
@@ -303,55 +310,95 @@ void ContentViewModel::recomputeList() {
                                                     [&](const ListItem &item) {
                                                         return ConnectionListSorter::facts(item, state, defaults);
                                                     });
-    if (m_listHeld) {
-        // Rows keep their places; what they show may still change.
-        if (m_listModel.sameOrder(next))
-            m_listModel.update(next);
-        else
-            m_listChangedWhileHeld = true;
-        if (state.hasActiveConnection() ? m_quickConnect.has_value() : state.lastUsedProfile() != m_quickConnect)
-            m_listChangedWhileHeld = true;
-        return;
-    }
     const bool wasEmpty = listIsEmpty();
-    m_listModel.update(next);
+    m_listModel.update(m_listHeld ? inHeldOrder(next) : next);
     updateQuickConnect();
     if (wasEmpty != listIsEmpty())
         Q_EMIT contentModeChanged();
+    revealPending();
+}
+
+QList<ListRow> ContentViewModel::inHeldOrder(const QList<ListRow> &next) const {
+    // A traffic tick while held: the same rows, nothing to place.
+    if (m_listModel.sameOrder(next))
+        return next;
+    // The rows shown keep their places with their new data; the ones gone
+    // are dropped, so nothing false stays; new ones join at the end, where
+    // they push nothing under the pointer. Looked up by node id or profile
+    // UUID: this runs on every change while held.
+    QHash<qint64, qsizetype> nodeAt;
+    QHash<QUuid, qsizetype> profileAt;
+    for (qsizetype i = 0; i < next.size(); ++i) {
+        const ListItem &item = next[i].item;
+        if (item.isNode())
+            nodeAt.insert(item.node().id, i);
+        else
+            profileAt.insert(item.profile().id, i);
+    }
+    QList<ListRow> out;
+    out.reserve(next.size());
+    QList<bool> taken(next.size(), false);
+    for (const ListRow &row : m_listModel.rows()) {
+        const qsizetype at = row.item.isNode() ? nodeAt.value(row.item.node().id, -1)
+                                               : profileAt.value(row.item.profile().id, -1);
+        if (at < 0)
+            continue;
+        out.append(next[at]);
+        taken[at] = true;
+    }
+    for (qsizetype i = 0; i < next.size(); ++i)
+        if (!taken[i])
+            out.append(next[i]);
+    return out;
+}
+
+void ContentViewModel::revealPending() {
+    if (m_pendingReveal.isEmpty())
+        return;
+    const QList<ListRow> &rows = m_listModel.rows();
+    const bool listed = std::any_of(rows.cbegin(), rows.cend(),
+                                    [&](const ListRow &r) { return r.item.id() == m_pendingReveal; });
+    if (listed)
+        Q_EMIT revealItem(std::exchange(m_pendingReveal, QString()));
 }
 
 void ContentViewModel::updateQuickConnect() {
     const AppState &state = AppState::shared();
     std::optional<VPNProfile> p = state.hasActiveConnection() ? std::nullopt : state.lastUsedProfile();
-    const bool sameCard = (p ? std::optional(p->id) : std::nullopt) == (m_quickConnect ? std::optional(m_quickConnect->id) : std::nullopt);
+    const std::optional<QUuid> wanted = p ? std::optional(p->id) : std::nullopt;
+    const std::optional<QUuid> shown = m_quickConnect ? std::optional(m_quickConnect->id) : std::nullopt;
+    if (m_listHeld) {
+        // The card keeps its place, shown or not; one that no longer
+        // offers what it says stays, inert.
+        const bool inert = shown && wanted != shown;
+        if (std::exchange(m_quickConnectInert, inert) != inert)
+            Q_EMIT quickConnectChanged();
+        return;
+    }
+    const bool changed = wanted != shown || m_quickConnectInert;
     m_quickConnect = std::move(p);
-    if (!sameCard)
+    m_quickConnectInert = false;
+    if (changed)
         Q_EMIT quickConnectChanged();
 }
 
 std::optional<VPNProfile> ContentViewModel::quickConnectProfile() const { return m_quickConnect; }
 
 void ContentViewModel::listPointerActive() {
-    m_listHoldTimer.cancel();
-    m_listHoldTimer = Clock::shared().after(listHoldSeconds, [this] { releaseListHold(); }, this);
     if (m_listHeld)
         return;
     m_listHeld = true;
     Q_EMIT listHeldChanged(true);
 }
 
-void ContentViewModel::listPointerLeft() {
-    m_listHoldTimer.cancel();
-    releaseListHold();
-}
+void ContentViewModel::listPointerLeft() { releaseListHold(); }
 
 void ContentViewModel::releaseListHold() {
     if (!m_listHeld)
         return;
     m_listHeld = false;
     Q_EMIT listHeldChanged(false);
-    if (std::exchange(m_listChangedWhileHeld, false))
-        recomputeList();
+    recomputeList();
 }
 
 void ContentViewModel::quickConnect(const VPNProfile &profile) {

@@ -86,15 +86,19 @@ public:
     void tapItem(const ListItem &item);
 
     // ---- list hold
-    // While the pointer moves over the list, and for a second after it last
-    // moved or clicked there, the list keeps its order, its Quick Connect
-    // card and its traffic panel as shown, so a click lands on what it was
-    // aimed at. The new state comes when the pointer leaves or rests.
-    static constexpr double listHoldSeconds = 1.0;
+    // While the pointer is over the list, however long it rests there, the
+    // rows keep their order and the traffic panel and Quick Connect card
+    // their places, so a click lands on what it was aimed at. Rows still
+    // show their new state in place; rows that go are dropped and new ones
+    // join at the end. The full order comes when the pointer leaves or the
+    // list is hidden.
     bool listHeld() const { return m_listHeld; }
-    // Entering and moving over the list and clicking in it each start the second anew.
+    // The pointer entered, moved or clicked over the list.
     void listPointerActive();
     void listPointerLeft();
+    // The held Quick Connect card no longer offers what it says (a tunnel is
+    // up, or its profile is no longer the last used): shown, but inert.
+    bool quickConnectInert() const { return m_quickConnectInert; }
 
     // ---- account blocks
     const QList<TwoFAEntry> &twoFAEntries() const { return m_twoFAEntries; }
@@ -122,6 +126,8 @@ Q_SIGNALS:
     void quickConnectChanged();
     // The traffic panel keeps its place (shown or not) while held.
     void listHeldChanged(bool held);
+    // A row the user just added (by an import) is to be scrolled into view.
+    void revealItem(const QString &itemId);
     void twoFAChanged();
     void footerChanged();
 
@@ -129,6 +135,8 @@ private:
     void scheduleRecompute();
     void updateQuickConnect();
     void releaseListHold();
+    QList<ListRow> inHeldOrder(const QList<ListRow> &next) const;
+    void revealPending();
 
     HostedVM &m_hosted;
     std::unique_ptr<MainVM> m_vm;
@@ -137,9 +145,9 @@ private:
     ConnectionListModel m_listModel;
     bool m_recomputePending = false;
     std::optional<VPNProfile> m_quickConnect;
+    bool m_quickConnectInert = false;
     bool m_listHeld = false;
-    bool m_listChangedWhileHeld = false;
-    TimerHandle m_listHoldTimer;
+    QString m_pendingReveal;
 
     bool m_launchAtLogin = false;
     bool m_showAbout = false;

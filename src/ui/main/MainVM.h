@@ -179,6 +179,8 @@ Q_SIGNALS:
     void selectedTwoFAIdChanged();
     void isFetchingOTPChanged();
     void showCertPickerChanged(bool shown);
+    // The user's import stored this profile (it may reach `profiles()` later).
+    void profileImported(const QUuid &id);
 
 private:
     void setProfiles(QList<VPNProfile> profiles);

@@ -65,6 +65,7 @@ QCoro::Task<void> MainVM::importURLs(QStringList paths) {
             if (ProfileStorage::shared().addOrUpdate(result.profile)) {
                 ++imported;
                 selectStoredCopy(result.profile);
+                Q_EMIT profileImported(result.profile.id);
             } else {
                 lastError = ProfileStorage::shared().errorMsg().value_or(
                     tr("Unable to save configuration securely. Please retry."));
@@ -156,6 +157,7 @@ void MainVM::finishCertImport(const VPNProfile &pending, const QString &rawConfi
         return;
     }
     selectStoredCopy(p);
+    Q_EMIT profileImported(p.id);
     clearLocal(LocalFlow::import);
     AppLogger::success(QStringLiteral("[Importer] Certificate files inlined; import completed: ") + p.name);
     showNextPendingImport();

@@ -51,10 +51,13 @@ protected:
     void paintEvent(QPaintEvent *) override {
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
+        // Held in place after its offer ended: drawn faded, its texts disabled.
+        const qreal dim = isEnabled() ? 1.0 : 0.5;
+        p.setOpacity(dim);
         const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
         QPainterPath shape;
         shape.addRoundedRect(r, 10, 10);
-        const QuickConnectInks inks = quickConnectInks(palette(), underMouse());
+        const QuickConnectInks inks = quickConnectInks(palette(), underMouse() && isEnabled());
         p.fillPath(shape, inks.cardFill);
         p.setPen(QPen(SystemColors::withAlpha(SystemColors::blue(), 0.15), 1));
         p.drawPath(shape);
@@ -74,11 +77,13 @@ protected:
         const QPixmap link = Symbols::pixmap(u"link", 10, inks.badgeGlyph, devicePixelRatioF());
         p.drawPixmap(QPointF(c.x() - 5, c.y() - 5), link);
         // Texts.
+        p.setOpacity(1);
+        const QPalette &pal = palette();
         QFont head = font();
         head.setBold(true);
         const qreal x = 14 + 46 + 12;
         p.setFont(head);
-        p.setPen(inks.title);
+        p.setPen(isEnabled() ? inks.title : SystemColors::disabledText(pal));
         const QFontMetricsF hm(head);
         const QFont cap = TextStyles::caption(font());
         const QFontMetricsF cm(cap);
@@ -86,11 +91,13 @@ protected:
         const qreal top = (height() - total) / 2;
         p.drawText(QPointF(x, top + hm.ascent()), tr("Quick Connect"));
         p.setFont(cap);
-        p.setPen(inks.name);
+        p.setPen(isEnabled() ? inks.name : SystemColors::disabledText(pal));
         const qreal room = width() - x - 40;
         p.drawText(QPointF(x, top + hm.height() + 2 + cm.ascent()), cm.elidedText(m_name, Qt::ElideRight, room));
         const QPixmap chevron = Symbols::pixmap(u"chevron.right", 12, inks.chevron, devicePixelRatioF());
+        p.setOpacity(dim);
         p.drawPixmap(QPointF(width() - 14 - 12, height() / 2.0 - 6), chevron);
+        p.setOpacity(1);
         if (hasFocus())
             paintFocusRing(p, this, rect(), 10);
     }
@@ -204,8 +211,6 @@ void ConnectionRowsV::relayout() {
     setMinimumHeight(sizeHint().height());
     update();
     realize();
-    // Rows that moved under a resting pointer: the hover goes with the pointer.
-    syncHoverToPointer(this);
     Q_EMIT cardsChanged();
 }
 
@@ -261,6 +266,7 @@ ConnectionListV::ConnectionListV(ContentViewModel &model, TrafficHistory *histor
     connect(&model, &ContentViewModel::contentModeChanged, this, &ConnectionListV::refresh);
     connect(&model, &ContentViewModel::quickConnectChanged, this, &ConnectionListV::refresh);
     connect(&AppState::shared(), &AppState::isLoggedInChanged, this, &ConnectionListV::refresh);
+    connect(&model, &ContentViewModel::revealItem, this, &ConnectionListV::reveal);
     connect(&model, &ContentViewModel::listHeldChanged, this, [this](bool held) {
         if (m_traffic)
             m_traffic->setVisibilityHeld(held);
@@ -274,8 +280,58 @@ ConnectionListV::ConnectionListV(ContentViewModel &model, TrafficHistory *histor
 
 ConnectionListV::~ConnectionListV() { qApp->removeEventFilter(this); }
 
+void ConnectionListV::scheduleHoverRefresh() {
+    // After the move has settled, once however many widgets moved. What the
+    // refresh itself shows or moves (a hover look) asks for no other.
+    if (m_hoverRefreshPending || m_refreshingHover || !window()->underMouse())
+        return;
+    m_hoverRefreshPending = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            m_hoverRefreshPending = false;
+            m_refreshingHover = true;
+            refreshHoverUnderPointer(this);
+            m_refreshingHover = false;
+        },
+        Qt::QueuedConnection);
+}
+
+void ConnectionListV::reveal(const QString &itemId) {
+    // After the layout has taken the new row: its place is known then.
+    QMetaObject::invokeMethod(
+        this,
+        [this, itemId] {
+            const ConnectionListModel &m = m_model.listModel();
+            int row = -1;
+            for (int i = 0; i < m.rowCount() && row < 0; ++i)
+                if (m.row(i).item.id() == itemId)
+                    row = i;
+            if (row < 0 || showsEmptyState())
+                return;
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+            const int stride = ConnectionRowsV::rowHeight + ConnectionRowsV::dividerHeight;
+            const QPoint top = m_rows->mapTo(m_scroll->widget(), QPoint(0, row * stride));
+            m_scroll->ensureVisible(top.x(), top.y() + ConnectionRowsV::rowHeight / 2, 0,
+                                    ConnectionRowsV::rowHeight / 2 + ConnectionRowsV::dividerHeight);
+        },
+        Qt::QueuedConnection);
+}
+
 bool ConnectionListV::eventFilter(QObject *watched, QEvent *event) {
     switch (event->type()) {
+    case QEvent::Move:
+    case QEvent::Resize:
+    case QEvent::Show:
+    case QEvent::Hide:
+        // Something of the list moved (a scroll, rows reordered, a card built
+        // or a banner above pushing it down): what is under a resting
+        // pointer may have changed.
+        if (watched->isWidgetType() && !static_cast<QWidget *>(watched)->isWindow() &&
+            (watched == this || isAncestorOf(static_cast<QWidget *>(watched)) ||
+             static_cast<QWidget *>(watched)->isAncestorOf(this)))
+            scheduleHoverRefresh();
+        break;
     case QEvent::Enter:
     case QEvent::MouseMove:
     case QEvent::MouseButtonPress:
@@ -365,6 +421,8 @@ QWidget *ConnectionListV::buildList(TrafficHistory *history) {
     }
     auto *quick = new QuickConnectCard(content);
     connect(quick, &QAbstractButton::clicked, this, [this] {
+        if (m_model.quickConnectInert())
+            return;
         if (const auto p = m_model.quickConnectProfile())
             m_model.quickConnect(*p);
     });
@@ -414,6 +472,7 @@ void ConnectionListV::refresh() {
     const std::optional<VPNProfile> quick = m_model.quickConnectProfile();
     m_quick->setVisible(quick.has_value());
     m_quickDivider->setVisible(quick.has_value());
+    m_quick->setEnabled(!m_model.quickConnectInert());
     if (quick)
         static_cast<QuickConnectCard *>(m_quick)->setProfileName(quick->name);
     if (!empty)

@@ -72,6 +72,8 @@ protected:
 
 private:
     void refresh();
+    void scheduleHoverRefresh();
+    void reveal(const QString &itemId);
     QWidget *buildEmptyState();
     QWidget *buildList(TrafficHistory *history);
     QWidget *dashedButton(HoverButton *button);
@@ -85,6 +87,8 @@ private:
     QWidget *m_quickDivider = nullptr;
     QWidget *m_deploy = nullptr;
     QWidget *m_emptyLogin = nullptr;
+    bool m_hoverRefreshPending = false;
+    bool m_refreshingHover = false;
 };
 
 } // namespace tovi

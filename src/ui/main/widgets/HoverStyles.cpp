@@ -12,6 +12,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPolygonF>
+#include <QWindow>
 
 namespace tovi {
 
@@ -70,34 +71,20 @@ void paintFocusRingOn(QWidget *w, double radius, const QColor &color) {
     paintFocusRing(p, w, w->rect(), radius, color);
 }
 
-void syncHoverToPointer(QWidget *root) {
-    if (!root->isVisible())
+void refreshHoverUnderPointer(QWidget *w) {
+    QWidget *top = w->window();
+    QWindow *handle = top->windowHandle();
+    // Enter and leave sent here by hand would not be known to the toolkit,
+    // which then never sends the matching leave: a move is.
+    if (!handle || !top->isVisible() || !top->underMouse() || QGuiApplication::mouseButtons() != Qt::NoButton)
         return;
-    const QPoint global = QCursor::pos();
-    QList<QWidget *> all = root->findChildren<QWidget *>();
-    all.prepend(root);
-    // Leaves first, innermost first; then enters, outermost first, as Qt orders them.
-    QList<QWidget *> enters;
-    for (auto it = all.crbegin(); it != all.crend(); ++it) {
-        QWidget *w = *it;
-        if (!w->testAttribute(Qt::WA_Hover))
-            continue;
-        const bool under = w->isVisible() && w->rect().contains(w->mapFromGlobal(global)) &&
-                           root->rect().contains(root->mapFromGlobal(global));
-        if (w->testAttribute(Qt::WA_UnderMouse) && !under) {
-            w->setAttribute(Qt::WA_UnderMouse, false);
-            QEvent leave(QEvent::Leave);
-            QApplication::sendEvent(w, &leave);
-        } else if (!w->testAttribute(Qt::WA_UnderMouse) && under) {
-            enters.prepend(w);
-        }
-    }
-    for (QWidget *w : enters) {
-        w->setAttribute(Qt::WA_UnderMouse, true);
-        const QPointF local = w->mapFromGlobal(QPointF(global));
-        QEnterEvent enter(local, w->window()->mapFromGlobal(QPointF(global)), QPointF(global));
-        QApplication::sendEvent(w, &enter);
-    }
+    const QPointF global = QCursor::pos();
+    const QPointF local = handle->mapFromGlobal(global);
+    if (!QRectF(QPointF(0, 0), handle->size()).contains(local))
+        return;
+    QMouseEvent move(QEvent::MouseMove, local, local, global, Qt::NoButton, Qt::NoButton,
+                     QGuiApplication::keyboardModifiers());
+    QCoreApplication::sendEvent(handle, &move);
 }
 
 namespace {
@@ -408,6 +395,16 @@ void TapCard::keyPressEvent(QKeyEvent *e) {
     switch (e->key()) {
     case Qt::Key_Return:
     case Qt::Key_Enter:
+        // Passed up by a focused button of the card, which takes only Space:
+        // the key is meant for that button, not for the card's page.
+        if (auto *button = qobject_cast<QAbstractButton *>(QApplication::focusWidget());
+            button && isAncestorOf(button)) {
+            if (!e->isAutoRepeat())
+                button->click();
+            e->accept();
+            return;
+        }
+        [[fallthrough]];
     case Qt::Key_Space:
         if (!e->isAutoRepeat() && m_onTap)
             m_onTap();

@@ -65,10 +65,11 @@ private:
     QColor m_ring;
 };
 
-// Widgets under `root` that moved under a resting pointer (rows reordered)
-// get the enter and leave they would have had, so hover looks follow the
-// pointer and not the row that was there before.
-void syncHoverToPointer(QWidget *root);
+// After `w`'s window changed under a resting pointer (content scrolled, rows
+// moved), the window is told the pointer is where it rests, so the toolkit's
+// own enter and leave tracking moves every hover look to what is under it
+// now. Nothing happens while a button is held or the pointer is elsewhere.
+void refreshHoverUnderPointer(QWidget *w);
 
 // A button drawn by one of the hover styles: label (text and/or symbol),
 // rounded fill, border, underline and whole-control opacity from hoverLook().
@@ -168,7 +169,8 @@ private:
 
 // A hover background that reports a left click released on it as a tap,
 // unless the click was on its controls. Tab reaches it; Return, Enter or
-// Space on it is a tap too.
+// Space on it is a tap too. Return or Enter on one of its focused buttons
+// presses that button.
 class TapCard : public HoverBackground {
 public:
     explicit TapCard(std::function<void()> onTap, QWidget *parent = nullptr);

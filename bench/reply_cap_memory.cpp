@@ -46,6 +46,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <memory>
 
 namespace {
 
@@ -326,19 +327,20 @@ int main(int argc, char **argv) {
     // server's close), holding no more than the client's cap and 8 MiB.
     struct Shape {
         const char *name;
-        std::function<HttpsFakeServer::Response(QDeadlineTimer until)> response;
+        // `sent` counts the body bytes written, where the shape says how many it sends.
+        std::function<HttpsFakeServer::Response(QDeadlineTimer until, std::shared_ptr<qint64> sent)> response;
         bool mustRefuse;
         bool oneRound; // slow and steady: one round tells
     };
     const auto flood = [](HeaderFlood kind) {
-        return [kind](QDeadlineTimer) {
+        return [kind](QDeadlineTimer, std::shared_ptr<qint64>) {
             HttpsFakeServer::Response r;
             r.headerFlood = kind;
             return r;
         };
     };
     const auto chunks = [](qsizetype size) {
-        return [size](QDeadlineTimer) {
+        return [size](QDeadlineTimer, std::shared_ptr<qint64>) {
             HttpsFakeServer::Response r;
             r.write = [size](QSslSocket *s) { tovi::test::floodChunks(s, size); };
             return r;
@@ -351,9 +353,10 @@ int main(int argc, char **argv) {
         {"2-byte chunks", chunks(2), true, false},
         {"8-byte chunks", chunks(8), true, false},
         {"no length, 1 byte a write",
-         [](QDeadlineTimer until) {
+         [](QDeadlineTimer until, std::shared_ptr<qint64> sent) {
              HttpsFakeServer::Response r;
-             r.write = [until](QSslSocket *s) {
+             r.write = [until, sent](QSslSocket *s) {
+                 QObject::connect(s, &QIODevice::bytesWritten, s, [sent](qint64 n) { *sent += n; });
                  tovi::test::trickle(s, "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n\r\n",
                                      {}, 1, until);
              };
@@ -370,6 +373,9 @@ int main(int argc, char **argv) {
             double worst = 0;
             bool refused = true;
             bool stopped = false;
+            const auto sent = std::make_shared<qint64>(0);
+            QElapsedTimer took;
+            took.start();
             for (int i = 0; i < (shape.oneRound ? 1 : options.rounds); ++i) {
                 HttpsFakeServer server;
                 if (!server.start()) {
@@ -378,7 +384,7 @@ int main(int argc, char **argv) {
                 }
                 // One deadline for every request of the run, retries included.
                 const QDeadlineTimer until(qint64(std::min(client.timeout, kTrickleSeconds) * 1000));
-                server.setFallback([&shape, until](const HttpsFakeServer::Request &) { return shape.response(until); });
+                server.setFallback([&shape, until, sent](const HttpsFakeServer::Request &) { return shape.response(until, sent); });
                 drain();
                 const long long before = tovi::bench::heap::resetPeak();
                 QTimer guard;
@@ -404,8 +410,11 @@ int main(int argc, char **argv) {
                 : stopped            ? "MISSED (stopped at the guard)"
                 : shape.mustRefuse && !refused ? "MISSED (not refused)"
                                                : "MISSED";
-            std::printf("%-16s %-26s peak heap growth %7.1f MiB (worst round)  goal <= %.1f MiB%s: %s\n", client.name,
+            std::printf("%-16s %-26s peak heap growth %7.1f MiB (worst round)  goal <= %.1f MiB%s: %s", client.name,
                         shape.name, worst, goalMiB, shape.mustRefuse ? " and refused" : "", verdict);
+            if (*sent > 0) // the head included
+                std::printf("  (%lld bytes in %.1f s)", *sent, double(took.elapsed()) / 1000);
+            std::printf("\n");
             std::fflush(stdout);
         }
     }

@@ -1,6 +1,9 @@
 #include "fakes/BodyFlood.h"
+#include "fakes/HeaderFlood.h"
 
-#include <QSslSocket>
+#include <QAbstractSocket>
+#include <QVariant>
+#include <algorithm>
 #include <memory>
 
 namespace tovi::test {
@@ -8,21 +11,6 @@ namespace tovi::test {
 namespace {
 
 constexpr qint64 kWrite = qint64(64) << 10;
-
-qint64 queued(QAbstractSocket *socket) {
-    qint64 n = socket->bytesToWrite();
-    if (auto *tls = qobject_cast<QSslSocket *>(socket))
-        n += tls->encryptedBytesToWrite();
-    return n;
-}
-
-// Calls `feed` whenever what was written has left, plain or TLS.
-template <class F>
-void onWritten(QAbstractSocket *socket, F feed) {
-    QObject::connect(socket, &QIODevice::bytesWritten, socket, feed);
-    if (auto *tls = qobject_cast<QSslSocket *>(socket))
-        QObject::connect(tls, &QSslSocket::encryptedBytesWritten, socket, feed);
-}
 
 QByteArray chunk(const char *data, qsizetype size) {
     return QByteArray::number(size, 16) + "\r\n" + QByteArray(data, size) + "\r\n";
@@ -45,12 +33,12 @@ void floodChunks(QAbstractSocket *socket, qsizetype chunkBytes, qint64 limit) {
     const qint64 bodyPerWrite = write.size() / one.size() * chunkBytes;
     auto sent = std::make_shared<qint64>(0);
     const auto feed = [socket, write, bodyPerWrite, sent, limit] {
-        while (*sent < limit && queued(socket) < 2 * kWrite && socket->state() == QAbstractSocket::ConnectedState) {
+        while (*sent < limit && queuedToWrite(socket) < 2 * kWrite && socket->state() == QAbstractSocket::ConnectedState) {
             socket->write(write);
             *sent += bodyPerWrite;
         }
     };
-    onWritten(socket, feed);
+    whenWritten(socket, feed);
     socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nTransfer-Encoding: chunked\r\n\r\n");
     feed();
 }
@@ -61,7 +49,7 @@ void trickle(QAbstractSocket *socket, const QByteArray &head, const QByteArray &
     const QByteArray endless(step, 'x');
     auto at = std::make_shared<qsizetype>(0);
     const auto feed = [socket, body, step, until, endless, at] {
-        if (queued(socket) > 0 || socket->state() != QAbstractSocket::ConnectedState)
+        if (queuedToWrite(socket) > 0 || socket->state() != QAbstractSocket::ConnectedState)
             return;
         const bool done = body.isEmpty() ? until.hasExpired() : *at >= body.size();
         if (done) {
@@ -75,7 +63,7 @@ void trickle(QAbstractSocket *socket, const QByteArray &head, const QByteArray &
             *at += step;
         }
     };
-    onWritten(socket, feed);
+    whenWritten(socket, feed);
     socket->write(head);
 }
 

@@ -89,4 +89,8 @@ inline long long peak() {
     return g_peak.load();
 }
 
+inline long long live() {
+    return g_live.load();
+}
+
 } // namespace tovi::bench::heap

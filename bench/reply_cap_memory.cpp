@@ -1,8 +1,10 @@
 // Peak heap while replies far over a client's cap arrive: a body of 256 MiB
-// against the companion cap, with and without an announced length, and a
-// head that never ends (one endless header line, header lines without end)
-// against every HTTP client of the app. Each cap must bound memory, not just
-// the decoding. The servers send from the same process, a chunk or two at a
+// against the companion cap, with and without an announced length; and
+// against every HTTP client of the app a head that never ends (one endless
+// header line, header lines without end), chunked bodies without end in
+// tiny chunks, and a body without a length sent one byte per write. Each cap
+// must bound memory, not just the decoding, whatever the size of the reads
+// and chunks. The servers send from the same process, a chunk or two at a
 // time, so their share of the heap stays small.
 #include "Compare.h"
 #include "PeakHeap.h"
@@ -11,6 +13,8 @@
 #include "base/Shared.h"
 #include "companion/CompanionURLSession.h"
 #include "companion/QVAPI.h"
+#include "companion/services/ToviAppDataAPI.h"
+#include "fakes/BodyFlood.h"
 #include "fakes/HeaderFlood.h"
 #include "fakes/HttpsFakeServer.h"
 #include "nodes/ToviAPI.h"
@@ -34,6 +38,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -41,6 +46,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <memory>
 
 namespace {
 
@@ -162,12 +168,19 @@ std::function<void()> caught(bool &refused, std::function<bool(const E &)> check
 struct Client {
     const char *name;
     qint64 cap;
+    double timeout; // the client's own time-out for a reply that keeps coming, in seconds
     // Sets up `server` and runs one request; true when it ended with the
     // client's too-large error.
-    std::function<bool(HttpsFakeServer &server, HeaderFlood flood)> run;
+    std::function<bool(HttpsFakeServer &server)> run;
 };
 
 constexpr double kWait = 120;
+constexpr double kNoTimeout = 1e9;
+// A body without a length trickles for the client's time-out, or this long.
+constexpr double kTrickleSeconds = 20;
+// A measurement whose heap grows past this is stopped (the servers cut off):
+// a reader without a bound would otherwise take the machine's memory.
+constexpr long long kGuardBytes = qint64(1) << 30;
 
 // The companion data client's own session, as the app keeps one.
 std::unique_ptr<QNetworkAccessManager> g_dataSession;
@@ -200,7 +213,7 @@ bool updateCheck(HttpsFakeServer &server, bool download) {
     QDeadlineTimer deadline(qint64(kWait * 1000));
     while (facade.status().kind != Ombrel::Status::Kind::error && !deadline.hasExpired())
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
-    return facade.status().text.contains(QStringLiteral("headers are larger"));
+    return facade.status().text.contains(QStringLiteral("larger than"));
 }
 
 bool companion(HttpsFakeServer &server, QNetworkAccessManager *session) {
@@ -215,16 +228,16 @@ bool companion(HttpsFakeServer &server, QNetworkAccessManager *session) {
 QList<Client> clients() {
     using namespace tovi;
     return {
-        {"companion", maxCompanionReplyBytes,
-         [](HttpsFakeServer &server, HeaderFlood) { return companion(server, &CompanionURLSession::shared().session()); }},
-        {"companion data", maxCompanionReplyBytes,
-         [](HttpsFakeServer &server, HeaderFlood) {
+        {"companion", maxCompanionReplyBytes, QVAPI::requestTimeout,
+         [](HttpsFakeServer &server) { return companion(server, &CompanionURLSession::shared().session()); }},
+        {"companion data", maxCompanionReplyBytes, ToviAppDataAPI::requestTimeout,
+         [](HttpsFakeServer &server) {
              if (!g_dataSession)
                  g_dataSession = makePrivateURLSession();
              return companion(server, g_dataSession.get());
          }},
-        {"support tickets", TicketAPI::maxReplyBytes,
-         [](HttpsFakeServer &server, HeaderFlood) {
+        {"support tickets", TicketAPI::maxReplyBytes, TicketAPI::requestTimeout,
+         [](HttpsFakeServer &server) {
              TicketAPI api(origin(server));
              bool refused = false;
              runTask<TicketListResponse>(api.listTickets(), kWait, [](TicketListResponse) {},
@@ -233,8 +246,8 @@ QList<Client> clients() {
                                          }));
              return refused;
          }},
-        {"debug report", DebugReportAPI::maxReplyBytes,
-         [](HttpsFakeServer &server, HeaderFlood) {
+        {"debug report", DebugReportAPI::maxReplyBytes, DebugReportAPI::requestTimeout,
+         [](HttpsFakeServer &server) {
              DebugReportAPI api(origin(server));
              bool refused = false;
              runTask<QString>(api.send("log", "1", "v", "n"), kWait, [](QString) {},
@@ -243,8 +256,8 @@ QList<Client> clients() {
                               }));
              return refused;
          }},
-        {"public IP", PublicIPLookup::maxBodyBytes,
-         [](HttpsFakeServer &server, HeaderFlood) {
+        {"public IP", PublicIPLookup::maxBodyBytes, PublicIPLookup::timeoutSeconds,
+         [](HttpsFakeServer &server) {
              UserDefaults::shared().setValue(AppInfo::settingKey(AppInfo::Service::publicIPEcho),
                                              server.url("/").toString());
              // The lookup keeps its errors to itself: ending before its
@@ -256,8 +269,8 @@ QList<Client> clients() {
                  PublicIPLookup::shared().lookup(), kWait, [&](std::optional<QString> a) { address = a; });
              return ended && !address && t.elapsed() < PublicIPLookup::timeoutSeconds * 1000 * 0.8;
          }},
-        {"node service", ToviAPI::maxReplyBytes,
-         [](HttpsFakeServer &server, HeaderFlood) {
+        {"node service", ToviAPI::maxReplyBytes, ToviAPI::resourceTimeout,
+         [](HttpsFakeServer &server) {
              UserDefaults::shared().setValue(AppInfo::settingKey(AppInfo::Service::nodeService), origin(server));
              ToviAPI api;
              api.isOffline = [] { return false; };
@@ -268,10 +281,10 @@ QList<Client> clients() {
                                         }));
              return refused;
          }},
-        {"update feed", DebUpdateEngine::Options().maxFeedBytes,
-         [](HttpsFakeServer &server, HeaderFlood) { return updateCheck(server, false); }},
-        {"update download", 4096,
-         [](HttpsFakeServer &server, HeaderFlood) { return updateCheck(server, true); }},
+        // A body that keeps coming never stalls the updater.
+        {"update feed", DebUpdateEngine::Options().maxFeedBytes, kNoTimeout,
+         [](HttpsFakeServer &server) { return updateCheck(server, false); }},
+        {"update download", 4096, kNoTimeout, [](HttpsFakeServer &server) { return updateCheck(server, true); }},
     };
 }
 
@@ -309,36 +322,100 @@ int main(int argc, char **argv) {
                     ok ? "met" : (refused ? "MISSED" : "MISSED (not refused)"));
     }
 
-    // A head without end ends with the client's too-large error, holding no
-    // more than the client's cap and 8 MiB.
-    std::printf("\nheads without end against every client, %d rounds each\n", options.rounds);
+    // Every shape of reply ends with the client's too-large error (a body
+    // without a length may instead end by the client's time-out or the
+    // server's close), holding no more than the client's cap and 8 MiB.
+    struct Shape {
+        const char *name;
+        // `sent` counts the body bytes written, where the shape says how many it sends.
+        std::function<HttpsFakeServer::Response(QDeadlineTimer until, std::shared_ptr<qint64> sent)> response;
+        bool mustRefuse;
+        bool oneRound; // slow and steady: one round tells
+    };
+    const auto flood = [](HeaderFlood kind) {
+        return [kind](QDeadlineTimer, std::shared_ptr<qint64>) {
+            HttpsFakeServer::Response r;
+            r.headerFlood = kind;
+            return r;
+        };
+    };
+    const auto chunks = [](qsizetype size) {
+        return [size](QDeadlineTimer, std::shared_ptr<qint64>) {
+            HttpsFakeServer::Response r;
+            r.write = [size](QSslSocket *s) { tovi::test::floodChunks(s, size); };
+            return r;
+        };
+    };
+    const QList<Shape> shapes{
+        {"one endless header line", flood(HeaderFlood::oneLine), true, false},
+        {"header lines without end", flood(HeaderFlood::manyLines), true, false},
+        {"1-byte chunks", chunks(1), true, false},
+        {"2-byte chunks", chunks(2), true, false},
+        {"8-byte chunks", chunks(8), true, false},
+        {"no length, 1 byte a write",
+         [](QDeadlineTimer until, std::shared_ptr<qint64> sent) {
+             HttpsFakeServer::Response r;
+             r.write = [until, sent](QSslSocket *s) {
+                 QObject::connect(s, &QIODevice::bytesWritten, s, [sent](qint64 n) { *sent += n; });
+                 tovi::test::trickle(s, "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n\r\n",
+                                     {}, 1, until);
+             };
+             return r;
+         },
+         false, true},
+    };
+    std::printf("\nreplies without end against every client, %d rounds each (a body without a length: one round of "
+                "the client's time-out or %.0f s)\n",
+                options.rounds, kTrickleSeconds);
     for (const Client &client : clients()) {
-        for (const HeaderFlood flood : {HeaderFlood::oneLine, HeaderFlood::manyLines}) {
+        for (const Shape &shape : shapes) {
             const double goalMiB = double(client.cap) / kMiB + 8;
             double worst = 0;
             bool refused = true;
-            for (int i = 0; i < options.rounds; ++i) {
+            bool stopped = false;
+            const auto sent = std::make_shared<qint64>(0);
+            QElapsedTimer took;
+            took.start();
+            for (int i = 0; i < (shape.oneRound ? 1 : options.rounds); ++i) {
                 HttpsFakeServer server;
                 if (!server.start()) {
                     refused = false;
                     break;
                 }
-                server.setFallback([flood](const HttpsFakeServer::Request &) {
-                    HttpsFakeServer::Response r;
-                    r.headerFlood = flood;
-                    return r;
-                });
+                // One deadline for every request of the run, retries included.
+                const QDeadlineTimer until(qint64(std::min(client.timeout, kTrickleSeconds) * 1000));
+                server.setFallback([&shape, until, sent](const HttpsFakeServer::Request &) { return shape.response(until, sent); });
                 drain();
                 const long long before = tovi::bench::heap::resetPeak();
-                refused = client.run(server, flood) && refused;
+                QTimer guard;
+                QObject::connect(&guard, &QTimer::timeout, &server, [&] {
+                    if (tovi::bench::heap::live() - before < kGuardBytes || stopped)
+                        return;
+                    stopped = true;
+                    server.close();
+                    for (QSslSocket *s : server.findChildren<QSslSocket *>())
+                        s->abort();
+                });
+                guard.start(10);
+                refused = client.run(server) && refused;
+                guard.stop();
                 worst = std::max(worst, double(tovi::bench::heap::peak() - before) / kMiB);
                 drain();
+                if (stopped)
+                    break;
             }
-            const bool ok = refused && worst <= goalMiB;
+            const bool ok = !stopped && (refused || !shape.mustRefuse) && worst <= goalMiB;
             met = met && ok;
-            std::printf("%-16s %-24s peak heap growth %7.1f MiB (worst round)  goal <= %.1f MiB and refused: %s\n",
-                        client.name, flood == HeaderFlood::oneLine ? "one endless header line" : "header lines without end",
-                        worst, goalMiB, ok ? "met" : (refused ? "MISSED" : "MISSED (not refused)"));
+            const char *verdict = ok ? "met"
+                : stopped            ? "MISSED (stopped at the guard)"
+                : shape.mustRefuse && !refused ? "MISSED (not refused)"
+                                               : "MISSED";
+            std::printf("%-16s %-26s peak heap growth %7.1f MiB (worst round)  goal <= %.1f MiB%s: %s", client.name,
+                        shape.name, worst, goalMiB, shape.mustRefuse ? " and refused" : "", verdict);
+            if (*sent > 0) // the head included
+                std::printf("  (%lld bytes in %.1f s)", *sent, double(took.elapsed()) / 1000);
+            std::printf("\n");
+            std::fflush(stdout);
         }
     }
     g_dataSession.reset();

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <optional>
 
 namespace tovi {
@@ -28,6 +29,10 @@ constexpr int kMaxHeaderFields = 100;
 constexpr qsizetype kMaxChunkLine = 1024;
 // What the socket buffers ahead of the reply.
 constexpr qint64 kSocketChunk = qint64(64) << 10;
+// The body is held in pieces of this size, each allocated whole when it
+// starts: a piece per read or per chunk would cost its overhead per byte
+// when the peer sends them one byte at a time.
+constexpr qsizetype kPiece = qsizetype(64) << 10;
 constexpr auto kHeadersTooLargeAttribute = QNetworkRequest::Attribute(QNetworkRequest::User + 0x4854);
 
 struct Head {
@@ -171,16 +176,20 @@ protected:
         if (m_buffered == 0)
             return isFinished() ? -1 : 0;
         qint64 copied = 0;
-        while (copied < maxSize && !m_data.empty()) {
-            const QByteArray &front = m_data.front();
+        while (copied < maxSize && copied < m_buffered) {
+            QByteArray &front = m_data.front();
             const qint64 n = std::min<qint64>(maxSize - copied, front.size() - m_frontRead);
             std::memcpy(out + copied, front.constData() + m_frontRead, size_t(n));
             copied += n;
             m_frontRead += n;
-            if (m_frontRead == front.size()) {
+            if (m_frontRead < front.size())
+                continue;
+            m_frontRead = 0;
+            // The last piece is kept for what comes next (its size only shrinks).
+            if (m_data.size() == 1)
+                front.resize(0);
+            else
                 m_data.pop_front();
-                m_frontRead = 0;
-            }
         }
         m_buffered -= copied;
         resumeSoon();
@@ -398,11 +407,15 @@ private:
                 m_paused = true;
                 return;
             }
-            if (m_socket->bytesAvailable() > 0)
-                m_in += takeFromSocket(room);
             const qint64 before = m_buffered;
-            if (!takeBody())
-                return;
+            if (m_framing == Framing::chunked) {
+                if (m_socket->bytesAvailable() > 0)
+                    m_in += takeFromSocket(room);
+                if (!takeChunks())
+                    return;
+            } else {
+                takePlainBody(room);
+            }
             const qint64 added = m_buffered - before;
             if (added > 0) {
                 m_received += added;
@@ -430,8 +443,8 @@ private:
         }
     }
 
-    // Exactly what is there (up to `most`): an array read with room to
-    // spare keeps that room while the reader holds it.
+    // Exactly what is there (up to `most`), for m_in, which holds a head or
+    // chunk lines and is bounded by them.
     QByteArray takeFromSocket(qint64 most) {
         return m_socket->read(std::min({most, kSocketChunk, m_socket->bytesAvailable()}));
     }
@@ -600,21 +613,40 @@ private:
             jar->setCookiesFromUrl(QNetworkCookie::parseCookies(value), url());
     }
 
-    // Moves what it can of m_in into the reader's buffer. False on a framing error.
-    bool takeBody() {
-        if (m_framing == Framing::close || m_framing == Framing::length) {
-            QByteArray part = m_in;
-            if (m_framing == Framing::length && m_bodyRead + part.size() > m_length)
-                part.truncate(m_length - m_bodyRead); // anything after the body is not ours
-            m_bodyRead += part.size();
-            keep(std::move(part));
+    // A body with a length or up to the close: what came with the head,
+    // then straight from the socket into the pieces, up to `room`.
+    void takePlainBody(qint64 room) {
+        qint64 left = m_framing == Framing::length ? m_length - m_bodyRead : std::numeric_limits<qint64>::max();
+        if (!m_in.isEmpty()) {
+            const qint64 n = std::min<qint64>(left, m_in.size()); // anything after the body is not ours
+            keep(QByteArrayView(m_in).first(n));
             m_in.clear();
-            return true;
+            m_bodyRead += n;
+            left -= n;
+            room -= n;
         }
+        qint64 want = std::min({room, left, m_socket->bytesAvailable()});
+        while (want > 0) {
+            QByteArray &piece = roomyPiece();
+            const qsizetype at = piece.size();
+            const qint64 n = std::min<qint64>(want, kPiece - at);
+            piece.resize(at + n);
+            const qint64 got = std::max<qint64>(m_socket->read(piece.data() + at, n), 0);
+            piece.resize(at + got);
+            m_buffered += got;
+            m_bodyRead += got;
+            if (got < n)
+                return;
+            want -= got;
+        }
+    }
+
+    // Moves what it can of m_in into the reader's buffer. False on a framing error.
+    bool takeChunks() {
         while (!m_in.isEmpty() && m_chunk != ChunkStep::trailer) {
             if (m_chunk == ChunkStep::data) {
                 const qint64 n = std::min<qint64>(m_chunkLeft, m_in.size());
-                keep(m_in.left(n));
+                keep(QByteArrayView(m_in).first(n));
                 m_in.remove(0, n);
                 m_bodyRead += n;
                 m_chunkLeft -= n;
@@ -672,11 +704,24 @@ private:
         }
     }
 
-    void keep(QByteArray piece) {
-        if (piece.isEmpty())
-            return;
-        m_buffered += piece.size();
-        m_data.push_back(std::move(piece));
+    // The last piece while it has room, else a new one.
+    QByteArray &roomyPiece() {
+        if (m_data.empty() || m_data.back().size() >= kPiece) {
+            QByteArray piece;
+            piece.reserve(kPiece);
+            m_data.push_back(std::move(piece));
+        }
+        return m_data.back();
+    }
+
+    void keep(QByteArrayView bytes) {
+        m_buffered += bytes.size();
+        while (!bytes.isEmpty()) {
+            QByteArray &piece = roomyPiece();
+            const qsizetype n = std::min(bytes.size(), kPiece - piece.size());
+            piece.append(bytes.first(n));
+            bytes = bytes.sliced(n);
+        }
     }
 
     bool chunkError() {
@@ -756,8 +801,8 @@ private:
     ChunkStep m_chunk = ChunkStep::size;
     qint64 m_chunkLeft = 0;
     bool m_chunksDone = false;
-    // For the reader, in the pieces they came in: one growing array would
-    // hold up to twice its size while it grows.
+    // For the reader, in pieces of kPiece: one growing array would hold up
+    // to twice its size while it grows.
     std::deque<QByteArray> m_data;
     qint64 m_frontRead = 0; // of m_data's first piece
     qint64 m_buffered = 0;

@@ -9,14 +9,20 @@ namespace {
 
 constexpr qint64 kChunk = qint64(64) << 10;
 
-qint64 queued(QAbstractSocket *socket) {
+} // namespace
+
+qint64 queuedToWrite(QAbstractSocket *socket) {
     qint64 n = socket->bytesToWrite();
     if (auto *tls = qobject_cast<QSslSocket *>(socket))
         n += tls->encryptedBytesToWrite();
     return n;
 }
 
-} // namespace
+void whenWritten(QAbstractSocket *socket, std::function<void()> feed) {
+    QObject::connect(socket, &QIODevice::bytesWritten, socket, feed);
+    if (auto *tls = qobject_cast<QSslSocket *>(socket))
+        QObject::connect(tls, &QSslSocket::encryptedBytesWritten, socket, feed);
+}
 
 void floodHeaders(QAbstractSocket *socket, HeaderFlood kind, qint64 limit) {
     if (kind == HeaderFlood::none)
@@ -32,14 +38,12 @@ void floodHeaders(QAbstractSocket *socket, HeaderFlood kind, qint64 limit) {
     }
     auto sent = std::make_shared<qint64>(0);
     const auto feed = [socket, chunk, sent, limit] {
-        while (*sent < limit && queued(socket) < 2 * kChunk && socket->state() == QAbstractSocket::ConnectedState) {
+        while (*sent < limit && queuedToWrite(socket) < 2 * kChunk && socket->state() == QAbstractSocket::ConnectedState) {
             socket->write(chunk);
             *sent += chunk.size();
         }
     };
-    QObject::connect(socket, &QIODevice::bytesWritten, socket, feed);
-    if (auto *tls = qobject_cast<QSslSocket *>(socket))
-        QObject::connect(tls, &QSslSocket::encryptedBytesWritten, socket, feed);
+    whenWritten(socket, feed);
     socket->write(kind == HeaderFlood::oneLine ? "HTTP/1.1 200 OK\r\nX-Flood: " : "HTTP/1.1 200 OK\r\n");
     feed();
 }

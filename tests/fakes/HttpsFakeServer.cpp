@@ -160,6 +160,10 @@ void HttpsFakeServer::answer(QSslSocket *socket, const Request &req) {
         r.status = 404;
     if (r.silent)
         return;
+    if (r.write) {
+        r.write(socket);
+        return;
+    }
     if (r.headerFlood != HeaderFlood::none) {
         floodHeaders(socket, r.headerFlood);
         return;

@@ -42,6 +42,8 @@ public:
         qint64 cutAfter = -1;
         // Send a head without end instead of an answer.
         HeaderFlood headerFlood = HeaderFlood::none;
+        // Writes the answer itself instead (floods, trickles: BodyFlood.h).
+        std::function<void(QSslSocket *)> write;
     };
     using Handler = std::function<Response(const Request &)>;
 

@@ -1,3 +1,4 @@
+#include "fakes/BodyFlood.h"
 #include "fakes/HeaderFlood.h"
 #include "fakes/HttpsFakeServer.h"
 #include "storage/PrivateHTTPSession.h"
@@ -374,6 +375,126 @@ TEST(HTTPReaderTest, TheReadBufferBoundsWhatTheReplyHolds) {
     EXPECT_EQ(read, kBody);
     EXPECT_LE(most, kLimit);
     delete reply;
+}
+
+namespace {
+
+// Bytes that differ from their neighbours, so a piece out of place shows.
+QByteArray pattern(qsizetype size) {
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (qsizetype i = 0; i < size; ++i)
+        bytes[i] = char((i * 7 + i / 251) & 0xff);
+    return bytes;
+}
+
+QByteArray lengthHead(qsizetype size) { return "HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(size) + "\r\n\r\n"; }
+const QByteArray kChunkedHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+const QByteArray kCloseHead = "HTTP/1.1 200 OK\r\n\r\n";
+
+// How a server sends a body: its answer for the body, as it goes on the wire.
+struct BodyShape {
+    const char *name;
+    std::function<void(QTcpSocket *, const QByteArray &body)> send;
+    qsizetype size; // of the body it is tried with (sending byte by byte is slow)
+};
+
+QList<BodyShape> bodyShapes() {
+    const auto atOnce = [](QByteArray answer, QTcpSocket *s) {
+        s->write(answer);
+        s->disconnectFromHost();
+    };
+    // Over one of the reader's pieces, whatever their size, where it is cheap.
+    constexpr qsizetype kLarge = 300'000;
+    return {
+        {"a length, one byte per write",
+         [](QTcpSocket *s, const QByteArray &b) { test::trickle(s, lengthHead(b.size()), b, 1); }, 70'000},
+        {"up to the close, one byte per write",
+         [](QTcpSocket *s, const QByteArray &b) { test::trickle(s, kCloseHead, b, 1); }, 70'000},
+        {"1-byte chunks, one byte per write",
+         [](QTcpSocket *s, const QByteArray &b) { test::trickle(s, kChunkedHead, test::chunked(b, 1), 1); }, 3'000},
+        {"1-byte chunks at once",
+         [atOnce](QTcpSocket *s, const QByteArray &b) { atOnce(kChunkedHead + test::chunked(b, 1), s); }, kLarge},
+        {"2-byte chunks at once",
+         [atOnce](QTcpSocket *s, const QByteArray &b) { atOnce(kChunkedHead + test::chunked(b, 2), s); }, kLarge},
+        {"8-byte chunks at once",
+         [atOnce](QTcpSocket *s, const QByteArray &b) { atOnce(kChunkedHead + test::chunked(b, 8), s); }, kLarge},
+        {"chunks larger than the socket's reads",
+         [atOnce](QTcpSocket *s, const QByteArray &b) { atOnce(kChunkedHead + test::chunked(b, 100'000), s); }, kLarge},
+        {"a length at once", [atOnce](QTcpSocket *s, const QByteArray &b) { atOnce(lengthHead(b.size()) + b, s); }, kLarge},
+        {"up to the close at once", [atOnce](QTcpSocket *s, const QByteArray &b) { atOnce(kCloseHead + b, s); }, kLarge},
+    };
+}
+
+} // namespace
+
+TEST(HTTPReaderTest, ABodyInTinyReadsAndChunksArrivesWhole) {
+    struct Reader {
+        const char *name;
+        qint64 perReadyRead; // -1: all there is, 0: nothing until finished
+    };
+    for (const BodyShape &shape : bodyShapes()) {
+        for (const Reader reader : {Reader{"reading all", -1}, Reader{"reading 3 bytes", 3}, Reader{"reading at the end", 0}}) {
+            SCOPED_TRACE(std::string(shape.name) + ", " + reader.name);
+            const QByteArray body = pattern(shape.size);
+            TinyHTTPServer http;
+            http.handlers["/"] = [&shape, body](QTcpSocket *s) { shape.send(s, body); };
+            auto session = makeURLSession();
+            QNetworkReply *reply = session->get(QNetworkRequest(http.url("/")));
+            QByteArray got;
+            int readyReads = 0;
+            int finished = 0;
+            int readyReadsAfterFinished = 0;
+            QObject::connect(reply, &QIODevice::readyRead, [&] {
+                ++readyReads;
+                readyReadsAfterFinished += finished;
+                if (reader.perReadyRead != 0)
+                    got += reader.perReadyRead < 0 ? reply->readAll() : reply->read(reader.perReadyRead);
+            });
+            QObject::connect(reply, &QNetworkReply::finished, [&finished] { ++finished; });
+            wait(reply);
+            EXPECT_EQ(reply->error(), QNetworkReply::NoError) << reply->errorString().toStdString();
+            EXPECT_EQ(finished, 1);
+            EXPECT_GT(readyReads, 0);
+            EXPECT_EQ(readyReadsAfterFinished, 0);
+            // What was not read yet is all still there, and nothing else.
+            EXPECT_EQ(reply->bytesAvailable(), body.size() - got.size());
+            got += reply->readAll();
+            EXPECT_EQ(reply->bytesAvailable(), 0);
+            EXPECT_EQ(got.size(), body.size());
+            EXPECT_TRUE(got == body) << "the body arrived changed";
+            delete reply;
+        }
+    }
+}
+
+TEST(HTTPReaderTest, TheCapRefusesABodyOverItWhateverItsShape) {
+    for (const BodyShape &shape : bodyShapes()) {
+        // The cap sits just under the shape's body, or on it.
+        for (const qint64 over : {1, 0}) {
+            SCOPED_TRACE(std::string(shape.name) + (over ? ", one byte over the cap" : ", at the cap"));
+            // Where the cap sits against the reader's pieces does not matter.
+            const QByteArray body = pattern(shape.size / 4);
+            const qint64 cap = body.size() - over;
+            TinyHTTPServer http;
+            http.handlers["/"] = [&shape, body](QTcpSocket *s) { shape.send(s, body); };
+            auto session = makePrivateURLSession();
+            QNetworkReply *reply = session->get(QNetworkRequest(http.url("/")));
+            int refused = 0;
+            abortWhenLarger(reply, cap, [&refused] { ++refused; });
+            wait(reply);
+            ASSERT_TRUE(reply->isFinished());
+            if (over) {
+                EXPECT_EQ(refused, 1);
+                EXPECT_EQ(reply->error(), QNetworkReply::OperationCanceledError);
+                EXPECT_EQ(reply->bytesAvailable(), 0);
+            } else {
+                EXPECT_EQ(refused, 0);
+                EXPECT_EQ(reply->error(), QNetworkReply::NoError) << reply->errorString().toStdString();
+                EXPECT_TRUE(reply->readAll() == body) << "the body arrived changed";
+            }
+            delete reply;
+        }
+    }
 }
 
 TEST(HTTPReaderTest, AbortEndsTheReplyOnceAndKeepsNothing) {

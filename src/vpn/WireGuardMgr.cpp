@@ -673,6 +673,14 @@ QCoro::Task<void> WireGuardMgr::disconnect(QUuid id, bool manual) {
         // service that is away now may run it again when it comes back.
         if (manual)
             PendingStops::add(id, PendingStops::List::hostedMembers);
+        // Reads Disconnecting... now, not once the shared tunnel's queue
+        // reaches the removal.
+        if (statuses.value(id, VPNConnStatus::disconnected) == VPNConnStatus::connected) {
+            manualDisconnects.insert(id);
+            statuses.insert(id, VPNConnStatus::disconnecting);
+            beginUserStop(id, std::nullopt);
+            updatePublishedState();
+        }
         co_await enqueueHostedPeerRemoval(id);
         co_return;
     }

@@ -496,6 +496,23 @@ TEST_F(HostedShared, TheOnlyFullTunnelMemberLeavingRestartsForTheOthers) {
     EXPECT_FALSE(recordOf(b.id));
 }
 
+// A member's stop waits its turn behind the shared tunnel's other work, but
+// reads Disconnecting... from the click.
+TEST_F(HostedShared, AMemberStopQueuedBehindOtherWorkReadsDisconnectingAtOnce) {
+    const auto [a, b] = twoJoinedAfresh();
+    fake->setLatency(5);
+    launch(mgr().disconnect(b.id, true));
+    ASSERT_EQ(recordOf(b.id), VPNStatus::Kind::disconnecting);
+    launch(mgr().disconnect(a.id, true)); // queued behind b's removal, whose save takes 5 s
+    EXPECT_EQ(recordOf(a.id), VPNStatus::Kind::disconnecting);
+    EXPECT_EQ(recordOf(b.id), VPNStatus::Kind::disconnecting);
+    runUntil([&] { return !recordOf(a.id) && !recordOf(b.id) && sharedStatus() == VpnStatus::disconnected; }, 30);
+    EXPECT_FALSE(recordOf(a.id));
+    EXPECT_FALSE(recordOf(b.id));
+    EXPECT_EQ(sharedStatus(), VpnStatus::disconnected);
+    EXPECT_FALSE(shared().onDemandEnabled);
+}
+
 // What is reported when a member's removal fails, and what the others keep.
 TEST_F(HostedShared, RemovalFailuresAreReportedAndTheOthersKeepTheirTunnel) {
     struct Case {

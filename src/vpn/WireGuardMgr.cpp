@@ -673,14 +673,8 @@ QCoro::Task<void> WireGuardMgr::disconnect(QUuid id, bool manual) {
         // service that is away now may run it again when it comes back.
         if (manual)
             PendingStops::add(id, PendingStops::List::hostedMembers);
-        // Reads Disconnecting... now, not once the shared tunnel's queue
-        // reaches the removal.
-        if (statuses.value(id, VPNConnStatus::disconnected) == VPNConnStatus::connected) {
-            manualDisconnects.insert(id);
-            statuses.insert(id, VPNConnStatus::disconnecting);
-            beginUserStop(id, std::nullopt);
-            updatePublishedState();
-        }
+        showHostedStopping(id);
+        updatePublishedState();
         co_await enqueueHostedPeerRemoval(id);
         co_return;
     }
@@ -715,6 +709,15 @@ QCoro::Task<void> WireGuardMgr::disconnect(QUuid id, bool manual) {
     AppLogger::info(QStringLiteral("WireGuard tunnel stopped: ") + nameOrId(id));
 }
 
+// Now, not once the shared tunnel's queue reaches the stop.
+void WireGuardMgr::showHostedStopping(const QUuid &id) {
+    if (statuses.value(id, VPNConnStatus::disconnected) != VPNConnStatus::connected)
+        return;
+    manualDisconnects.insert(id);
+    statuses.insert(id, VPNConnStatus::disconnecting);
+    beginUserStop(id, std::nullopt);
+}
+
 void WireGuardMgr::requestDisconnect(const QUuid &profileId) {
     QCoro::connect(disconnect(profileId, true), this, [] {});
 }
@@ -724,6 +727,9 @@ QCoro::Task<void> WireGuardMgr::disconnectAll() {
     QPointer<WireGuardMgr> self(this);
     // Owed until the shared tunnel is down with On-Demand off.
     PendingStops::add(hostedSharedProfileId());
+    for (const QUuid &id : connectionList())
+        showHostedStopping(id);
+    updatePublishedState();
     // Named, not a temporary of the co_await: GCC destroys such a lambda twice.
     HostedSharedCoordinator::Operation stopShared = [self]() -> QCoro::Task<void> {
         if (self)

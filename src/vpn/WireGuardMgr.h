@@ -175,6 +175,8 @@ public:
     QCoro::Task<bool> waitForHostedFullTunnelDown();
 
     // member disconnect, stop, deletion
+    // A connected member the user stops reads Disconnecting... at once.
+    void showHostedStopping(const QUuid &id);
     QCoro::Task<void> enqueueHostedPeerRemoval(QUuid id);
     QCoro::Task<void> removeHostedPeer(QUuid id);
     QCoro::Task<void> stopHostedSharedTunnel();

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QSet>
+#include <algorithm>
 #include <arpa/inet.h>
 
 namespace tovi {
@@ -314,6 +315,7 @@ quint64 counter(const QString &text) {
 
 QHash<QString, WireGuardRuntimePeer> parseWireGuardPeers(const QString &text) {
     static const QLatin1String handshakeKey("last_handshake_time_sec=");
+    static const QLatin1String keepaliveKey("persistent_keepalive_interval=");
     QHash<QString, WireGuardRuntimePeer> out;
     std::optional<QString> key;
     WireGuardRuntimePeer peer;
@@ -332,6 +334,8 @@ QHash<QString, WireGuardRuntimePeer> parseWireGuardPeers(const QString &text) {
             peer.lastHandshake = counter(line.mid(handshakeKey.size()));
         } else if (line.startsWith(QLatin1String("allowed_ip="))) {
             peer.allowedIPs.append(line.mid(11));
+        } else if (line.startsWith(keepaliveKey)) {
+            peer.keepalive = int(std::min<quint64>(counter(line.mid(keepaliveKey.size())), 65535));
         }
     }
     if (key)

@@ -56,10 +56,11 @@ struct WireGuardRuntimePeer {
     quint64 sent = 0;
     quint64 lastHandshake = 0; // seconds since 1970; 0: no handshake yet
     QStringList allowedIPs;    // as "allowed_ip=" lists them
+    int keepalive = 0;         // PersistentKeepalive in seconds; 0: off
     bool operator==(const WireGuardRuntimePeer &) const = default;
 };
 // The peers of the provider's runtime text: lower-cased "public_key=" value
-// → counters, last handshake and routes. Malformed numbers read as 0.
+// → counters, last handshake, routes and keepalive. Malformed numbers read as 0.
 QHash<QString, WireGuardRuntimePeer> parseWireGuardPeers(const QString &text);
 
 // Per-peer byte counts of the provider's runtime text: lower-cased

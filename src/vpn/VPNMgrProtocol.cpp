@@ -1,6 +1,8 @@
 #include "vpn/VPNMgrProtocol.h"
 
+#include "app/AppState.h"
 #include "base/Clock.h"
+#include "vpn/PendingStops.h"
 
 #include <algorithm>
 
@@ -44,6 +46,14 @@ void VPNMgrProtocol::setInitialLoadDone(bool done)
 {
     m_initialLoadDone = done;
     Q_EMIT initialLoadDoneChanged();
+}
+
+void VPNMgrProtocol::beginUserStop(const std::optional<QUuid> &recordId, const std::optional<QUuid> &owedId)
+{
+    if (owedId)
+        PendingStops::add(*owedId);
+    if (recordId)
+        AppState::shared().updateStatus(VPNStatus::disconnecting(), *recordId);
 }
 
 QCoro::Task<void> VPNMgrProtocol::waitForInitialLoad(double timeoutSeconds, CancellationToken token)

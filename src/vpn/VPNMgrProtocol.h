@@ -70,6 +70,12 @@ protected:
     void setConnectedAt(std::optional<QDateTime> at);
     void setTraffic(VPNTraffic traffic);
     void setInitialLoadDone(bool done);
+    // A user's stop begins, the same for both protocols. Before anything is
+    // sent, the record `recordId` reads disconnecting (card, page, header,
+    // tray), until the service reports the tunnel down; `owedId` is kept as a
+    // stop owed (PendingStops) until the service has saved On-Demand off, so
+    // that neither its return nor a restart of the app brings the tunnel back.
+    static void beginUserStop(const std::optional<QUuid> &recordId, const std::optional<QUuid> &owedId);
     // Runs after every assignment of currProfile, before its signal.
     virtual void currProfileAssigned() {}
 

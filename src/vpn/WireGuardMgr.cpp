@@ -673,22 +673,22 @@ QCoro::Task<void> WireGuardMgr::disconnect(QUuid id, bool manual) {
         // service that is away now may run it again when it comes back.
         if (manual)
             PendingStops::add(id, PendingStops::List::hostedMembers);
+        showHostedStopping(id);
+        updatePublishedState();
         co_await enqueueHostedPeerRemoval(id);
         co_return;
     }
+    const Manager manager = managers.value(id);
     manualDisconnects.insert(id);
     statuses.insert(id, VPNConnStatus::disconnecting);
-    AppState::shared().updateStatus(VPNStatus::disconnecting(), id);
+    // Owed while the service has not saved On-Demand off: a service that is
+    // away now may restart the tunnel when it comes back.
+    beginUserStop(id, manual && manager ? std::optional<QUuid>(id) : std::nullopt);
     updatePublishedState();
-    const Manager manager = managers.value(id);
     if (!manager) {
         clearConnectionState(id);
         co_return;
     }
-    // Kept until the service has On-Demand off: a service that is away now
-    // may restart the tunnel when it comes back.
-    if (manual)
-        PendingStops::add(id);
     manager->setOnDemandEnabled(false);
     try {
         co_await NEPreferenceGate::shared().save(manager, id);
@@ -709,6 +709,15 @@ QCoro::Task<void> WireGuardMgr::disconnect(QUuid id, bool manual) {
     AppLogger::info(QStringLiteral("WireGuard tunnel stopped: ") + nameOrId(id));
 }
 
+// Now, not once the shared tunnel's queue reaches the stop.
+void WireGuardMgr::showHostedStopping(const QUuid &id) {
+    if (statuses.value(id, VPNConnStatus::disconnected) != VPNConnStatus::connected)
+        return;
+    manualDisconnects.insert(id);
+    statuses.insert(id, VPNConnStatus::disconnecting);
+    beginUserStop(id, std::nullopt);
+}
+
 void WireGuardMgr::requestDisconnect(const QUuid &profileId) {
     QCoro::connect(disconnect(profileId, true), this, [] {});
 }
@@ -718,16 +727,21 @@ QCoro::Task<void> WireGuardMgr::disconnectAll() {
     QPointer<WireGuardMgr> self(this);
     // Owed until the shared tunnel is down with On-Demand off.
     PendingStops::add(hostedSharedProfileId());
+    for (const QUuid &id : connectionList())
+        showHostedStopping(id);
+    updatePublishedState();
     // Named, not a temporary of the co_await: GCC destroys such a lambda twice.
     HostedSharedCoordinator::Operation stopShared = [self]() -> QCoro::Task<void> {
         if (self)
             co_await self->stopHostedSharedTunnel();
     };
-    try {
-        co_await HostedSharedCoordinator::shared().enqueue(std::move(stopShared));
-    } catch (const std::exception &) {
-        // The ordinary tunnels are stopped regardless.
-    }
+    auto hosted = [](HostedSharedCoordinator::Operation op) -> QCoro::Task<void> {
+        try {
+            co_await HostedSharedCoordinator::shared().enqueue(std::move(op));
+        } catch (const std::exception &) {
+            // The ordinary tunnels are stopped regardless.
+        }
+    };
     QSet<QUuid> ids;
     for (auto it = managers.cbegin(); it != managers.cend(); ++it)
         ids.insert(it.key());
@@ -735,8 +749,17 @@ QCoro::Task<void> WireGuardMgr::disconnectAll() {
         if (c.profile.protocolType == VPNProtocol::wireGuard && !c.profile.hostedNodeId)
             ids.insert(c.profile.id);
     ids.remove(hostedSharedProfileId());
-    for (const QUuid &id : std::as_const(ids))
-        co_await disconnect(id, true);
+    // Every stop starts now, the tunnels that run first: each reads
+    // Disconnecting... before anything is sent, and none waits for the
+    // shared tunnel's work or for the saves of configurations that run nothing.
+    QList<QUuid> order(ids.cbegin(), ids.cend());
+    std::stable_partition(order.begin(), order.end(), [](const QUuid &id) { return AppState::shared().conn(id).has_value(); });
+    std::vector<QCoro::Task<void>> stops;
+    for (const QUuid &id : std::as_const(order))
+        stops.push_back(disconnect(id, true));
+    stops.push_back(hosted(std::move(stopShared)));
+    for (QCoro::Task<void> &stop : stops)
+        co_await std::move(stop);
 }
 
 QCoro::Task<void> WireGuardMgr::stopAfterFailure(QUuid id, QString label, std::optional<AttemptPair> attempt,

@@ -3,6 +3,7 @@
 #include "base/Clock.h"
 #include "nodes/HostedMember.h"
 #include "vpn/ConnTimeoutLedger.h"
+#include "vpn/ServerReplyWatch.h"
 #include "vpn/VPNMgrProtocol.h"
 #include "vpn/VPNProviderRequestGate.h"
 
@@ -91,9 +92,8 @@ public:
     bool isTimeoutCurrent(const QUuid &id, quint64 generation, const std::optional<ConnectLease> &lease) const;
     QCoro::Task<void> handleConnectTimeout(QUuid id, quint64 generation, std::optional<ConnectLease> lease);
 
-    // ---- traffic polling: 0x01 counters per connected ordinary profile (the
-    // 0x02 runtime text until its server first answered), one 0x02 runtime
-    // text for the hosted shared tunnel's members
+    // ---- traffic polling: 0x01 counters per connected ordinary profile, one
+    // 0x02 runtime text for the hosted shared tunnel's members
     static QByteArray countersMessage();
     static QByteArray hostedRuntimeMessage();
     // Registers the WireGuard poller once and polls at once.
@@ -112,21 +112,21 @@ public:
     void recordTraffic(quint64 received, quint64 sent, const QUuid &profileId, const QUuid &sessionId,
                        const QUuid &counterEpoch, const std::optional<QUuid> &rateEpoch, double sentAt);
 
-    // "No reply from the server": a connected tunnel (a hosted member: its
-    // node's peer) that has sent bytes and had no handshake for this long
-    // since the first bytes out, until its first handshake. Watched per
-    // profile and traffic session; an idle tunnel is never marked.
-    static constexpr double noReplyAfterSeconds = 15.0;
+    // "No reply from the server" (ServerReplyWatch), per connected profile
+    // and traffic session: an ordinary profile by its tunnel's counters, a
+    // hosted member by its node's peer. When a wait ends the manager polls
+    // at once, whatever the poll interval.
+    static constexpr double noReplyAfterSeconds = ServerReplyWatch::noReplyAfterSeconds;
     struct ReplyWatch {
         QUuid session;
-        std::optional<double> firstSentAt; // monotonic seconds
-        bool answered = false;
+        ServerReplyWatch rule;
         TimerHandle due;
     };
     QHash<QUuid, ReplyWatch> replyWatches;
-    bool awaitsFirstReply(const QUuid &profileId, const QUuid &sessionId) const;
-    // One look at the runtime: bytes sent so far and whether a handshake came.
-    void noteServerReply(const QUuid &profileId, const QUuid &sessionId, quint64 sent, bool handshake);
+    // One sample of the counters that judge the profile; `keepalives` (the
+    // interval of each peer they cover) is asked once per traffic session.
+    void noteServerReply(const QUuid &profileId, const QUuid &sessionId, const ServerReplyWatch::Sample &sample,
+                         const std::function<QList<int>()> &keepalives);
     void dropReplyWatch(const QUuid &profileId);
 
     // ---- hosted shared tunnel (src/vpn/hosted/): every connected hosted
@@ -175,6 +175,8 @@ public:
     QCoro::Task<bool> waitForHostedFullTunnelDown();
 
     // member disconnect, stop, deletion
+    // A connected member the user stops reads Disconnecting... at once.
+    void showHostedStopping(const QUuid &id);
     QCoro::Task<void> enqueueHostedPeerRemoval(QUuid id);
     QCoro::Task<void> removeHostedPeer(QUuid id);
     QCoro::Task<void> stopHostedSharedTunnel();

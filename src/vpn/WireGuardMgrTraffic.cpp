@@ -2,6 +2,7 @@
 
 #include "app/AppState.h"
 #include "nodes/HostedWGConfig.h"
+#include "platform/tunnel/WireGuardConfig.h"
 #include "platform/vpn/VpnPreferences.h"
 #include "storage/Events.h"
 #include "storage/ProfileSecretStore.h"
@@ -22,6 +23,24 @@ QByteArray WireGuardMgr::countersMessage() { return QByteArray(1, '\x01'); }
 QByteArray WireGuardMgr::hostedRuntimeMessage() { return QByteArray(1, '\x02'); }
 
 namespace {
+
+// The PersistentKeepalive interval of each peer of an ordinary profile.
+QList<int> peerKeepalives(const VPNProfile &profile) {
+    // Key lines may be markers of secrets kept elsewhere; nothing here needs them.
+    QStringList lines = profile.rawConfig.split(u'\n');
+    lines.removeIf([](const QString &line) {
+        const QString key = line.trimmed();
+        return key.startsWith(QLatin1String("PrivateKey"), Qt::CaseInsensitive) ||
+               key.startsWith(QLatin1String("PresharedKey"), Qt::CaseInsensitive);
+    });
+    const WireGuardConfig::Result parsed = WireGuardConfig::parse(lines.join(u'\n'));
+    QList<int> out;
+    if (parsed.config)
+        for (const WireGuardPeer &p : parsed.config->peers)
+            out.append(p.persistentKeepalive.value_or(0));
+    return out;
+}
+
 VpnConnection *connectionOf(const WireGuardMgr::Manager &manager) { return manager ? manager->connection() : nullptr; }
 } // namespace
 
@@ -76,12 +95,10 @@ void WireGuardMgr::pollTraffic() {
             continue;
         const TrafficCounterRequest sent =
             TrafficCounterRequest::begin(*record, Gate::monotonicSeconds(), poller.rateEpoch);
-        // Until the server first answers, the runtime text, which tells handshakes.
-        const bool watching = awaitsFirstReply(id, sent.sessionId);
         QPointer<WireGuardMgr> self(this);
         try {
-            session->sendProviderMessage(watching ? hostedRuntimeMessage() : countersMessage(),
-                                         [self, request = *request, id, sent, watching](std::optional<QByteArray> reply) {
+            session->sendProviderMessage(countersMessage(), [self, request = *request, id, sent,
+                                                             profile = record->profile](std::optional<QByteArray> reply) {
                 if (!self)
                     return;
                 const bool current = self->trafficRequests.end(
@@ -94,23 +111,6 @@ void WireGuardMgr::pollTraffic() {
                     diag.logMissingOrUndecodable(ProviderReplyKind::wireGuardTraffic, std::nullopt);
                     return;
                 }
-                if (watching) {
-                    const auto text = TrafficPollingMgr::parseTextCounters(*reply);
-                    if (!text) {
-                        diag.logMissingOrUndecodable(ProviderReplyKind::wireGuardTraffic, reply);
-                        return;
-                    }
-                    WireGuardRuntimePeer all;
-                    for (const WireGuardRuntimePeer &p : parseWireGuardPeers(text->text)) {
-                        all.received += p.received;
-                        all.sent += p.sent;
-                        all.lastHandshake = std::max(all.lastHandshake, p.lastHandshake);
-                    }
-                    self->recordTraffic(all.received, all.sent, id, sent.sessionId, text->epoch, sent.rateEpoch,
-                                        sent.sentAt);
-                    self->noteServerReply(id, sent.sessionId, all.sent, all.lastHandshake != 0);
-                    return;
-                }
                 const auto counters = TrafficPollingMgr::parseBinaryCounters(*reply);
                 if (!counters) {
                     diag.logMissingOrUndecodable(ProviderReplyKind::wireGuardTraffic, reply);
@@ -118,6 +118,9 @@ void WireGuardMgr::pollTraffic() {
                 }
                 self->recordTraffic(counters->received, counters->sent, id, sent.sessionId, counters->epoch,
                                     sent.rateEpoch, sent.sentAt);
+                self->noteServerReply(id, sent.sessionId,
+                                      {counters->epoch, counters->received, counters->sent, sent.sentAt},
+                                      [profile] { return peerKeepalives(profile); });
             });
         } catch (const std::exception &e) {
             trafficRequests.end(*request, Gate::Outcome::thrown, connectionOf(managers.value(id)));
@@ -197,45 +200,35 @@ void WireGuardMgr::parseHostedRuntime(const QString &runtime, const QList<VPNPro
         if (peer == peers.constEnd() || session == sessions.constEnd())
             continue;
         recordTraffic(peer->received, peer->sent, m.id, *session, counterEpoch, rateEpoch, sentAt);
-        noteServerReply(m.id, *session, peer->sent, peer->lastHandshake != 0);
+        noteServerReply(m.id, *session, {counterEpoch, peer->received, peer->sent, sentAt},
+                        [keepalive = peer->keepalive] { return QList<int>{keepalive}; });
     }
 }
 
-bool WireGuardMgr::awaitsFirstReply(const QUuid &profileId, const QUuid &sessionId) const {
-    const auto it = replyWatches.constFind(profileId);
-    return it == replyWatches.cend() || it->session != sessionId || !it->answered;
-}
-
-void WireGuardMgr::noteServerReply(const QUuid &profileId, const QUuid &sessionId, quint64 sent, bool handshake) {
+void WireGuardMgr::noteServerReply(const QUuid &profileId, const QUuid &sessionId,
+                                   const ServerReplyWatch::Sample &sample,
+                                   const std::function<QList<int>()> &keepalives) {
     AppState &app = AppState::shared();
     // A reply for an earlier session says nothing about this one.
     const std::optional<VPNConn> record = app.conn(profileId);
     if (!record || !record->trafficRecord || record->trafficRecord->id != sessionId)
         return;
-    ReplyWatch &w = replyWatches[profileId];
-    if (w.session != sessionId) {
-        w.due.cancel();
-        w = ReplyWatch{sessionId, std::nullopt, false, {}};
+    auto w = replyWatches.find(profileId);
+    if (w == replyWatches.end() || w->session != sessionId) {
+        dropReplyWatch(profileId);
+        w = replyWatches.insert(profileId, ReplyWatch{sessionId, ServerReplyWatch(keepalives()), {}});
     }
-    if (w.answered)
-        return;
-    if (handshake) {
-        w.answered = true;
-        w.due.cancel();
-        app.setConnNoReply(profileId, false);
-        return;
-    }
-    if (sent == 0)
-        return;
-    Clock &clock = Clock::shared();
-    const double now = clock.monotonicSeconds();
-    if (!w.firstSentAt) {
-        w.firstSentAt = now;
+    const ServerReplyWatch::Result result = w->rule.note(sample);
+    if (result.lookAt) {
+        Clock &clock = Clock::shared();
+        w->due.cancel();
         // Looked at again when the wait is over, whatever the poll interval.
-        w.due = clock.after(noReplyAfterSeconds, [this] { pollTraffic(); }, this);
+        w->due = clock.after(std::max(0.0, *result.lookAt - clock.monotonicSeconds()), [this] { pollTraffic(); },
+                             this);
+    } else if (!w->rule.waitingSince()) {
+        w->due.cancel();
     }
-    if (now - *w.firstSentAt >= noReplyAfterSeconds)
-        app.setConnNoReply(profileId, true);
+    app.setConnNoReply(profileId, result.noReply);
 }
 
 void WireGuardMgr::dropReplyWatch(const QUuid &profileId) {

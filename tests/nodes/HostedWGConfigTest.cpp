@@ -286,14 +286,17 @@ TEST(HostedWGConfigParse, runtimeCounters) {
     EXPECT_EQ(parseWireGuardStats("public_key=ab\nrx_bytes=1\npublic_key=AB\nrx_bytes=2\n").value("ab"), (Pair{2, 0}));
 }
 
-TEST(HostedWGConfigParse, eachPeersLastHandshake) {
+TEST(HostedWGConfigParse, eachPeersLastHandshakeAndKeepalive) {
     const auto peers = parseWireGuardPeers("public_key=AA\nlast_handshake_time_sec=1767225600\nrx_bytes=92\n"
-                                           "tx_bytes=180\npublic_key=bb\nlast_handshake_time_sec=0\ntx_bytes=444\n"
-                                           "public_key=cc\nlast_handshake_time_sec=soon\n");
+                                           "tx_bytes=180\npersistent_keepalive_interval=25\npublic_key=bb\n"
+                                           "last_handshake_time_sec=0\ntx_bytes=444\npersistent_keepalive_interval=0\n"
+                                           "public_key=cc\nlast_handshake_time_sec=soon\n"
+                                           "persistent_keepalive_interval=often\n");
     ASSERT_EQ(peers.size(), 3);
-    EXPECT_EQ(peers.value("aa"), (WireGuardRuntimePeer{92, 180, 1767225600}));
-    EXPECT_EQ(peers.value("bb"), (WireGuardRuntimePeer{0, 444, 0})) << "never answered";
+    EXPECT_EQ(peers.value("aa"), (WireGuardRuntimePeer{92, 180, 1767225600, {}, 25}));
+    EXPECT_EQ(peers.value("bb"), (WireGuardRuntimePeer{0, 444, 0})) << "never answered, no keepalive";
     EXPECT_EQ(peers.value("cc").lastHandshake, 0u) << "unreadable counts as none";
+    EXPECT_EQ(peers.value("cc").keepalive, 0);
 }
 
 } // namespace

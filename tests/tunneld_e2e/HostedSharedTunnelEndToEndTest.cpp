@@ -4,6 +4,7 @@
 // both nodes reached through one interface although each accepts only the
 // address it assigned. Needs root.
 #include "NetLab.h"
+#include "PublishedRecords.h"
 #include "nodes/NodeServiceTest.h"
 
 #include "nodes/HostedClientConfig.h"
@@ -780,6 +781,49 @@ TEST_F(HostedSharedTunnelEndToEndTest, AMemberRestartTheDaemonCrashedInIsFinishe
     EXPECT_EQ(runningKeys(), both);
     EXPECT_EQ(shownKeys(), both);
     EXPECT_FALSE(shownConnected.contains(m3.id));
+
+    leaveAll(members);
+}
+
+// One node's peer goes away: only its member reads "No reply from the
+// server", judged by that peer's counters in the shared tunnel. On the real
+// clock, as the session here runs.
+TEST_F(HostedSharedTunnelEndToEndTest, OnlyTheMemberWhoseNodeStoppedAnsweringIsMarked) {
+    QProcess *daemon = nullptr;
+    const QList<VPNProfile> members = startWithMembers({true, true}, daemon, 2);
+    ASSERT_TRUE(daemon);
+    const VPNProfile m1 = members[0], m2 = members[1];
+    ASSERT_TRUE(shownConnectedAnswers(m1, "10.0.1.1"));
+    ASSERT_TRUE(shownConnectedAnswers(m2, "10.0.2.1"));
+    const auto marked = [](const VPNProfile &p) {
+        const auto c = AppState::shared().conn(p.id);
+        return c && c->noReply;
+    };
+    const auto polled = [&] {
+        wg().pollTraffic();
+        return waitUntil([&] { return wg().trafficRequests.pendingCount(VPNProviderRequestGate::Channel::traffic) == 0; },
+                         kStateTimeout);
+    };
+    ASSERT_TRUE(polled());
+    PublishedRecords first(m1.id), second(m2.id);
+
+    lab.killPeer(nodes[0]);
+    const double killedAt = Clock::shared().monotonicSeconds();
+    // Both are used; only the second node answers.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            lab.inB({"ping", "-c", "1", "-W", "1", "10.0.1.1"});
+            EXPECT_TRUE(lab.inB({"ping", "-c", "1", "-W", "5", "10.0.2.1"}, {}, 30000).ok());
+            return polled() && marked(m1);
+        },
+        kStateTimeout))
+        << first.text();
+    EXPECT_GE(Clock::shared().monotonicSeconds() - killedAt, WireGuardMgr::noReplyAfterSeconds);
+    EXPECT_EQ(statusOf(m1), VPNConnStatus::connected);
+    EXPECT_EQ(second.indexOf([](const auto &e) { return e.noReply || e.record != VPNStatus::Kind::connected; }), -1)
+        << second.text();
+    EXPECT_EQ(first.indexOf([](const auto &e) { return e.record != VPNStatus::Kind::connected; }), -1)
+        << first.text();
 
     leaveAll(members);
 }

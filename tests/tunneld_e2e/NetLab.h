@@ -33,6 +33,7 @@
 #include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace tovi::netlab {
@@ -127,6 +128,25 @@ public:
 private:
     QObject m_context;
     QList<VpnStatus> m_seen;
+};
+
+// A process stopped with SIGSTOP, as a daemon that hangs: continued by
+// resume(), and on every way out of a test by the destructor.
+class PausedProcess {
+public:
+    explicit PausedProcess(qint64 pid) : m_pid(pid_t(pid)), m_paused(m_pid > 0 && ::kill(m_pid, SIGSTOP) == 0) {}
+    ~PausedProcess() { resume(); }
+    PausedProcess(const PausedProcess &) = delete;
+    PausedProcess &operator=(const PausedProcess &) = delete;
+    bool paused() const { return m_paused; }
+    void resume() {
+        if (std::exchange(m_paused, false))
+            ::kill(m_pid, SIGCONT);
+    }
+
+private:
+    pid_t m_pid;
+    bool m_paused;
 };
 
 struct Counters {
@@ -273,6 +293,31 @@ public:
         p.port = 51820 + index;
         p.tunnelAddress = tunnelAddress;
         p.clientAddress = clientAddress;
+        bringUp(p, clientPublicKey, why);
+        return p;
+    }
+
+    // Kills peer `p`'s wireguard-go, as a server that goes away: its
+    // interface goes with it, and nothing answers at its port.
+    void killPeer(NetLab::Peer &p) {
+        if (p.process && p.process->state() != QProcess::NotRunning) {
+            p.process->kill();
+            p.process->waitForFinished(5000);
+        }
+    }
+    // Brings a killed peer back, as a restarted server: the same keys, port
+    // and addresses, accepting `clientPublicKey`; no session of before.
+    bool restartPeer(NetLab::Peer &p, const QString &clientPublicKey, QString *why = nullptr) {
+        killPeer(p);
+        QString failed;
+        bringUp(p, clientPublicKey, &failed);
+        if (why)
+            *why = failed;
+        return failed.isEmpty();
+    }
+
+private:
+    void bringUp(Peer &p, const QString &clientPublicKey, QString *why) {
         const QString clientAllowed = p.clientAddress + QStringLiteral("/32");
         auto *proc = new QProcess;
         m_processes.push_back(proc);
@@ -289,14 +334,14 @@ public:
         if (!waitUntil([&] { return QFileInfo::exists(sock); }, kStateTimeout)) {
             if (why)
                 *why = QStringLiteral("wireguard-go peer did not come up");
-            return p;
+            return;
         }
         QByteArray conf = "[Interface]\nPrivateKey = " + p.keys.privateKey.toLatin1() + "\nListenPort = " +
                           QByteArray::number(p.port) + "\n";
         // Without a client key the peer accepts nobody until allowClient().
         if (!clientPublicKey.isEmpty())
             conf += "\n[Peer]\nPublicKey = " + clientPublicKey.toLatin1() + "\nAllowedIPs = " + clientAllowed.toLatin1() +
-                    "\n" + (presharedKey.isEmpty() ? QByteArray() : "PresharedKey = " + presharedKey.toLatin1() + "\n");
+                    "\n" + (p.presharedKey.isEmpty() ? QByteArray() : "PresharedKey = " + p.presharedKey.toLatin1() + "\n");
         const QList<QStringList> steps{
             {"wg", "setconf", p.ifname, "/dev/stdin"},
             {"ip", "address", "add", p.tunnelAddress + "/24", "dev", p.ifname},
@@ -307,9 +352,9 @@ public:
             if (!c.ok() && why)
                 *why = QStringLiteral("%1: %2").arg(s.join(' '), QString::fromLocal8Bit(c.err));
         }
-        return p;
     }
 
+public:
     // Lets `clientPublicKey` in at peer `p`, from the one address it assigned.
     bool allowClient(const Peer &p, const QString &clientPublicKey) {
         return inA({"wg", "set", p.ifname, "peer", clientPublicKey, "allowed-ips", p.clientAddress + "/32"}).ok();

@@ -40,6 +40,14 @@ public:
                 return i;
         return -1;
     }
+    // The no-reply mark as it changed: {false, true, false} is marked once, then cleared.
+    QList<bool> noReplyChanges() const {
+        QList<bool> out;
+        for (const Entry &e : m_seen)
+            if (out.isEmpty() || out.last() != e.noReply)
+                out << e.noReply;
+        return out;
+    }
     // "connected > connected(no reply) > disconnecting | overall disconnecting > none", for failure messages.
     std::string text() const {
         QStringList out;

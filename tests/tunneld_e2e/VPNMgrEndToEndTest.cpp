@@ -302,13 +302,8 @@ TEST_F(VPNMgrManualClockTest, AStopThePausedDaemonHasNotMadeIsShownAsDisconnecti
     ASSERT_TRUE(waitUntil([&] { return connectedTo(a); }, kStateTimeout)) << why();
     PublishedRecords published(a.id);
 
-    const pid_t pid = pid_t(daemon->processId());
-    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
-    // Resumed on every way out of this test.
-    struct Resume {
-        pid_t pid;
-        ~Resume() { ::kill(pid, SIGCONT); }
-    } resume{pid};
+    PausedProcess paused(daemon->processId());
+    ASSERT_TRUE(paused.paused());
     vpn->disconnectAll();
     ASSERT_TRUE(waitUntil([&] { return recordIs(a.id, VPNStatus::Kind::disconnecting); }, kStateTimeout))
         << published.text();
@@ -324,11 +319,54 @@ TEST_F(VPNMgrManualClockTest, AStopThePausedDaemonHasNotMadeIsShownAsDisconnecti
     EXPECT_EQ(published.indexOf([](const auto &e) { return e.showsEnded(); }), -1) << published.text();
     EXPECT_TRUE(recordIs(a.id, VPNStatus::Kind::disconnecting));
 
-    ::kill(pid, SIGCONT);
+    paused.resume();
     ASSERT_TRUE(waitUntil([&] { return !AppState::shared().conn(a.id); }, kStateTimeout)) << published.text();
     EXPECT_FALSE(ping(peers[0]));
     EXPECT_TRUE(published.seen().last().showsEnded()) << published.text();
     EXPECT_GE(published.indexOf([](const auto &e) { return e.showsEnded(); }), lastAnswered) << published.text();
     EXPECT_TRUE(onDemandOff());
     EXPECT_EQ(vpn->status(), VPNConnStatus::disconnected);
+}
+
+// Two configurations saved beside the running one: a stop, from "Disconnect
+// All" or from the card, reads Disconnecting... from the click, while the
+// daemon answers none of the saves, and waits for none of them.
+TEST_F(VPNMgrManualClockTest, AStopBesideOtherSavedConfigurationsReadsDisconnectingFromTheClick) {
+    const VPNProfile a = addProfile("A", peers[0]);
+    const VPNProfile b = addProfile("B", peers[1]);
+    const VPNProfile c = addProfile("C", peers[0]);
+    for (const VPNProfile &saved : {a, b}) {
+        await(vpn->connect(saved));
+        ASSERT_TRUE(waitUntil([&] { return connectedTo(saved); }, kStateTimeout)) << why();
+        vpn->disconnect(saved);
+        ASSERT_TRUE(waitUntil([&] { return !AppState::shared().conn(saved.id); }, kStateTimeout)) << why();
+    }
+    const QList<std::pair<const char *, std::function<void()>>> clicks{
+        {"Disconnect All", [&] { vpn->disconnectAll(); }},
+        {"the card's Disconnect", [&] { vpn->disconnect(c); }},
+    };
+    for (const auto &[name, click] : clicks) {
+        SCOPED_TRACE(name);
+        await(vpn->connect(c));
+        ASSERT_TRUE(waitUntil([&] { return connectedTo(c); }, kStateTimeout)) << why();
+        ASSERT_EQ(stored().size(), 3);
+        PublishedRecords published(c.id);
+
+        PausedProcess paused(daemon->processId());
+        ASSERT_TRUE(paused.paused());
+        click();
+        // No time passes on the app's clock: no save is answered, none times out.
+        ASSERT_TRUE(waitUntil([&] { return recordIs(c.id, VPNStatus::Kind::disconnecting); }, kStateTimeout))
+            << published.text();
+        EXPECT_EQ(AppState::shared().overallStatus(), VPNStatus::disconnecting());
+        EXPECT_EQ(published.seen().size(), 2) << published.text();
+        EXPECT_TRUE(ping(peers[0]));
+        EXPECT_EQ(published.indexOf([](const auto &e) { return e.showsEnded(); }), -1) << published.text();
+
+        paused.resume();
+        ASSERT_TRUE(waitUntil([&] { return !AppState::shared().conn(c.id); }, kStateTimeout)) << published.text();
+        EXPECT_FALSE(ping(peers[0]));
+        EXPECT_TRUE(onDemandOff());
+        ASSERT_TRUE(waitUntil([&] { return vpn->status() == VPNConnStatus::disconnected; }, kStateTimeout));
+    }
 }

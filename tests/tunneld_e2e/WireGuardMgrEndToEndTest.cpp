@@ -277,13 +277,141 @@ TEST_F(WireGuardMgrEndToEndTest, APeerThatNeverAnswersShowsNoReplyFifteenSeconds
         << published.text();
 
     // What was published: connected, then without reply only past the wait, then connected again.
-    QList<bool> noReply;
-    for (const PublishedRecords::Entry &e : published.seen()) {
-        EXPECT_EQ(e.record, VPNStatus::Kind::connected) << published.text();
-        if (noReply.isEmpty() || noReply.last() != e.noReply)
-            noReply << e.noReply;
-    }
-    EXPECT_EQ(noReply, (QList<bool>{false, true, false})) << published.text();
+    EXPECT_EQ(published.indexOf([](const auto &e) { return e.record != VPNStatus::Kind::connected; }), -1)
+        << published.text();
+    EXPECT_EQ(published.noReplyChanges(), (QList<bool>{false, true, false})) << published.text();
     EXPECT_GE(published.indexOf([](const auto &e) { return e.noReply; }), beforeGrace) << published.text();
     await(m.disconnect(p.id, true));
+}
+
+namespace {
+
+// A tunnel connected to `peer` on the manual clock, its handshake done and
+// its first counters read by the app.
+class WireGuardNoReplyTest : public WireGuardMgrEndToEndTest {
+protected:
+    void SetUp() override {
+        WireGuardMgrEndToEndTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        QString why;
+        peer = lab.addPeer(0, client.publicKey, &why);
+        ASSERT_TRUE(why.isEmpty()) << why.toStdString();
+    }
+    // `peerExtra`: lines for the client's [Peer] section. With `quiet`, also
+    // waits for the client's passive keepalive that follows the ping's
+    // answers, so that nothing more goes out by itself.
+    void connectTo(const QString &peerExtra = {}, bool quiet = false) {
+        m = &startApp(/*realClock*/ false);
+        p = addProfile(wgText(peer) + peerExtra);
+        connect(*m, p);
+        ASSERT_TRUE(waitUntil([&] { return recordIs(p.id, VPNStatus::Kind::connected); }, kStateTimeout))
+            << m->errorMsg().value_or("").toStdString();
+        ASSERT_TRUE(pingFromB(peer));
+        if (quiet) {
+            const auto answered = sent();
+            ASSERT_TRUE(answered);
+            std::optional<Counters> now;
+            ASSERT_TRUE(waitUntil([&] { return (now = sent()) && now->tx > answered->tx; }, kStateTimeout));
+        }
+        // The app has read the answers (a poll from the connect may still be out).
+        ASSERT_TRUE(waitUntil([&] { return pollOnce(*m) && record(p.id)->traffic.bytesIn > 0; }, kStateTimeout));
+    }
+    bool noReply() { return record(p.id) && record(p.id)->noReply; }
+    // The client's own counters, read past the app.
+    std::optional<Counters> sent() { return counters(connection(*m, p.id)); }
+    // Nothing the app published was anything but connected and answered.
+    void expectNeverMarked(const PublishedRecords &published) {
+        EXPECT_EQ(published.indexOf([](const auto &e) { return e.noReply || e.record != VPNStatus::Kind::connected; }),
+                  -1)
+            << published.text();
+    }
+
+    NetLab::Peer peer;
+    WireGuardMgr *m = nullptr;
+    VPNProfile p;
+};
+
+} // namespace
+
+TEST_F(WireGuardNoReplyTest, AServerKilledAfterTheHandshakeIsMarkedFifteenSecondsAfterTheFirstUnansweredData) {
+    connectTo();
+    PublishedRecords published(p.id);
+
+    lab.killPeer(peer);
+    EXPECT_FALSE(lab.inB({"ping", "-c", "1", "-W", "1", "-I", peer.clientAddress, peer.tunnelAddress}).ok());
+    // The poll that sees the data unanswered starts the wait.
+    ASSERT_TRUE(pollOnce(*m));
+    ASSERT_TRUE(m->replyWatches.value(p.id).rule.waitingSince()) << published.text();
+    advance(WireGuardMgr::noReplyAfterSeconds - 1);
+    ASSERT_TRUE(pollOnce(*m)); // 14.5 s after it
+    EXPECT_FALSE(noReply()) << published.text();
+    const qsizetype beforeWaitEnds = published.seen().size();
+    // The end of the wait asks the tunnel again by itself.
+    advance(0.5);
+    ASSERT_TRUE(waitUntil([&] { return noReply(); }, kStateTimeout)) << published.text();
+    EXPECT_TRUE(recordIs(p.id, VPNStatus::Kind::connected));
+    EXPECT_EQ(m->status(), VPNConnStatus::connected);
+
+    // A restarted server answers the client's next handshake: the line goes.
+    QString why;
+    ASSERT_TRUE(lab.restartPeer(peer, client.publicKey, &why)) << why.toStdString();
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            lab.inB({"ping", "-c", "1", "-W", "1", "-I", peer.clientAddress, peer.tunnelAddress});
+            return pollOnce(*m) && !noReply();
+        },
+        kStateTimeout))
+        << published.text();
+    EXPECT_TRUE(pingFromB(peer));
+
+    // Connected throughout; without reply only from the end of the wait until the answer.
+    EXPECT_EQ(published.indexOf([](const auto &e) { return e.record != VPNStatus::Kind::connected; }), -1)
+        << published.text();
+    EXPECT_EQ(published.noReplyChanges(), (QList<bool>{false, true, false})) << published.text();
+    EXPECT_GE(published.indexOf([](const auto &e) { return e.noReply; }), beforeWaitEnds) << published.text();
+    await(m->disconnect(p.id, true));
+}
+
+TEST_F(WireGuardNoReplyTest, AnIdleTunnelWithPersistentKeepaliveAgainstALiveServerIsNeverMarked) {
+    connectTo(QStringLiteral("PersistentKeepalive = 25\n"));
+    PublishedRecords published(p.id);
+    // One of the client's own keepalives goes out unanswered, as live
+    // servers leave them.
+    const auto before = sent();
+    ASSERT_TRUE(before);
+    std::optional<Counters> now;
+    ASSERT_TRUE(waitUntil([&] { return (now = sent()) && now->tx > before->tx; }, kStateTimeout));
+    ASSERT_TRUE(pollOnce(*m));
+    // Five minutes of polls and of waits' ends.
+    for (double t = 0; t < 300; t += 10) {
+        advance(9.5);
+        ASSERT_TRUE(pollOnce(*m));
+        EXPECT_FALSE(m->replyWatches.value(p.id).rule.waitingSince()) << t << " s: " << published.text();
+    }
+    expectNeverMarked(published);
+    await(m->disconnect(p.id, true));
+}
+
+TEST_F(WireGuardNoReplyTest, AServerThatSendsOnePacketTheClientDoesNotAnswerIsNeverMarked) {
+    connectTo({}, /*quiet*/ true);
+    // The client takes the packet in and answers nothing but WireGuard's
+    // own passive keepalive.
+    ASSERT_TRUE(lab.inB({"iptables", "-A", "INPUT", "-p", "udp", "--dport", "40000", "-j", "DROP"}).ok());
+    PublishedRecords published(p.id);
+    const auto before = sent();
+    ASSERT_TRUE(before);
+    ASSERT_TRUE(lab.inA({"bash", "-c", "echo unanswered > /dev/udp/" + peer.clientAddress + "/40000"}).ok());
+    std::optional<Counters> now;
+    ASSERT_TRUE(waitUntil([&] { return (now = sent()) && now->rx > before->rx; }, kStateTimeout));
+    ASSERT_TRUE(pollOnce(*m));
+    // The passive keepalive, 10 s later.
+    ASSERT_TRUE(waitUntil([&] { return (now = sent()) && now->tx > before->tx; }, kStateTimeout));
+    EXPECT_EQ(now->tx - before->tx, ServerReplyWatch::keepaliveBytes);
+    ASSERT_TRUE(pollOnce(*m));
+    EXPECT_FALSE(m->replyWatches.value(p.id).rule.waitingSince()) << published.text();
+    advance(WireGuardMgr::noReplyAfterSeconds + 5);
+    ASSERT_TRUE(pollOnce(*m));
+    expectNeverMarked(published);
+    await(m->disconnect(p.id, true));
 }

@@ -496,6 +496,31 @@ TEST_F(HostedShared, TheOnlyFullTunnelMemberLeavingRestartsForTheOthers) {
     EXPECT_FALSE(recordOf(b.id));
 }
 
+// A member's stop waits its turn behind the shared tunnel's other work, but
+// reads Disconnecting... from the click, from its card or "Disconnect All".
+TEST_F(HostedShared, AMemberStopQueuedBehindOtherWorkReadsDisconnectingAtOnce) {
+    const QList<std::pair<const char *, std::function<QCoro::Task<void>(const QUuid &)>>> clicks{
+        {"the member's Disconnect", [this](const QUuid &id) { return mgr().disconnect(id, true); }},
+        {"Disconnect All", [this](const QUuid &) { return mgr().disconnectAll(); }},
+    };
+    for (const auto &[name, click] : clicks) {
+        SCOPED_TRACE(name);
+        const auto [a, b] = twoJoinedAfresh();
+        fake->setLatency(5);
+        launch(mgr().disconnect(b.id, true));
+        ASSERT_EQ(recordOf(b.id), VPNStatus::Kind::disconnecting);
+        launch(click(a.id)); // queued behind b's removal, whose save takes 5 s
+        EXPECT_EQ(recordOf(a.id), VPNStatus::Kind::disconnecting);
+        EXPECT_EQ(recordOf(b.id), VPNStatus::Kind::disconnecting);
+        runUntil([&] { return !recordOf(a.id) && !recordOf(b.id) && sharedStatus() == VpnStatus::disconnected; }, 30);
+        EXPECT_FALSE(recordOf(a.id));
+        EXPECT_FALSE(recordOf(b.id));
+        EXPECT_EQ(sharedStatus(), VpnStatus::disconnected);
+        EXPECT_FALSE(shared().onDemandEnabled);
+        fake->setLatency(0);
+    }
+}
+
 // What is reported when a member's removal fails, and what the others keep.
 TEST_F(HostedShared, RemovalFailuresAreReportedAndTheOthersKeepTheirTunnel) {
     struct Case {

@@ -116,6 +116,40 @@ TEST_F(WireGuardStopTest, DisconnectAllStopsEveryOrdinaryTunnel) {
     EXPECT_EQ(mgr().status(), VPNConnStatus::disconnected);
 }
 
+// A slow service: every stop reads Disconnecting... before the service has
+// answered anything, and the running tunnel's stop waits for no other save.
+TEST_F(WireGuardStopTest, DisconnectAllShowsEveryRunningTunnelStoppingBeforeAnySaveIsAnswered) {
+    const VPNProfile a = connected("A");
+    const VPNProfile b = connected("B");
+    // Saved beside them, running nothing.
+    const VPNProfile idle1 = addProfile("idle 1"), idle2 = addProfile("idle 2");
+    addStored(idle1, VpnStatus::disconnected, false);
+    addStored(idle2, VpnStatus::disconnected, false);
+    test::runTask(mgr().loadConfigurations(), clock());
+    ASSERT_EQ(fake->stored().size(), 4);
+    fake->setLatency(5);
+    fake->clearCalls();
+
+    bool done = false;
+    QCoro::connect(mgr().disconnectAll(), &mgr(), [&] { done = true; });
+    for (const VPNProfile &p : {a, b})
+        EXPECT_EQ(recordOf(p.id), VPNStatus::Kind::disconnecting) << p.name.toStdString();
+    EXPECT_EQ(app().overallStatus(), VPNStatus::disconnecting());
+    // Every save is asked for at once, the running tunnels' first.
+    const QList<FakeVpnPreferences::Call> saves = fake->callsOf("save");
+    ASSERT_EQ(saves.size(), 4);
+    EXPECT_EQ((QSet<QString>{saves[0].id, saves[1].id}), (QSet<QString>{storedId(a.id), storedId(b.id)}));
+    EXPECT_FALSE(done);
+
+    advance(5.1);
+    settle();
+    EXPECT_TRUE(done);
+    EXPECT_TRUE(app().conns().isEmpty());
+    EXPECT_EQ(fake->callsOf("stop").size(), 2);
+    for (const VPNProfile &p : {a, b, idle1, idle2})
+        EXPECT_FALSE(onDemandStored(p.id)) << p.name.toStdString();
+}
+
 // ---- stop after failure
 
 TEST_F(WireGuardStopTest, AFailureStopOvertakenByANewerAttemptStopsNothing) {

@@ -19,18 +19,6 @@ QByteArray counters(const QUuid &epoch, quint64 rx, quint64 tx) {
     return out;
 }
 
-// The runtime text of one peer, as the tunnel service answers 0x02.
-QByteArray runtime(const QUuid &epoch, quint64 rx, quint64 tx, quint64 handshake) {
-    const QString hex = QString::fromLatin1(QByteArray::fromBase64(test::kPeerKey.toLatin1()).toHex());
-    return QStringLiteral("tovi_counter_epoch=%1\npublic_key=%2\nendpoint=198.18.0.1:51820\n"
-                          "last_handshake_time_sec=%3\nlast_handshake_time_nsec=0\nrx_bytes=%4\ntx_bytes=%5\n")
-        .arg(epoch.toString(QUuid::WithoutBraces).toUpper(), hex)
-        .arg(handshake)
-        .arg(rx)
-        .arg(tx)
-        .toLatin1();
-}
-
 class WireGuardTrafficTest : public test::WireGuardMgrTest {
 protected:
     void SetUp() override {
@@ -38,12 +26,9 @@ protected:
         fake->setMessageHandler([this](const QString &id, const QByteArray &msg) -> std::optional<QByteArray> {
             asked << id;
             messages << msg;
-            // The runtime text until the server first answered: by default it has.
-            if (msg == WireGuardMgr::hostedRuntimeMessage())
-                return runtimes.value(id, allRuntimes.value_or(runtime(epoch, 100, 50, 1700000000)));
             if (msg != WireGuardMgr::countersMessage())
                 return std::nullopt;
-            return replies.value(id, counters(epoch, 100, 50));
+            return replies.value(id, allReplies.value_or(counters(epoch, 100, 50)));
         });
     }
     TrafficPollingMgr &poller() { return TrafficPollingMgr::shared(); }
@@ -58,8 +43,7 @@ protected:
 
     QUuid epoch = QUuid::createUuid();
     QHash<QString, QByteArray> replies;
-    QHash<QString, QByteArray> runtimes;
-    std::optional<QByteArray> allRuntimes;
+    std::optional<QByteArray> allReplies;
     QStringList asked;
     QList<QByteArray> messages;
 };
@@ -74,8 +58,6 @@ TEST_F(WireGuardTrafficTest, eachConnectedProfileIsAskedOncePerTick) {
     connect(c);
     ASSERT_EQ(statusOf(c.id), VPNConnStatus::connecting);
 
-    // The first look at each asks for the runtime text: a was looked at as
-    // it connected and its server had answered, b's first look is this one.
     replies.insert(storedId(a.id), counters(epoch, 1000, 200));
     messages.clear();
     poll();
@@ -89,19 +71,16 @@ TEST_F(WireGuardTrafficTest, eachConnectedProfileIsAskedOncePerTick) {
     // Only the manager's current profile reaches its published traffic.
     const QUuid current = mgr().currProfile()->id;
     EXPECT_EQ(mgr().traffic(), mgr().trafficByProfile.value(current));
-    std::sort(messages.begin(), messages.end());
-    EXPECT_EQ(messages, (QList<QByteArray>{WireGuardMgr::countersMessage(), WireGuardMgr::hostedRuntimeMessage()}));
-    // Both servers have answered: from now on the counters alone.
-    messages.clear();
-    poll();
     EXPECT_EQ(messages, (QList<QByteArray>{WireGuardMgr::countersMessage(), WireGuardMgr::countersMessage()}));
 }
 
-TEST_F(WireGuardTrafficTest, noReplyFifteenSecondsAfterTheFirstBytesOutUntilTheFirstHandshake) {
+// The rule itself is ServerReplyWatchTest's; here, how the manager applies
+// it to a tunnel's counters: the look when the wait ends, the record's mark.
+TEST_F(WireGuardTrafficTest, noReplyFifteenSecondsAfterUnansweredDataUntilBytesComeBack) {
     loaded();
     const VPNProfile a = addProfile("a");
     // Idle: nothing sent, nothing owed, however long.
-    allRuntimes = runtime(epoch, 0, 0, 0);
+    allReplies = counters(epoch, 0, 0);
     connect(a);
     const QString id = storedId(a.id);
     const double wait = WireGuardMgr::noReplyAfterSeconds;
@@ -110,33 +89,61 @@ TEST_F(WireGuardTrafficTest, noReplyFifteenSecondsAfterTheFirstBytesOutUntilTheF
     poll();
     EXPECT_FALSE(app().conn(a.id)->noReply);
 
-    // Bytes out, no handshake: marked once the wait is over, and not before.
-    runtimes.insert(id, runtime(epoch, 0, 148, 0));
-    poll(); // the first bytes out, 1 s after the last look
-    advance(wait - 1.5);
+    // Answered traffic, then data out and nothing back: marked once the wait
+    // is over, and not before.
+    replies.insert(id, counters(epoch, 92, 148));
     poll();
+    replies.insert(id, counters(epoch, 92, 148 + 128));
+    poll(); // the first unanswered data
+    advance(wait - 2);
+    poll(); // 14 s after the poll that saw it
     EXPECT_FALSE(app().conn(a.id)->noReply);
     messages.clear();
+    advance(0.5);
+    settle();
+    EXPECT_TRUE(messages.isEmpty());
+    EXPECT_FALSE(app().conn(a.id)->noReply);
     advance(0.5); // the wait ends: the tunnel is asked again at once
     settle();
-    EXPECT_EQ(messages, QList<QByteArray>{WireGuardMgr::hostedRuntimeMessage()});
+    EXPECT_EQ(messages, QList<QByteArray>{WireGuardMgr::countersMessage()});
     EXPECT_TRUE(app().conn(a.id)->noReply);
     EXPECT_TRUE(recordOf(a.id) == VPNStatus::Kind::connected);
 
-    // The first handshake ends it, and the counters take over.
-    runtimes.insert(id, runtime(epoch, 92, 592, 1700000000));
+    // Any byte back ends it.
+    replies.insert(id, counters(epoch, 92 + 32, 148 + 128));
     poll();
     EXPECT_FALSE(app().conn(a.id)->noReply);
-    messages.clear();
-    poll();
-    EXPECT_EQ(messages, QList<QByteArray>{WireGuardMgr::countersMessage()});
 }
 
-TEST_F(WireGuardTrafficTest, aNewSessionWaitsForItsOwnFirstAnswer) {
+TEST_F(WireGuardTrafficTest, aTunnelThatSendsOnlyKeepalivesIsNeverMarked) {
+    loaded();
+    VPNProfile a = addProfile("a");
+    a.rawConfig.replace(QStringLiteral("Endpoint = "), QStringLiteral("PersistentKeepalive = 25\nEndpoint = "));
+    ASSERT_TRUE(ProfileStorage::shared().addOrUpdate(a));
+    connect(a);
+    const QString id = storedId(a.id);
+    quint64 sent = 148 + 32;
+    replies.insert(id, counters(epoch, 92, sent));
+    poll();
+    // Polled once a minute while nobody watches: up to three keepalives
+    // between two polls, none of them answered.
+    for (int minute = 0; minute < 5; ++minute) {
+        sent += 3 * 32;
+        replies.insert(id, counters(epoch, 92, sent));
+        advance(59);
+        poll();
+        advance(WireGuardMgr::noReplyAfterSeconds);
+        settle();
+        EXPECT_FALSE(app().conn(a.id)->noReply) << minute;
+        EXPECT_FALSE(mgr().replyWatches.value(a.id).rule.waitingSince()) << minute;
+    }
+}
+
+TEST_F(WireGuardTrafficTest, aNewSessionWaitsForItsOwnAnswer) {
     loaded();
     const VPNProfile a = addProfile("a");
-    allRuntimes = runtime(epoch, 0, 148, 0);
-    connect(a); // its first look: the first bytes out
+    allReplies = counters(epoch, 0, 148);
+    connect(a); // its first look: bytes out, none back
     const QString id = storedId(a.id);
     advance(WireGuardMgr::noReplyAfterSeconds);
     settle();
@@ -150,9 +157,11 @@ TEST_F(WireGuardTrafficTest, aNewSessionWaitsForItsOwnFirstAnswer) {
     fake->setStatus(id, VpnStatus::connected);
     settle();
     ASSERT_EQ(recordOf(a.id), VPNStatus::Kind::connected);
-    poll();
-    EXPECT_FALSE(app().conn(a.id)->noReply) << "the new session's first bytes out were just now";
-    advance(WireGuardMgr::noReplyAfterSeconds - 1);
+    EXPECT_FALSE(app().conn(a.id)->noReply) << "the new session's first look was just now";
+    advance(WireGuardMgr::noReplyAfterSeconds - 0.5);
+    settle();
+    EXPECT_FALSE(app().conn(a.id)->noReply);
+    advance(0.5);
     settle();
     EXPECT_TRUE(app().conn(a.id)->noReply);
 

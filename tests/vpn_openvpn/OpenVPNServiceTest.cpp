@@ -122,6 +122,25 @@ TEST_F(OpenVPNServiceTest, AStopMadeWhileTheServiceWasAwayIsAppliedWhenItReturns
     EXPECT_TRUE(logged("Reapplying OpenVPN disconnect"));
 }
 
+TEST_F(OpenVPNServiceTest, AStopReadsDisconnectingBeforeTheServiceHasAnsweredAnything) {
+    const VPNProfile p = connected();
+    ASSERT_TRUE(saved()->onDemandEnabled);
+    fake->setLatency(5);
+    auto stopping = started(mgr().disconnect(true), &mgr());
+    ASSERT_TRUE(record(p));
+    EXPECT_TRUE(record(p)->status.is(VPNStatus::Kind::disconnecting));
+    EXPECT_EQ(AppState::shared().overallStatus(), VPNStatus::disconnecting());
+    EXPECT_TRUE(PendingStops::contains(p.id));
+    EXPECT_TRUE(saved()->onDemandEnabled) << "nothing answered yet";
+
+    run(6);
+    EXPECT_TRUE(*stopping);
+    EXPECT_FALSE(record(p));
+    EXPECT_FALSE(PendingStops::contains(p.id));
+    EXPECT_FALSE(saved()->onDemandEnabled);
+    EXPECT_EQ(tunnel(), VpnStatus::disconnected);
+}
+
 TEST_F(OpenVPNServiceTest, AConnectRefusedByTheServiceShowsTheServiceText) {
     struct Case {
         vpnerr::Code code;

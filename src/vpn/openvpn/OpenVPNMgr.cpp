@@ -623,6 +623,15 @@ QCoro::Task<void> OpenVPNMgr::disconnect(bool manual) {
     }
     m_isManualDisconnect = true;
     setStatus(VPNConnStatus::disconnecting);
+    std::shared_ptr<TunnelProviderManager> manager = boundManager();
+    // Owed while the service has not saved On-Demand off: a service that is
+    // away now may restart the tunnel when it comes back.
+    const std::optional<QUuid> stopFor = manual && manager && manager->protocolConfiguration() &&
+                                                 !manager->configurationId().isEmpty()
+                                             ? providerProfileId(manager.get())
+                                             : std::nullopt;
+    const std::optional<VPNConn> record = AppState::shared().conn(VPNProtocol::openVPN);
+    beginUserStop(record ? std::optional<QUuid>(record->id) : std::nullopt, stopFor);
     const auto clearState = [this] {
         m_isManualDisconnect = false;
         setStatus(VPNConnStatus::disconnected);
@@ -632,7 +641,6 @@ QCoro::Task<void> OpenVPNMgr::disconnect(bool manual) {
         stopProgressPolling();
         AppState::shared().clearConns(VPNProtocol::openVPN);
     };
-    std::shared_ptr<TunnelProviderManager> manager = boundManager();
     if (!manager) {
         AppLogger::warning(QStringLiteral("OpenVPN manager is nil; clearing state"));
         clearState();
@@ -644,12 +652,6 @@ QCoro::Task<void> OpenVPNMgr::disconnect(bool manual) {
         clearState();
         co_return;
     }
-    // Kept until the service has On-Demand off: a service that is away now
-    // may restart the tunnel when it comes back.
-    const std::optional<QUuid> stopFor =
-        manual && !manager->configurationId().isEmpty() ? providerProfileId(manager.get()) : std::nullopt;
-    if (stopFor)
-        PendingStops::add(*stopFor);
     manager->setOnDemandEnabled(false);
     bool saved = true;
     try {

@@ -16,6 +16,7 @@
 #include "vpn/openvpn/OpenVPNMgr.h"
 
 #include <QTemporaryDir>
+#include <csignal>
 #include <gtest/gtest.h>
 
 using namespace tovi;
@@ -331,4 +332,42 @@ TEST_F(VPNMgrOpenVPNRestartTest, ATunnelOnDemandBringsBackIsNotTimedOutAtLaunch)
     EXPECT_EQ(published.indexOf([](const auto &e) { return e.showsEnded(); }), -1) << published.text();
     EXPECT_TRUE(stored()->onDemandEnabled) << "the user's On-Demand is left on";
     EXPECT_FALSE(OpenVPNMgr::shared().errorMsg());
+}
+
+TEST_F(VPNMgrOpenVPNRestartTest, AStopThePausedDaemonHasNotMadeReadsDisconnectingFromTheClickUntilItHas) {
+    connectAndWait();
+    ASSERT_TRUE(waitUntil([&] { return stored() && stored()->onDemandEnabled; }, kStateTimeout));
+    PublishedRecords published(p.id);
+
+    PausedProcess paused(daemon->processId());
+    ASSERT_TRUE(paused.paused());
+    vpn->disconnectAll();
+    ASSERT_TRUE(waitUntil([&] { return recordIs(VPNStatus::Kind::disconnecting); }, kStateTimeout))
+        << published.text();
+    EXPECT_EQ(published.seen().size(), 2) << "disconnecting from the click: " << published.text();
+    EXPECT_EQ(AppState::shared().overallStatus(), VPNStatus::disconnecting());
+    EXPECT_TRUE(ping());
+    // The client gives the daemon up as not answering; 22 s later the card's
+    // Disconnect.
+    advance(DaemonVpnPreferences::requestTimeout + 0.1);
+    ASSERT_TRUE(waitUntil([&] { return bannerShown(); }, kStateTimeout)) << why();
+    advance(22 - DaemonVpnPreferences::requestTimeout);
+    const auto asked = [this] { return appMessages().filter(QStringLiteral("Disconnecting OpenVPN")).size(); };
+    const qsizetype before = asked();
+    vpn->disconnect(p);
+    ASSERT_TRUE(waitUntil([&] { return asked() > before; }, kStateTimeout));
+    EXPECT_TRUE(recordIs(VPNStatus::Kind::disconnecting)) << published.text();
+    advance(47);
+    EXPECT_TRUE(ping());
+    const qsizetype lastAnswered = published.seen().size();
+    EXPECT_EQ(published.indexOf([](const auto &e) { return e.showsEnded(); }), -1) << published.text();
+    EXPECT_TRUE(recordIs(VPNStatus::Kind::disconnecting));
+
+    paused.resume();
+    ASSERT_TRUE(waitUntil([&] { return !AppState::shared().conn(p.id); }, kStateTimeout)) << published.text();
+    EXPECT_FALSE(ping());
+    EXPECT_TRUE(published.seen().last().showsEnded()) << published.text();
+    EXPECT_GE(published.indexOf([](const auto &e) { return e.showsEnded(); }), lastAnswered) << published.text();
+    ASSERT_TRUE(waitUntil([&] { return stored() && !stored()->onDemandEnabled; }, kStateTimeout));
+    EXPECT_EQ(OpenVPNMgr::shared().status(), VPNConnStatus::disconnected);
 }

@@ -45,6 +45,9 @@ public:
     // Whether the first load of the saved configurations has finished
     // (successfully or not). Later loads set it again.
     bool initialLoadDone() const { return m_initialLoadDone; }
+    // Whether a load has read what the tunnel service runs (a failed load
+    // only ends the wait). Told with initialLoadDoneChanged().
+    bool hasReadService() const { return m_hasReadService; }
 
     // Returns once the first load is done or `timeoutSeconds` have passed,
     // without saying which: read initialLoadDone() afterwards. Polls every
@@ -70,6 +73,11 @@ protected:
     void setConnectedAt(std::optional<QDateTime> at);
     void setTraffic(VPNTraffic traffic);
     void setInitialLoadDone(bool done);
+    // A load that read the service's configurations and statuses ends.
+    void setLoadReadService() {
+        m_hasReadService = true;
+        setInitialLoadDone(true);
+    }
     // Runs after every assignment of currProfile, before its signal.
     virtual void currProfileAssigned() {}
 
@@ -81,6 +89,7 @@ private:
     VPNTraffic m_traffic;
     std::optional<QString> m_errorMsg;
     bool m_initialLoadDone = false;
+    bool m_hasReadService = false;
 };
 
 } // namespace tovi

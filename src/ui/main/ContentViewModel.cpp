@@ -11,6 +11,7 @@
 #include "platform/Clipboard.h"
 #include "platform/LaunchAtLogin.h"
 #include "platform/UserDefaults.h"
+#include "platform/vpn/VpnPreferences.h"
 #include "storage/AppLogger.h"
 #include "vpn/VPNMgr.h"
 
@@ -50,6 +51,10 @@ ContentViewModel::ContentViewModel(MainVMDeps deps, HostedVM &hosted, QObject *p
     connect(&SystemExtMgr::shared(), &SystemExtMgr::serviceStartOutcomeChanged, this,
             &ContentViewModel::bannersChanged);
     connect(&hosted, &HostedVM::isLoadingChanged, this, &ContentViewModel::contentModeChanged);
+    connect(&VpnPreferences::shared(), &VpnPreferences::serviceStateKnown, this, [this] {
+        Q_EMIT headerChanged();
+        Q_EMIT contentModeChanged();
+    });
     connect(this, &ContentViewModel::quickConnectChanged, this, &ContentViewModel::contentModeChanged);
     recomputeList();
 }
@@ -167,6 +172,8 @@ ContentViewModel::StatusHue ContentViewModel::statusColor(const AppState &state)
     return StatusHue::gray;
 }
 
+bool ContentViewModel::serviceStateKnown() { return VpnPreferences::shared().isServiceStateKnown(); }
+
 QString ContentViewModel::statusText(const AppState &state) {
     // A tunnel whose server never answered is up, but not what "Connected"
     // promises.
@@ -277,6 +284,8 @@ ContentViewModel::ContentMode ContentViewModel::contentMode() const {
         return ContentMode::pairing;
     if (m_showMyInfo)
         return ContentMode::account;
+    if (!serviceStateKnown())
+        return ContentMode::loading;
     if (m_hosted.isLoading() && m_hosted.nodes().isEmpty() && m_vm->profiles().isEmpty())
         return ContentMode::loading;
     return ContentMode::list;

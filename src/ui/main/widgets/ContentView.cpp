@@ -275,6 +275,9 @@ void ContentView::refreshHeader() {
     const QString text = ContentViewModel::statusText(state);
     if (m_statusText->text() != text)
         m_statusText->setText(text);
+    const bool known = ContentViewModel::serviceStateKnown();
+    m_statusDot->setVisible(known);
+    m_statusText->setVisible(known);
     const bool hasIP = state.publicIP().has_value();
     m_ipSep->setVisible(hasIP);
     m_ip->setVisible(hasIP);

@@ -776,7 +776,7 @@ TEST_F(DaemonClientTest, ALateAnswerCarriesOutTheOwedStopAndNoQueuedCleanUp) {
     server.push(daemon.resume());
     ASSERT_TRUE(spin([&] { return daemon.carriedOut().contains("stop C-stopped"); })) << daemon.carriedOut().join(", ").toStdString();
     settle();
-    EXPECT_EQ(daemon.carriedOut(), (QStringList{"save C-stopped On-Demand off", "stop C-stopped"}));
+    EXPECT_EQ(daemon.carriedOut().join(", "), "save C-stopped On-Demand off, stop C-stopped");
     EXPECT_TRUE(daemon.onDemand(QStringLiteral("C-left")));
     EXPECT_TRUE(connected(left.id));
     EXPECT_FALSE(PendingStops::contains(stopped.id));

@@ -436,6 +436,8 @@ TEST_P(LaunchBesidePausedServiceTest, TheRunningTunnelIsAdoptedWhenTheServiceGoe
         ASSERT_FALSE(VpnPreferences::shared().isServiceStateKnown()) << "at +" << t;
         ASSERT_FALSE(VPNMgr::isServiceReady());
         ASSERT_FALSE(AppState::shared().conn(a.id)) << "at +" << t << ": " << published.text();
+        // Neither the launch reconnect nor anything else started a connect.
+        ASSERT_EQ(vpn->connectTokens().current, 0) << "at +" << t;
     }
     // Past the service time-out the banner tells why nothing moves.
     if (resumeAt > DaemonVpnPreferences::requestTimeout)
@@ -451,6 +453,7 @@ TEST_P(LaunchBesidePausedServiceTest, TheRunningTunnelIsAdoptedWhenTheServiceGoe
     EXPECT_TRUE(ping(peers[0]));
     EXPECT_FALSE(onDemandOff());
     EXPECT_FALSE(bannerShown());
+    EXPECT_EQ(vpn->connectTokens().current, 0) << "the running tunnel is adopted, not connected again";
     // Nothing was ever published as ended: no record until the service
     // answered, then the tunnel as it runs.
     EXPECT_EQ(published.indexOf([](const auto &e) {

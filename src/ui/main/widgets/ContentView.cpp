@@ -229,6 +229,12 @@ QWidget *ContentView::buildHeader() {
     m_statusText->setFont(TextStyles::caption(font()));
     m_statusText->setForegroundRole(QPalette::PlaceholderText);
     second->addWidget(m_statusText);
+    // Hidden until the tunnel service first answers; the title stays put.
+    for (QWidget *w : {static_cast<QWidget *>(m_statusDot), static_cast<QWidget *>(m_statusText)}) {
+        QSizePolicy keep = w->sizePolicy();
+        keep.setRetainSizeWhenHidden(true);
+        w->setSizePolicy(keep);
+    }
     m_ipSep = plainLabel(QStringLiteral("•"), bar);
     m_ipSep->setFont(TextStyles::caption(font()));
     m_ipSep->setForegroundRole(QPalette::PlaceholderText);

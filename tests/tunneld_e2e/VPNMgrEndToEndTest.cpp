@@ -375,16 +375,21 @@ TEST_F(VPNMgrManualClockTest, AStopThePausedDaemonHasNotMadeIsShownAsDisconnecti
 
 // Tovi started at login before the tunnel service: the service found not
 // running, then started. The window's Connect works without a restart and
-// the service banner's conditions clear (self-contained layout: activation
-// asked again once the service answers).
-TEST_F(VPNMgrManualClockTest, AServiceStartedAfterTheAppTakesTheWindowsConnect) {
+// the service banner's conditions clear, in the self-contained layout (whose
+// activation is asked again once the service answers) and the packaged one.
+class ServiceStartedAfterTheAppTest : public VPNMgrManualClockTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ServiceStartedAfterTheAppTest, TheWindowsConnectWorksWithoutARestart) {
+    const bool selfContained = GetParam();
     const VPNProfile a = addProfile("A", peers[0]);
     stopDaemon();
-    relaunch(true);
+    relaunch(selfContained);
     MainVM vm;
     startManagers();
     // Refused at once: the banner as ever, and no wait for an answer.
-    ASSERT_TRUE(waitUntil([&] { return bannerShown() && SystemExtMgr::shared().activationSettled(); }, kStateTimeout))
+    ASSERT_TRUE(waitUntil(
+        [&] { return bannerShown() && (!selfContained || SystemExtMgr::shared().activationSettled()); },
+        kStateTimeout))
         << why();
     EXPECT_TRUE(VpnPreferences::shared().isServiceStateKnown());
     EXPECT_FALSE(SystemExtMgr::shared().isActivated());
@@ -397,7 +402,7 @@ TEST_F(VPNMgrManualClockTest, AServiceStartedAfterTheAppTakesTheWindowsConnect) 
     startDaemon();
     // The client retries on the app's clock.
     ASSERT_TRUE(runUntil([] { return VPNMgr::isServiceReady(); }, 30)) << why();
-    EXPECT_TRUE(SystemExtMgr::shared().isActivated());
+    EXPECT_EQ(SystemExtMgr::shared().isActivated(), selfContained);
     EXPECT_TRUE(waitUntil([&] { return !vm.errorMsg() && !vpn->errorMsg(); }, kStateTimeout))
         << vm.errorMsg().value_or("").toStdString() << " / " << why();
 
@@ -408,6 +413,9 @@ TEST_F(VPNMgrManualClockTest, AServiceStartedAfterTheAppTakesTheWindowsConnect) 
     await(vpn->disconnectAllAsync());
     ASSERT_TRUE(waitUntil([&] { return AppState::shared().conns().isEmpty(); }, kStateTimeout));
 }
+
+INSTANTIATE_TEST_SUITE_P(Layout, ServiceStartedAfterTheAppTest, ::testing::Bool(),
+                         [](const auto &info) { return info.param ? "SelfContained" : "Packaged"; });
 
 // A tunnel On-Demand keeps up, the daemon paused, the app started anew. While
 // the daemon is silent the app claims nothing and starts nothing; whenever it
@@ -447,6 +455,8 @@ TEST_P(LaunchBesidePausedServiceTest, TheRunningTunnelIsAdoptedWhenTheServiceGoe
     ::kill(pid, SIGCONT);
     ASSERT_TRUE(waitUntil([&] { return connectedTo(a); }, kStateTimeout)) << why() << "\n" << published.text();
     EXPECT_TRUE(ping(peers[0]));
+    // The window's and the tray's connects are taken again.
+    EXPECT_TRUE(VPNMgr::isServiceReady());
     // Whatever the silence left armed has its time, and ends nothing.
     runFor(60);
     EXPECT_TRUE(waitUntil([&] { return connectedTo(a); }, 2)) << published.text();

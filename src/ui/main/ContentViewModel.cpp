@@ -54,6 +54,7 @@ ContentViewModel::ContentViewModel(MainVMDeps deps, HostedVM &hosted, QObject *p
     connect(&VpnPreferences::shared(), &VpnPreferences::serviceStateKnown, this, [this] {
         Q_EMIT headerChanged();
         Q_EMIT contentModeChanged();
+        Q_EMIT bannersChanged();
     });
     connect(this, &ContentViewModel::quickConnectChanged, this, &ContentViewModel::contentModeChanged);
     recomputeList();
@@ -231,7 +232,9 @@ QList<ContentViewModel::Banner> ContentViewModel::banners() const {
     if (state.cloudSyncWarning())
         out.append({K::cloudSync, *state.cloudSyncWarning(), std::nullopt,
                     state.isCloudConnected() ? tr("Connect") : tr("Logout")});
-    if (sys.isDMGMode() && !sys.isActivated() && !mainError)
+    // A service not heard from yet is no missing one: its banner waits for
+    // the service time-out, which brings the main one.
+    if (sys.isDMGMode() && !sys.isActivated() && !mainError && serviceStateKnown())
         out.append({K::systemExtension, VPNMgr::serviceNotRespondingText(), serviceDetail,
                     tr("Start Tunnel Service")});
     return out;

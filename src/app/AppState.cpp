@@ -26,6 +26,7 @@
 
 #include <QCoreApplication>
 #include <QPointer>
+#include <qcoro/qcorosignal.h>
 #include <qcoro/qcorotask.h>
 
 namespace tovi {
@@ -515,16 +516,22 @@ QCoro::Task<void> AppState::runStartupReconnect(VPNProfile profile) {
             }
         }
     }
-    try {
-        if (VPNMgrProtocol *mgr = VPNMgr::shared().tunnelManager(profile.protocolType))
-            co_await mgr->waitForInitialLoad(initialLoadWait);
-    } catch (const CancellationError &) {
-        co_return;
+    // Nothing starts before both managers have read what the service runs,
+    // however long it is silent: a tunnel it still runs is adopted as it is,
+    // never replaced or ended by a connect of our own.
+    for (const VPNProtocol p : {profile.protocolType, VPNProtocol::wireGuard, VPNProtocol::openVPN}) {
+        QPointer<VPNMgrProtocol> mgr = VPNMgr::shared().tunnelManager(p);
+        while (self && mgr && !mgr->hasReadService())
+            co_await qCoro(mgr.data(), &VPNMgrProtocol::initialLoadDoneChanged);
     }
     if (!self)
         co_return;
     if (const auto c = conn(profile.id); c && c->status.isActive()) {
         AppLogger::info(QStringLiteral("Startup reconnect target already active; skipping: ") + profile.name);
+        co_return;
+    }
+    if (!VPNMgr::shared().incompatibleConnections(profile).isEmpty()) {
+        AppLogger::info(QStringLiteral("Startup reconnect would end a running tunnel; skipping: ") + profile.name);
         co_return;
     }
     co_await connectProfile(std::move(profile));

@@ -136,11 +136,12 @@ public:
 
     // ---- reconnect and public IP
     // Once per process: connects the profile connected last, unless the user
-    // stopped it or it needs the user. Returns at once.
+    // stopped it or it needs the user, once the tunnel managers have read
+    // what the service runs (and only when that ends no running tunnel).
+    // Returns at once.
     void autoReconnectIfNeeded();
     static constexpr double startupActivationWait = 15.0;
     static constexpr double activationPollInterval = 0.2;
-    static constexpr double initialLoadWait = 10.0;
     void refreshPublicIP();
     // Replaces the echo-service request (PublicIPLookup) for tests of the
     // bookkeeping; nothing when the lookup fails.

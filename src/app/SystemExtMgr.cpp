@@ -67,6 +67,14 @@ bool SystemExtMgr::isOlderOrUnparsable(const QString &existing, const QString &n
 }
 
 void SystemExtMgr::requestActivation(const QString &identifier) {
+    // An activation that settled while the service was away or silent is
+    // asked again once it answers: nothing else would ask.
+    if (!m_serviceAnswer)
+        m_serviceAnswer = connect(&VpnPreferences::shared(), &VpnPreferences::serviceAvailabilityChanged, this,
+                                  [this](bool available) {
+                                      if (available)
+                                          askAgainIfNotActivated();
+                                  });
     m_activationSettled = false;
     ++m_batch;
     m_downgradeRejectedIds.remove(identifier);
@@ -122,6 +130,14 @@ QCoro::Task<void> SystemExtMgr::runRequest(QString identifier, quint64 generatio
         co_return;
     }
     didFinish(identifier);
+}
+
+void SystemExtMgr::askAgainIfNotActivated() {
+    if (m_isActivated || !m_pendingIds.isEmpty())
+        return;
+    AppLogger::info(QStringLiteral("[SystemExtMgr] Tunnel service answered; submitting activation requests again..."));
+    for (const QString &id : {wireGuardId, openVPNId})
+        requestActivation(id);
 }
 
 bool SystemExtMgr::shouldReplace(const QString &identifier, const TunnelServiceInfo &info) {

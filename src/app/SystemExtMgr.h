@@ -104,6 +104,7 @@ private:
     void didFail(const QString &identifier, const Error &error);
     void settleIfComplete();
     QCoro::Task<void> runFallbackCheck();
+    void askAgainIfNotActivated();
     void setActivated(bool on);
     void setServiceStartOutcome(const std::optional<QString> &text);
     void serviceCommandFinished(const ServiceCommandResult &result);
@@ -123,6 +124,7 @@ private:
     QString m_appBuildVersion;
     std::optional<QString> m_serviceStartOutcome;
     QMetaObject::Connection m_serviceReturn;
+    QMetaObject::Connection m_serviceAnswer;
     QHash<QString, quint64> m_generations; // latest request per identifier
     quint64 m_batch = 0;                   // bumped by every request
 };

@@ -94,6 +94,12 @@ bool VPNMgr::isServiceProblemText(const QString &text) {
     return text == serviceNotRespondingText() || text == serviceNotPermittedText();
 }
 
+bool VPNMgr::isServiceReady() {
+    const VpnPreferences &prefs = VpnPreferences::shared();
+    const SystemExtMgr &sys = SystemExtMgr::shared();
+    return prefs.isServiceStateKnown() && prefs.isServiceAvailable() && (!sys.isDMGMode() || sys.isActivated());
+}
+
 const QSet<QString> &VPNMgr::knownProgressMessages() {
     static const QSet<QString> set = [] {
         QSet<QString> s;

@@ -138,6 +138,10 @@ public:
     static std::optional<QString> serviceProblemText(const Error &error);
     // One of the texts above: shown as the one tunnel-service banner.
     static bool isServiceProblemText(const QString &text);
+    // Whether the user's connects may go to the tunnel service now: it has
+    // answered, is answering, and (self-contained layout) runs both
+    // providers. The window's and the tray's connects share this rule.
+    static bool isServiceReady();
 
     // Progress texts the OpenVPN provider may report while connecting; others
     // are not shown.

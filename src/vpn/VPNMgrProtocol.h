@@ -45,6 +45,9 @@ public:
     // Whether the first load of the saved configurations has finished
     // (successfully or not). Later loads set it again.
     bool initialLoadDone() const { return m_initialLoadDone; }
+    // Whether a load has read what the tunnel service runs (a failed load
+    // only ends the wait). Told with initialLoadDoneChanged().
+    bool hasReadService() const { return m_hasReadService; }
 
     // Returns once the first load is done or `timeoutSeconds` have passed,
     // without saying which: read initialLoadDone() afterwards. Polls every
@@ -76,6 +79,11 @@ protected:
     // stop owed (PendingStops) until the service has saved On-Demand off, so
     // that neither its return nor a restart of the app brings the tunnel back.
     static void beginUserStop(const std::optional<QUuid> &recordId, const std::optional<QUuid> &owedId);
+    // A load that read the service's configurations and statuses ends.
+    void setLoadReadService() {
+        m_hasReadService = true;
+        setInitialLoadDone(true);
+    }
     // Runs after every assignment of currProfile, before its signal.
     virtual void currProfileAssigned() {}
 
@@ -87,6 +95,7 @@ private:
     VPNTraffic m_traffic;
     std::optional<QString> m_errorMsg;
     bool m_initialLoadDone = false;
+    bool m_hasReadService = false;
 };
 
 } // namespace tovi

@@ -259,7 +259,7 @@ QCoro::Task<bool> WireGuardMgr::loadConfigurations() {
     }
     resumeHostedAfterLoad();
     updatePublishedState();
-    setInitialLoadDone(true);
+    setLoadReadService();
     co_return true;
 }
 
@@ -774,6 +774,16 @@ QCoro::Task<void> WireGuardMgr::stopAfterFailure(QUuid id, QString label, std::o
             co_await NEPreferenceGate::shared().save(manager, id);
             if (id == hostedSharedProfileId())
                 hostedOnDemandOffSaved = true;
+        } catch (const Error &e) {
+            AppLogger::error(label + QStringLiteral(": Failed to disable WireGuard On-Demand: ") + errDesc(e));
+            // A service that does not answer runs what it ran: that is read
+            // again once it answers, and a clean-up of ours must not end it
+            // then. Only the user's stops are owed (PendingStops).
+            if (e.domain() == QLatin1String(vpnerr::domain) && e.code() == vpnerr::serviceUnavailable) {
+                manager->setOnDemandEnabled(true);
+                AppLogger::info(label + QStringLiteral(": tunnel service not answering; not stopping tunnel"));
+                co_return;
+            }
         } catch (const std::exception &e) {
             AppLogger::error(label + QStringLiteral(": Failed to disable WireGuard On-Demand: ") + errDesc(e));
         }

@@ -70,30 +70,60 @@ protected:
 TEST_F(StartupReconnectTest, waitsForActivationAndInitialLoadThenConnects) {
     dmgMode(true);
     last(stored("home"));
+    tunnels.openVPN.setLoadReadService();
     app->autoReconnectIfNeeded();
     // No activation comes: the reconnect goes on after 15 s, then waits for
-    // the WireGuard manager's first load (at most 10 s more).
+    // the WireGuard manager to read the service.
     EXPECT_FALSE(firstCallWithin(14.9));
-    Clock::shared().after(2, [this] { tunnels.wireGuard.setInitialLoadDone(true); });
+    Clock::shared().after(2, [this] { tunnels.wireGuard.setLoadReadService(); });
     const auto at = firstCallWithin(5);
     ASSERT_TRUE(at);
     EXPECT_NEAR(*at, 2.1, 0.2);
     EXPECT_EQ(tunnels.calls, QStringList{"wg connect home"});
 }
 
-TEST_F(StartupReconnectTest, initialLoadWaitEndsAfterTenSeconds) {
+TEST_F(StartupReconnectTest, waitsUntilBothManagersHaveReadTheServiceHoweverLong) {
     dmgMode(false);
     last(stored("o", VPNProtocol::openVPN, std::nullopt, "client\nremote a 1\n"));
     app->autoReconnectIfNeeded();
-    EXPECT_FALSE(firstCallWithin(9.8));
-    EXPECT_TRUE(firstCallWithin(0.5));
+    // A silent service: both first loads fail when their requests time out.
+    Clock::shared().after(10, [this] {
+        tunnels.wireGuard.setInitialLoadDone(true);
+        tunnels.openVPN.setInitialLoadDone(true);
+    });
+    EXPECT_FALSE(firstCallWithin(60));
+    tunnels.openVPN.setLoadReadService();
+    EXPECT_FALSE(firstCallWithin(5)) << "the WireGuard side is not read yet";
+    tunnels.wireGuard.setLoadReadService();
+    const auto at = firstCallWithin(1);
+    ASSERT_TRUE(at);
+    EXPECT_LT(*at, 0.2);
     EXPECT_EQ(tunnels.calls, QStringList{"ovpn connect o"});
+}
+
+TEST_F(StartupReconnectTest, aRunningTunnelFoundOnReadingIsAdoptedNotReplaced) {
+    dmgMode(false);
+    const VPNProfile w = stored("w");
+    const VPNProfile o = stored("other");
+    last(w);
+    app->autoReconnectIfNeeded();
+    EXPECT_FALSE(firstCallWithin(20));
+    // What the service runs when it answers: the other profile, which a
+    // connect of the last used one would have to stop.
+    ASSERT_FALSE(w.canCoexist(o));
+    app->startConn(o);
+    app->updateStatus(VPNStatus::connected(o.name), o.id);
+    tunnels.wireGuard.setLoadReadService();
+    tunnels.openVPN.setLoadReadService();
+    EXPECT_FALSE(firstCallWithin(5));
+    EXPECT_TRUE(app->conn(o.id));
+    EXPECT_TRUE(appMessages().contains("Startup reconnect would end a running tunnel; skipping: w"));
 }
 
 TEST_F(StartupReconnectTest, nothingHappensWhenTheProfileMayNotReconnect) {
     dmgMode(false);
-    tunnels.wireGuard.setInitialLoadDone(true);
-    tunnels.openVPN.setInitialLoadDone(true);
+    tunnels.wireGuard.setLoadReadService();
+    tunnels.openVPN.setLoadReadService();
     struct Case {
         const char *name;
         std::function<void()> arrange;
@@ -126,7 +156,8 @@ TEST_F(StartupReconnectTest, nothingHappensWhenTheProfileMayNotReconnect) {
 
 TEST_F(StartupReconnectTest, secondCallDoesNothingAndAnActiveTargetIsSkipped) {
     dmgMode(false);
-    tunnels.wireGuard.setInitialLoadDone(true);
+    tunnels.wireGuard.setLoadReadService();
+    tunnels.openVPN.setLoadReadService();
     defaults().setValue(AppState::manualDisconnectKey, true);
     const VPNProfile w = stored("w");
     last(w);
@@ -145,7 +176,8 @@ TEST_F(StartupReconnectTest, secondCallDoesNothingAndAnActiveTargetIsSkipped) {
 
 TEST_F(StartupReconnectTest, hostedProfilesGoThroughTheirNode) {
     dmgMode(false);
-    tunnels.wireGuard.setInitialLoadDone(true);
+    tunnels.wireGuard.setLoadReadService();
+    tunnels.openVPN.setLoadReadService();
     logIn();
     last(stored("node", VPNProtocol::wireGuard, 9));
     app->autoReconnectIfNeeded();

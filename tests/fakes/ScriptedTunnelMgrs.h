@@ -20,6 +20,7 @@ public:
     using VPNMgrProtocol::setConnectedAt;
     using VPNMgrProtocol::setCurrProfile;
     using VPNMgrProtocol::setInitialLoadDone;
+    using VPNMgrProtocol::setLoadReadService;
     using VPNMgrProtocol::setStatus;
     using VPNMgrProtocol::setTraffic;
     void set(VPNConnStatus s, std::optional<VPNProfile> p = std::nullopt, std::optional<QDateTime> at = std::nullopt) {

@@ -1,7 +1,11 @@
 // The daemon client against a scripted server on its own thread, and against
 // the real daemon stopped with SIGSTOP.
+#include "app/AppState.h"
 #include "platform/vpn/DaemonVpnPreferences.h"
+#include "storage/ProfileStorage.h"
 #include "support/RealLoop.h"
+#include "vpn/PendingStops.h"
+#include "vpn/WireGuardMgr.h"
 #include "support/ToviTest.h"
 
 #include <QCborArray>
@@ -398,6 +402,67 @@ TEST_F(DaemonClientTest, TheServiceIsReportedGoneAndBackWhetherDroppedNotRunning
     }
 }
 
+// Once a request went unanswered, changes are not handed to the silent
+// service (it would carry them out whenever it reads on); reads are, and the
+// next frame lets changes through again.
+TEST_F(DaemonClientTest, ASilentServiceIsHandedNoChangeUntilItAnswers) {
+    std::atomic<bool> answer = false;
+    ScriptedServer server(path(), [&](const QCborMap &req) -> std::optional<QCborMap> {
+        if (!answer)
+            return std::nullopt;
+        return oneConnected(req);
+    });
+    DaemonVpnPreferences prefs(path());
+    EXPECT_FALSE(prefs.isServiceStateKnown());
+    auto first = std::make_shared<Outcome>();
+    auto task = track(prefs.removeConfiguration("C1"), first);
+    const auto sorted = [&] {
+        QStringList ops = server.ops();
+        ops.sort();
+        return ops;
+    };
+    ASSERT_TRUE(spin([&] { return sorted() == QStringList{"list", "remove"}; })) << server.ops().join(",").toStdString();
+    advance(DaemonVpnPreferences::requestTimeout + 0.1);
+    ASSERT_TRUE(spin([&] { return first->done; }));
+    EXPECT_FALSE(prefs.isServiceStateKnown());
+
+    struct Change {
+        const char *op;
+        std::function<QCoro::Task<void>()> run;
+    };
+    TunnelConfiguration c;
+    c.id = QStringLiteral("C1");
+    const Change changes[] = {
+        {"save", [&]() -> QCoro::Task<void> { co_await prefs.saveConfiguration(c); }},
+        {"remove", [&] { return prefs.removeConfiguration("C1"); }},
+        {"start", [&] { return prefs.startTunnel("C1", {}); }},
+        {"stop", [&]() -> QCoro::Task<void> { prefs.stopTunnel("C1"); co_return; }},
+    };
+    for (const Change &change : changes) {
+        auto refused = std::make_shared<Outcome>();
+        auto t = track(change.run(), refused);
+        settle();
+        ASSERT_TRUE(refused->done) << change.op;
+        if (QString(change.op) != "stop") {
+            ASSERT_TRUE(refused->error) << change.op;
+            EXPECT_EQ(refused->error->code(), vpnerr::serviceUnavailable) << change.op;
+        }
+    }
+    auto read = std::make_shared<Outcome>();
+    auto r = track([&]() -> QCoro::Task<void> { co_await prefs.serviceInfo(); }(), read);
+    ASSERT_TRUE(spin([&] { return server.ops().contains("hello"); }));
+    settle();
+    EXPECT_EQ(sorted(), (QStringList{"hello", "list", "remove"})) << "no change reached the service";
+
+    // It answers again: changes go out as before.
+    answer = true;
+    server.push(statusEvent("C1", VpnStatus::connected));
+    ASSERT_TRUE(spin([&] { return prefs.isServiceAvailable(); }));
+    EXPECT_TRUE(prefs.isServiceStateKnown());
+    prefs.stopTunnel("C1");
+    ASSERT_TRUE(spin([&] { return server.ops().contains("stop"); }));
+}
+
 TEST_F(DaemonClientTest, EveryStatusOfABurstIsAnnouncedWithItsOwnValue) {
     ScriptedServer server(path(), oneConnected);
     DaemonVpnPreferences prefs(path());
@@ -572,4 +637,147 @@ TEST_F(DaemonClientTest, APermissionRefusalReachesTheCallerWithItsText) {
         EXPECT_EQ(e.code(), vpnerr::permissionDenied);
         EXPECT_EQ(e.message(), "Not permitted to change this computer's network");
     }
+}
+
+namespace {
+
+// A daemon holding two running WireGuard configurations that can be paused
+// as a stopped process is: it still takes requests, but carries them out and
+// answers them only once it goes on. Runs on the server's thread.
+class PausableDaemon {
+public:
+    void add(const QString &id, const QUuid &profileId) {
+        TunnelConfiguration c;
+        c.id = id;
+        c.enabled = true;
+        c.onDemandEnabled = true;
+        c.onDemandRules = {OnDemandRule{}};
+        TunnelProviderProtocol p;
+        p.providerBundleIdentifier = QString::fromLatin1(kWireGuardProviderId);
+        p.providerConfiguration = {{QStringLiteral("profileId"), uuidText(profileId)}};
+        c.protocol = p;
+        QMutexLocker l(&m_mutex);
+        m_configs.insert(id, c);
+        m_statuses.insert(id, VpnStatus::connected);
+    }
+    std::optional<QCborMap> handle(const QCborMap &req) {
+        QMutexLocker l(&m_mutex);
+        if (m_paused) {
+            m_backlog << req;
+            return std::nullopt;
+        }
+        return carryOut(req);
+    }
+    void pause() {
+        QMutexLocker l(&m_mutex);
+        m_paused = true;
+    }
+    // Carries out what came meanwhile; returns its late answers.
+    QList<QCborMap> resume() {
+        QMutexLocker l(&m_mutex);
+        m_paused = false;
+        QList<QCborMap> answers;
+        for (const QCborMap &req : std::exchange(m_backlog, {})) {
+            QCborMap r = carryOut(req);
+            r.insert(QStringLiteral("re"), req.value(QStringLiteral("id")));
+            answers << r;
+        }
+        return answers;
+    }
+    QStringList carriedOut() const {
+        QMutexLocker l(&m_mutex);
+        return m_carriedOut;
+    }
+    bool onDemand(const QString &id) const {
+        QMutexLocker l(&m_mutex);
+        return m_configs.value(id).onDemandEnabled;
+    }
+
+private:
+    QCborMap entry(const QString &id) const {
+        QCborMap m;
+        m.insert(QStringLiteral("config"), tunnelproto::configToCbor(m_configs.value(id)));
+        m.insert(QStringLiteral("status"), int(m_statuses.value(id)));
+        return m;
+    }
+    QCborMap carryOut(const QCborMap &req) {
+        const QString op = req.value(QStringLiteral("op")).toString();
+        QCborMap r = okReply();
+        if (op == QLatin1String("list")) {
+            QCborArray all;
+            for (const QString &id : m_configs.keys())
+                all << entry(id);
+            r.insert(QStringLiteral("configs"), all);
+        } else if (op == QLatin1String("get")) {
+            const QString id = req.value(QStringLiteral("config")).toString();
+            for (auto [k, v] : entry(id))
+                r.insert(k, v);
+        } else if (op == QLatin1String("save")) {
+            const auto c = tunnelproto::configFromCbor(req.value(QStringLiteral("config")).toMap());
+            m_configs.insert(c->id, *c);
+            m_carriedOut << QStringLiteral("save %1 On-Demand %2").arg(c->id, c->onDemandEnabled ? "on" : "off");
+            for (auto [k, v] : entry(c->id))
+                r.insert(k, v);
+        } else if (op == QLatin1String("stop")) {
+            const QString id = req.value(QStringLiteral("config")).toString();
+            m_statuses.insert(id, VpnStatus::disconnected);
+            m_carriedOut << QStringLiteral("stop ") + id;
+        } else if (op != QLatin1String("lastError") && op != QLatin1String("message")) {
+            m_carriedOut << op;
+        }
+        return r;
+    }
+
+    mutable QMutex m_mutex;
+    QHash<QString, TunnelConfiguration> m_configs;
+    QHash<QString, VpnStatus> m_statuses;
+    bool m_paused = false;
+    QList<QCborMap> m_backlog;
+    QStringList m_carriedOut;
+};
+
+} // namespace
+
+// The user stopped one tunnel and a failed connect's clean-up wanted another
+// ended while the service did not answer. When it answers, only the user's
+// stop is carried out; the other tunnel runs on with On-Demand on.
+TEST_F(DaemonClientTest, ALateAnswerCarriesOutTheOwedStopAndNoQueuedCleanUp) {
+    PausableDaemon daemon;
+    ScriptedServer server(path(), [&](const QCborMap &req) { return daemon.handle(req); });
+    SharedInstances::install<VpnPreferences>(std::make_unique<DaemonVpnPreferences>(path()));
+    VPNProfile left, stopped;
+    for (auto [p, name] : {std::pair{&left, "left on"}, std::pair{&stopped, "stopped"}}) {
+        p->id = QUuid::createUuid();
+        p->name = QString::fromLatin1(name);
+        ASSERT_TRUE(ProfileStorage::shared().addOrUpdate(*p));
+    }
+    daemon.add(QStringLiteral("C-left"), left.id);
+    daemon.add(QStringLiteral("C-stopped"), stopped.id);
+    WireGuardMgr &wg = WireGuardMgr::shared();
+    const auto connected = [](const QUuid &id) {
+        const auto c = AppState::shared().conn(id);
+        return c && c->status.is(VPNStatus::Kind::connected);
+    };
+    ASSERT_TRUE(spin([&] { return wg.hasReadService() && connected(left.id) && connected(stopped.id); }));
+
+    // Paused: found silent when a read times out.
+    daemon.pause();
+    auto read = std::make_shared<Outcome>();
+    QCoro::connect(VpnPreferences::shared().loadConfigurations(), &wg, [read](auto) { read->done = true; });
+    settle();
+    advance(DaemonVpnPreferences::requestTimeout + 0.1);
+    ASSERT_TRUE(spin([&] { return !VpnPreferences::shared().isServiceAvailable(); }));
+
+    QCoro::connect(wg.disconnect(stopped.id, true), &wg, [] {});
+    QCoro::connect(wg.stopAfterFailure(left.id, QStringLiteral("Connection failure"), std::nullopt), &wg, [] {});
+    settle();
+    EXPECT_TRUE(PendingStops::contains(stopped.id));
+
+    server.push(daemon.resume());
+    ASSERT_TRUE(spin([&] { return daemon.carriedOut().contains("stop C-stopped"); })) << daemon.carriedOut().join(", ").toStdString();
+    settle();
+    EXPECT_EQ(daemon.carriedOut().join(", "), "save C-stopped On-Demand off, stop C-stopped");
+    EXPECT_TRUE(daemon.onDemand(QStringLiteral("C-left")));
+    EXPECT_TRUE(connected(left.id));
+    EXPECT_FALSE(PendingStops::contains(stopped.id));
 }

@@ -4,6 +4,7 @@
 #include "PublishedRecords.h"
 
 #include "app/AppState.h"
+#include "app/SystemExtMgr.h"
 #include "platform/TerminationHold.h"
 #include "platform/UserDefaults.h"
 #include "platform/secrets/SecretBackend.h"
@@ -15,6 +16,8 @@
 #include "vpn/VPNMgr.h"
 #include "vpn/PendingStops.h"
 #include "vpn/WireGuardMgr.h"
+#include "vpn/openvpn/OpenVPNMgr.h"
+#include "ui/main/MainVM.h"
 
 #include <QPointer>
 #include <csignal>
@@ -117,6 +120,43 @@ protected:
 class VPNMgrManualClockTest : public VPNMgrEndToEndTest {
 protected:
     bool onManualClock() const override { return true; }
+
+    // The app as a launch makes it: a new client of the daemon, new records
+    // and managers, in the self-contained layout or the packaged one. What
+    // the daemon runs stays as it is. startManagers() then does what the
+    // launch does.
+    void relaunch(bool selfContained) {
+        SharedInstances::install<VpnPreferences>(std::make_unique<DaemonVpnPreferences>(lab.socketPath));
+        SharedInstances::install<SystemExtMgr>(std::make_unique<SystemExtMgr>(selfContained));
+        SharedInstances::install<AppState>(std::make_unique<AppState>());
+        SharedInstances::install<WireGuardMgr>(std::make_unique<WireGuardMgr>());
+        SharedInstances::install<OpenVPNMgr>(std::make_unique<OpenVPNMgr>());
+        vpn = &SharedInstances::install<VPNMgr>(std::make_unique<VPNMgr>());
+    }
+    void startManagers() {
+        if (SystemExtMgr::shared().isDMGMode())
+            for (const QString &id : {SystemExtMgr::wireGuardId, SystemExtMgr::openVPNId})
+                SystemExtMgr::shared().requestActivation(id);
+        vpn->start();
+        AppState::shared().autoReconnectIfNeeded();
+    }
+    // Manual time in half seconds, each step's events handled before the next.
+    void runFor(double seconds) {
+        for (double left = seconds; left > 0; left -= 0.5) {
+            clock->advance(std::min(0.5, left));
+            for (int i = 0; i < 4; ++i)
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        }
+    }
+    // Manual time until `pred` holds, at most `seconds` of it.
+    bool runUntil(const std::function<bool()> &pred, double seconds) {
+        for (double t = 0; t < seconds; t += 0.5) {
+            if (waitUntil(pred, 0.2))
+                return true;
+            clock->advance(0.5);
+        }
+        return waitUntil(pred, 1);
+    }
 };
 
 // Every aggregate status VPNMgr publishes from now on, in order.
@@ -370,3 +410,108 @@ TEST_F(VPNMgrManualClockTest, AStopBesideOtherSavedConfigurationsReadsDisconnect
         ASSERT_TRUE(waitUntil([&] { return vpn->status() == VPNConnStatus::disconnected; }, kStateTimeout));
     }
 }
+// Tovi started at login before the tunnel service: the service found not
+// running, then started. The window's Connect works without a restart and
+// the service banner's conditions clear, in the self-contained layout (whose
+// activation is asked again once the service answers) and the packaged one.
+class ServiceStartedAfterTheAppTest : public VPNMgrManualClockTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ServiceStartedAfterTheAppTest, TheWindowsConnectWorksWithoutARestart) {
+    const bool selfContained = GetParam();
+    const VPNProfile a = addProfile("A", peers[0]);
+    stopDaemon();
+    relaunch(selfContained);
+    MainVM vm;
+    startManagers();
+    // Refused at once: the banner as ever, and no wait for an answer.
+    ASSERT_TRUE(waitUntil(
+        [&] { return bannerShown() && (!selfContained || SystemExtMgr::shared().activationSettled()); },
+        kStateTimeout))
+        << why();
+    EXPECT_TRUE(VpnPreferences::shared().isServiceStateKnown());
+    EXPECT_FALSE(SystemExtMgr::shared().isActivated());
+    vm.select(a);
+    vm.connect();
+    EXPECT_EQ(vm.errorMsg(), VPNMgr::serviceNotRespondingText());
+    EXPECT_FALSE(AppState::shared().conn(a.id));
+
+    PublishedRecords published(a.id);
+    startDaemon();
+    // The client retries on the app's clock.
+    ASSERT_TRUE(runUntil([] { return VPNMgr::isServiceReady(); }, 30)) << why();
+    EXPECT_EQ(SystemExtMgr::shared().isActivated(), selfContained);
+    EXPECT_TRUE(waitUntil([&] { return !vm.errorMsg() && !vpn->errorMsg(); }, kStateTimeout))
+        << vm.errorMsg().value_or("").toStdString() << " / " << why();
+
+    vm.connect();
+    ASSERT_TRUE(waitUntil([&] { return connectedTo(a); }, kStateTimeout)) << why() << published.text();
+    EXPECT_TRUE(ping(peers[0]));
+    EXPECT_FALSE(vm.errorMsg());
+    await(vpn->disconnectAllAsync());
+    ASSERT_TRUE(waitUntil([&] { return AppState::shared().conns().isEmpty(); }, kStateTimeout));
+}
+
+INSTANTIATE_TEST_SUITE_P(Layout, ServiceStartedAfterTheAppTest, ::testing::Bool(),
+                         [](const auto &info) { return info.param ? "SelfContained" : "Packaged"; });
+
+// A tunnel On-Demand keeps up, the daemon paused, the app started anew. While
+// the daemon is silent the app claims nothing and starts nothing; whenever it
+// goes on, the tunnel still runs and is shown connected.
+class LaunchBesidePausedServiceTest : public VPNMgrManualClockTest, public ::testing::WithParamInterface<double> {};
+
+TEST_P(LaunchBesidePausedServiceTest, TheRunningTunnelIsAdoptedWhenTheServiceGoesOn) {
+    const double resumeAt = GetParam();
+    const VPNProfile a = addProfile("A", peers[0]);
+    await(vpn->connect(a));
+    ASSERT_TRUE(waitUntil([&] { return connectedTo(a); }, kStateTimeout)) << why();
+    ASSERT_TRUE(ping(peers[0]));
+
+    const pid_t pid = pid_t(daemon->processId());
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    struct Resume {
+        pid_t pid;
+        ~Resume() { ::kill(pid, SIGCONT); }
+    } resume{pid};
+    relaunch(false);
+    PublishedRecords published(a.id);
+    startManagers();
+
+    for (double t = 0; t < resumeAt; t += 0.5) {
+        runFor(0.5);
+        ASSERT_FALSE(VpnPreferences::shared().isServiceStateKnown()) << "at +" << t;
+        ASSERT_FALSE(VPNMgr::isServiceReady());
+        ASSERT_FALSE(AppState::shared().conn(a.id)) << "at +" << t << ": " << published.text();
+        // Neither the launch reconnect nor anything else started a connect.
+        ASSERT_EQ(vpn->connectTokens().current, 0) << "at +" << t;
+    }
+    // Past the service time-out the banner tells why nothing moves.
+    if (resumeAt > DaemonVpnPreferences::requestTimeout)
+        EXPECT_TRUE(bannerShown()) << why();
+    EXPECT_TRUE(ping(peers[0]));
+
+    ::kill(pid, SIGCONT);
+    ASSERT_TRUE(waitUntil([&] { return connectedTo(a); }, kStateTimeout)) << why() << "\n" << published.text();
+    EXPECT_TRUE(ping(peers[0]));
+    // The window's and the tray's connects are taken again.
+    EXPECT_TRUE(VPNMgr::isServiceReady());
+    // Whatever the silence left armed has its time, and ends nothing.
+    runFor(60);
+    EXPECT_TRUE(waitUntil([&] { return connectedTo(a); }, 2)) << published.text();
+    EXPECT_TRUE(ping(peers[0]));
+    EXPECT_FALSE(onDemandOff());
+    EXPECT_FALSE(bannerShown());
+    EXPECT_EQ(vpn->connectTokens().current, 0) << "the running tunnel is adopted, not connected again";
+    // Nothing was ever published as ended: no record until the service
+    // answered, then the tunnel as it runs.
+    EXPECT_EQ(published.indexOf([](const auto &e) {
+        return e.record && (*e.record == VPNStatus::Kind::disconnected || *e.record == VPNStatus::Kind::error);
+    }),
+              -1)
+        << published.text();
+    const qsizetype shown = published.indexOf([](const auto &e) { return e.record.has_value(); });
+    ASSERT_GE(shown, 0);
+    EXPECT_EQ(published.indexOf([](const auto &e) { return e.showsEnded(); }, shown), -1) << published.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(ResumedAt, LaunchBesidePausedServiceTest, ::testing::Values(5.0, 20.0, 37.0, 60.0),
+                         [](const auto &info) { return "Plus" + std::to_string(int(info.param)) + "s"; });

@@ -3,6 +3,7 @@
 #include "app/AppDelegate.h"
 #include "base/AppInfo.h"
 #include "nodes/manage/HostedVM.h"
+#include "platform/vpn/FakeVpnPreferences.h"
 #include "traffic/TrafficHistory.h"
 #include "traffic/TrafficPollingMgr.h"
 #include "ui/main/MainWindowVisibility.h"
@@ -371,6 +372,29 @@ TEST_F(MainWindowTest, EveryTunnelServiceProblemIsOneWarningThatSaysWhatToDo) {
         EXPECT_EQ(shown.first()->actionButton()->isVisibleTo(mgr->window()), c.action) << c.text.toStdString();
         EXPECT_TRUE(mgr->window()->findChildren<ErrorBannerV *>().isEmpty());
     }
+}
+
+// Launched beside a tunnel service that has not answered yet: the content
+// area waits, and no service banner shows before the service time-out brings
+// one; a self-contained install not activated shows its banner once the
+// service state is known.
+TEST_F(MainWindowTest, NothingIsClaimedBeforeTheTunnelServiceFirstAnswers) {
+    auto &prefs = static_cast<FakeVpnPreferences &>(
+        SharedInstances::install<VpnPreferences>(std::make_unique<FakeVpnPreferences>(false)));
+    SharedInstances::install<SystemExtMgr>(std::make_unique<SystemExtMgr>(true));
+    mgr->showMainWindow();
+    settle();
+    EXPECT_EQ(view().model().contentMode(), ContentViewModel::ContentMode::loading);
+    EXPECT_TRUE(view().model().banners().isEmpty());
+    EXPECT_TRUE(mgr->window()->findChildren<WarningBannerV *>().isEmpty());
+
+    prefs.answered();
+    settle();
+    EXPECT_EQ(view().model().contentMode(), ContentViewModel::ContentMode::list);
+    const auto banners = view().model().banners();
+    ASSERT_EQ(banners.size(), 1);
+    EXPECT_EQ(banners.first().kind, ContentViewModel::Banner::Kind::systemExtension);
+    EXPECT_EQ(mgr->window()->findChildren<WarningBannerV *>().size(), 1);
 }
 
 TEST_F(MainWindowTest, StartTunnelServiceShowsWhatItDidInTheBanner) {

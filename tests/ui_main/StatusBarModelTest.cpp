@@ -2,6 +2,7 @@
 
 #include "StatusBarTestSupport.h"
 #include "base/AppInfo.h"
+#include "platform/vpn/FakeVpnPreferences.h"
 #include "traffic/TrafficPollingMgr.h"
 #include "ui/main/StatusBarMenu.h"
 
@@ -193,6 +194,38 @@ TEST_F(StatusBarModelTest, emptyMenuHasSettingsHeaderAndFullQuitOnly) {
     EXPECT_EQ(find(items, Role::fullQuit).title, "Fully Quit");
     EXPECT_TRUE(find(items, Role::fullQuit).destructive);
     EXPECT_EQ(find(items, Role::fullQuit).symbol, "power");
+}
+
+// Until the tunnel service first answers nothing is known of its tunnels:
+// no state in the header, no Quick Connect and no Connect on a line. What
+// the service then reports is offered as ever, in a render as in a rebuild.
+TEST_F(StatusBarModelTest, nothingIsOfferedOnAStateTheServiceHasNotReported) {
+    auto &prefs = static_cast<FakeVpnPreferences &>(
+        SharedInstances::install<VpnPreferences>(std::make_unique<FakeVpnPreferences>(false)));
+    const VPNProfile a = wgProfile("a"), b = ovProfile("b", false);
+    StatusBarMenuContent content([this] { return now; });
+    StatusBarMenuContent::Inputs in;
+    in.stored = {a, b};
+    in.lastUsedProfile = a;
+    content.rebuild(in);
+    EXPECT_EQ(find(content.items(), Role::header).title, QStringLiteral("Tovi v") + AppInfo::shortVersion());
+    EXPECT_FALSE(find(content.items(), Role::quickAction).visible);
+    EXPECT_FALSE(find(content.items(), Role::quickActionSeparator).visible);
+    for (const MenuItem &i : content.items())
+        if (i.role == Role::profile)
+            EXPECT_FALSE(i.enabled) << i.title.toStdString();
+    content.render({}, a);
+    EXPECT_FALSE(find(content.items(), Role::quickAction).visible);
+
+    prefs.answered();
+    const auto running = connMap({makeConn(a, VPNStatus::connected("x"))});
+    content.render(running, a);
+    EXPECT_EQ(find(content.items(), Role::header).title, header("Connected"));
+    EXPECT_EQ(find(content.items(), Role::quickAction).title, "Disconnect All");
+    EXPECT_TRUE(find(content.items(), Role::quickAction).visible);
+    for (const MenuItem &i : content.items())
+        if (i.role == Role::profile)
+            EXPECT_TRUE(i.enabled) << i.title.toStdString();
 }
 
 TEST_F(StatusBarModelTest, quickActionOffersLastUsedOrDisconnectAll) {

@@ -6,6 +6,7 @@
 #include "nodes/manage/HostedPeerRegistry.h"
 #include "nodes/manage/HostedVM.h"
 #include "platform/MotionPreference.h"
+#include "platform/vpn/FakeVpnPreferences.h"
 #include "ui/main/widgets/ContentView.h"
 #include "ui/main/widgets/Banners.h"
 #include "ui/main/widgets/HoverStyles.h"
@@ -238,6 +239,29 @@ TEST_P(MainWindowScreenshotTest, noReplyAndDisconnecting) {
     ASSERT_TRUE(warning);
     warning->actionButton()->click();
     save(QStringLiteral("main-window-service-not-installed"));
+}
+
+// A launch beside a tunnel service that does not answer: the content area
+// waits and the header states nothing; past the service time-out the
+// service banner shows too; then the service answers.
+TEST_P(MainWindowScreenshotTest, launchBesideASilentService) {
+    auto &prefs = static_cast<FakeVpnPreferences &>(
+        SharedInstances::install<VpnPreferences>(std::make_unique<FakeVpnPreferences>(false)));
+    SharedInstances::install<SystemExtMgr>(std::make_unique<test::UnitlessSystemExtMgr>());
+    store(wg(QStringLiteral("Home WireGuard")));
+    store(ovpn(QStringLiteral("Office OpenVPN")));
+    MainWindowMgr::shared().showMainWindow();
+    ContentViewModel &model = MainWindowMgr::shared().contentView()->model();
+    EXPECT_EQ(model.contentMode(), ContentViewModel::ContentMode::loading);
+    save(QStringLiteral("main-window-silent-service"));
+
+    model.vm().handleSourceError(VPNMgr::serviceNotRespondingText(), MainErrorSource::vpnMgr);
+    save(QStringLiteral("main-window-silent-service-banner"));
+
+    prefs.answered();
+    model.vm().handleSourceError(std::nullopt, MainErrorSource::vpnMgr);
+    EXPECT_EQ(model.contentMode(), ContentViewModel::ContentMode::list);
+    save(QStringLiteral("main-window-silent-service-answered"));
 }
 
 // Keyboard focus where a reviewer can see it: a card, a card's control and

@@ -43,6 +43,13 @@ QCborMap op(const QString &name) {
     m.insert(kOp, name);
     return m;
 }
+
+// Requests that change what the service keeps or runs.
+bool changesSomething(const QCborMap &request) {
+    const QString name = request.value(kOp).toString();
+    return name == QLatin1String("save") || name == QLatin1String("remove") || name == QLatin1String("start") ||
+           name == QLatin1String("stop");
+}
 } // namespace
 
 QString DaemonVpnPreferences::defaultSocketPath() {
@@ -50,7 +57,8 @@ QString DaemonVpnPreferences::defaultSocketPath() {
     return env.isEmpty() ? QStringLiteral("/run/tovi/tunneld.sock") : QString::fromLocal8Bit(env);
 }
 
-DaemonVpnPreferences::DaemonVpnPreferences(QString socketPath) : m_socketPath(std::move(socketPath)) {}
+DaemonVpnPreferences::DaemonVpnPreferences(QString socketPath)
+    : VpnPreferences(false), m_socketPath(std::move(socketPath)) {}
 
 DaemonVpnPreferences::~DaemonVpnPreferences() {
     m_reconnectTimer.cancel();
@@ -107,8 +115,8 @@ void DaemonVpnPreferences::onConnected() {
     connect(m_socket, &QLocalSocket::disconnected, this, &DaemonVpnPreferences::onDisconnected, Qt::UniqueConnection);
     m_reconnectDelay = 1.0;
     m_reconnectTimer.cancel();
-    for (const QByteArray &frame : std::exchange(m_outbox, {}))
-        m_socket->write(frame);
+    for (const QueuedFrame &f : std::exchange(m_outbox, {}))
+        m_socket->write(f.frame);
     m_socket->flush();
     refreshStatuses();
 }
@@ -147,9 +155,18 @@ void DaemonVpnPreferences::refreshStatuses() {
 
 qint64 DaemonVpnPreferences::send(QCborMap request, ReplyFn onReply, double timeout) {
     if (!ensureConnected()) {
+        // Not running: none of its tunnels runs either.
+        setServiceStateKnown();
         setServiceAvailable(false);
         scheduleReconnect();
         onReply(failure(vpnerr::serviceUnavailable, QStringLiteral("The tunnel service is not running")));
+        return 0;
+    }
+    // A service that stopped answering would carry out a change whenever it
+    // reads on, long after its caller gave up and on a state that is gone by
+    // then. Reads still go out: their answers tell that it is back.
+    if (m_silent && changesSomething(request)) {
+        onReply(failure(vpnerr::serviceUnavailable, QStringLiteral("The tunnel service is not answering")));
         return 0;
     }
     const qint64 id = m_nextId++;
@@ -161,7 +178,10 @@ qint64 DaemonVpnPreferences::send(QCborMap request, ReplyFn onReply, double time
             if (!m_pending.contains(id))
                 return;
             // Answered again by the next frame that arrives.
+            m_silent = true;
             setServiceAvailable(false);
+            // Not handed over yet: it never will be.
+            m_outbox.removeIf([id](const QueuedFrame &f) { return f.id == id; });
             finish(id, failure(vpnerr::serviceUnavailable, QStringLiteral("The tunnel service did not answer")));
         },
         this);
@@ -171,7 +191,7 @@ qint64 DaemonVpnPreferences::send(QCborMap request, ReplyFn onReply, double time
         m_socket->write(frame);
         m_socket->flush();
     } else {
-        m_outbox.append(frame);
+        m_outbox.append({id, frame});
     }
     return id;
 }
@@ -233,7 +253,9 @@ void DaemonVpnPreferences::onReadyRead() {
 }
 
 void DaemonVpnPreferences::handleFrame(const QCborMap &frame) {
+    m_silent = false;
     setServiceAvailable(true);
+    setServiceStateKnown();
     if (frame.contains(kEvent)) {
         if (frame.value(kEvent).toString() == kStatus)
             setStatus(frame.value(kConfig).toString(), vpnStatusFromInt(frame.value(kStatus).toInteger()),
@@ -258,12 +280,16 @@ void DaemonVpnPreferences::handleFrame(const QCborMap &frame) {
 }
 
 void DaemonVpnPreferences::onDisconnected() {
+    // What was written to that link is gone with it.
+    m_silent = false;
     if (m_socket) {
         m_socket->disconnect(this);
         m_socket->deleteLater();
         m_socket = nullptr;
     }
-    // Known gone before anyone hears of the failures and status changes.
+    // Known gone before anyone hears of the failures and status changes;
+    // its tunnels ended with it.
+    setServiceStateKnown();
     setServiceAvailable(false);
     failAllPending(QStringLiteral("The tunnel service connection was closed"));
     // The daemon's tunnels end with it; what comes back is learnt on reconnect.

@@ -97,7 +97,11 @@ private:
     qint64 m_nextId = 1;
     QHash<qint64, Pending> m_pending;
     // Frames written while the socket is still connecting.
-    QList<QByteArray> m_outbox;
+    struct QueuedFrame {
+        qint64 id;
+        QByteArray frame;
+    };
+    QList<QueuedFrame> m_outbox;
     QHash<QString, VpnStatus> m_statuses;
     QHash<QString, TunnelTimes> m_times;
     // The change being published, while its statusChanged() runs.
@@ -107,6 +111,8 @@ private:
         TunnelTimes times;
     };
     std::optional<Announced> m_announcing;
+    // A request went unanswered on this link and no frame came since.
+    bool m_silent = false;
     TimerHandle m_reconnectTimer;
     double m_reconnectDelay = 1.0;
 };

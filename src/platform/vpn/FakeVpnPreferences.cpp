@@ -7,7 +7,7 @@
 
 namespace tovi {
 
-FakeVpnPreferences::FakeVpnPreferences() {
+FakeVpnPreferences::FakeVpnPreferences(bool stateKnown) : VpnPreferences(stateKnown) {
     m_serviceInfo.version = QStringLiteral(TOVI_VERSION);
     m_serviceInfo.protocolVersion = kTunnelProtocolVersion;
     m_serviceInfo.providers = {QString::fromLatin1(kWireGuardProviderId), QString::fromLatin1(kOpenVPNProviderId)};

@@ -34,7 +34,9 @@ public:
     enum class StopMode { disconnect, stayDisconnecting };
     using MessageHandler = std::function<std::optional<QByteArray>(const QString &id, const QByteArray &message)>;
 
-    FakeVpnPreferences();
+    // `stateKnown` false: as at a launch beside a silent service, until
+    // answered() is called.
+    explicit FakeVpnPreferences(bool stateKnown = true);
 
     // ---- scripting
     void setLatency(double seconds) { m_latency = seconds; }
@@ -51,6 +53,8 @@ public:
     // The service goes away (every request fails with serviceUnavailable,
     // running tunnels end) or comes back with what is stored.
     void setServiceRunning(bool running);
+    // The service answers for the first time.
+    void answered() { setServiceStateKnown(); }
     // Tunnels of configurations with On-Demand on come up, as a service
     // starting does.
     void startOnDemandTunnels();

@@ -159,6 +159,13 @@ void VpnPreferences::setServiceAvailable(bool available) {
     Q_EMIT serviceAvailabilityChanged(available);
 }
 
+void VpnPreferences::setServiceStateKnown() {
+    if (m_serviceStateKnown)
+        return;
+    m_serviceStateKnown = true;
+    Q_EMIT serviceStateKnown();
+}
+
 void VpnPreferences::publishStatus(const QString &id) {
     // Handlers may create or drop managers; work on guarded copies.
     QList<QPointer<VpnConnection>> targets;

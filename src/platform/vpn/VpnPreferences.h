@@ -151,11 +151,17 @@ public:
     // not answering, the link dropped) until it answers again. True until
     // first found gone.
     bool isServiceAvailable() const { return m_serviceAvailable; }
+    // False from launch until the service first answered or was found not
+    // running (its tunnels end with it): until then nothing is known of what
+    // it runs, not even that nothing runs.
+    bool isServiceStateKnown() const { return m_serviceStateKnown; }
 
 Q_SIGNALS:
     // The service went away or came back. On its return every status and
     // configuration may have changed while nobody watched.
     void serviceAvailabilityChanged(bool available);
+    // isServiceStateKnown() turned true; once.
+    void serviceStateKnown();
 
     // Emitted on the main thread once per live connection object of a
     // configuration whose status changed, right after that object's own
@@ -167,6 +173,9 @@ protected:
     // Implementations call this on the main thread after `id`'s status changed.
     void publishStatus(const QString &id);
     void setServiceAvailable(bool available);
+    // Implementations that cannot know at once start unknown.
+    explicit VpnPreferences(bool stateKnown) : m_serviceStateKnown(stateKnown) {}
+    void setServiceStateKnown();
 
 private:
     friend class TunnelProviderManager;
@@ -175,6 +184,7 @@ private:
     void unregisterManager(TunnelProviderManager *m) { m_managers.removeAll(m); }
     QList<TunnelProviderManager *> m_managers;
     bool m_serviceAvailable = true;
+    bool m_serviceStateKnown = true;
 };
 
 } // namespace tovi

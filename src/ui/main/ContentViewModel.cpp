@@ -11,6 +11,7 @@
 #include "platform/Clipboard.h"
 #include "platform/LaunchAtLogin.h"
 #include "platform/UserDefaults.h"
+#include "platform/vpn/VpnPreferences.h"
 #include "storage/AppLogger.h"
 #include "vpn/VPNMgr.h"
 
@@ -57,6 +58,11 @@ ContentViewModel::ContentViewModel(MainVMDeps deps, HostedVM &hosted, QObject *p
     connect(&SystemExtMgr::shared(), &SystemExtMgr::serviceStartOutcomeChanged, this,
             &ContentViewModel::bannersChanged);
     connect(&hosted, &HostedVM::isLoadingChanged, this, &ContentViewModel::contentModeChanged);
+    connect(&VpnPreferences::shared(), &VpnPreferences::serviceStateKnown, this, [this] {
+        Q_EMIT headerChanged();
+        Q_EMIT contentModeChanged();
+        Q_EMIT bannersChanged();
+    });
     connect(this, &ContentViewModel::quickConnectChanged, this, &ContentViewModel::contentModeChanged);
     recomputeList();
 }
@@ -174,6 +180,8 @@ ContentViewModel::StatusHue ContentViewModel::statusColor(const AppState &state)
     return StatusHue::gray;
 }
 
+bool ContentViewModel::serviceStateKnown() { return VpnPreferences::shared().isServiceStateKnown(); }
+
 QString ContentViewModel::statusText(const AppState &state) {
     // A tunnel whose server never answered is up, but not what "Connected"
     // promises.
@@ -231,7 +239,9 @@ QList<ContentViewModel::Banner> ContentViewModel::banners() const {
     if (state.cloudSyncWarning())
         out.append({K::cloudSync, *state.cloudSyncWarning(), std::nullopt,
                     state.isCloudConnected() ? tr("Connect") : tr("Logout")});
-    if (sys.isDMGMode() && !sys.isActivated() && !mainError)
+    // A service not heard from yet is no missing one: its banner waits for
+    // the service time-out, which brings the main one.
+    if (sys.isDMGMode() && !sys.isActivated() && !mainError && serviceStateKnown())
         out.append({K::systemExtension, VPNMgr::serviceNotRespondingText(), serviceDetail,
                     tr("Start Tunnel Service")});
     return out;
@@ -284,6 +294,8 @@ ContentViewModel::ContentMode ContentViewModel::contentMode() const {
         return ContentMode::pairing;
     if (m_showMyInfo)
         return ContentMode::account;
+    if (!serviceStateKnown())
+        return ContentMode::loading;
     if (m_hosted.isLoading() && m_hosted.nodes().isEmpty() && m_vm->profiles().isEmpty())
         return ContentMode::loading;
     return ContentMode::list;

@@ -54,6 +54,9 @@ public:
     enum class StatusHue { green, yellow, red, gray };
     static StatusHue statusColor(const AppState &state);
     static QString statusText(const AppState &state);
+    // False until the tunnel service has first answered: the header states
+    // no status and the content area waits, as nothing is known yet.
+    static bool serviceStateKnown();
     // Why the Login buttons are off (shown as their tool tip); none while
     // signing in is possible.
     static std::optional<QString> signInOffReason();

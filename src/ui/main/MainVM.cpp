@@ -73,6 +73,11 @@ void MainVM::connectionSucceeded() {
     clearLocal(LocalFlow::connect);
 }
 
+void MainVM::serviceBecameReady() {
+    if (m_errorMsg && VPNMgr::isServiceProblemText(*m_errorMsg))
+        clearLocal(LocalFlow::connect);
+}
+
 void MainVM::connectedProfilesChanged(const QSet<QUuid> &connected) {
     const bool fresh = m_connected && !(connected - *m_connected).isEmpty();
     m_connected = connected;

@@ -94,6 +94,9 @@ public:
     // The profiles whose tunnel is up now; one that was not up before is a
     // connect success. The first call only learns the set.
     void connectedProfilesChanged(const QSet<QUuid> &connected);
+    // The tunnel service answers (and is activated) again: a connect refused
+    // for its absence no longer stands in the banner.
+    void serviceBecameReady();
     // A change of the sign-in state closes an open prompt.
     void loginStateChanged(bool loggedIn);
 

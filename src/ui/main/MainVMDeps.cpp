@@ -22,10 +22,7 @@ MainVMDeps MainVMDeps::live() {
     d.isLoggedIn = [] { return AppState::shared().isLoggedIn(); };
     // In every install: a tunnel service that is away takes no connect, so
     // the credential form is not opened for one.
-    d.extensionReady = [] {
-        const SystemExtMgr &sys = SystemExtMgr::shared();
-        return VpnPreferences::shared().isServiceAvailable() && (!sys.isDMGMode() || sys.isActivated());
-    };
+    d.extensionReady = [] { return VPNMgr::isServiceReady(); };
     d.sessionGeneration = [] { return CryptoMgr::shared().sessionGeneration(); };
     d.refreshTwoFA = [](bool force) { return QV2FASvc::shared().refresh(force); };
     d.twoFAEntries = [] {
@@ -52,6 +49,14 @@ MainVMDeps MainVMDeps::live() {
             vm.handleSourceError(mgr.directErrorMsg(), MainErrorSource::vpnMgr);
         QObject::connect(&mgr, &VPNMgr::directErrorEvents, &vm,
                          [&vm](std::optional<QString> message) { vm.handleSourceError(message, MainErrorSource::vpnMgr); });
+        // A connect refused while the service was not ready says so until it is.
+        const auto ready = [&vm] {
+            if (VPNMgr::isServiceReady())
+                vm.serviceBecameReady();
+        };
+        QObject::connect(&VpnPreferences::shared(), &VpnPreferences::serviceAvailabilityChanged, &vm, ready);
+        QObject::connect(&VpnPreferences::shared(), &VpnPreferences::serviceStateKnown, &vm, ready);
+        QObject::connect(&SystemExtMgr::shared(), &SystemExtMgr::isActivatedChanged, &vm, ready);
         QObject::connect(&AppState::shared(), &AppState::isLoggedInChanged, &vm,
                          [&vm](bool on) { vm.loginStateChanged(on); });
         // A tunnel that comes up ends the banner's connect failures, also

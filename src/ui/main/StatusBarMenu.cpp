@@ -1,6 +1,8 @@
 #include "ui/main/StatusBarMenu.h"
 
 #include "app/AppState.h"
+#include "base/AppInfo.h"
+#include "platform/vpn/VpnPreferences.h"
 #include "storage/Events.h"
 #include "traffic/TrafficPollingMgr.h"
 
@@ -19,6 +21,30 @@ MenuItem line(MenuItem::Role role, QString title = {}, MenuItem::Action action =
     item.title = std::move(title);
     item.action = action;
     return item;
+}
+
+// Until the tunnel service has first answered, nothing is known of its
+// tunnels: the menu states no status and offers nothing built on one.
+void holdUntilServiceStateKnown(QList<MenuItem> &items) {
+    if (VpnPreferences::shared().isServiceStateKnown())
+        return;
+    for (MenuItem &item : items) {
+        switch (item.role) {
+        case MenuItem::Role::header:
+            item.title = QStringLiteral("Tovi v") + AppInfo::shortVersion();
+            break;
+        case MenuItem::Role::quickAction:
+        case MenuItem::Role::quickActionSeparator:
+            item.visible = false;
+            break;
+        case MenuItem::Role::profile:
+            if (item.action == MenuItem::Action::connectProfile)
+                item.enabled = false;
+            break;
+        default:
+            break;
+        }
+    }
 }
 } // namespace
 
@@ -46,6 +72,7 @@ void StatusBarMenuContent::rebuild(const Inputs &in) {
         }
     }
     addTrafficItems(in.conns);
+    holdUntilServiceStateKnown(m_items);
     // The spacer line of other menus is left out: the separator gives the gap.
     MenuItem quit = line(MenuItem::Role::fullQuit, tr("Fully Quit"), MenuItem::Action::quit);
     quit.symbol = QStringLiteral("power");
@@ -84,6 +111,7 @@ void StatusBarMenuContent::render(const Conns &conns, const std::optional<VPNPro
     }
     refreshTrafficSummary(conns);
     StatusBarModel::updateHeader(m_items, conns, lastUsedProfile);
+    holdUntilServiceStateKnown(m_items);
     Q_EMIT rendered();
 }
 

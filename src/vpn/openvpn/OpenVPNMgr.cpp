@@ -198,7 +198,7 @@ QCoro::Task<void> OpenVPNMgr::loadOrCreateManager() {
     }
     observeStatus();
     handleStatusChange();
-    setInitialLoadDone(true);
+    setLoadReadService();
 }
 
 std::optional<QVariantMap> OpenVPNMgr::strippingLegacyOneTimeCredentials(const QVariantMap &config) {
@@ -732,15 +732,26 @@ QCoro::Task<void> OpenVPNMgr::handleConnTimeout(quint64 generation, std::optiona
     const bool wasOnDemandEnabled = manager->isOnDemandEnabled();
     manager->setOnDemandEnabled(false);
     const QUuid key = preferenceProfileId();
+    bool serviceSilent = false;
     try {
         co_await NEPreferenceGate::shared().save(manager, key);
     } catch (const std::exception &e) {
         if (self)
             AppLogger::error(QStringLiteral("Timeout cleanup: Failed to disable On-Demand: ") + errDesc(e));
+        const auto *err = dynamic_cast<const Error *>(&e);
+        serviceSilent = err && err->domain() == QLatin1String(vpnerr::domain) && err->code() == vpnerr::serviceUnavailable;
     }
     if (!self)
         co_return;
     if (m_connTimeoutLedger.isCurrent(connTimeoutKey, generation) && m_connectAttempt == attempt) {
+        // A service that does not answer runs what it ran, read again once
+        // it answers; a clean-up of ours must not end that then.
+        if (serviceSilent) {
+            manager->setOnDemandEnabled(wasOnDemandEnabled);
+            AppLogger::info(QStringLiteral("Timeout cleanup: tunnel service not answering; not stopping tunnel"));
+            timeoutCleanup(probeSent);
+            co_return;
+        }
         manager->connection()->stop();
         timeoutCleanup(probeSent);
         co_return;

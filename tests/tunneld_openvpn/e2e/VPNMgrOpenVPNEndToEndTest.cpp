@@ -7,6 +7,7 @@
 #include "support/ToviTest.h"
 
 #include "app/AppState.h"
+#include "app/SystemExtMgr.h"
 #include "platform/vpn/DaemonVpnPreferences.h"
 #include "storage/ProfileStorage.h"
 #include "vpn/NEPreferenceGate.h"
@@ -14,6 +15,7 @@
 #include "vpn/VPNMgr.h"
 #include "vpn/WireGuardMgr.h"
 #include "vpn/openvpn/OpenVPNMgr.h"
+#include "ui/main/MainVM.h"
 
 #include <QTemporaryDir>
 #include <csignal>
@@ -370,4 +372,41 @@ TEST_F(VPNMgrOpenVPNRestartTest, AStopThePausedDaemonHasNotMadeReadsDisconnectin
     EXPECT_GE(published.indexOf([](const auto &e) { return e.showsEnded(); }), lastAnswered) << published.text();
     ASSERT_TRUE(waitUntil([&] { return stored() && !stored()->onDemandEnabled; }, kStateTimeout));
     EXPECT_EQ(OpenVPNMgr::shared().status(), VPNConnStatus::disconnected);
+}
+
+// Tovi started before the tunnel service, self-contained: the service found
+// not running, then started. The window's Connect opens the credential form
+// and connects without a restart; the service banner's conditions clear.
+TEST_F(VPNMgrOpenVPNRestartTest, AServiceStartedAfterTheAppTakesTheWindowsConnect) {
+    stopDaemon();
+    SharedInstances::install<SystemExtMgr>(std::make_unique<SystemExtMgr>(true));
+    restartApp();
+    MainVM vm;
+    for (const QString &id : {SystemExtMgr::wireGuardId, SystemExtMgr::openVPNId})
+        SystemExtMgr::shared().requestActivation(id);
+    ASSERT_TRUE(waitUntil([&] { return bannerShown() && SystemExtMgr::shared().activationSettled(); }, kStateTimeout))
+        << why();
+    vm.select(p);
+    vm.connect();
+    EXPECT_FALSE(vm.showAuthSheet());
+    EXPECT_EQ(vm.errorMsg(), VPNMgr::serviceNotRespondingText());
+
+    startDaemon();
+    // The client retries on the app's clock.
+    const auto ready = [] { return VPNMgr::isServiceReady(); };
+    for (int i = 0; i < 60 && !waitUntil(ready, 0.2); ++i)
+        advance(0.5);
+    ASSERT_TRUE(ready()) << why();
+    EXPECT_TRUE(SystemExtMgr::shared().isActivated());
+    EXPECT_TRUE(waitUntil([&] { return !vm.errorMsg() && !vpn->errorMsg(); }, kStateTimeout))
+        << vm.errorMsg().value_or("").toStdString() << " / " << why();
+
+    PublishedRecords published(p.id);
+    vm.connect();
+    ASSERT_TRUE(vm.showAuthSheet());
+    // What the credential form hands over.
+    vm.connect(p, creds());
+    ASSERT_TRUE(waitUntil([&] { return connected(); }, kStateTimeout)) << why() << published.text();
+    EXPECT_TRUE(ping());
+    EXPECT_FALSE(vm.errorMsg());
 }

@@ -229,6 +229,12 @@ QWidget *ContentView::buildHeader() {
     m_statusText->setFont(TextStyles::caption(font()));
     m_statusText->setForegroundRole(QPalette::PlaceholderText);
     second->addWidget(m_statusText);
+    // Hidden until the tunnel service first answers; the title stays put.
+    for (QWidget *w : {static_cast<QWidget *>(m_statusDot), static_cast<QWidget *>(m_statusText)}) {
+        QSizePolicy keep = w->sizePolicy();
+        keep.setRetainSizeWhenHidden(true);
+        w->setSizePolicy(keep);
+    }
     m_ipSep = plainLabel(QStringLiteral("•"), bar);
     m_ipSep->setFont(TextStyles::caption(font()));
     m_ipSep->setForegroundRole(QPalette::PlaceholderText);
@@ -275,6 +281,9 @@ void ContentView::refreshHeader() {
     const QString text = ContentViewModel::statusText(state);
     if (m_statusText->text() != text)
         m_statusText->setText(text);
+    const bool known = ContentViewModel::serviceStateKnown();
+    m_statusDot->setVisible(known);
+    m_statusText->setVisible(known);
     const bool hasIP = state.publicIP().has_value();
     m_ipSep->setVisible(hasIP);
     m_ip->setVisible(hasIP);

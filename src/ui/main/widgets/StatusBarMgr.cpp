@@ -5,6 +5,7 @@
 #include "base/Shared.h"
 #include "platform/MotionPreference.h"
 #include "platform/UserDefaults.h"
+#include "platform/vpn/VpnPreferences.h"
 #include "storage/AppLogger.h"
 #include "storage/ProfileStorage.h"
 #include "traffic/TrafficMenuLayout.h"
@@ -12,6 +13,7 @@
 #include "ui/main/widgets/AppIcon.h"
 #include "ui/main/widgets/Symbols.h"
 #include "ui/main/widgets/SystemColors.h"
+#include "vpn/VPNMgr.h"
 
 #include <QApplication>
 #include <QMenu>
@@ -170,6 +172,7 @@ void StatusBarMgr::setup() {
         AppLogger::info(QStringLiteral(
             "[StatusBar] No system tray on this desktop; Tovi is reachable through its main window"));
     }
+    connect(&VpnPreferences::shared(), &VpnPreferences::serviceStateKnown, this, [this] { scheduleClosedRebuild(); });
     updateIconAnimation();
     updateIcon();
     // Menu hosts may read the layout before they announce the opening.
@@ -393,7 +396,18 @@ void StatusBarMgr::dispatch(int index) {
 
 // ---- actions
 
+// The window's rule: no connect goes to a tunnel service that is not ready;
+// the window's banner says why.
+static bool refusedForService(const QString &what) {
+    if (VPNMgr::isServiceReady())
+        return false;
+    AppLogger::info(QStringLiteral("[StatusBar] Tunnel service not ready; ignoring connect: ") + what);
+    return true;
+}
+
 void StatusBarMgr::_quickConnect() {
+    if (refusedForService(QStringLiteral("last used profile")))
+        return;
     if (hooks.connectLastUsed)
         hooks.connectLastUsed();
 }
@@ -422,6 +436,8 @@ void StatusBarMgr::_connectProfile(const std::optional<VPNProfile> &represented)
                            + profile.name);
         return;
     }
+    if (refusedForService(profile.name))
+        return;
     UserDefaults::shared().setValue(AppState::lastConnProfileIdKey,
                                     profile.id.toString(QUuid::WithoutBraces).toUpper());
     if (profile.protocolType == VPNProtocol::openVPN && profile.authMode()) {

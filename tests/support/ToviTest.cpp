@@ -7,6 +7,8 @@
 #include "platform/vpn/FakeVpnPreferences.h"
 #include "storage/AppLogger.h"
 
+#include <QThreadPool>
+
 namespace tovi::test {
 
 void ToviTest::SetUp() {
@@ -33,6 +35,13 @@ void ToviTest::SetUp() {
 
 void ToviTest::TearDown() {
     settle();
+    // Work handed to worker threads (keychain reads and writes) still uses the
+    // shared instances, and its coroutine resumes on this thread: both end
+    // before the instances go.
+    for (int i = 0; i < 3; ++i) {
+        QThreadPool::globalInstance()->waitForDone(5000);
+        settle();
+    }
     SharedInstances::resetAll();
     m_clock = nullptr;
     m_defaults = nullptr;

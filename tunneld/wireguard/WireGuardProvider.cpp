@@ -843,10 +843,15 @@ QCoro::Task<void> WireGuardSession::bringUp() {
     if (!m_config.interface.dnsServers.isEmpty() || !m_config.interface.dnsSearch.isEmpty()) {
         m_dnsApplied = true;
         ++m_changesInFlight;
+        const QString ifname = m_if;
         const std::optional<Error> e =
             co_await Dns::apply(m_if, m_config.interface.dnsServers, m_config.interface.dnsSearch, m_config.routesDefault());
-        if (self)
-            changeDone();
+        if (!self) {
+            // Destroyed meanwhile: its revert came before this change.
+            Dns::revertNow(ifname);
+            co_return;
+        }
+        changeDone();
         if (e) {
             if (self && !aborted())
                 fail(*e);

@@ -370,7 +370,7 @@ TEST_F(HostedRefresh, ATunnelOnASupersededKeyIsRebuiltWithItsMembers) {
             if (c.id == oldId && c.op == "save")
                 oldOps << (c.config.onDemandEnabled ? "save with On-Demand" : "save without On-Demand");
         }
-        EXPECT_EQ(oldOps, (QStringList{"save without On-Demand", "stop", "remove"}));
+        EXPECT_EQ(oldOps.join(", ").toStdString(), "save without On-Demand, stop, remove");
         EXPECT_FALSE(oldStatuses.contains(VpnStatus::connecting)) << "the old tunnel came back up";
         EXPECT_FALSE(fake->stored(oldId));
         for (const VPNProfile &p : {a, b})

@@ -25,6 +25,7 @@ struct NetworkState {
         return (rules4 + rules6 + routes4 + routes6 + links).toStdString();
     }
 };
+void PrintTo(const NetworkState &s, std::ostream *os) { *os << s.describe(); }
 
 class TunneldRestoreTest : public LabTest {
 protected:

@@ -182,6 +182,7 @@ void Tunnel::onSessionFinished(std::optional<Error> error) {
     if (m_removed) {
         if (m_status != VpnStatus::invalid)
             setStatus(VpnStatus::disconnected);
+        m_daemon.log(LogType::Info, QStringLiteral("Tunnel %1 of uid %2 ended for good").arg(id()).arg(m_uid));
         if (!m_interfaceName.isEmpty()) {
             m_daemon.releaseInterfaceName(m_interfaceName);
             m_interfaceName.clear();

@@ -479,6 +479,9 @@ TEST_F(HostedSharedTunnelEndToEndTest, ARotatedDeviceKeyRebuildsTheTunnelTheDaem
         return QString::fromLatin1(lab.inB({"wg", "show", liveInterface(), "public-key"}).out).trimmed();
     };
     ASSERT_EQ(interfaceKey(), oldKey);
+    ASSERT_TRUE(sharedManager());
+    const QString oldConfiguration = sharedManager()->configurationId();
+    const qsizetype loggedBefore = lab.daemonLog().size();
 
     ASSERT_TRUE(rotateHostedDeviceKey(oldKey));
     const QString newKey = *hostedDevicePublicKey();
@@ -502,6 +505,10 @@ TEST_F(HostedSharedTunnelEndToEndTest, ARotatedDeviceKeyRebuildsTheTunnelTheDaem
     EXPECT_EQ(interfacePrivateKey(*stored), hostedDevicePrivateKey()) << "the stored configuration is on the new key";
     const QStringList peers = lab.peerKeysInB(liveInterface());
     EXPECT_EQ(QSet<QString>(peers.begin(), peers.end()), (QSet<QString>{nodes[0].keys.publicKey, nodes[1].keys.publicKey}));
+    // The repair turned On-Demand off before its stop: the old tunnel never
+    // came back for the moment before its removal.
+    const QByteArray since = lab.daemonLog().mid(loggedBefore);
+    EXPECT_FALSE(since.contains("On-Demand starts tunnel " + oldConfiguration.toUtf8())) << since.toStdString();
 
     leaveAll(members);
 }

@@ -17,6 +17,16 @@ using namespace tovi::netlab;
 
 namespace {
 
+// What a kill leaves to be undone: rules, routes of every table, links.
+struct NetworkState {
+    QString rules4, rules6, routes4, routes6, links;
+    bool operator==(const NetworkState &) const = default;
+    std::string describe() const {
+        return (rules4 + rules6 + routes4 + routes6 + links).toStdString();
+    }
+};
+void PrintTo(const NetworkState &s, std::ostream *os) { *os << s.describe(); }
+
 class TunneldRestoreTest : public LabTest {
 protected:
     void SetUp() override {
@@ -53,6 +63,22 @@ protected:
             .arg(peer.port);
     }
     QString route(const QString &prefix) { return QString::fromUtf8(lab.inB({"ip", "route", "show", prefix}).out).trimmed(); }
+    NetworkState networkState() {
+        NetworkState s;
+        s.rules4 = QString::fromUtf8(lab.inB({"ip", "-4", "rule", "show"}).out);
+        s.rules6 = QString::fromUtf8(lab.inB({"ip", "-6", "rule", "show"}).out);
+        s.routes4 = QString::fromUtf8(lab.inB({"ip", "-4", "route", "show", "table", "all"}).out);
+        // Link-local addresses of the LAN come and go with its address
+        // detection, on their own time.
+        QStringList routes6;
+        for (const QString &line : QString::fromUtf8(lab.inB({"ip", "-6", "route", "show", "table", "all"}).out).split('\n'))
+            if (!line.contains("fe80:"))
+                routes6 << line;
+        s.routes6 = routes6.join('\n');
+        s.links = QString::fromUtf8(lab.inB({"ip", "-br", "link", "show"}).out);
+        return s;
+    }
+    QStringList journal() { return QDir(dir.path() + "/run/journal").entryList(QDir::Files); }
     struct FileState {
         QByteArray content;
         mode_t mode = 0;
@@ -212,17 +238,6 @@ TEST_F(TunneldRestoreTest, AKilledWireGuardGosLeftoverSocketDoesNotStopTheRestar
     EXPECT_TRUE(c.waitStatus(id, VpnStatus::disconnected));
 }
 
-namespace {
-// What a kill leaves to be undone: rules, routes of every table, links.
-struct NetworkState {
-    QString rules4, rules6, routes4, routes6, links;
-    bool operator==(const NetworkState &) const = default;
-    std::string describe() const {
-        return (rules4 + rules6 + routes4 + routes6 + links).toStdString();
-    }
-};
-} // namespace
-
 TEST_F(TunneldRestoreTest, AKillAtAnyPointOfAFullTunnelsStartLeavesTheNetworkAsFound) {
     // CI runs a few; TOVI_KILL_LOOP_RUNS=40 (or more) by hand covers the
     // start finely enough to hit every step.
@@ -230,21 +245,7 @@ TEST_F(TunneldRestoreTest, AKillAtAnyPointOfAFullTunnelsStartLeavesTheNetworkAsF
     QString why;
     const NetLab::Peer peer = lab.addPeer(0, client.publicKey, &why);
     ASSERT_TRUE(why.isEmpty()) << why.toStdString();
-    auto state = [&] {
-        NetworkState s;
-        s.rules4 = QString::fromUtf8(lab.inB({"ip", "-4", "rule", "show"}).out);
-        s.rules6 = QString::fromUtf8(lab.inB({"ip", "-6", "rule", "show"}).out);
-        s.routes4 = QString::fromUtf8(lab.inB({"ip", "-4", "route", "show", "table", "all"}).out);
-        // Link-local addresses of the LAN come and go with its address
-        // detection, on their own time.
-        QStringList routes6;
-        for (const QString &line : QString::fromUtf8(lab.inB({"ip", "-6", "route", "show", "table", "all"}).out).split('\n'))
-            if (!line.contains("fe80:"))
-                routes6 << line;
-        s.routes6 = routes6.join('\n');
-        s.links = QString::fromUtf8(lab.inB({"ip", "-br", "link", "show"}).out);
-        return s;
-    };
+    auto state = [&] { return networkState(); };
     RawClient c(lab.socketPath);
     const QString id = c.save(wireGuardRecord(wgText(peer, "0.0.0.0/0, ::/0", "DNS = 198.19.0.53"), "P1"))
                            .value("config").toMap().value("id").toString();
@@ -278,6 +279,186 @@ TEST_F(TunneldRestoreTest, AKillAtAnyPointOfAFullTunnelsStartLeavesTheNetworkAsF
         EXPECT_TRUE(QDir(dir.path() + "/run/journal").entryList(QDir::Files).isEmpty()) << delayMs << " ms";
     }
     std::cout << runs - notFound << " of " << runs << " kills left the network as found" << std::endl;
+}
+
+namespace {
+// Stands in for a tool on the daemon's PATH and runs the real one. Armed for
+// one run whose arguments match a pattern, it holds that run before or after
+// the real tool, until released: the start is caught at that step.
+class ToolHold {
+public:
+    ToolHold(const QString &dir, const QStringList &tools) : m_dir(dir) {
+        QDir().mkpath(dir);
+        for (const QString &name : tools) {
+            QFile f(dir + '/' + name);
+            if (!f.open(QIODevice::WriteOnly))
+                continue;
+            f.write(QStringLiteral(R"(#!/bin/sh
+W='%1'
+NAME='%2'
+REAL='%3'
+if [ -f "$W/arm-$NAME" ]; then
+  { read -r when; read -r pattern; } < "$W/arm-$NAME"
+  case "$*" in
+    $pattern)
+      if mv "$W/arm-$NAME" "$W/claimed-$$" 2>/dev/null; then
+        hold() {
+          printf '%s\n%s\n' "$$" "$*" > "$W/held.tmp" && mv "$W/held.tmp" "$W/held"
+          while [ ! -e "$W/go" ]; do sleep 0.02; done
+        }
+        if [ "$when" = before ]; then hold "$@"; exec "$REAL" "$@"; fi
+        "$REAL" "$@"; rc=$?; hold "$@"; exit $rc
+      fi ;;
+  esac
+fi
+exec "$REAL" "$@"
+)")
+                        .arg(dir, name, tool(name))
+                        .toUtf8());
+            f.close();
+            f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        }
+    }
+    QString dir() const { return m_dir; }
+    void arm(const QString &name, const QString &pattern, bool after) {
+        for (const QString &f : QDir(m_dir).entryList({"arm-*", "claimed-*", "held*", "go"}, QDir::Files))
+            QFile::remove(m_dir + '/' + f);
+        QFile f(m_dir + "/arm-" + name);
+        if (f.open(QIODevice::WriteOnly))
+            f.write((after ? "after\n" : "before\n") + pattern.toUtf8() + '\n');
+    }
+    // The held run's process and its arguments, once it is held.
+    bool waitHeld(pid_t &pid, QString &args) {
+        QFile f(m_dir + "/held");
+        if (!waitUntil([&] { return f.exists(); }, kStateTimeout) || !f.open(QIODevice::ReadOnly))
+            return false;
+        const QStringList lines = QString::fromUtf8(f.readAll()).split('\n');
+        pid = pid_t(lines.value(0).toInt());
+        args = lines.value(1);
+        return pid > 0;
+    }
+    void release() {
+        QFile f(m_dir + "/go");
+        f.open(QIODevice::WriteOnly);
+    }
+
+private:
+    QString m_dir;
+};
+} // namespace
+
+// A configuration removed while its tunnel starts ends that start, and what
+// the start made goes with it, whatever step it had reached; so it does when
+// the daemon is killed there instead, at the next start's recovery. Each
+// step is caught by holding its tool, before the tool runs or after.
+TEST_F(TunneldRestoreTest, AConfigurationRemovedAtAnyStepOfItsStartLeavesNothing) {
+    QString why;
+    const NetLab::Peer peer = lab.addPeer(0, client.publicKey, &why);
+    ASSERT_TRUE(why.isEmpty()) << why.toStdString();
+    ToolHold hold(dir.path() + "/tools", {"ip", "wg", "wireguard-go"});
+    // A daemon that runs the stand-ins, with every tool run logged.
+    auto startHeldDaemon = [&] {
+        const QByteArray path = qgetenv("PATH");
+        qputenv("PATH", hold.dir().toUtf8() + ':' + path);
+        qputenv("TOVI_TUNNELD_TRACE", "1");
+        startDaemon();
+        qunsetenv("TOVI_TUNNELD_TRACE");
+        qputenv("PATH", path);
+    };
+    daemon->terminate();
+    ASSERT_TRUE(daemon->waitForFinished(10000));
+    startHeldDaemon();
+    const NetworkState before = networkState();
+    const QString backend = lab.wireGuardBackend();
+
+    struct Step {
+        const char *name;
+        const char *tool;
+        const char *pattern; // matched against the tool's arguments
+        bool after;          // held once the tool has run, else before
+        const char *only;    // the back-end it belongs to; null: both
+    };
+    const QList<Step> steps{
+        {"the kernel interface being made", "ip", "link add dev *", false, "kernel"},
+        {"the kernel interface made", "ip", "link add dev *", true, "kernel"},
+        {"wireguard-go started, its interface not up yet", "wireguard-go", "*", false, "userspace"},
+        {"the keys and peers being set", "wg", "setconf *", false, nullptr},
+        {"the keys and peers set", "wg", "setconf *", true, nullptr},
+        {"the addresses being added", "ip", "-force -batch -", false, nullptr},
+        {"the addresses added and the link up", "ip", "-force -batch -", true, nullptr},
+        {"a free routing table being looked for", "ip", "-4 route show table *", false, nullptr},
+        {"the mark set", "wg", "set * fwmark *", true, nullptr},
+        {"the default route being added", "ip", "-4 route add 0.0.0.0/0 *", false, nullptr},
+        {"the default route added", "ip", "-4 route add 0.0.0.0/0 *", true, nullptr},
+        {"a rule being added", "ip", "-4 rule add not fwmark *", false, nullptr},
+        {"the last rule added", "ip", "-6 rule add table main *", true, nullptr},
+    };
+    enum class End { removed, daemonKilled };
+    for (const Step &step : steps) {
+        if (step.only && backend != QLatin1String(step.only)) {
+            std::printf("Step \"%s\" left out: it belongs to the %s back-end\n", step.name, step.only);
+            continue;
+        }
+        for (const End end : {End::removed, End::daemonKilled}) {
+            const std::string what = std::string(step.name) + (end == End::removed ? ", then removed" : ", then kill -9");
+            SCOPED_TRACE(what);
+            RawClient c(lab.socketPath);
+            const QString id = c.save(wireGuardRecord(wgText(peer, "0.0.0.0/0, ::/0", "DNS = 198.19.0.53"), "P1"))
+                                   .value("config").toMap().value("id").toString();
+            ASSERT_FALSE(id.isEmpty());
+            hold.arm(step.tool, step.pattern, step.after);
+            const qsizetype logged = lab.daemonLog().size();
+            ASSERT_TRUE(c.callOn("start", id).value("ok").toBool());
+            pid_t held = 0;
+            QString args;
+            ASSERT_TRUE(hold.waitHeld(held, args)) << lab.daemonLog().mid(logged).toStdString();
+            // Written before the step changes anything. A daemon names each
+            // start's interface anew.
+            const QStringList noted = journal();
+            ASSERT_EQ(noted.size(), 1) << noted.join(' ').toStdString();
+            ASSERT_TRUE(noted[0].startsWith("wg-")) << noted[0].toStdString();
+            const QString ifname = noted[0].mid(3).chopped(5);
+            if (end == End::removed) {
+                ASSERT_TRUE(c.callOn("remove", id).value("ok").toBool());
+                // Held until the stop has done what it does without the
+                // held run: ended, or waiting for that run.
+                const QByteArray ended = "Tunnel " + id.toUtf8() + " of uid 0 ended for good";
+                const QByteArray waits = "WireGuard interface " + ifname.toUtf8() + " ends once the change under way is done";
+                EXPECT_TRUE(waitUntil(
+                    [&] {
+                        const QByteArray log = lab.daemonLog().mid(logged);
+                        return log.contains(ended) || log.contains(waits);
+                    },
+                    kStateTimeout))
+                    << lab.daemonLog().mid(logged).toStdString();
+                hold.release();
+                // The tunnel's end, and the daemon having seen the held run end.
+                const QString ran = QStringLiteral(" ms %1 %2").arg(step.tool, args.split(' ').mid(0, 4).join(' '));
+                // A helper process is not a tool run: it is not traced.
+                const bool helper = QLatin1String(step.tool) == QLatin1String("wireguard-go");
+                EXPECT_TRUE(waitUntil(
+                    [&] {
+                        const QByteArray log = lab.daemonLog().mid(logged);
+                        return log.contains(ended) && (helper || log.contains(ran.toUtf8()));
+                    },
+                    kStateTimeout))
+                    << lab.daemonLog().mid(logged).toStdString();
+            } else {
+                ::kill(daemon->processId(), SIGKILL);
+                ASSERT_TRUE(daemon->waitForFinished(5000));
+                ::kill(held, SIGKILL);
+                startHeldDaemon();
+                RawClient r(lab.socketPath);
+                ASSERT_TRUE(r.callOn("remove", id).value("ok").toBool());
+            }
+            const NetworkState after = networkState();
+            EXPECT_EQ(after, before) << "left:\n" << after.describe() << "\nwas:\n" << before.describe();
+            EXPECT_EQ(resolvState().content, originalResolv);
+            EXPECT_EQ(journal(), QStringList{});
+            EXPECT_EQ(NetLab::wireguardGoPid(ifname), 0);
+            EXPECT_FALSE(QFileInfo::exists("/var/run/wireguard/" + ifname + ".sock"));
+        }
+    }
 }
 
 TEST_F(TunneldRestoreTest, TheResolverIsRestoredAfterACrashAndAReboot) {

@@ -338,6 +338,13 @@ TEST_F(HostedRefresh, ATunnelOnASupersededKeyIsRebuiltWithItsMembers) {
         const QString oldId = storeShared({a, b}, VpnStatus::connected, {}, oldText);
         if (slowStop)
             fake->setStopMode(FakeVpnPreferences::StopMode::stayDisconnecting);
+        // The service brings a stopped tunnel with On-Demand on back up.
+        QList<VpnStatus> oldStatuses{VpnStatus::connected};
+        QObject watch;
+        QObject::connect(fake, &VpnPreferences::statusDidChange, &watch, [&] {
+            if (const VpnStatus s = fake->status(oldId); s != oldStatuses.last())
+                oldStatuses << s;
+        });
         loaded();
         EXPECT_EQ(logCount("Hosted shared tunnel runs a superseded device key; reconnecting 2 member(s) with the current key"),
                   1);
@@ -355,11 +362,16 @@ TEST_F(HostedRefresh, ATunnelOnASupersededKeyIsRebuiltWithItsMembers) {
         ASSERT_TRUE(runUntil([&] { return !mgr().hostedStaleKeyRepairInFlight; }, 120));
         settle();
         // The old tunnel stopped and its configuration gone before anyone rejoined.
+        // On-Demand went off first, so nothing started it again meanwhile.
         QStringList oldOps;
-        for (const FakeVpnPreferences::Call &c : fake->calls())
+        for (const FakeVpnPreferences::Call &c : fake->calls()) {
             if (c.id == oldId && (c.op == "stop" || c.op == "remove"))
                 oldOps << c.op;
-        EXPECT_EQ(oldOps, (QStringList{"stop", "remove"}));
+            if (c.id == oldId && c.op == "save")
+                oldOps << (c.config.onDemandEnabled ? "save with On-Demand" : "save without On-Demand");
+        }
+        EXPECT_EQ(oldOps.join(", ").toStdString(), "save without On-Demand, stop, remove");
+        EXPECT_FALSE(oldStatuses.contains(VpnStatus::connecting)) << "the old tunnel came back up";
         EXPECT_FALSE(fake->stored(oldId));
         for (const VPNProfile &p : {a, b})
             EXPECT_EQ(statusOf(p.id), VPNConnStatus::connected);

@@ -331,8 +331,11 @@ QCoro::Task<void> OpenVPNSession::onConnected() {
     if (dns.isEmpty())
         co_return;
     const std::optional<Error> err = co_await Dns::apply(ifname, dns.servers, dns.search, m_fullTunnel.ipv4 || m_fullTunnel.ipv6);
-    if (!self)
+    if (!self) {
+        // The session ended and went meanwhile, without a revert of this.
+        Dns::revertNow(ifname);
         co_return;
+    }
     if (err) {
         logLine(LogType::Error, QStringLiteral("OpenVPN tunnel %1: DNS not applied: %2").arg(ifname, err->message()));
         co_return;

@@ -389,15 +389,47 @@ QByteArray WireGuardSession::setconfText(const WireGuardConfig &cfg) const {
     return effective.toWgSetconf();
 }
 
+QCoro::Task<ExecResult> WireGuardSession::change(const QString &program, const QStringList &args, const QByteArray &input) {
+    QPointer<WireGuardSession> self(this);
+    ++m_changesInFlight;
+    ExecResult r = co_await exec(program, args, input);
+    if (self)
+        changeDone();
+    co_return r;
+}
+
+void WireGuardSession::changeDone() {
+    if (--m_changesInFlight > 0)
+        return;
+    // Queued: the caller takes in the result (what turned out not to be
+    // ours) before a waiting teardown goes on.
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            if (m_changesInFlight == 0)
+                Q_EMIT changesSettled();
+        },
+        Qt::QueuedConnection);
+}
+
+QCoro::Task<void> WireGuardSession::awaitChanges() {
+    QPointer<WireGuardSession> self(this);
+    if (m_changesInFlight > 0)
+        logLine(LogType::Default, QStringLiteral("WireGuard interface %1 ends once the change under way is done").arg(m_if));
+    // Bounded by the tools' own time limit.
+    while (self && m_changesInFlight > 0)
+        co_await qCoro(this, &WireGuardSession::changesSettled, std::chrono::milliseconds(20000));
+}
+
 QCoro::Task<std::optional<Error>> WireGuardSession::wgCommand(const QStringList &args, const QByteArray &input) {
-    const ExecResult r = co_await exec(QStringLiteral("wg"), args, input);
+    const ExecResult r = co_await change(QStringLiteral("wg"), args, input);
     if (r.ok())
         co_return std::nullopt;
     co_return wgError(wgerr::setupFailed, r.describe(QStringLiteral("wg ") + args.value(0)));
 }
 
 QCoro::Task<std::optional<Error>> WireGuardSession::ipCommand(const QStringList &args, bool tolerateExists) {
-    const ExecResult r = co_await exec(QStringLiteral("ip"), args);
+    const ExecResult r = co_await change(QStringLiteral("ip"), args);
     if (r.ok())
         co_return std::nullopt;
     if (tolerateExists && saysAlreadyThere(r.err))
@@ -427,9 +459,14 @@ QCoro::Task<std::optional<Error>> WireGuardSession::createInterface() {
     if (mode == QLatin1String("kernel") || (mode != QLatin1String("userspace") && !kernelKnownMissing())) {
         const QStringList args{QStringLiteral("link"), QStringLiteral("add"), QStringLiteral("dev"), m_if,
                                QStringLiteral("type"), QStringLiteral("wireguard")};
-        const ExecResult r = co_await exec(QStringLiteral("ip"), args);
-        if (!self)
+        const QString ifname = m_if;
+        const ExecResult r = co_await change(QStringLiteral("ip"), args);
+        if (!self) {
+            // Destroyed meanwhile, too late to see it: the link is ours alone.
+            if (r.ok())
+                execNow(QStringLiteral("ip"), {QStringLiteral("link"), QStringLiteral("del"), QStringLiteral("dev"), ifname});
             co_return std::nullopt;
+        }
         if (r.ok()) {
             kernelMissingAt = -1;
             m_kernel = true;
@@ -442,6 +479,8 @@ QCoro::Task<std::optional<Error>> WireGuardSession::createInterface() {
                                                           r.describe(QStringLiteral("ip link add")));
         if (r.err.contains("Unknown device type"))
             kernelMissingAt = Clock::shared().monotonicSeconds();
+        if (aborted())
+            co_return std::nullopt;
     }
     const QString tool = findTool(QStringLiteral("wireguard-go"));
     if (tool.isEmpty())
@@ -518,7 +557,7 @@ QCoro::Task<std::optional<Error>> WireGuardSession::addOwned(QList<RouteEntry> b
     std::optional<Error> error;
     for (qsizetype i = 0; i < batch.size(); ++i) {
         const QStringList &args = batch[i].add;
-        const ExecResult r = co_await exec(QStringLiteral("ip"), args);
+        const ExecResult r = co_await change(QStringLiteral("ip"), args);
         if (!self)
             co_return std::nullopt;
         if (!r.ok()) {
@@ -551,7 +590,7 @@ QCoro::Task<std::optional<Error>> WireGuardSession::replaceOwned(const RouteEntr
     recordChanges();
     QStringList args = to.add;
     args[2] = QStringLiteral("replace");
-    const ExecResult r = co_await exec(QStringLiteral("ip"), args);
+    const ExecResult r = co_await change(QStringLiteral("ip"), args);
     if (!self)
         co_return std::nullopt;
     m_undo.removeOne(r.ok() ? from.undo : to.undo);
@@ -775,7 +814,7 @@ QCoro::Task<void> WireGuardSession::bringUp() {
 
     trace.mark(QStringLiteral("configuration read and checked"));
     if (auto e = co_await createInterface()) {
-        if (self && !isFinished())
+        if (self && !aborted())
             fail(*e);
         co_return;
     }
@@ -785,7 +824,7 @@ QCoro::Task<void> WireGuardSession::bringUp() {
 
     // Keys travel on stdin only.
     const QStringList setconfArgs{QStringLiteral("setconf"), m_if, QStringLiteral("/dev/stdin")};
-    const ExecResult set = co_await exec(QStringLiteral("wg"), setconfArgs, setconfText(m_config));
+    const ExecResult set = co_await change(QStringLiteral("wg"), setconfArgs, setconfText(m_config));
     if (!self || aborted())
         co_return;
     if (!set.ok()) {
@@ -802,7 +841,7 @@ QCoro::Task<void> WireGuardSession::bringUp() {
     // -force goes on after an address that is already there, as a lone
     // `ip address add` of it would be taken.
     const QStringList batchArgs{QStringLiteral("-force"), QStringLiteral("-batch"), QStringLiteral("-")};
-    const ExecResult up = co_await exec(QStringLiteral("ip"), batchArgs, batch);
+    const ExecResult up = co_await change(QStringLiteral("ip"), batchArgs, batch);
     if (!self || aborted())
         co_return;
     if (!up.ok() && !onlyAlreadyThere(up.err)) {
@@ -820,8 +859,17 @@ QCoro::Task<void> WireGuardSession::bringUp() {
     trace.mark(QStringLiteral("routes and rules"));
     if (!m_config.interface.dnsServers.isEmpty() || !m_config.interface.dnsSearch.isEmpty()) {
         m_dnsApplied = true;
-        if (auto e = co_await Dns::apply(m_if, m_config.interface.dnsServers, m_config.interface.dnsSearch,
-                                           m_config.routesDefault())) {
+        ++m_changesInFlight;
+        const QString ifname = m_if;
+        const std::optional<Error> e =
+            co_await Dns::apply(m_if, m_config.interface.dnsServers, m_config.interface.dnsSearch, m_config.routesDefault());
+        if (!self) {
+            // Destroyed meanwhile: its revert came before this change.
+            Dns::revertNow(ifname);
+            co_return;
+        }
+        changeDone();
+        if (e) {
             if (self && !aborted())
                 fail(*e);
             co_return;
@@ -865,6 +913,11 @@ QCoro::Task<void> WireGuardSession::tearDown(std::optional<Error> error) {
     setState(SessionState::disconnecting);
     // A kill that comes meanwhile finishes the job on its own.
     auto overtaken = [&] { return !self || m_killed; };
+    // A stop in the middle of a start (the configuration removed, say): the
+    // link or rule being added is there before it is taken back.
+    co_await awaitChanges();
+    if (overtaken())
+        co_return;
     if (m_dnsApplied) {
         // Still set while the revert runs: a session destroyed meanwhile
         // (the daemon's shutdown grace ran out) reverts at once instead.
@@ -926,6 +979,9 @@ void WireGuardSession::removeHelperSocket() {
 QCoro::Task<void> WireGuardSession::killTeardown() {
     QPointer<WireGuardSession> self(this);
     endHelper();
+    co_await awaitChanges();
+    if (!self)
+        co_return;
     if (m_helper && m_helper->state() != QProcess::NotRunning) {
         co_await qCoro(m_helper, &QProcess::finished, std::chrono::milliseconds(2000));
         if (!self)
@@ -977,7 +1033,9 @@ void WireGuardSession::syncTeardown() {
     for (const IpRun &run : ipBatches(undo))
         execNow(QStringLiteral("ip"), run.args, run.input);
     m_undo.clear();
-    Journal::remove(journalKey());
+    // What a tool still under way adds is left to the next start's recovery.
+    if (m_changesInFlight == 0)
+        Journal::remove(journalKey());
 }
 
 void WireGuardSession::stop() {
@@ -1221,7 +1279,10 @@ QCoro::Task<std::optional<Error>> WireGuardSession::applyUpdate(const WireGuardC
         previous.routesDefault() != next.routesDefault()) {
         done.dnsChanged = true;
         m_dnsApplied = true;
+        ++m_changesInFlight;
         auto e = co_await Dns::apply(m_if, next.interface.dnsServers, next.interface.dnsSearch, next.routesDefault());
+        if (self)
+            changeDone();
         if (gone())
             co_return std::nullopt;
         if (e)

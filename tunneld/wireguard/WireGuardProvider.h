@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Exec.h"
 #include "Provider.h"
 #include "platform/tunnel/WireGuardConfig.h"
 
@@ -130,6 +131,10 @@ public:
     // start and at every live update: `ownInterface` is the tunnel's own.
     static std::optional<Error> checkLocal(const WireGuardConfig &cfg, const QString &ownInterface);
 
+Q_SIGNALS:
+    // No tool run that changes the machine is under way any more.
+    void changesSettled();
+
 private:
     // What a live update has changed so far, so that a failure can put the
     // previous configuration back.
@@ -152,6 +157,11 @@ private:
     QCoro::Task<void> removeOwned(QList<QStringList> undo);
     QCoro::Task<std::optional<Error>> replaceOwned(const RouteEntry &from, const RouteEntry &to);
     QCoro::Task<std::optional<Error>> ipCommand(const QStringList &args, bool tolerateExists = false);
+    // `exec` for a tool run that may add to the machine: a teardown waits
+    // for those under way, so that nothing they add comes after it.
+    QCoro::Task<ExecResult> change(const QString &program, const QStringList &args, const QByteArray &input = {});
+    void changeDone();
+    QCoro::Task<void> awaitChanges();
     // `wg` with `args`; keys only ever in `input`.
     QCoro::Task<std::optional<Error>> wgCommand(const QStringList &args, const QByteArray &input = {});
     QCoro::Task<std::optional<Error>> addOwned(QList<RouteEntry> batch);
@@ -188,6 +198,7 @@ private:
     bool m_up = false;
     bool m_updating = false;
     bool m_dnsApplied = false;
+    int m_changesInFlight = 0;
     QUuid m_epoch;
     quint64 m_lastRx = 0;
     quint64 m_lastTx = 0;

@@ -30,6 +30,23 @@ QCoro::Task<void> runStaleKeyRepair(QPointer<WireGuardMgr> self, QList<VPNProfil
         const QUuid sharedId = WireGuardMgr::hostedSharedProfileId();
         if (const WireGuardMgr::Manager manager = self->managers.value(sharedId)) {
             std::exception_ptr failure;
+            // Off before the stop, as for any stop: the service would
+            // otherwise start it again, on the old key, until its removal.
+            if (manager->isOnDemandEnabled()) {
+                manager->setOnDemandEnabled(false);
+                manager->setOnDemandRules({});
+                try {
+                    co_await self->saveHostedSharedManager(manager, std::nullopt);
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+                if (!self)
+                    co_return;
+                if (failure)
+                    AppLogger::error(QStringLiteral("Failed to disable On-Demand of the hosted shared tunnel on a superseded key: ") +
+                                     errDesc(failure));
+                failure = nullptr;
+            }
             if (!isDown(sharedStatus(manager))) {
                 manager->connection()->stop();
                 // Its interface holds the members' addresses until it is

@@ -399,6 +399,76 @@ TEST_F(OpenVPNEndToEndTest, OnDemandBringsTheTunnelBackAfterOpenVPNDies) {
     EXPECT_EQ(stopping.seen().size(), stopped + 1) << stopping.text();
 }
 
+// A configuration removed while its tunnel starts ends that start: no
+// openvpn process, tun device, route, rule or resolver change is left,
+// wherever the start was.
+TEST_F(OpenVPNEndToEndTest, AConfigurationRemovedWhileItsTunnelStartsLeavesNothing) {
+    // The client namespace needs a default route for openvpn to redirect it.
+    ASSERT_TRUE(lab.inB({"ip", "route", "add", "default", "via", "198.18.0.1"}).ok());
+    auto network = [&] {
+        QByteArray all;
+        for (const QStringList &show : QList<QStringList>{{"ip", "-4", "route", "show", "table", "all"},
+                                                          {"ip", "-6", "route", "show", "table", "all"},
+                                                          {"ip", "-4", "rule"},
+                                                          {"ip", "-6", "rule"},
+                                                          {"ip", "-br", "link", "show"}})
+            all += lab.inB(show).out;
+        // Link-local addresses come a while after a link does, not by our hand.
+        QByteArrayList lines = all.split('\n');
+        lines.removeIf([](const QByteArray &line) { return line.contains("fe80:"); });
+        return lines.join('\n').toStdString();
+    };
+    const std::string before = network();
+    enum class Point { noAnswerYet, passwordBeingChecked, justConnected };
+    const std::pair<Point, const char *> points[] = {
+        {Point::noAnswerYet, "openvpn started, no answer from the server yet"},
+        {Point::passwordBeingChecked, "the server checking the password"},
+        {Point::justConnected, "just connected, the pushed routes and resolver being set"},
+    };
+    const QStringList pushes{"redirect-gateway def1", "dhcp-option DNS 198.19.200.53"};
+    int n = 0;
+    for (const auto &[point, what] : points) {
+        SCOPED_TRACE(what);
+        QString why;
+        const bool password = point == Point::passwordBeingChecked;
+        if (point != Point::noAnswerYet) {
+            OpenVPNServer::Options o{!password, password, pushes};
+            // Longer than the case: the start stays at the check.
+            o.authDelaySeconds = password ? 120 : 0;
+            ASSERT_TRUE(server.start(lab, pki, o, &why)) << why.toStdString();
+        }
+        QVariantMap creds;
+        if (password)
+            creds = {{"username", OpenVPNServer::user}, {"password", OpenVPNServer::password}};
+        auto m = save(clientText(!password, password), creds, QStringLiteral("7D1A0C8E-0000-4000-8000-00000000010%1").arg(++n));
+        StatusRecorder seen(m->connection());
+        await(m->connection()->start());
+        switch (point) {
+        case Point::noAnswerYet:
+            ASSERT_TRUE(waitUntil([&] { return openvpnPid(dir.path() + "/run") != 0; }, kStateTimeout));
+            break;
+        case Point::passwordBeingChecked:
+            // Stays so while the server's check sleeps.
+            ASSERT_TRUE(waitUntil([&] { return message(m->connection(), '\x02') == QByteArray("Authenticating..."); },
+                                  kStateTimeout))
+                << server.log().right(1500).toStdString();
+            break;
+        case Point::justConnected: ASSERT_GE(seen.waitFor(VpnStatus::connected), 0) << seen.text(); break;
+        }
+        const QString id = m->configurationId();
+        const qsizetype logged = lab.daemonLog().size();
+        await(m->removeFromPreferences());
+        EXPECT_TRUE(waitUntil([&] { return lab.daemonLog().mid(logged).contains("Tunnel " + id.toUtf8() + " of uid 0 ended for good"); },
+                              kStateTimeout))
+            << lab.daemonLog().mid(logged).toStdString();
+        EXPECT_EQ(openvpnPid(dir.path() + "/run"), 0);
+        EXPECT_EQ(network(), before);
+        EXPECT_EQ(resolvConf(), originalResolv);
+        EXPECT_TRUE(QDir(dir.path() + "/run/journal").entryList(QDir::Files).isEmpty());
+        server.stop();
+    }
+}
+
 // ---- traffic statistics from openvpn's byte counts
 
 #include "TrafficProbe.h"

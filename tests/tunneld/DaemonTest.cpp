@@ -670,14 +670,15 @@ TEST_F(DaemonTest, AChangeAllowedAfterItsSenderStoppedWaitingIsRefused) {
     policy->holdAnswers = true;
     QCborMap start = withConfig(id);
     start.insert(QStringLiteral("op"), QStringLiteral("start"));
-    start.insert(QLatin1String(tunnelproto::kDeadlineKey), tunnelproto::bootClockMs() + 200);
+    // Ahead by enough that a busy machine still takes it in time.
+    const qint64 deadline = tunnelproto::bootClockMs() + 1000;
+    start.insert(QLatin1String(tunnelproto::kDeadlineKey), deadline);
     std::optional<QCborMap> reply;
     daemon->handle(1000, start, [&](QCborMap r) { reply = r; });
     settle();
     ASSERT_EQ(policy->held.size(), 1);
     // The system's clock, which the daemon reads, passes the moment.
-    QDeadlineTimer passed(400);
-    while (!passed.hasExpired())
+    while (tunnelproto::bootClockMs() <= deadline)
         QThread::msleep(50);
     policy->held.takeFirst()();
     settle();

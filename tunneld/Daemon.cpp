@@ -666,16 +666,52 @@ bool Daemon::needsAuthorization(const Caller &caller, const QString &op, const Q
         return false;
     if (op == QLatin1String("start") || op == QLatin1String("stop"))
         return true;
-    if (op == QLatin1String("message")) {
-        const Tunnel *t = tunnel(caller.uid, request.value(kConfig).toString());
-        const Provider *p = t && t->config().protocol ? provider(t->config().protocol->providerBundleIdentifier) : nullptr;
-        return p && p->updateFromMessage(*t->config().protocol, request.value(QStringLiteral("data")).toByteArray());
-    }
+    if (op == QLatin1String("message"))
+        return isTunnelUpdate(caller.uid, request);
     if (op == QLatin1String("save")) {
         const QCborMap c = request.value(kConfig).toMap();
         return c.value(QStringLiteral("enabled")).toBool() && c.value(QStringLiteral("onDemand")).toBool();
     }
     return false;
+}
+
+bool Daemon::isTunnelUpdate(uid_t uid, const QCborMap &request) const {
+    const Tunnel *t = tunnel(uid, request.value(kConfig).toString());
+    const Provider *p = t && t->config().protocol ? provider(t->config().protocol->providerBundleIdentifier) : nullptr;
+    return p && p->updateFromMessage(*t->config().protocol, request.value(QStringLiteral("data")).toByteArray());
+}
+
+bool Daemon::refuseIfLate(uid_t uid, const QCborMap &request, const Responder &respond) {
+    const QCborValue deadline = request.value(QLatin1String(tunnelproto::kDeadlineKey));
+    if (deadline.isUndefined())
+        return false;
+    const QString op = request.value(kOp).toString();
+    const bool change = op == QLatin1String("save") || op == QLatin1String("remove") || op == QLatin1String("start") ||
+                        op == QLatin1String("stop") || (op == QLatin1String("message") && isTunnelUpdate(uid, request));
+    if (!change)
+        return false;
+    std::optional<Error> why;
+    if (!deadline.isInteger()) {
+        why = vpnerr::make(vpnerr::protocolError, QStringLiteral("Invalid request deadline"));
+    } else if (tunnelproto::bootClockMs() > deadline.toInteger()) {
+        log(LogType::Default, QStringLiteral("Refused \"%1\" of uid %2: it came after the app stopped waiting for it")
+                                  .arg(op)
+                                  .arg(uid));
+        // The code of a service that did not answer: to the app it is one.
+        why = vpnerr::make(vpnerr::serviceUnavailable,
+                           QStringLiteral("The request came after the app stopped waiting for it; nothing was changed"));
+    }
+    if (!why)
+        return false;
+    if (op == QLatin1String("message")) {
+        respond(messageRefusal(uid, request, *why));
+    } else {
+        QCborMap body;
+        body.insert(QStringLiteral("ok"), false);
+        body.insert(QStringLiteral("error"), tunnelproto::errorToCbor(*why));
+        respond(body);
+    }
+    return true;
 }
 
 void Daemon::handle(const Caller &caller, const QCborMap &request, Responder respond) {
@@ -684,6 +720,9 @@ void Daemon::handle(const Caller &caller, const QCborMap &request, Responder res
 
 void Daemon::dispatch(const Caller &caller, const QCborMap &request, Responder respond,
                       std::shared_ptr<const Prepared> prepared) {
+    // Before anything else, a permission prompt included.
+    if (refuseIfLate(caller.uid, request, respond))
+        return;
     const QString op = request.value(kOp).toString();
     if (op == QLatin1String("start") && m_options.startHoldSeconds > 0) {
         // Other requests are served meanwhile, as while a permission prompt is open.
@@ -765,6 +804,9 @@ void Daemon::afterWrite(uid_t uid, const Responder &respond, const std::optional
 }
 
 void Daemon::perform(const Caller &caller, const QCborMap &request, const Responder &respond, const Prepared &prepared) {
+    // A permission answer or a held start can take longer than the sender waits.
+    if (refuseIfLate(caller.uid, request, respond))
+        return;
     const uid_t uid = caller.uid;
     const QString op = request.value(kOp).toString();
     auto ok = [&respond](QCborMap body) {

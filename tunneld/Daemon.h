@@ -146,6 +146,11 @@ private:
     void prepareOffLoop(Client *client, QByteArray body);
     void perform(const Caller &caller, const QCborMap &request, const Responder &respond, const Prepared &prepared);
     bool needsAuthorization(const Caller &caller, const QString &op, const QCborMap &request) const;
+    // A provider message that changes what a running tunnel routes (a live update).
+    bool isTunnelUpdate(uid_t uid, const QCborMap &request) const;
+    // Answers a change whose sender has stopped waiting for it, and says so;
+    // false when it may go on.
+    bool refuseIfLate(uid_t uid, const QCborMap &request, const Responder &respond);
     QCborMap messageRefusal(uid_t uid, const QCborMap &request, const Error &why) const;
     void broadcastStatus(uid_t uid, const QString &configId, VpnStatus status);
     Tunnel *ensureTunnel(uid_t uid, const TunnelConfiguration &config);

@@ -504,6 +504,126 @@ TEST_F(DaemonClientTest, UnansweredRequestFailsAfterItsTimeout) {
     EXPECT_NO_THROW(await(prefs.serviceInfo()));
 }
 
+// Every change says when this side stops waiting for it, on the system's
+// clock the daemon reads too (the manual clock of the test moves no part of
+// it); reads say nothing.
+TEST_F(DaemonClientTest, EveryChangeCarriesTheMomentItsSenderGivesUp) {
+    QMutex mutex;
+    QHash<QString, QCborMap> seen;
+    ScriptedServer server(path(), [&](const QCborMap &req) {
+        QMutexLocker l(&mutex);
+        seen.insert(req.value(QStringLiteral("op")).toString(), req);
+        return oneConnected(req);
+    });
+    DaemonVpnPreferences prefs(path());
+    VpnConnection *c1 = connectedC1(prefs);
+    TunnelConfiguration c;
+    c.id = QStringLiteral("C1");
+    struct Case {
+        const char *op;
+        std::optional<double> waits; // none: a read
+        std::function<void()> send;
+    };
+    std::vector<QCoro::Task<void>> running;
+    auto detach = [&](QCoro::Task<void> t) { running.push_back(track(std::move(t), std::make_shared<Outcome>())); };
+    const QList<Case> cases{
+        {"save", DaemonVpnPreferences::requestTimeout,
+         [&] { detach([&]() -> QCoro::Task<void> { co_await prefs.saveConfiguration(c); }()); }},
+        {"remove", DaemonVpnPreferences::requestTimeout, [&] { detach(prefs.removeConfiguration("C1")); }},
+        {"start", DaemonVpnPreferences::requestTimeout, [&] { detach(prefs.startTunnel("C1", {})); }},
+        {"stop", DaemonVpnPreferences::requestTimeout, [&] { prefs.stopTunnel("C1"); }},
+        {"message", DaemonVpnPreferences::messageTimeout, [&] { c1->sendProviderMessage("\x01", [](auto) {}); }},
+        {"list", std::nullopt, [&] { detach([&]() -> QCoro::Task<void> { co_await prefs.loadConfigurations(); }()); }},
+        {"get", std::nullopt, [&] { detach([&]() -> QCoro::Task<void> { co_await prefs.loadConfiguration("C1"); }()); }},
+        {"lastError", std::nullopt,
+         [&] { detach([&]() -> QCoro::Task<void> { co_await prefs.lastDisconnectError("C1"); }()); }},
+        {"hello", std::nullopt, [&] { detach([&]() -> QCoro::Task<void> { co_await prefs.serviceInfo(); }()); }},
+    };
+    advance(3600); // the app's clock has no say
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.op);
+        {
+            QMutexLocker l(&mutex);
+            seen.remove(k.op);
+        }
+        const qint64 before = tunnelproto::bootClockMs();
+        k.send();
+        const qint64 after = tunnelproto::bootClockMs();
+        QCborMap req;
+        ASSERT_TRUE(spin([&] {
+            QMutexLocker l(&mutex);
+            req = seen.value(k.op);
+            return !req.isEmpty();
+        }));
+        const QCborValue deadline = req.value(QLatin1String(tunnelproto::kDeadlineKey));
+        if (!k.waits) {
+            EXPECT_TRUE(deadline.isUndefined());
+            continue;
+        }
+        ASSERT_TRUE(deadline.isInteger());
+        const qint64 waitsMs = qint64(*k.waits * 1000);
+        EXPECT_GE(deadline.toInteger(), before + waitsMs);
+        EXPECT_LE(deadline.toInteger(), after + waitsMs);
+    }
+    settle();
+}
+
+// The daemon's refusal of a change it read too late comes after the caller
+// was told it failed: nothing is told twice, and the service counts as back.
+TEST_F(DaemonClientTest, ARefusalReadAfterTheCallerGaveUpEndsNothingTwice) {
+    std::atomic<bool> answer = false;
+    QMutex mutex;
+    QList<QCborMap> unanswered;
+    ScriptedServer server(path(), [&](const QCborMap &req) -> std::optional<QCborMap> {
+        if (answer)
+            return oneConnected(req);
+        QMutexLocker l(&mutex);
+        unanswered << req;
+        return std::nullopt;
+    });
+    DaemonVpnPreferences prefs(path());
+    int told = 0;
+    std::optional<Error> error;
+    auto count = [&]() -> QCoro::Task<void> {
+        try {
+            co_await prefs.removeConfiguration("C1");
+        } catch (const Error &e) {
+            error = e;
+        }
+        ++told;
+    };
+    auto task = count();
+    ASSERT_TRUE(spin([&] { return server.ops().contains("remove"); }));
+    advance(DaemonVpnPreferences::requestTimeout + 0.1);
+    ASSERT_TRUE(spin([&] { return told == 1; }));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->message(), "The tunnel service did not answer");
+    EXPECT_FALSE(prefs.isServiceAvailable());
+
+    answer = true;
+    QList<QCborMap> late;
+    {
+        QMutexLocker l(&mutex);
+        for (const QCborMap &req : std::as_const(unanswered)) {
+            QCborMap r;
+            r.insert(QStringLiteral("ok"), false);
+            r.insert(QStringLiteral("error"),
+                     tunnelproto::errorToCbor(vpnerr::make(vpnerr::serviceUnavailable,
+                                                           "The request came after the app stopped waiting for it; "
+                                                           "nothing was changed")));
+            r.insert(QStringLiteral("re"), req.value(QStringLiteral("id")));
+            late << r;
+        }
+    }
+    server.push(late);
+    ASSERT_TRUE(spin([&] { return prefs.isServiceAvailable(); }));
+    settle();
+    EXPECT_EQ(told, 1);
+    EXPECT_EQ(error->message(), "The tunnel service did not answer");
+    // Changes go out again.
+    EXPECT_NO_THROW(await(prefs.removeConfiguration("C1")));
+}
+
 namespace {
 
 // The real daemon, run by the test's own user with its files in `dir`.

@@ -23,6 +23,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <QSet>
+#include <QThread>
 #include <QtEndian>
 
 using namespace tovi;
@@ -129,6 +130,7 @@ public:
     bool claimFromText = false;
     bool updatesByMessage = false;
     QList<QPointer<FakeSession>> sessions;
+    QList<QByteArray> messages; // every message a session was handed
 };
 
 void FakeSession::start() {
@@ -151,6 +153,7 @@ void FakeSession::stop() {
 }
 
 void FakeSession::handleMessage(const QByteArray &message, ReplyHandler reply, ChangeCheck check) {
+    m_provider.messages.append(message);
     if (m_provider.holdMessages) {
         held.append(std::move(reply));
         heldChecks.append(std::move(check));
@@ -168,6 +171,11 @@ class FakeAccessPolicy : public AccessPolicy {
 public:
     void authorize(const Caller &caller, std::function<void(bool)> done) override {
         asked.append(caller);
+        // As while a permission prompt is open.
+        if (holdAnswers && caller.uid != 0) {
+            held.append([done, allowed = allowAll || managers.contains(caller.uid)] { done(allowed); });
+            return;
+        }
         done(caller.uid == 0 || allowAll || managers.contains(caller.uid));
     }
     void mayAutoStart(uid_t uid, std::function<void(bool)> done) override {
@@ -179,6 +187,8 @@ public:
     bool logindRuns = false;
     QSet<uid_t> active;
     QList<Caller> asked;
+    bool holdAnswers = false;
+    QList<std::function<void()>> held;
 };
 
 class DaemonTest : public tovi::test::ToviTest {
@@ -288,6 +298,7 @@ protected:
     std::unique_ptr<FakeAccessPolicy> keptPolicy;
     QList<Event> events;
     QCborMap lastReply;
+    uid_t currentUid = 0;
 };
 
 } // namespace
@@ -534,6 +545,148 @@ TEST_F(DaemonTest, MessagesAreAnsweredExactlyOnce) {
 
     // A stopped tunnel answers nothing.
     EXPECT_TRUE(call(1000, "message", args).value("reply").isNull());
+}
+
+// The daemon's own clock decides, not the test's: a moment well past or
+// well ahead of it on the system's boot clock.
+TEST_F(DaemonTest, AChangeItsSenderStoppedWaitingForIsRefusedAndChangesNothing) {
+    provider->updatesByMessage = true;
+    enum class Deadline { absent, past, ahead, malformed };
+    enum class Kind { change, read };
+    struct Case {
+        const char *name;
+        Kind kind;
+        std::function<QCborMap(const QString &running, const QString &idle)> request;
+    };
+    auto message = [](const QString &id, const QByteArray &data) {
+        QCborMap m;
+        m.insert(QStringLiteral("op"), QStringLiteral("message"));
+        m.insert(QStringLiteral("config"), id);
+        m.insert(QStringLiteral("data"), data);
+        return m;
+    };
+    auto withOp = [](const QString &op, const QString &id) {
+        QCborMap m;
+        m.insert(QStringLiteral("op"), op);
+        m.insert(QStringLiteral("config"), id);
+        return m;
+    };
+    const QList<Case> cases = {
+        {"stop", Kind::change, [&](const QString &running, const QString &) { return withOp("stop", running); }},
+        {"start", Kind::change, [&](const QString &, const QString &idle) { return withOp("start", idle); }},
+        {"remove", Kind::change, [&](const QString &running, const QString &) { return withOp("remove", running); }},
+        {"save switching On-Demand off", Kind::change,
+         [&](const QString &running, const QString &) {
+             TunnelConfiguration c = *daemon->store().get(currentUid, running);
+             c.onDemandEnabled = false;
+             c.onDemandRules.clear();
+             QCborMap m;
+             m.insert(QStringLiteral("op"), QStringLiteral("save"));
+             m.insert(QStringLiteral("config"), tunnelproto::configToCbor(c));
+             return m;
+         }},
+        {"live update", Kind::change,
+         [&](const QString &running, const QString &) { return message(running, "\x03[Interface]\nAddress = 10.9.0.2/32\n"); }},
+        {"list", Kind::read, [&](const QString &, const QString &) { return withOp("list", {}); }},
+        {"get", Kind::read, [&](const QString &running, const QString &) { return withOp("get", running); }},
+        {"lastError", Kind::read, [&](const QString &running, const QString &) { return withOp("lastError", running); }},
+        {"hello", Kind::read, [&](const QString &, const QString &) { return withOp("hello", {}); }},
+        {"counters message", Kind::read, [&](const QString &running, const QString &) { return message(running, "\x01"); }},
+    };
+    // What the user has: every stored configuration and its tunnel's state,
+    // and what the running tunnel was handed.
+    auto snapshot = [&](uid_t uid) {
+        QStringList out;
+        for (const TunnelConfiguration &c : daemon->store().list(uid))
+            out << QString::fromUtf8(QCborValue(tunnelproto::configToCbor(c)).toCbor().toHex()) +
+                       " " + vpnStatusName(status(uid, c.id));
+        out << QString::number(provider->messages.size());
+        return out;
+    };
+    uid_t uid = 3000;
+    for (const Case &c : cases) {
+        for (Deadline d : {Deadline::absent, Deadline::past, Deadline::ahead, Deadline::malformed}) {
+            SCOPED_TRACE(std::string(c.name) + " deadline " + std::to_string(int(d)));
+            currentUid = ++uid;
+            const QString running = save(uid, "R", true);
+            const QString idle = save(uid, "I", false);
+            advance(0.01); // On-Demand's start
+            settle();
+            ASSERT_EQ(status(uid, running), VpnStatus::connected);
+            const QStringList before = snapshot(uid);
+
+            QCborMap request = c.request(running, idle);
+            const qint64 now = tunnelproto::bootClockMs();
+            const QString key = QLatin1String(tunnelproto::kDeadlineKey);
+            if (d == Deadline::past)
+                request.insert(key, now - 1000);
+            else if (d == Deadline::ahead)
+                request.insert(key, now + 600'000);
+            else if (d == Deadline::malformed)
+                request.insert(key, QStringLiteral("soon"));
+            const QString op = request.take(QStringLiteral("op")).toString();
+            const QCborMap reply = call(uid, op, request);
+
+            const bool refused = c.kind == Kind::change && (d == Deadline::past || d == Deadline::malformed);
+            if (refused) {
+                EXPECT_EQ(snapshot(uid), before);
+                const QString text = QStringLiteral("The request came after the app stopped waiting for it; "
+                                                    "nothing was changed");
+                if (op == QLatin1String("message")) {
+                    // In the provider's own format, as any refused update.
+                    EXPECT_EQ(reply.value("reply").toByteArray().at(0), '\x00');
+                    if (d == Deadline::past)
+                        EXPECT_EQ(reply.value("reply").toByteArray().mid(1), text.toUtf8());
+                } else {
+                    EXPECT_FALSE(reply.value("ok").toBool());
+                    const Error e = tunnelproto::errorFromCbor(reply.value("error").toMap());
+                    if (d == Deadline::past) {
+                        // What the app reads as a service that did not answer.
+                        EXPECT_EQ(e.code(), vpnerr::serviceUnavailable);
+                        EXPECT_EQ(e.message(), text);
+                    } else {
+                        EXPECT_EQ(e.code(), vpnerr::protocolError);
+                    }
+                }
+            } else {
+                EXPECT_TRUE(reply.value("ok").toBool());
+                if (c.kind == Kind::change)
+                    EXPECT_NE(snapshot(uid), before);
+                else if (op != QLatin1String("message"))
+                    EXPECT_EQ(snapshot(uid), before);
+                if (op == QLatin1String("message"))
+                    EXPECT_TRUE(reply.value("reply").toByteArray().startsWith("echo:"));
+            }
+        }
+    }
+}
+
+// A permission answer can come after the sender stopped waiting: then too
+// nothing changes.
+TEST_F(DaemonTest, AChangeAllowedAfterItsSenderStoppedWaitingIsRefused) {
+    policy->allowAll = false;
+    policy->managers = {1000};
+    const QString id = save(1000, "P1", false);
+    policy->holdAnswers = true;
+    QCborMap start = withConfig(id);
+    start.insert(QStringLiteral("op"), QStringLiteral("start"));
+    // Ahead by enough that a busy machine still takes it in time.
+    const qint64 deadline = tunnelproto::bootClockMs() + 1000;
+    start.insert(QLatin1String(tunnelproto::kDeadlineKey), deadline);
+    std::optional<QCborMap> reply;
+    daemon->handle(1000, start, [&](QCborMap r) { reply = r; });
+    settle();
+    ASSERT_EQ(policy->held.size(), 1);
+    // The system's clock, which the daemon reads, passes the moment.
+    while (tunnelproto::bootClockMs() <= deadline)
+        QThread::msleep(50);
+    policy->held.takeFirst()();
+    settle();
+    ASSERT_TRUE(reply);
+    EXPECT_FALSE(reply->value("ok").toBool());
+    EXPECT_EQ(tunnelproto::errorFromCbor(reply->value("error").toMap()).code(), vpnerr::serviceUnavailable);
+    EXPECT_EQ(status(1000, id), VpnStatus::disconnected);
+    EXPECT_TRUE(provider->sessions.isEmpty());
 }
 
 TEST_F(DaemonTest, ExclusiveProviderStopsItsOtherTunnel) {

@@ -78,9 +78,13 @@ public:
     // Several requests in one write, as a client may send them; their
     // replies in order. Each request holds its "op".
     QList<QCborMap> callAll(QList<QCborMap> requests, int timeoutMs = 20000) {
-        QList<QCborMap> out;
+        return replies(sendAll(std::move(requests)), timeoutMs);
+    }
+    // The same in two steps, for a daemon that reads them only later: the
+    // ids written (none when the write failed), then their replies.
+    QList<qint64> sendAll(QList<QCborMap> requests) {
         if (m_fd < 0)
-            return out;
+            return {};
         QByteArray all;
         QList<qint64> ids;
         for (QCborMap &r : requests) {
@@ -92,15 +96,23 @@ public:
         while (off < all.size()) {
             const ssize_t n = ::write(m_fd, all.constData() + off, size_t(all.size() - off));
             if (n <= 0)
-                return out;
+                return {};
             off += n;
         }
+        return ids;
+    }
+    QList<QCborMap> replies(const QList<qint64> &ids, int timeoutMs = 20000) {
+        QList<QCborMap> out;
+        if (m_fd < 0 || ids.isEmpty())
+            return out;
         QHash<qint64, QCborMap> byId;
         while (byId.size() < ids.size()) {
             QCborMap frame;
             if (m_reader.next(frame) == tunnelproto::FrameReader::State::frame) {
                 if (ids.contains(frame.value(QStringLiteral("re")).toInteger()))
                     byId.insert(frame.value(QStringLiteral("re")).toInteger(), frame);
+                else if (frame.contains(QStringLiteral("event")))
+                    m_events.append(frame); // for waitEvent()
                 continue;
             }
             pollfd p{m_fd, POLLIN, 0};

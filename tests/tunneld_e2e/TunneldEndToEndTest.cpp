@@ -1,6 +1,7 @@
 // tovi-tunneld end to end: a real daemon in namespace B, real WireGuard peers
 // in namespace A, and the app-side client in this process. Needs root.
 #include "NetLab.h"
+#include "RawClient.h"
 
 #include "base/Clock.h"
 #include "base/Shared.h"
@@ -13,6 +14,7 @@
 #include <QLocalSocket>
 #include <cstring>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QtEndian>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -237,6 +239,82 @@ TEST_F(TunneldEndToEndTest, LiveUpdateAddsPeerAndRefusesForbiddenKeys) {
     EXPECT_NE(bad->at(0), '\x01');
     EXPECT_TRUE(bad->mid(1).contains("PostUp"));
     EXPECT_TRUE(pingFromB(p1, 1)); // the refused update changed nothing
+}
+
+// Changes written while the daemon hangs, read once it goes on: those whose
+// sender has stopped waiting change nothing, the others are carried out.
+// The daemon judges by the system's clock, so this one waits for real.
+TEST_F(TunneldEndToEndTest, AChangeReadAfterItsSenderStoppedWaitingLeavesTheTunnelAlone) {
+    QString why;
+    NetLab::Peer peer = lab.addPeer(0, client.publicKey, &why);
+    ASSERT_TRUE(why.isEmpty()) << why.toStdString();
+    auto m = save(wgText({peer}), /*onDemand*/ true);
+    ASSERT_TRUE(waitStatus(*m, VpnStatus::connected));
+    const QString id = m->configurationId();
+    ASSERT_FALSE(id.isEmpty());
+
+    struct Case {
+        const char *name;
+        qint64 waitsMs;  // how long past the write its sender waits
+        qint64 pausedMs; // how long the daemon hangs after the write
+        bool carriedOut;
+    };
+    const QList<Case> cases{
+        {"read after the sender gave up", 1000, 1500, false},
+        {"read while the sender waits", 60000, 1500, true},
+    };
+    RawClient raw(lab.socketPath);
+    ASSERT_TRUE(raw.isConnected());
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto stored = tunnelproto::configFromCbor(raw.callOn("get", id).value("config").toMap());
+        ASSERT_TRUE(stored.has_value());
+        ASSERT_TRUE(stored->onDemandEnabled);
+        // The app's clean-up: On-Demand off, then the stop.
+        TunnelConfiguration off = *stored;
+        off.onDemandEnabled = false;
+        off.onDemandRules.clear();
+        QCborMap save;
+        save.insert(QStringLiteral("op"), QStringLiteral("save"));
+        save.insert(QStringLiteral("config"), tunnelproto::configToCbor(off));
+        QCborMap stop;
+        stop.insert(QStringLiteral("op"), QStringLiteral("stop"));
+        stop.insert(QStringLiteral("config"), id);
+
+        QList<qint64> sent;
+        {
+            PausedProcess paused(daemon->processId());
+            ASSERT_TRUE(paused.paused());
+            const qint64 deadline = tunnelproto::bootClockMs() + c.waitsMs;
+            for (QCborMap *r : {&save, &stop})
+                r->insert(QLatin1String(tunnelproto::kDeadlineKey), deadline);
+            const qint64 resumeAt = tunnelproto::bootClockMs() + c.pausedMs;
+            sent = raw.sendAll({save, stop});
+            ASSERT_EQ(sent.size(), 2);
+            while (tunnelproto::bootClockMs() <= resumeAt)
+                QThread::msleep(50);
+        }
+        const QList<QCborMap> replies = raw.replies(sent);
+        ASSERT_EQ(replies.size(), 2);
+        for (const QCborMap &r : replies) {
+            EXPECT_EQ(r.value("ok").toBool(), c.carriedOut);
+            if (!c.carriedOut)
+                EXPECT_EQ(r.value("error").toMap().value("message").toString(),
+                          "The request came after the app stopped waiting for it; nothing was changed");
+        }
+        // Both were taken in turn before the replies: what they did is done.
+        const QCborMap now = raw.callOn("get", id);
+        const auto after = tunnelproto::configFromCbor(now.value("config").toMap());
+        ASSERT_TRUE(after.has_value());
+        if (c.carriedOut) {
+            EXPECT_FALSE(after->onDemandEnabled);
+            EXPECT_TRUE(raw.waitEvent(id, VpnStatus::disconnected));
+        } else {
+            EXPECT_TRUE(after->onDemandEnabled);
+            EXPECT_EQ(vpnStatusFromInt(now.value("status").toInteger()), VpnStatus::connected);
+            EXPECT_TRUE(pingFromB(peer, 1));
+        }
+    }
 }
 
 namespace {

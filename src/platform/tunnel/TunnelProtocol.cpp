@@ -4,6 +4,7 @@
 #include <QCborValue>
 #include <QtEndian>
 #include <cmath>
+#include <ctime>
 
 namespace tovi {
 
@@ -53,6 +54,12 @@ Error vpnerr::make(Code code, const QString &message) {
 }
 
 namespace tunnelproto {
+
+qint64 bootClockMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_BOOTTIME, &ts);
+    return qint64(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
 
 QByteArray encodeFrame(const QCborMap &message) {
     const QByteArray body = message.toCborValue().toCbor();

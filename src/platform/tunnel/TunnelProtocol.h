@@ -17,6 +17,13 @@
 // CBOR map. Requests carry "id" (integer) and "op"; each gets exactly one
 // reply carrying "re" (the request id), "ok" and, when not ok, "error"
 // ({domain, code, message}). Events carry "event" and are sent unasked.
+//
+// A request that changes something may carry "deadline": the moment after
+// which its sender no longer waits for the answer, in milliseconds of
+// CLOCK_BOOTTIME (one clock for every process on the machine, counting
+// across suspend). The daemon carries out no such request past it: a
+// sender that gave up has reported a failure, which a change made later
+// would contradict. Requests without it are served whenever they come.
 namespace tovi {
 
 inline constexpr int kTunnelProtocolVersion = 1;
@@ -101,6 +108,11 @@ Error make(Code code, const QString &message);
 namespace tunnelproto {
 
 QByteArray encodeFrame(const QCborMap &message);
+
+inline constexpr auto kDeadlineKey = "deadline";
+// Now on the clock of "deadline": the system's, never the app's Clock, whose
+// time tests set by hand while the daemon's runs on.
+qint64 bootClockMs();
 
 // Accumulates bytes from a stream and cuts them into frames.
 class FrameReader {

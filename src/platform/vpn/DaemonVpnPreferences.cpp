@@ -171,6 +171,12 @@ qint64 DaemonVpnPreferences::send(QCborMap request, ReplyFn onReply, double time
     }
     const qint64 id = m_nextId++;
     request.insert(kId, id);
+    // Past the moment this side gives up, the service must not carry it out
+    // either: that would be a change made after its failure was reported.
+    // A provider message may be a live update.
+    if (changesSomething(request) || request.value(kOp).toString() == QLatin1String("message"))
+        request.insert(QLatin1String(tunnelproto::kDeadlineKey),
+                       tunnelproto::bootClockMs() + qint64(timeout * 1000.0));
     Pending p{std::move(onReply), {}};
     p.timeout = Clock::shared().after(
         timeout,

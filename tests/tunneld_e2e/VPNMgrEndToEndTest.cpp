@@ -485,8 +485,9 @@ TEST_P(LaunchBesidePausedServiceTest, TheRunningTunnelIsAdoptedWhenTheServiceGoe
         ASSERT_EQ(vpn->connectTokens().current, 0) << "at +" << t;
     }
     // Past the service time-out the banner tells why nothing moves.
-    if (resumeAt > DaemonVpnPreferences::requestTimeout)
+    if (resumeAt > DaemonVpnPreferences::requestTimeout) {
         EXPECT_TRUE(bannerShown()) << why();
+    }
     EXPECT_TRUE(ping(peers[0]));
 
     ::kill(pid, SIGCONT);

@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <string>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -271,6 +272,22 @@ public:
     }
     Cmd inB(const QStringList &args, const QByteArray &in = {}, int timeoutMs = 15000) {
         return run(tool("ip"), QStringList{"netns", "exec", nsB} + args, in, timeoutMs);
+    }
+    // Every route, rule and link of namespace B as text, for a comparison of
+    // before and after; `linkStyle` is `ip`'s output option for the links.
+    // Link-local addresses come a while after a link does, not by our hand:
+    // the lines `unsteady` picks are left out.
+    std::string networkOfB(const QString &linkStyle, const std::function<bool(const QByteArray &)> &unsteady) {
+        QByteArray all;
+        for (const QStringList &show : QList<QStringList>{{"ip", "-4", "route", "show", "table", "all"},
+                                                          {"ip", "-6", "route", "show", "table", "all"},
+                                                          {"ip", "-4", "rule"},
+                                                          {"ip", "-6", "rule"},
+                                                          {"ip", linkStyle, "link", "show"}})
+            all += inB(show).out;
+        QByteArrayList lines = all.split('\n');
+        lines.removeIf(unsteady);
+        return lines.join('\n').toStdString();
     }
 
     // A WireGuard peer in namespace A: tunnel address 198.19.<index>.1/24,

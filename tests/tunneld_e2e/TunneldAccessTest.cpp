@@ -239,9 +239,11 @@ protected:
 
     // Runs `body` as `uid` on a connection of its own; 0 when every step
     // passed, else the step that failed.
-    int as(uid_t uid, const std::function<int(RawClient &)> &body) {
+    int as(uid_t uid, const std::function<int(RawClient &)> &body) { return waitChild(startAs(uid, body)); }
+    // The same in the background: the child's pid, for waitChild().
+    pid_t startAs(uid_t uid, const std::function<int(RawClient &)> &body) {
         const QString socket = lab.socketPath;
-        return runAs([&] {
+        return netlab::startAs([&] {
             RawClient c(socket);
             return c.isConnected() ? body(c) : 99;
         }, uid);
@@ -600,28 +602,6 @@ protected:
     QByteArray heard;
 };
 
-// Forks a caller that runs `body` as `uid` on a connection of its own.
-pid_t startAs(uid_t uid, const QString &socket, const std::function<int(RawClient &)> &body) {
-    const pid_t child = ::fork();
-    if (child == 0) {
-        if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)
-            ::_exit(100);
-        RawClient c(socket);
-        ::_exit(c.isConnected() ? body(c) : 99);
-    }
-    return child;
-}
-
-// The exit code of `child`, serving this process's fakes meanwhile.
-int finished(pid_t child) {
-    int status = 0;
-    while (::waitpid(child, &status, WNOHANG) == 0) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        ::usleep(2000);
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 200;
-}
-
 } // namespace
 
 // B's live update passes its first check while A's tunnel is down, then
@@ -635,7 +615,7 @@ TEST_F(TwoUsersLateAnswerTest, ALiveUpdateIsWeighedAgainAfterItsLookups) {
               }),
               0);
     const QString wide = text(p1, "10.77.1.2/32", "198.19.1.1/32, " + slash8s()).replace("198.18.0.1:", QString(kName) + ":");
-    const pid_t b = startAs(userB, lab.socketPath, [&](RawClient &c) {
+    const pid_t b = startAs(userB, [&](RawClient &c) {
         const QByteArray reply = update(c, "S", wide);
         if (reply.contains("looked up"))
             return 2; // the look-up ran out before A's start came: the case proves nothing
@@ -646,7 +626,7 @@ TEST_F(TwoUsersLateAnswerTest, ALiveUpdateIsWeighedAgainAfterItsLookups) {
     ASSERT_EQ(as(userA, [&](RawClient &c) { return saveAndStart(c, full, "A").value("ok").toBool() ? 0 : 1; }), 0);
     responder.write("\n");
     ASSERT_TRUE(responder.waitForBytesWritten(5000));
-    EXPECT_EQ(finished(b), 0) << "B's update was not refused when it applied";
+    EXPECT_EQ(waitChild(b), 0) << "B's update was not refused when it applied";
     EXPECT_EQ(as(userA, [&](RawClient &c) { return c.waitStatus(configIdOf(c, "A"), VpnStatus::connected) ? 0 : 1; }), 0);
     EXPECT_FALSE(lab.inB({"ip", "route", "show"}).out.contains("1.0.0.0/8"));
     // B's tunnel came up first, as interface 0.

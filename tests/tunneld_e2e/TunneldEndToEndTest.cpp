@@ -298,9 +298,10 @@ TEST_F(TunneldEndToEndTest, AChangeReadAfterItsSenderStoppedWaitingLeavesTheTunn
         ASSERT_EQ(replies.size(), 2);
         for (const QCborMap &r : replies) {
             EXPECT_EQ(r.value("ok").toBool(), c.carriedOut);
-            if (!c.carriedOut)
+            if (!c.carriedOut) {
                 EXPECT_EQ(r.value("error").toMap().value("message").toString(),
                           "The request came after the app stopped waiting for it; nothing was changed");
+            }
         }
         // Both were taken in turn before the replies: what they did is done.
         const QCborMap now = raw.callOn("get", id);

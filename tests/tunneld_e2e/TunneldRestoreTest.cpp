@@ -526,17 +526,7 @@ TEST_F(TunneldRestoreTest, NothingIsLeftOfATunnelWith255RoutesHoweverItEnds) {
     const QString ifname = lab.daemonInterface(0);
     const QString socket = "/var/run/wireguard/" + ifname + ".sock";
     auto network = [&] {
-        QByteArray all;
-        for (const QStringList &show : QList<QStringList>{{"ip", "-4", "route", "show", "table", "all"},
-                                                          {"ip", "-6", "route", "show", "table", "all"},
-                                                          {"ip", "-4", "rule"},
-                                                          {"ip", "-6", "rule"},
-                                                          {"ip", "-o", "link", "show"}})
-            all += lab.inB(show).out;
-        // Link-local addresses come a while after a link does, not by our hand.
-        QByteArrayList lines = all.split('\n');
-        lines.removeIf([](const QByteArray &line) { return line.startsWith("local fe80:"); });
-        return lines.join('\n').toStdString();
+        return lab.networkOfB("-o", [](const QByteArray &line) { return line.startsWith("local fe80:"); });
     };
     const std::string before = network();
     // A grace shorter than the stop's own wait for its helper, so that a

@@ -466,12 +466,8 @@ TEST_P(LaunchBesidePausedServiceTest, TheRunningTunnelIsAdoptedWhenTheServiceGoe
     ASSERT_TRUE(waitUntil([&] { return connectedTo(a); }, kStateTimeout)) << why();
     ASSERT_TRUE(ping(peers[0]));
 
-    const pid_t pid = pid_t(daemon->processId());
-    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
-    struct Resume {
-        pid_t pid;
-        ~Resume() { ::kill(pid, SIGCONT); }
-    } resume{pid};
+    PausedProcess paused(daemon->processId());
+    ASSERT_TRUE(paused.paused());
     relaunch(false);
     PublishedRecords published(a.id);
     startManagers();
@@ -490,7 +486,7 @@ TEST_P(LaunchBesidePausedServiceTest, TheRunningTunnelIsAdoptedWhenTheServiceGoe
     }
     EXPECT_TRUE(ping(peers[0]));
 
-    ::kill(pid, SIGCONT);
+    paused.resume();
     ASSERT_TRUE(waitUntil([&] { return connectedTo(a); }, kStateTimeout)) << why() << "\n" << published.text();
     EXPECT_TRUE(ping(peers[0]));
     // The window's and the tray's connects are taken again.

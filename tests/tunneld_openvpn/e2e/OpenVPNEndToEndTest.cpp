@@ -406,17 +406,7 @@ TEST_F(OpenVPNEndToEndTest, AConfigurationRemovedWhileItsTunnelStartsLeavesNothi
     // The client namespace needs a default route for openvpn to redirect it.
     ASSERT_TRUE(lab.inB({"ip", "route", "add", "default", "via", "198.18.0.1"}).ok());
     auto network = [&] {
-        QByteArray all;
-        for (const QStringList &show : QList<QStringList>{{"ip", "-4", "route", "show", "table", "all"},
-                                                          {"ip", "-6", "route", "show", "table", "all"},
-                                                          {"ip", "-4", "rule"},
-                                                          {"ip", "-6", "rule"},
-                                                          {"ip", "-br", "link", "show"}})
-            all += lab.inB(show).out;
-        // Link-local addresses come a while after a link does, not by our hand.
-        QByteArrayList lines = all.split('\n');
-        lines.removeIf([](const QByteArray &line) { return line.contains("fe80:"); });
-        return lines.join('\n').toStdString();
+        return lab.networkOfB("-br", [](const QByteArray &line) { return line.contains("fe80:"); });
     };
     const std::string before = network();
     enum class Point { noAnswerYet, passwordBeingChecked, justConnected };

@@ -18,7 +18,6 @@
 #include "ui/main/MainVM.h"
 
 #include <QTemporaryDir>
-#include <csignal>
 #include <gtest/gtest.h>
 
 using namespace tovi;

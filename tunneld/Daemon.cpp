@@ -966,7 +966,7 @@ void Daemon::perform(const Caller &caller, const QCborMap &request, const Respon
                 QCborMap r;
                 r.insert(QStringLiteral("ok"), true);
                 r.insert(QStringLiteral("reply"), bytes ? QCborValue(*bytes) : QCborValue(nullptr));
-                // A tunnel made full by an update is told what a start would be.
+                // An update that leaves the tunnel full tells what its start would.
                 if (self && updated && change && bytes && runs->acceptedUpdate(*bytes))
                     if (const QString notice = self->announceRoutes(*updated, *change); !notice.isEmpty())
                         r.insert(QStringLiteral("notice"), notice);

@@ -89,10 +89,11 @@ QString Daemon::allocateInterfaceName() {
 void Daemon::releaseInterfaceName(const QString &name) { m_usedInterfaceNames.remove(name); }
 
 void Daemon::stopOtherSessions(const QString &providerId, Tunnel *except) {
-    // One user's tunnel never ends another user's.
+    // One user's tunnel never ends another user's. A session of this
+    // provider is one that runs it, whatever was saved since.
     for (auto &[key, t] : m_tunnels)
-        if (t != except && t->uid() == except->uid() && t->isRunning() && t->config().protocol &&
-            t->config().protocol->providerBundleIdentifier == providerId)
+        if (t != except && t->uid() == except->uid() && t->isRunning() && t->runningProtocol() &&
+            t->runningProtocol()->providerBundleIdentifier == providerId)
             t->stop();
 }
 
@@ -102,6 +103,7 @@ Tunnel *Daemon::tunnel(uid_t uid, const QString &id) const {
 }
 
 std::optional<Error> Daemon::conflictFor(const Tunnel &t) const {
+    // A start runs what was saved, whatever runs now.
     if (!t.config().protocol)
         return std::nullopt;
     return conflictFor(t, *t.config().protocol);
@@ -213,9 +215,9 @@ std::optional<Error> Daemon::updateRefusal(const Tunnel &t, const TunnelProvider
     return conflictFor(t, updated);
 }
 
-QString Daemon::routesNotice(const Tunnel &t) const {
-    const Provider *p = t.config().protocol ? provider(t.config().protocol->providerBundleIdentifier) : nullptr;
-    if (!p || !takesDefaultRoute(p->claim(*t.config().protocol)))
+QString Daemon::routesNotice(const Tunnel &t, const TunnelProviderProtocol &protocol) const {
+    const Provider *p = provider(protocol.providerBundleIdentifier);
+    if (!p || !takesDefaultRoute(p->claim(protocol)))
         return {};
     QStringList taken;
     for (const auto &[key, other] : m_tunnels) {
@@ -232,6 +234,13 @@ QString Daemon::routesNotice(const Tunnel &t) const {
     if (taken.size() > kNamed)
         list += QStringLiteral(" and %1 more").arg(taken.size() - kNamed);
     return QStringLiteral("Traffic to %1 leaves through another user's VPN on this computer, not through this one").arg(list);
+}
+
+QString Daemon::announceRoutes(const Tunnel &t, const TunnelProviderProtocol &protocol) {
+    const QString notice = routesNotice(t, protocol);
+    if (!notice.isEmpty())
+        log(LogType::Default, QStringLiteral("Tunnel %1 of uid %2: %3").arg(t.id()).arg(t.uid()).arg(notice));
+    return notice;
 }
 
 bool Daemon::start(QString *why) {
@@ -307,8 +316,11 @@ void Daemon::broadcastStatus(uid_t uid, const QString &configId, VpnStatus statu
     ev.insert(QStringLiteral("event"), kStatus);
     ev.insert(kConfig, configId);
     ev.insert(kStatus, int(status));
-    if (const Tunnel *t = tunnel(uid, configId))
+    if (const Tunnel *t = tunnel(uid, configId)) {
         tunnelproto::timesToCbor(t->times(), ev);
+        if (!t->startNotice().isEmpty())
+            ev.insert(QStringLiteral("notice"), t->startNotice());
+    }
     const QByteArray frame = tunnelproto::encodeFrame(ev);
     Q_EMIT statusEvent(uint(uid), configId, status);
     const QList<Client *> clients = m_clients.values();
@@ -677,8 +689,9 @@ bool Daemon::needsAuthorization(const Caller &caller, const QString &op, const Q
 
 bool Daemon::isTunnelUpdate(uid_t uid, const QCborMap &request) const {
     const Tunnel *t = tunnel(uid, request.value(kConfig).toString());
-    const Provider *p = t && t->config().protocol ? provider(t->config().protocol->providerBundleIdentifier) : nullptr;
-    return p && p->updateFromMessage(*t->config().protocol, request.value(QStringLiteral("data")).toByteArray());
+    // What the tunnel runs decides, not what was saved for its next start.
+    const Provider *p = t && t->runningProtocol() ? provider(t->runningProtocol()->providerBundleIdentifier) : nullptr;
+    return p && p->updateFromMessage(*t->runningProtocol(), request.value(QStringLiteral("data")).toByteArray());
 }
 
 bool Daemon::refuseIfLate(uid_t uid, const QCborMap &request, const Responder &respond) {
@@ -770,9 +783,9 @@ void Daemon::authorizeAndPerform(const Caller &caller, const QCborMap &request, 
 }
 
 QCborMap Daemon::messageRefusal(uid_t uid, const QCborMap &request, const Error &why) const {
-    // In the provider's own reply format when it has one for refusals.
+    // In the format of the provider that runs, which the message went to.
     const Tunnel *t = tunnel(uid, request.value(kConfig).toString());
-    const Provider *p = t && t->config().protocol ? provider(t->config().protocol->providerBundleIdentifier) : nullptr;
+    const Provider *p = t && t->runningProtocol() ? provider(t->runningProtocol()->providerBundleIdentifier) : nullptr;
     QCborMap body;
     if (p) {
         if (auto reply = p->refusalReply(request.value(QStringLiteral("data")).toByteArray(), why.message())) {
@@ -912,10 +925,9 @@ void Daemon::perform(const Caller &caller, const QCborMap &request, const Respon
             r.insert(kStatus, int(t->status()));
             tunnelproto::timesToCbor(t->times(), r);
             // Never a refusal: one small route must not keep a full tunnel down.
-            if (const QString notice = routesNotice(*t); !notice.isEmpty()) {
-                log(LogType::Default, QStringLiteral("Tunnel %1 of uid %2: %3").arg(t->id()).arg(uid).arg(notice));
-                r.insert(QStringLiteral("notice"), notice);
-            }
+            if (t->runningProtocol())
+                if (const QString notice = announceRoutes(*t, *t->runningProtocol()); !notice.isEmpty())
+                    r.insert(QStringLiteral("notice"), notice);
             ok(r);
         } else if (op == QLatin1String("stop")) {
             if (Tunnel *t = tunnel(uid, configId))
@@ -937,19 +949,27 @@ void Daemon::perform(const Caller &caller, const QCborMap &request, const Respon
             // A live update is a new configuration for a running tunnel: it
             // must not take over what another user's tunnel holds either.
             // Weighed again by the tunnel right before it applies the change.
+            // Built from what the tunnel runs: a save since then changes its
+            // next start, not what this message changes.
             std::optional<TunnelProviderProtocol> change;
-            if (t->config().protocol)
-                if (const Provider *p = provider(t->config().protocol->providerBundleIdentifier))
-                    change = p->updateFromMessage(*t->config().protocol, data);
+            const Provider *runs = t->runningProtocol() ? provider(t->runningProtocol()->providerBundleIdentifier) : nullptr;
+            if (runs)
+                change = runs->updateFromMessage(*t->runningProtocol(), data);
             if (change)
                 if (const std::optional<Error> e = updateRefusal(*t, *change)) {
                     respond(messageRefusal(uid, request, *e));
                     return;
                 }
-            t->sendMessage(data, change, [respond](std::optional<QByteArray> bytes) {
+            QPointer<Daemon> self(this);
+            QPointer<Tunnel> updated(t);
+            t->sendMessage(data, change, [self, updated, runs, change, respond](std::optional<QByteArray> bytes) {
                 QCborMap r;
                 r.insert(QStringLiteral("ok"), true);
                 r.insert(QStringLiteral("reply"), bytes ? QCborValue(*bytes) : QCborValue(nullptr));
+                // An update that leaves the tunnel full tells what its start would.
+                if (self && updated && change && bytes && runs->acceptedUpdate(*bytes))
+                    if (const QString notice = self->announceRoutes(*updated, *change); !notice.isEmpty())
+                        r.insert(QStringLiteral("notice"), notice);
                 respond(r);
             });
         } else {

@@ -88,10 +88,13 @@ public:
     // Why running `t` may not take a live update amounting to `updated`:
     // asked when it comes and again right before the session applies it.
     std::optional<Error> updateRefusal(const Tunnel &t, const TunnelProviderProtocol &updated) const;
-    // For the user who starts full tunnel `t`: the public networks other
-    // users' tunnels route through the main table, which its traffic does
-    // not reach; empty when none.
-    QString routesNotice(const Tunnel &t) const;
+    // For the user whose tunnel `t` runs `protocol`, when that carries all
+    // traffic: the public networks other users' tunnels route through the
+    // main table, which its traffic does not reach; empty when none.
+    QString routesNotice(const Tunnel &t, const TunnelProviderProtocol &protocol) const;
+    // The same, logged: for a start, a live update that leaves `t` full and
+    // an On-Demand start, each of which tells its user.
+    QString announceRoutes(const Tunnel &t, const TunnelProviderProtocol &protocol);
 
     // One request of a caller known to be `uid`; `respond` gets the reply
     // body ("ok", and "error" or the results) exactly once, possibly later.

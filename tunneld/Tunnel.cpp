@@ -256,7 +256,12 @@ void Tunnel::scheduleOnDemand() {
                 self->m_waiting = false;
                 self->m_daemon.log(LogType::Info,
                                    QStringLiteral("On-Demand starts tunnel %1 of uid %2").arg(self->id()).arg(self->m_uid));
+                // Nobody asked for this start, so no reply carries the
+                // notice: its first status event does.
+                if (self->m_config.protocol)
+                    self->m_startNotice = self->m_daemon.announceRoutes(*self, *self->m_config.protocol);
                 self->launch({});
+                self->m_startNotice.clear();
             });
         },
         this);
@@ -343,8 +348,10 @@ void Tunnel::sendMessage(const QByteArray &message, std::optional<TunnelProvider
     // Passed, the change counts for other tunnels' checks until the session
     // answers, however late: it may be half applied by then.
     auto check = [self, session, serial, change]() -> std::optional<Error> {
+        // Asked only before a change: one the daemon did not weigh is not made.
         if (!change)
-            return std::nullopt;
+            return vpnerr::make(vpnerr::messageRefused,
+                                QStringLiteral("The tunnel service did not check this change; nothing was changed"));
         if (!self || !session || self->m_session != session)
             return vpnerr::make(vpnerr::messageRefused, QStringLiteral("The tunnel is not running"));
         if (auto e = self->m_daemon.updateRefusal(*self, *change))

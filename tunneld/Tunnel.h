@@ -58,6 +58,9 @@ public:
     // updates it is applying (passed their last check, not answered yet).
     QList<TunnelProviderProtocol> weighedProtocols() const;
     QString interfaceName() const { return m_interfaceName; }
+    // While an On-Demand start announces itself: what its user is told of
+    // other users' routes (see Daemon::routesNotice); empty otherwise.
+    QString startNotice() const { return m_startNotice; }
     // When the current run began and (while connected) when it connected.
     TunnelTimes times() const;
 
@@ -103,6 +106,7 @@ private:
     QMap<quint64, TunnelProviderProtocol> m_applying; // by message
     quint64 m_messages = 0;
     QString m_interfaceName;
+    QString m_startNotice;
     QString m_runtimeDir;
     bool m_stopRequested = false;
     bool m_removed = false;

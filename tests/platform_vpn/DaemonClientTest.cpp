@@ -2,6 +2,7 @@
 // the real daemon stopped with SIGSTOP.
 #include "app/AppState.h"
 #include "platform/vpn/DaemonVpnPreferences.h"
+#include "storage/AppLogger.h"
 #include "storage/ProfileStorage.h"
 #include "support/RealLoop.h"
 #include "vpn/PendingStops.h"
@@ -757,6 +758,65 @@ TEST_F(DaemonClientTest, APermissionRefusalReachesTheCallerWithItsText) {
         EXPECT_EQ(e.code(), vpnerr::permissionDenied);
         EXPECT_EQ(e.message(), "Not permitted to change this computer's network");
     }
+}
+
+// The service tells where a tunnel's traffic does not go with a start's
+// reply, a live update's reply and an On-Demand start's first status: the
+// app logs each alike.
+TEST_F(DaemonClientTest, TheServicesNoticeOfOtherUsersRoutesIsLoggedWhereverItComes) {
+    auto notice = [](const QString &how) {
+        return QStringLiteral("Traffic to 8.0.0.0/8 leaves through another user's VPN on this computer (%1)").arg(how);
+    };
+    ScriptedServer server(path(), [&](const QCborMap &req) -> std::optional<QCborMap> {
+        const QString op = req.value(QStringLiteral("op")).toString();
+        if (op != QLatin1String("start") && op != QLatin1String("message"))
+            return oneConnected(req);
+        QCborMap r = okReply();
+        if (op == QLatin1String("message"))
+            r.insert(QStringLiteral("reply"), QByteArray("\x01"));
+        r.insert(QStringLiteral("notice"), notice(op));
+        return r;
+    });
+    DaemonVpnPreferences prefs(path());
+    VpnConnection *c = connectedC1(prefs);
+    auto warned = [](const QString &text) {
+        for (const LogEntry &e : AppLogger::shared().recentLogs())
+            if (e.level == LogLevel::warning && e.msg == text)
+                return true;
+        return false;
+    };
+    struct Case {
+        const char *how;
+        std::function<void()> tell;
+    };
+    const QList<Case> cases = {
+        {"start", [&] { await(prefs.startTunnel(QStringLiteral("C1"), {})); }},
+        {"message",
+         [&] {
+             bool answered = false;
+             c->sendProviderMessage("\x03[Interface]\n", [&](std::optional<QByteArray> r) { answered = r.has_value(); });
+             ASSERT_TRUE(spin([&] { return answered; }));
+         }},
+        {"status", [&] {
+             QCborMap ev = statusEvent(QStringLiteral("C1"), VpnStatus::connecting);
+             ev.insert(QStringLiteral("notice"), notice(QStringLiteral("status")));
+             server.push(ev);
+             ASSERT_TRUE(spin([&] { return c->status() == VpnStatus::connecting; }));
+         }},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.how);
+        k.tell();
+        EXPECT_TRUE(spin([&] { return warned(notice(QString::fromLatin1(k.how))); }));
+    }
+    // A status without one tells nothing.
+    server.push(statusEvent(QStringLiteral("C1"), VpnStatus::connected));
+    ASSERT_TRUE(spin([&] { return c->status() == VpnStatus::connected; }));
+    settle();
+    qsizetype told = 0;
+    for (const LogEntry &e : AppLogger::shared().recentLogs())
+        told += e.msg.contains(QStringLiteral("leaves through another user's VPN")) ? 1 : 0;
+    EXPECT_EQ(told, cases.size());
 }
 
 namespace {

@@ -69,6 +69,8 @@ public:
     }
     bool exclusive() const override { return isExclusive; }
     NetworkClaim claim(const TunnelProviderProtocol &p) const override {
+        if (claimsAll)
+            return NetworkClaim{true, true, 0};
         NetworkClaim c;
         if (!claimFromText)
             return c;
@@ -128,6 +130,7 @@ public:
     bool holdMessages = false;
     bool isExclusive = false;
     bool claimFromText = false;
+    bool claimsAll = false; // as OpenVPN's, whose server may push anything
     bool updatesByMessage = false;
     QList<QPointer<FakeSession>> sessions;
     QList<QByteArray> messages; // every message a session was handed
@@ -159,11 +162,14 @@ void FakeSession::handleMessage(const QByteArray &message, ReplyHandler reply, C
         heldChecks.append(std::move(check));
         return;
     }
-    // Checked right before it would apply, as a real session does.
-    if (const std::optional<Error> e = check())
-        reply(QByteArray(1, '\x00') + e->message().toUtf8());
-    else
-        reply(QByteArray("echo:") + message);
+    // A change is checked right before it would apply, as a real session
+    // does; this one takes every 0x03 as one, whatever its provider says.
+    if (message.startsWith('\x03'))
+        if (const std::optional<Error> e = check()) {
+            reply(QByteArray(1, '\x00') + e->message().toUtf8());
+            return;
+        }
+    reply(QByteArray("echo:") + message);
 }
 
 // Decides like the system's policy would, from sets the test fills in.
@@ -212,8 +218,14 @@ protected:
         daemon.reset();
         auto p = std::make_unique<FakeProvider>();
         provider = p.get();
+        auto o = std::make_unique<FakeProvider>();
+        o->id = QString::fromLatin1(kOpenVPNProviderId);
+        o->claimsAll = true;
+        o->isExclusive = true;
+        openvpn = o.get();
         std::vector<std::unique_ptr<Provider>> list;
         list.push_back(std::move(p));
+        list.push_back(std::move(o));
         daemon = std::make_unique<Daemon>(options, std::move(list), std::move(pol));
         QObject::connect(daemon.get(), &Daemon::statusEvent, daemon.get(),
                          [this](uint uid, const QString &id, VpnStatus s) { events.append({uid, id, s}); });
@@ -258,10 +270,10 @@ protected:
         return m;
     }
     QString save(uid_t uid, const QString &profileId, bool onDemand, const QString &wg = "[Interface]\n",
-                 bool enabled = true) {
+                 bool enabled = true, const FakeProvider *by = nullptr) {
         TunnelConfiguration c;
         TunnelProviderProtocol p;
-        p.providerBundleIdentifier = provider->id;
+        p.providerBundleIdentifier = by ? by->id : provider->id;
         p.providerConfiguration = {{"wgConfig", wg}, {"profileId", profileId}};
         c.protocol = p;
         c.enabled = enabled;
@@ -294,6 +306,7 @@ protected:
     DaemonOptions options;
     std::unique_ptr<Daemon> daemon;
     FakeProvider *provider = nullptr;
+    FakeProvider *openvpn = nullptr; // another provider, to save a running tunnel under
     FakeAccessPolicy *policy = nullptr;
     std::unique_ptr<FakeAccessPolicy> keptPolicy;
     QList<Event> events;
@@ -1640,6 +1653,166 @@ TEST_F(ClaimTest, ChecksGoByWhatATunnelRunsNotWhatWasSaved) {
     settle();
     ASSERT_TRUE(call(1001, "start", withConfig(split)).value("ok").toBool());
     EXPECT_TRUE(call(1000, "start", withConfig(inside)).value("ok").toBool());
+}
+
+// A save changes what the next start runs. A live update of the tunnel
+// that runs is built, permitted, timed and weighed as that tunnel's own,
+// whichever provider was saved since.
+TEST_F(ClaimTest, ALiveUpdateIsWeighedByWhatRunsWhicheverProviderWasSavedSince) {
+    provider->updatesByMessage = true;
+    const QString full = save(1000, "F", false, kFull);
+    ASSERT_TRUE(call(1000, "start", withConfig(full)).value("ok").toBool());
+    const QString split = save(1001, "S", false, kSplit);
+    ASSERT_TRUE(call(1001, "start", withConfig(split)).value("ok").toBool());
+    ASSERT_EQ(save(1001, "S", false, kSplit, true, openvpn), split);
+    ASSERT_EQ(status(1001, split), VpnStatus::connected);
+
+    struct Case {
+        const char *what;
+        const char *text;
+        bool permitted;
+        bool late;
+        QString refusal;
+    };
+    const QList<Case> cases = {
+        {"beside another user's full tunnel", kFull, true, false, "Another user's VPN is active"},
+        {"from a caller not permitted", kSplit, false, false, "Not permitted to change this computer's network"},
+        {"after its sender stopped waiting", kSplit, true, true,
+         "The request came after the app stopped waiting for it; nothing was changed"},
+    };
+    const qsizetype handed = provider->messages.size();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        policy->allowAll = c.permitted;
+        QCborMap args = withConfig(split);
+        args.insert(QStringLiteral("data"), QByteArray("\x03") + c.text);
+        if (c.late)
+            args.insert(QLatin1String(tunnelproto::kDeadlineKey), tunnelproto::bootClockMs() - 1000);
+        const QByteArray reply = call(1001, "message", args).value("reply").toByteArray();
+        // In the format of the provider that runs.
+        EXPECT_TRUE(reply.startsWith('\x00')) << reply.toStdString();
+        EXPECT_TRUE(reply.contains(c.refusal.toUtf8())) << reply.toStdString();
+    }
+    EXPECT_EQ(provider->messages.size(), handed) << "a refused update reached the session";
+    EXPECT_EQ(status(1000, full), VpnStatus::connected);
+    EXPECT_EQ(status(1001, split), VpnStatus::connected);
+}
+
+// The other way round: what runs takes no live update of the provider saved
+// since. Nobody is asked about it as a change, and the session, had it been
+// handed one, would refuse it at its last check, unweighed as it is.
+TEST_F(ClaimTest, ATunnelTakesNoLiveUpdateOfAProviderSavedWhileItRuns) {
+    provider->updatesByMessage = true;
+    const QString id = save(1001, "O", false, "client\n", true, openvpn);
+    ASSERT_TRUE(call(1001, "start", withConfig(id)).value("ok").toBool());
+    ASSERT_EQ(save(1001, "O", false, kSplit), id);
+
+    policy->allowAll = false;
+    const qsizetype asked = policy->asked.size();
+    QCborMap args = withConfig(id);
+    args.insert(QStringLiteral("data"), QByteArray("\x03") + kSplit);
+    args.insert(QLatin1String(tunnelproto::kDeadlineKey), tunnelproto::bootClockMs() + 600'000);
+    const QByteArray reply = call(1001, "message", args).value("reply").toByteArray();
+    EXPECT_EQ(policy->asked.size(), asked);
+    EXPECT_EQ(reply, QByteArray(1, '\x00') + "The tunnel service did not check this change; nothing was changed");
+    EXPECT_EQ(openvpn->messages.size(), 1);
+
+    // Others weigh it by what it runs until it ends; its next start runs the save.
+    policy->allowAll = true;
+    const QString full = save(1000, "F", false, kFull);
+    const QCborMap refused = call(1000, "start", withConfig(full));
+    EXPECT_TRUE(errorMessage(refused).contains("Another user's VPN is active")) << errorMessage(refused).toStdString();
+    call(1001, "stop", withConfig(id));
+    settle();
+    ASSERT_TRUE(call(1001, "start", withConfig(id)).value("ok").toBool());
+    EXPECT_EQ(provider->last()->params.configId, id);
+    EXPECT_TRUE(call(1000, "start", withConfig(full)).value("ok").toBool());
+}
+
+// A tunnel that comes to carry all traffic by a live update or by On-Demand
+// is told of other users' routes as one started by hand is: in the update's
+// answer, and in the first status event of each On-Demand start.
+TEST_F(ClaimTest, ATunnelMadeFullByALiveUpdateOrOnDemandIsToldOfOtherUsersRoutes) {
+    provider->updatesByMessage = true;
+    // Status events go to the connections of the tunnel's user: this process's.
+    const uid_t me = ::getuid();
+    const uid_t other = me + 1;
+    const QString routes = save(other, "W", false, splitWith("203.0.113.0/24"));
+    ASSERT_TRUE(call(other, "start", withConfig(routes)).value("ok").toBool());
+    const QString told = "Traffic to 203.0.113.0/24 leaves through another user's VPN on this computer, not through this one";
+    auto logged = [&](const QString &id) {
+        return syslog().texts().count(QStringLiteral("Tunnel %1 of uid %2: %3").arg(id).arg(me).arg(told));
+    };
+
+    const QString split = save(me, "S", false, kSplit);
+    ASSERT_TRUE(call(me, "start", withConfig(split)).value("ok").toBool());
+    auto update = [&](const char *text) {
+        QCborMap args = withConfig(split);
+        args.insert(QStringLiteral("data"), QByteArray("\x03") + text);
+        return call(me, "message", args);
+    };
+    EXPECT_FALSE(update(kSplit).contains(QStringLiteral("notice")));
+    const QCborMap madeFull = update(kFull);
+    EXPECT_TRUE(madeFull.value("reply").toByteArray().startsWith("echo:"));
+    EXPECT_EQ(madeFull.value("notice").toString(), told);
+    EXPECT_EQ(logged(split), 1);
+    call(me, "stop", withConfig(split));
+    settle();
+
+    QLocalSocket socket;
+    socket.connectToServer(options.socketPath);
+    ASSERT_TRUE(socket.waitForConnected(2000));
+    settle();
+    tunnelproto::FrameReader reader;
+    QList<QCborMap> seen;
+    auto statuses = [&](const QString &id, qsizetype count) {
+        QDeadlineTimer deadline(5000);
+        while (seen.size() < count && !deadline.hasExpired()) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+            reader.append(socket.readAll());
+            QCborMap m;
+            while (reader.next(m) == tunnelproto::FrameReader::State::frame)
+                if (m.value("event").toString() == "status" && m.value("config").toString() == id)
+                    seen << m;
+        }
+        QList<std::pair<VpnStatus, QString>> out;
+        for (const QCborMap &m : std::as_const(seen))
+            out.append({vpnStatusFromInt(m.value("status").toInteger()), m.value("notice").toString()});
+        return out;
+    };
+    using Told = QList<std::pair<VpnStatus, QString>>;
+    const QString onDemand = save(me, "D", true, kFull);
+    advance(0.01);
+    settle();
+    EXPECT_EQ(statuses(onDemand, 2), (Told{{VpnStatus::connecting, told}, {VpnStatus::connected, {}}}));
+    // Restarted after a drop: told again.
+    provider->last()->die(Error("app.tovi.wireguard", 13, "helper exited"));
+    settle();
+    advance(1.1);
+    settle();
+    EXPECT_EQ(statuses(onDemand, 5), (Told{{VpnStatus::connecting, told},
+                                          {VpnStatus::connected, {}},
+                                          {VpnStatus::disconnected, {}},
+                                          {VpnStatus::connecting, told},
+                                          {VpnStatus::connected, {}}}));
+    EXPECT_EQ(logged(onDemand), 2);
+}
+
+// Starting an OpenVPN tunnel stops the same user's other tunnel that runs
+// OpenVPN, whatever either was saved as since.
+TEST_F(DaemonTest, AnExclusiveStartStopsTheTunnelThatRunsItsProvider) {
+    const QString runsWireGuard = save(1000, "X", false);
+    const QString runsOpenVPN = save(1000, "Y", false, "client\n", true, openvpn);
+    ASSERT_TRUE(call(1000, "start", withConfig(runsWireGuard)).value("ok").toBool());
+    ASSERT_TRUE(call(1000, "start", withConfig(runsOpenVPN)).value("ok").toBool());
+    save(1000, "X", false, "client\n", true, openvpn);
+    save(1000, "Y", false);
+    const QString next = save(1000, "Z", false, "client\n", true, openvpn);
+    ASSERT_TRUE(call(1000, "start", withConfig(next)).value("ok").toBool());
+    settle();
+    EXPECT_EQ(status(1000, runsWireGuard), VpnStatus::connected);
+    EXPECT_EQ(status(1000, runsOpenVPN), VpnStatus::disconnected);
+    EXPECT_EQ(status(1000, next), VpnStatus::connected);
 }
 
 // The kernel puts each address's network into the main table whatever the

@@ -144,8 +144,8 @@ public:
     }
     // Waits for the daemon's status event of `configId` reporting `s` (sent
     // as the change happens, to every connection of the user); false after
-    // `timeoutMs` without it or on a closed connection.
-    bool waitEvent(const QString &configId, VpnStatus s, int timeoutMs = 15000) {
+    // `timeoutMs` without it or on a closed connection. `event` gets that event.
+    bool waitEvent(const QString &configId, VpnStatus s, int timeoutMs = 15000, QCborMap *event = nullptr) {
         QElapsedTimer waited;
         waited.start();
         for (;;) {
@@ -155,8 +155,11 @@ public:
             if (!frame.isEmpty() || m_reader.next(frame) == tunnelproto::FrameReader::State::frame) {
                 if (frame.value(QStringLiteral("event")).toString() == QLatin1String("status") &&
                     frame.value(QStringLiteral("config")).toString() == configId &&
-                    vpnStatusFromInt(frame.value(QStringLiteral("status")).toInteger()) == s)
+                    vpnStatusFromInt(frame.value(QStringLiteral("status")).toInteger()) == s) {
+                    if (event)
+                        *event = frame;
                     return true;
+                }
                 continue;
             }
             const qint64 left = timeoutMs - waited.elapsed();

@@ -562,6 +562,146 @@ TEST_F(TwoUsersTest, AFullTunnelIsToldOfAnotherUsersAddressNetworks) {
     EXPECT_EQ(step, 0) << "A's probe failed at step " << step;
 }
 
+// A save changes what a running tunnel's next start runs, not what its live
+// updates are weighed, permitted and timed as: B saves one field the checks
+// read (the provider among them) into each running split tunnel, then sends
+// an update that would take A's traffic or resolver.
+TEST_F(TwoUsersTest, ASaveWhileATunnelRunsNeverEasesTheChecksOfItsLiveUpdates) {
+    startFullTunnelOfA();
+    const QString takeOver = "Another user's VPN is active";
+    const QString over = "your VPNs together would route more of the public internet than may go beside it";
+    const QString host = "198.19.1.1/32";
+    QStringList upperQuarter; // 64.0.0.0/2 as /8s: no default-route claim, but far too much
+    for (int i = 64; i < 128; ++i)
+        upperQuarter << QStringLiteral("%1.0.0.0/8").arg(i);
+    auto address = [](int n) { return QStringLiteral("10.77.%1.2/32").arg(n); };
+    struct Case {
+        const char *field;
+        QString running;
+        std::optional<QString> saved; // none: an OpenVPN configuration
+        QString update;
+        QString refusal;
+    };
+    const QList<Case> cases = {
+        {"provider", text(p1, address(1), host), std::nullopt,
+         text(p1, address(1), "0.0.0.0/1, 128.0.0.0/1, ::/1, 8000::/1", "DNS = 10.201.2.1"), takeOver},
+        {"AllowedIPs", text(p1, address(2), host), text(p1, address(2), host + ", " + slash8s(10)),
+         text(p1, address(2), host + ", " + slash8s(10)), over},
+        // Off the main table while it runs.
+        {"Table", text(p1, address(3), host + ", " + slash8s(10), "Table = off"),
+         text(p1, address(3), host + ", " + slash8s(10)), text(p1, address(3), host + ", " + slash8s(10)), over},
+        {"DNS", text(p1, address(4), host), text(p1, address(4), host, "DNS = 10.201.2.1"),
+         text(p1, address(4), host, "DNS = 10.201.2.1"), takeOver},
+        // The network of 64.0.0.1/2 holds all of the update's routes.
+        {"Address", text(p1, address(5), host), text(p1, address(5) + ", 64.0.0.1/2", host),
+         text(p1, address(5), host + ", " + upperQuarter.join(", ")), over},
+    };
+    auto profile = [](const Case &k) { return QStringLiteral("F-%1").arg(QString::fromLatin1(k.field)); };
+    // The update's reply; with `late`, one whose sender gave up 5 s ago.
+    auto send = [](RawClient &c, const QString &id, const QString &wg, bool late) {
+        QCborMap args;
+        args.insert(QStringLiteral("config"), id);
+        args.insert(QStringLiteral("data"), QByteArray("\x03") + wg.toUtf8());
+        if (late)
+            args.insert(QLatin1String(tunnelproto::kDeadlineKey), tunnelproto::bootClockMs() - 5000);
+        return c.call("message", args).value("reply").toByteArray();
+    };
+    const int step = as(userB, [&](RawClient &c) {
+        int n = 0;
+        for (const Case &k : cases) {
+            n += 10;
+            if (!saveAndStart(c, k.running, profile(k)).value("ok").toBool())
+                return n + 1;
+            const QString id = configIdOf(c, profile(k));
+            if (!c.waitStatus(id, VpnStatus::connected))
+                return n + 2;
+            TunnelConfiguration record = wireGuardRecord(k.saved.value_or(QString()), profile(k));
+            record.id = id;
+            if (!k.saved) {
+                record.protocol->providerBundleIdentifier = QString::fromLatin1(kOpenVPNProviderId);
+                record.protocol->providerConfiguration = {
+                    {"ovpn", "client\ndev tun\nremote 198.18.0.1 1194\nnobind\n"}, {"profileId", profile(k)}};
+            }
+            if (!c.save(record).value("ok").toBool() || c.status(id) != VpnStatus::connected)
+                return n + 3;
+            if (!refused(send(c, id, k.update, false), k.refusal.toUtf8().constData()))
+                return n + 4;
+            if (!refused(send(c, id, k.update, true), "The request came after the app stopped waiting for it"))
+                return n + 5;
+        }
+        return 0;
+    });
+    ASSERT_EQ(step, 0) << "B's probe failed at step " << step;
+
+    authority.allowed.remove(qint32(userB));
+    const int unpermitted = as(userB, [&](RawClient &c) {
+        int n = 0;
+        for (const Case &k : cases) {
+            ++n;
+            const QString id = configIdOf(c, profile(k));
+            if (!refused(send(c, id, k.update, false), "Not permitted to change this computer's network"))
+                return n;
+            if (c.status(id) != VpnStatus::connected)
+                return 10 + n;
+        }
+        return 0;
+    });
+    EXPECT_EQ(unpermitted, 0) << "B's probe out of the manager group failed at step " << unpermitted;
+
+    for (const char *viaA : {"8.8.8.8", "1.1.1.1", "64.0.0.9"})
+        EXPECT_TRUE(route(viaA).contains(lab.daemonInterface(0))) << viaA << ": " << route(viaA).toStdString();
+    const QString table = QString::fromUtf8(lab.inB({"ip", "route", "show"}).out);
+    EXPECT_FALSE(table.contains("0.0.0.0/1") || table.contains("128.0.0.0/1") || table.contains("1.0.0.0/8") ||
+                 table.contains("64.0.0.0/8"))
+        << table.toStdString();
+    EXPECT_FALSE(lab.inB({"ip", "-6", "route", "show"}).out.contains("8000::/1"));
+    EXPECT_FALSE(lab.inB({"ip", "address", "show"}).out.contains("64.0.0.1"));
+    EXPECT_TRUE(resolvContent().contains("10.64.0.1")) << resolvContent().toStdString();
+    EXPECT_FALSE(resolvContent().contains("10.201.2.1")) << resolvContent().toStdString();
+}
+
+// A tunnel that comes to carry all traffic by a live update or by On-Demand
+// is told of B's public routes as a start is, and the daemon logs both.
+TEST_F(TwoUsersTest, ATunnelMadeFullByALiveUpdateOrOnDemandIsToldOfAnotherUsersRoutes) {
+    ASSERT_EQ(as(userB, [&](RawClient &c) {
+                  if (!saveAndStart(c, text(p1, "10.77.1.2/32", "8.0.0.0/8"), "B").value("ok").toBool())
+                      return 1;
+                  return c.waitStatus(configIdOf(c, "B"), VpnStatus::connected) ? 0 : 2;
+              }),
+              0);
+    const QString full = fullText();
+    const QString split = text(p0, "10.60.0.2/32", "198.19.0.1/32");
+    const QString named = "Traffic to 8.0.0.0/8 leaves through another user's VPN on this computer";
+    const int step = as(userA, [&](RawClient &c) {
+        const QCborMap started = saveAndStart(c, split, "S");
+        if (!started.value("ok").toBool() || started.contains(QStringLiteral("notice")))
+            return 1;
+        const QString id = configIdOf(c, "S");
+        if (!c.waitStatus(id, VpnStatus::connected))
+            return 2;
+        QCborMap args;
+        args.insert(QStringLiteral("config"), id);
+        args.insert(QStringLiteral("data"), QByteArray("\x03") + full.toUtf8());
+        const QCborMap updated = c.call("message", args);
+        if (!updated.value("reply").toByteArray().startsWith('\x01'))
+            return 3;
+        if (!updated.value("notice").toString().startsWith(named))
+            return 4;
+        c.callOn("stop", id);
+        if (!c.waitStatus(id, VpnStatus::disconnected))
+            return 5;
+        const QString onDemand = c.save(wireGuardRecord(full, "D", /*onDemand*/ true)).value("config").toMap().value("id").toString();
+        QCborMap first;
+        if (onDemand.isEmpty() || !c.waitEvent(onDemand, VpnStatus::connecting, 15000, &first))
+            return 6;
+        if (!first.value("notice").toString().startsWith(named))
+            return 7;
+        return c.waitStatus(onDemand, VpnStatus::connected) ? 0 : 8;
+    });
+    EXPECT_EQ(step, 0) << "A's probe failed at step " << step;
+    EXPECT_EQ(lab.daemonLog().count("Traffic to 8.0.0.0/8 leaves through another user's VPN"), 2) << "the daemon did not log both";
+}
+
 namespace {
 
 // The daemon looks names up through a DNS server of the test's own, in

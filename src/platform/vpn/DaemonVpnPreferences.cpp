@@ -21,6 +21,15 @@ const QString kConfigs = QStringLiteral("configs");
 const QString kMore = QStringLiteral("more");
 const QString kStatus = QStringLiteral("status");
 const QString kEvent = QStringLiteral("event");
+const QString kNotice = QStringLiteral("notice");
+
+// Where a tunnel's traffic does not go: networks other users' tunnels route.
+// Told with a start, an On-Demand start's first status and a live update
+// that leaves the tunnel carrying all traffic.
+void logNotice(const QCborMap &frame) {
+    if (const QString notice = frame.value(kNotice).toString(); !notice.isEmpty())
+        AppLogger::warning(notice);
+}
 
 QCborMap failure(vpnerr::Code code, const QString &message) {
     QCborMap m;
@@ -263,9 +272,11 @@ void DaemonVpnPreferences::handleFrame(const QCborMap &frame) {
     setServiceAvailable(true);
     setServiceStateKnown();
     if (frame.contains(kEvent)) {
-        if (frame.value(kEvent).toString() == kStatus)
+        if (frame.value(kEvent).toString() == kStatus) {
+            logNotice(frame);
             setStatus(frame.value(kConfig).toString(), vpnStatusFromInt(frame.value(kStatus).toInteger()),
                       tunnelproto::timesFromCbor(frame));
+        }
         return;
     }
     // Statuses in replies are applied here, in frame order: a coroutine that
@@ -409,9 +420,7 @@ QCoro::Task<void> DaemonVpnPreferences::startTunnel(const QString &id, const QVa
     // The status comes with the events, which arrive in order before the reply.
     const QCborMap reply = co_await request(req);
     throwIfFailed(reply);
-    // Where this tunnel's traffic does not go: networks other users' tunnels route.
-    if (const QString notice = reply.value(QStringLiteral("notice")).toString(); !notice.isEmpty())
-        AppLogger::warning(notice);
+    logNotice(reply);
 }
 
 void DaemonVpnPreferences::stopTunnel(const QString &id) {
@@ -450,6 +459,7 @@ void DaemonVpnPreferences::sendProviderMessage(const QString &id, const QByteArr
     send(
         req,
         [deliver](const QCborMap &r) {
+            logNotice(r);
             const QCborValue data = r.value(QStringLiteral("reply"));
             if (r.value(kOk).toBool() && data.isByteArray())
                 deliver(data.toByteArray());

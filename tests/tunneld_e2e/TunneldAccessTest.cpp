@@ -671,6 +671,28 @@ TEST_F(TwoUsersTest, ARoutingTableServesOneTunnelWhicheverComesFirst) {
     leavesThroughA();
 }
 
+// A numbered table is checked at every live update, changed or not: its own
+// routes are no reason to refuse, another program's are.
+TEST_F(TwoUsersTest, ANumberedTableIsCheckedAtEveryLiveUpdate) {
+    auto numbered = [&](const QString &allowed) {
+        return text(p1, "10.77.1.2/32", allowed, "Table = 51830");
+    };
+    const int step = as(userB, [&](RawClient &c) {
+        if (!saveAndStart(c, numbered("198.19.1.1/32"), "N").value("ok").toBool() ||
+            !c.waitStatus(configIdOf(c, "N"), VpnStatus::connected))
+            return 1;
+        return update(c, "N", numbered("198.19.1.1/32, 198.19.1.2/32")).startsWith('\x01') ? 0 : 2;
+    });
+    ASSERT_EQ(step, 0) << "B's probe failed at step " << step;
+    ASSERT_TRUE(lab.inB({"ip", "-4", "route", "add", "blackhole", "198.19.250.0/24", "table", "51830"}).ok());
+    EXPECT_EQ(as(userB, [&](RawClient &c) {
+                  return refused(update(c, "N", numbered("198.19.1.1/32")), "Routing table 51830 is already in use") ? 0 : 1;
+              }),
+              0);
+    const QString table = QString::fromUtf8(lab.inB({"ip", "-4", "route", "show", "table", "51830"}).out);
+    EXPECT_TRUE(table.contains("198.19.1.2") && table.contains("198.19.250.0/24")) << table.toStdString();
+}
+
 // Routes that other software keeps in a table keep it from being handed out.
 TEST_F(TwoUsersTest, AnAutomaticTableIsNeverOneWithOtherRoutes) {
     ASSERT_TRUE(lab.inB({"ip", "-4", "route", "add", "blackhole", "198.19.250.0/24", "table", "51820"}).ok());

@@ -62,7 +62,7 @@ public:
         return std::nullopt;
     }
     bool exclusive() const override { return m_id.endsWith(QLatin1String("openvpn")); }
-    NetworkClaim claim(const TunnelProviderProtocol &p) const override {
+    NetworkClaim claim(const TunnelProviderProtocol &p, quint32 = 0) const override {
         const QString text = p.providerString(QStringLiteral("wgConfig")).value_or(QString());
         return NetworkClaim{text.contains(QLatin1String("/0")), text.contains(QLatin1String("DNS")), 0};
     }

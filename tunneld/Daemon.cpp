@@ -3,6 +3,7 @@
 #include "Dns.h"
 #include "Journal.h"
 #include "RouteRules.h"
+#include "RoutingTables.h"
 #include "Tunnel.h"
 
 #include <QCborArray>
@@ -88,6 +89,26 @@ QString Daemon::allocateInterfaceName() {
 
 void Daemon::releaseInterfaceName(const QString &name) { m_usedInterfaceNames.remove(name); }
 
+quint32 Daemon::allocateRoutingTable() {
+    // Every table a tunnel runs with, numbered or automatic, full or empty.
+    QSet<quint32> named;
+    for (const auto &[key, t] : m_tunnels)
+        for (const Provider::NetworkClaim &c : claimsOf(*t))
+            if (c.table != 0)
+                named.insert(c.table);
+    for (quint32 table = kFirstRoutingTable; table < kFirstRoutingTable + kRoutingTables; ++table) {
+        // Held here before anything goes in, so no two tunnels ever race
+        // for one; what other software put in a table is read at once.
+        if (m_usedRoutingTables.contains(table) || named.contains(table) || routingTableHasRoutes(table))
+            continue;
+        m_usedRoutingTables.insert(table);
+        return table;
+    }
+    return 0;
+}
+
+void Daemon::releaseRoutingTable(quint32 table) { m_usedRoutingTables.remove(table); }
+
 void Daemon::stopOtherSessions(const QString &providerId, Tunnel *except) {
     // One user's tunnel never ends another user's. A session of this
     // provider is one that runs it, whatever was saved since.
@@ -125,7 +146,7 @@ QList<Provider::NetworkClaim> Daemon::claimsOf(const Tunnel &t) const {
         return out;
     for (const TunnelProviderProtocol &p : t.weighedProtocols())
         if (const Provider *op = provider(p.providerBundleIdentifier))
-            out << op->claim(p);
+            out << op->claim(p, t.routingTable());
     return out;
 }
 
@@ -133,7 +154,7 @@ std::optional<Error> Daemon::conflictFor(const Tunnel &t, const TunnelProviderPr
     const Provider *p = provider(protocol.providerBundleIdentifier);
     if (!p)
         return std::nullopt;
-    const Provider::NetworkClaim mine = p->claim(protocol);
+    const Provider::NetworkClaim mine = p->claim(protocol, t.routingTable());
     // Beside another user's full tunnel the bound holds for all of this
     // user's tunnels together: many small ones must not add up to a take-over.
     // What they routed before that tunnel came is no reason to refuse a
@@ -151,6 +172,10 @@ std::optional<Error> Daemon::conflictFor(const Tunnel &t, const TunnelProviderPr
     for (const auto &[key, other] : m_tunnels) {
         if (other == &t)
             continue;
+        // Held for an update still on its way, before any claim names it.
+        if (mine.table != 0 && mine.table == other->routingTable())
+            return vpnerr::make(vpnerr::configurationInvalid,
+                                QStringLiteral("Routing table %1 is used by another VPN tunnel").arg(mine.table));
         for (const Provider::NetworkClaim &theirs : claimsOf(*other))
             if (auto e = conflictBetween(t, mine, overShare, *other, theirs))
                 return e;
@@ -217,7 +242,7 @@ std::optional<Error> Daemon::updateRefusal(const Tunnel &t, const TunnelProvider
 
 QString Daemon::routesNotice(const Tunnel &t, const TunnelProviderProtocol &protocol) const {
     const Provider *p = provider(protocol.providerBundleIdentifier);
-    if (!p || !takesDefaultRoute(p->claim(protocol)))
+    if (!p || !takesDefaultRoute(p->claim(protocol, t.routingTable())))
         return {};
     QStringList taken;
     for (const auto &[key, other] : m_tunnels) {
@@ -955,11 +980,15 @@ void Daemon::perform(const Caller &caller, const QCborMap &request, const Respon
             const Provider *runs = t->runningProtocol() ? provider(t->runningProtocol()->providerBundleIdentifier) : nullptr;
             if (runs)
                 change = runs->updateFromMessage(*t->runningProtocol(), data);
-            if (change)
+            if (change) {
+                // Weighed with the table its default routes would go into.
+                t->holdRoutingTable(*change);
                 if (const std::optional<Error> e = updateRefusal(*t, *change)) {
+                    t->settleRoutingTable();
                     respond(messageRefusal(uid, request, *e));
                     return;
                 }
+            }
             QPointer<Daemon> self(this);
             QPointer<Tunnel> updated(t);
             t->sendMessage(data, change, [self, updated, runs, change, respond](std::optional<QByteArray> bytes) {

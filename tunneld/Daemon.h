@@ -76,6 +76,13 @@ public:
     QStringList availableProviders() const;
     QString allocateInterfaceName();
     void releaseInterfaceName(const QString &name);
+    // Automatic routing tables, handed out like interface names: from
+    // kFirstRoutingTable up, never one another tunnel holds or names, nor
+    // one with routes on the machine; 0 when none is left.
+    static constexpr quint32 kFirstRoutingTable = 51820;
+    static constexpr quint32 kRoutingTables = 4096;
+    quint32 allocateRoutingTable();
+    void releaseRoutingTable(quint32 table);
     void stopOtherSessions(const QString &providerId, Tunnel *except);
     void log(LogType type, const QString &text);
     Tunnel *tunnel(uid_t uid, const QString &id) const;
@@ -178,6 +185,7 @@ private:
     std::map<std::pair<uid_t, QString>, Tunnel *> m_tunnels;
     QList<Tunnel *> m_retiring;
     QSet<QString> m_usedInterfaceNames;
+    QSet<quint32> m_usedRoutingTables;
     int m_nextInterface = 0;
     std::unique_ptr<QThreadPool> m_decoder; // large frames, off the event loop
 };

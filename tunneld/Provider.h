@@ -29,6 +29,10 @@ struct SessionParams {
     TunnelProviderProtocol protocol;
     QVariantMap options;   // one-time start options; not stored
     QString interfaceName; // a free network interface name reserved for this session
+    // The routing table the daemon holds for the session's default routes
+    // now (0: none), asked right before they go in; a live update that
+    // brings default routes gets one handed out before it is weighed.
+    std::function<quint32()> routingTable;
     QString runtimeDir;    // root-only (0700) directory that lives as long as the session
 };
 
@@ -108,21 +112,30 @@ public:
     // When true, starting a session stops every other running session of
     // this provider of the same user first.
     virtual bool exclusive() const { return false; }
-    // What a tunnel of this configuration takes over for the whole machine,
-    // judged before it starts.
+    // What a tunnel of this configuration installs and takes over for the
+    // whole machine, judged before it starts; for providers that plan their
+    // routes, from the very plan their session installs.
     struct NetworkClaim {
         bool defaultRoute = false; // routes the default route (and adds rules above the main table)
         bool resolver = false;     // replaces the system resolver
-        quint32 table = 0;         // a routing table given by number; 0 = none
+        // The routing table its routes go into besides the main one: a
+        // numbered `Table`, or the automatic table the daemon hands out
+        // (0 until it is); 0 = none.
+        quint32 table = 0;
+        bool automaticTable = false; // it needs a table from the daemon
         // Prefixes it puts in the main table: the network of each address
         // (the kernel adds it whatever `Table` says), and routes that are
         // no default-route claim.
         QStringList routes;
+        QStringList tableRoutes;   // the routes it puts in `table`
+        QStringList rules;         // the policy rules it adds, as `ip` words
         QStringList addresses;     // the addresses it puts on its interface, where known before start
         QStringList dnsServers;    // the name servers it gives the resolver, where known before start
     };
-    virtual NetworkClaim claim(const TunnelProviderProtocol &protocol) const {
+    // `automaticTable`: the table the daemon holds for the tunnel (0 = none yet).
+    virtual NetworkClaim claim(const TunnelProviderProtocol &protocol, quint32 automaticTable = 0) const {
         Q_UNUSED(protocol);
+        Q_UNUSED(automaticTable);
         return {};
     }
     // When `message` changes what a running tunnel routes (a live update):

@@ -25,6 +25,7 @@ Tunnel::~Tunnel() {
     }
     if (!m_interfaceName.isEmpty())
         m_daemon.releaseInterfaceName(m_interfaceName);
+    releaseRoutingTable();
 }
 
 void Tunnel::setStatus(VpnStatus s) {
@@ -112,6 +113,18 @@ void Tunnel::launch(const QVariantMap &options) {
         return;
     }
     params.runtimeDir = m_runtimeDir;
+    // Handed out before anything is installed, after the start was weighed
+    // without it: no number is given that another tunnel holds or names.
+    if (needsRoutingTable(params.protocol) && m_routingTable == 0) {
+        m_routingTable = m_daemon.allocateRoutingTable();
+        if (m_routingTable == 0) {
+            m_lastError = vpnerr::make(vpnerr::connectionFailed, QStringLiteral("No free routing table is left"));
+            setStatus(VpnStatus::disconnected);
+            return;
+        }
+    }
+    QPointer<Tunnel> self(this);
+    params.routingTable = [self] { return self ? self->m_routingTable : 0; };
     trace.mark(QStringLiteral("runtime folder made"));
 
     m_stopRequested = false;
@@ -163,6 +176,8 @@ void Tunnel::onSessionFinished(std::optional<Error> error) {
     m_session = nullptr;
     m_running.reset();
     m_applying.clear();
+    m_updatesUnanswered = 0;
+    releaseRoutingTable();
     answerPending();
     QDir(m_runtimeDir).removeRecursively();
 
@@ -344,6 +359,8 @@ void Tunnel::sendMessage(const QByteArray &message, std::optional<TunnelProvider
     };
     *timer = Clock::shared().after(messageTimeout, [answer] { answer(std::nullopt); }, this);
     const quint64 serial = ++m_messages;
+    if (change)
+        ++m_updatesUnanswered;
     QPointer<ProviderSession> session(m_session);
     // Passed, the change counts for other tunnels' checks until the session
     // answers, however late: it may be half applied by then.
@@ -366,10 +383,39 @@ void Tunnel::sendMessage(const QByteArray &message, std::optional<TunnelProvider
             const Provider *p = change ? self->m_daemon.provider(change->providerBundleIdentifier) : nullptr;
             if (p && bytes && p->acceptedUpdate(*bytes))
                 self->m_running = *change;
+            if (change) {
+                --self->m_updatesUnanswered;
+                self->settleRoutingTable();
+            }
         }
         answer(std::move(bytes));
     };
     m_session->handleMessage(message, taken, check);
+}
+
+bool Tunnel::needsRoutingTable(const TunnelProviderProtocol &protocol) const {
+    const Provider *p = m_daemon.provider(protocol.providerBundleIdentifier);
+    return p && p->claim(protocol, m_routingTable).automaticTable;
+}
+
+void Tunnel::holdRoutingTable(const TunnelProviderProtocol &change) {
+    if (m_session && m_routingTable == 0 && needsRoutingTable(change))
+        m_routingTable = m_daemon.allocateRoutingTable();
+}
+
+void Tunnel::settleRoutingTable() {
+    if (m_routingTable == 0 || m_updatesUnanswered > 0)
+        return;
+    if (m_session)
+        for (const TunnelProviderProtocol &p : weighedProtocols())
+            if (needsRoutingTable(p))
+                return;
+    releaseRoutingTable();
+}
+
+void Tunnel::releaseRoutingTable() {
+    if (m_routingTable != 0)
+        m_daemon.releaseRoutingTable(std::exchange(m_routingTable, 0));
 }
 
 void Tunnel::answerPending() {

@@ -61,6 +61,15 @@ public:
     // While an On-Demand start announces itself: what its user is told of
     // other users' routes (see Daemon::routesNotice); empty otherwise.
     QString startNotice() const { return m_startNotice; }
+    // The automatic routing table the daemon handed out for this tunnel's
+    // default routes; 0 = none. Held while what runs, or a live update on
+    // its way, routes through it; given back once none does.
+    quint32 routingTable() const { return m_routingTable; }
+    // Before a live update amounting to `change` is weighed: holds a table
+    // when it needs one and none is held yet.
+    void holdRoutingTable(const TunnelProviderProtocol &change);
+    // Gives the table back when nothing that runs or is on its way needs it.
+    void settleRoutingTable();
     // When the current run began and (while connected) when it connected.
     TunnelTimes times() const;
 
@@ -95,6 +104,8 @@ private:
     void scheduleOnDemand();
     bool keepsUp() const { return !m_removed && m_config.enabled && m_config.keepsTunnelUp(); }
     void answerPending();
+    bool needsRoutingTable(const TunnelProviderProtocol &protocol) const;
+    void releaseRoutingTable();
 
     Daemon &m_daemon;
     uid_t m_uid;
@@ -107,6 +118,8 @@ private:
     quint64 m_messages = 0;
     QString m_interfaceName;
     QString m_startNotice;
+    quint32 m_routingTable = 0;
+    int m_updatesUnanswered = 0; // live updates the session has not answered yet
     QString m_runtimeDir;
     bool m_stopRequested = false;
     bool m_removed = false;

@@ -68,7 +68,7 @@ public:
         return std::nullopt;
     }
     bool exclusive() const override { return isExclusive; }
-    NetworkClaim claim(const TunnelProviderProtocol &p) const override {
+    NetworkClaim claim(const TunnelProviderProtocol &p, quint32 automaticTable = 0) const override {
         if (claimsAll)
             return NetworkClaim{true, true, 0};
         NetworkClaim c;
@@ -87,6 +87,10 @@ public:
         const QStringList allowed = values("AllowedIPs");
         const bool mainTable = !text.contains("Table");
         c.defaultRoute = mainTable && routerules::claimsDefaultRoute(allowed);
+        // A /0 goes into the table the daemon hands out.
+        c.automaticTable = mainTable && (allowed.contains("0.0.0.0/0") || allowed.contains("::/0"));
+        if (c.automaticTable)
+            c.table = automaticTable;
         if (mainTable)
             for (const QString &a : allowed)
                 if (!routerules::claimsDefaultRoute({a}))
@@ -909,6 +913,168 @@ TEST_F(ClaimTest, ANumberedRoutingTableServesOneTunnel) {
     const QCborMap r = call(0, "start", withConfig(b));
     EXPECT_FALSE(r.value("ok").toBool());
     EXPECT_TRUE(errorMessage(r).contains("table 1234")) << errorMessage(r).toStdString();
+}
+
+namespace {
+QString numberedTable(quint32 table, const char *allowed = "") {
+    return QStringLiteral("[Interface]\nTable = %1\n[Peer]\nAllowedIPs = %2\n").arg(table).arg(QString::fromLatin1(allowed));
+}
+} // namespace
+
+class TableTest : public ClaimTest {
+protected:
+    // The number the daemon would hand out next.
+    quint32 nextTable() {
+        const quint32 t = daemon->allocateRoutingTable();
+        daemon->releaseRoutingTable(t);
+        return t;
+    }
+    quint32 tableOf(uid_t uid, const QString &id) {
+        Tunnel *t = daemon->tunnel(uid, id);
+        return t ? t->routingTable() : 0;
+    }
+    // What the session is told right before its default routes go in.
+    quint32 sessionTable() {
+        FakeSession *s = provider->last();
+        return s && s->params.routingTable ? s->params.routingTable() : 0;
+    }
+    QCborMap update(uid_t uid, const QString &id, const QString &text) {
+        QCborMap args = withConfig(id);
+        args.insert(QStringLiteral("data"), QByteArray("\x03") + text.toUtf8());
+        return call(uid, "message", args);
+    }
+};
+
+TEST_F(TableTest, AutomaticTablesAreHandedOutOnePerTunnelAndGivenBack) {
+    const QString f1 = save(1000, "F1", false, kFull);
+    const QString f2 = save(1000, "F2", false, kFull);
+    const QString split = save(1000, "S", false, kSplit);
+    const quint32 first = nextTable();
+    ASSERT_NE(first, 0u);
+    ASSERT_TRUE(call(1000, "start", withConfig(f1)).value("ok").toBool());
+    EXPECT_EQ(tableOf(1000, f1), first);
+    EXPECT_EQ(sessionTable(), first) << "the session installs into the table its claim names";
+    ASSERT_TRUE(call(1000, "start", withConfig(f2)).value("ok").toBool());
+    EXPECT_NE(tableOf(1000, f2), 0u);
+    EXPECT_NE(tableOf(1000, f2), first);
+    ASSERT_TRUE(call(1000, "start", withConfig(split)).value("ok").toBool());
+    EXPECT_EQ(tableOf(1000, split), 0u) << "a split tunnel needs no table";
+
+    call(1000, "stop", withConfig(f1));
+    settle();
+    EXPECT_EQ(tableOf(1000, f1), 0u);
+    EXPECT_EQ(nextTable(), first) << "given back when the session ended";
+
+    // On-Demand starts get one the same way.
+    const QString od = save(1000, "OD", true, kFull);
+    advance(0.01);
+    settle();
+    ASSERT_EQ(status(1000, od), VpnStatus::connected);
+    EXPECT_EQ(tableOf(1000, od), first);
+}
+
+// A table serves one tunnel, numbered or automatic, full or empty, in
+// either order, whoever runs it.
+TEST_F(TableTest, ATableAnotherTunnelUsesIsNeverHandedOutOrAccepted) {
+    provider->updatesByMessage = true;
+    const quint32 t = nextTable();
+    // An empty numbered table first: the full tunnel gets another.
+    const QString empty = save(1001, "E", false, numberedTable(t));
+    ASSERT_TRUE(call(1001, "start", withConfig(empty)).value("ok").toBool());
+    const QString full = save(1000, "F", false, kFull);
+    ASSERT_TRUE(call(1000, "start", withConfig(full)).value("ok").toBool());
+    const quint32 automatic = tableOf(1000, full);
+    EXPECT_NE(automatic, 0u);
+    EXPECT_NE(automatic, t);
+    // ...also when it merely reconnects.
+    call(1000, "stop", withConfig(full));
+    settle();
+    ASSERT_TRUE(call(1000, "start", withConfig(full)).value("ok").toBool());
+    EXPECT_EQ(tableOf(1000, full), automatic);
+    // The empty table's own update, unchanged, stays its own.
+    EXPECT_TRUE(update(1001, empty, numberedTable(t, "0.0.0.0/1, 128.0.0.0/1")).value("reply").toByteArray().startsWith("echo:"));
+
+    // The full tunnel's automatic table first: refused to every other
+    // tunnel by start, live update and On-Demand.
+    struct Case {
+        const char *name;
+        uid_t uid;
+        bool byUpdate; // else by start
+    };
+    const Case cases[] = {
+        {"another user's start", 1002, false},
+        {"root's start", 0, false},
+        {"the same user's start", 1000, false},
+        {"another user's update", 1002, true},
+        {"the same user's update", 1000, true},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        QString refusal;
+        if (c.byUpdate) {
+            const QString id = save(c.uid, QStringLiteral("C%1").arg(n++), false, kSplit);
+            ASSERT_TRUE(call(c.uid, "start", withConfig(id)).value("ok").toBool()) << c.name;
+            refusal = QString::fromUtf8(update(c.uid, id, numberedTable(automatic, "0.0.0.0/1")).value("reply").toByteArray());
+            call(c.uid, "stop", withConfig(id));
+        } else {
+            const QString id = save(c.uid, QStringLiteral("C%1").arg(n++), false, numberedTable(automatic));
+            refusal = errorMessage(call(c.uid, "start", withConfig(id)));
+        }
+        settle();
+        EXPECT_TRUE(refusal.contains(QStringLiteral("Routing table %1 is used by another VPN tunnel").arg(automatic)))
+            << c.name << ": " << refusal.toStdString();
+    }
+    const QString od = save(1002, "OD", true, numberedTable(automatic));
+    advance(0.01);
+    settle();
+    EXPECT_EQ(status(1002, od), VpnStatus::disconnected);
+    EXPECT_EQ(tableOf(1000, full), automatic);
+}
+
+// A live update that brings default routes is weighed with the table they
+// would go into; one that is refused, fails or drops them gives it back.
+TEST_F(TableTest, ALiveUpdateHoldsATableOnlyWhileItNeedsOne) {
+    provider->updatesByMessage = true;
+    const QString split = save(1000, "S", false, kSplit);
+    ASSERT_TRUE(call(1000, "start", withConfig(split)).value("ok").toBool());
+    FakeSession *session = provider->last();
+    const quint32 t = nextTable();
+
+    EXPECT_TRUE(update(1000, split, kFull).value("reply").toByteArray().startsWith("echo:"));
+    EXPECT_EQ(tableOf(1000, split), t);
+    EXPECT_EQ(session->params.routingTable(), t);
+    EXPECT_TRUE(update(1000, split, kFull).value("reply").toByteArray().startsWith("echo:"));
+    EXPECT_EQ(tableOf(1000, split), t) << "kept while the default routes stay";
+    EXPECT_TRUE(update(1000, split, kSplit).value("reply").toByteArray().startsWith("echo:"));
+    EXPECT_EQ(tableOf(1000, split), 0u);
+    EXPECT_EQ(nextTable(), t);
+
+    // Held while the session applies it: nobody else gets or names it.
+    provider->holdMessages = true;
+    QList<QCborMap> replies;
+    QCborMap m = withConfig(split);
+    m.insert(QStringLiteral("op"), QStringLiteral("message"));
+    m.insert(QStringLiteral("data"), QByteArray("\x03") + kFull);
+    daemon->handle(1000, m, [&](QCborMap r) { replies << r; });
+    settle();
+    ASSERT_EQ(session->heldChecks.size(), 1);
+    EXPECT_EQ(tableOf(1000, split), t);
+    const QString other = save(1001, "O", false, numberedTable(t));
+    EXPECT_TRUE(errorMessage(call(1001, "start", withConfig(other))).contains("is used by another VPN tunnel"));
+    EXPECT_NE(nextTable(), t);
+    ASSERT_FALSE(session->heldChecks.takeFirst()().has_value());
+    session->held.takeFirst()(QByteArray(1, '\x00') + "failed");
+    EXPECT_EQ(tableOf(1000, split), 0u) << "a failed update gives it back";
+    EXPECT_EQ(nextTable(), t);
+    EXPECT_EQ(replies.size(), 1);
+
+    // Refused on arrival: nothing is kept.
+    provider->holdMessages = false;
+    const QString full = save(1001, "F", false, kFull);
+    ASSERT_TRUE(call(1001, "start", withConfig(full)).value("ok").toBool());
+    const QByteArray refused = update(1000, split, kFull).value("reply").toByteArray();
+    EXPECT_TRUE(refused.contains("Another user's VPN is active")) << refused.toStdString();
+    EXPECT_EQ(tableOf(1000, split), 0u);
 }
 
 TEST_F(ClaimTest, RoutesThatOutrankAnotherUsersDefaultRouteAreAClaim) {

@@ -18,6 +18,12 @@ TunnelProviderProtocol wg(const QString &text) {
     return p;
 }
 
+// Route lists compared whatever their order.
+QStringList sorted(QStringList l) {
+    l.sort();
+    return l;
+}
+
 TEST(WireGuardPolicy, RefusesWhatWouldBeIgnoredOrTouchSystemTables) {
     struct Case {
         const char *interface;
@@ -103,7 +109,7 @@ TEST(WireGuardPolicy, ClaimedRoutesAreTheAddressNetworksAndTheAutomaticTablesRou
     };
     for (const Case &c : cases) {
         const auto claim = provider.claim(wg(QStringLiteral("[Interface]\n") + QString::fromLatin1(c.interface) + peer));
-        EXPECT_EQ(claim.routes, c.routes) << c.interface;
+        EXPECT_EQ(sorted(claim.routes), sorted(c.routes)) << c.interface;
         EXPECT_FALSE(claim.defaultRoute) << c.interface << ": no rules above the main table";
     }
     // Every length of either family: the network holds the address and has
@@ -122,6 +128,61 @@ TEST(WireGuardPolicy, ClaimedRoutesAreTheAddressNetworksAndTheAutomaticTablesRou
                 << cidr.toStdString();
             if (length >= routerules::kPublicShareBits)
                 EXPECT_DOUBLE_EQ(share, std::ldexp(1.0, -length)) << cidr.toStdString();
+        }
+    }
+}
+
+// The claim is the plan the session installs: each route with its table,
+// the automatic table's number once handed out, and the rules.
+TEST(WireGuardPolicy, ClaimsNameEveryTableRouteAndRuleTheSessionInstalls) {
+    WireGuardProvider provider{DaemonOptions{}};
+    const QString key = "PublicKey = AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=\n";
+    struct Case {
+        const char *name;
+        QString text;
+        quint32 handedOut;
+        bool automatic;
+        quint32 table;
+        QStringList tableRoutes;
+        QStringList rules;
+    };
+    const QString full = "[Interface]\n%1[Peer]\n" + key + "AllowedIPs = %2\n";
+    const QStringList rules4 = {"-4 not fwmark 51821 table 51821", "-4 table main suppress_prefixlength 0"};
+    const QStringList rules6 = {"-6 not fwmark 51821 table 51821", "-6 table main suppress_prefixlength 0"};
+    const Case cases[] = {
+        {"full tunnel before its table is handed out", full.arg("", "0.0.0.0/0"), 0, true, 0, {"0.0.0.0/0"}, {}},
+        {"full tunnel with its table", full.arg("", "0.0.0.0/0"), 51821, true, 51821, {"0.0.0.0/0"}, rules4},
+        {"Table = auto is the automatic table", full.arg("Table = auto\n", "::/0"), 51821, true, 51821, {"::/0"}, rules6},
+        {"both families", full.arg("", "0.0.0.0/0, ::/0"), 51821, true, 51821, {"0.0.0.0/0", "::/0"}, rules4 + rules6},
+        {"numbered table, full", full.arg("Table = 1234\n", "0.0.0.0/0, 10.0.0.0/8"), 51821, false, 1234,
+         {"10.0.0.0/8", "0.0.0.0/0"}, {}},
+        {"numbered table, empty", "[Interface]\nTable = 51820\n[Peer]\n" + key, 0, false, 51820, {}, {}},
+        {"split tunnel: no table, whatever is held", full.arg("", "10.0.0.0/8"), 51821, false, 0, {}, {}},
+        {"Table = off: nothing", full.arg("Table = off\n", "0.0.0.0/0"), 51821, false, 0, {}, {}},
+    };
+    for (const Case &c : cases) {
+        const auto claim = provider.claim(wg(c.text), c.handedOut);
+        EXPECT_EQ(claim.automaticTable, c.automatic) << c.name;
+        EXPECT_EQ(claim.table, c.table) << c.name;
+        EXPECT_EQ(sorted(claim.tableRoutes), sorted(c.tableRoutes)) << c.name;
+        EXPECT_EQ(sorted(claim.rules), sorted(c.rules)) << c.name;
+
+        // Nothing the session would install is missing from the claim.
+        const auto cfg = WireGuardConfig::parse(c.text);
+        ASSERT_TRUE(cfg.ok()) << c.name;
+        for (const auto &e : WireGuardSession::routeEntries(*cfg.config, "wg9", c.handedOut)) {
+            const QString words = e.add.join(' ');
+            if (e.add.value(1) == "rule") {
+                EXPECT_TRUE(claim.rules.contains(e.add.value(0) + ' ' + e.add.mid(3).join(' '))) << c.name << ": " << words.toStdString();
+                continue;
+            }
+            const QString network = e.add.value(3);
+            if (e.add.contains("table")) {
+                EXPECT_TRUE(claim.tableRoutes.contains(network)) << c.name << ": " << words.toStdString();
+                EXPECT_EQ(e.add.value(e.add.indexOf("table") + 1), QString::number(claim.table)) << c.name;
+            } else {
+                EXPECT_TRUE(claim.routes.contains(network) || claim.defaultRoute) << c.name << ": " << words.toStdString();
+            }
         }
     }
 }

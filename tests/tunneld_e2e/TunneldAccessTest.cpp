@@ -704,6 +704,156 @@ TEST_F(TwoUsersTest, ATunnelMadeFullByALiveUpdateOrOnDemandIsToldOfAnotherUsersR
 
 namespace {
 
+// The tables the daemon's full tunnels route through, from the rules that
+// send everything without their mark there.
+QStringList automaticTables(NetLab &lab) {
+    QStringList out;
+    for (const char *family : {"-4", "-6"})
+        for (const QString &line : QString::fromUtf8(lab.inB({"ip", family, "rule", "show"}).out).split('\n'))
+            if (line.contains("not from all fwmark")) {
+                const QStringList words = line.simplified().split(' ');
+                out << words.value(words.indexOf("lookup") + 1);
+            }
+    out.removeDuplicates();
+    return out;
+}
+
+} // namespace
+
+// A routing table serves one tunnel: an empty numbered table and a full
+// tunnel's automatic one never meet, whichever comes first, and A's traffic
+// stays on A's interface.
+TEST_F(TwoUsersTest, ARoutingTableServesOneTunnelWhicheverComesFirst) {
+    const QString slash1s = "0.0.0.0/1, 128.0.0.0/1, ::/1, 8000::/1";
+    auto numbered = [&](const QString &table, const QString &allowed) {
+        QString t = QStringLiteral("[Interface]\nPrivateKey = %1\nAddress = 10.77.1.2/32\nTable = %2\n[Peer]\nPublicKey = %3\n"
+                                   "Endpoint = 198.18.0.1:%4\n")
+                        .arg(client.privateKey, table, p1.keys.publicKey)
+                        .arg(p1.port);
+        if (!allowed.isEmpty())
+            t += "AllowedIPs = " + allowed + "\n";
+        return t;
+    };
+    const QString ifB = lab.daemonInterface(0);
+    const QString ifA = lab.daemonInterface(1);
+    auto leavesThroughA = [&] {
+        for (const char *address : {"8.8.8.8", "1.1.1.1"})
+            EXPECT_TRUE(route(address).contains(ifA)) << address << ": " << route(address).toStdString();
+        EXPECT_FALSE(route("2001:db8::8").contains(ifB)) << route("2001:db8::8").toStdString();
+    };
+
+    // B's empty table first.
+    ASSERT_EQ(as(userB, [&](RawClient &c) {
+                  if (!saveAndStart(c, numbered("51820", {}), "B").value("ok").toBool())
+                      return 1;
+                  return c.waitStatus(configIdOf(c, "B"), VpnStatus::connected) ? 0 : 2;
+              }),
+              0);
+    const QString full = fullText();
+    for (const bool reconnect : {false, true}) {
+        ASSERT_EQ(as(userA, [&](RawClient &c) {
+                      if (!reconnect)
+                          return saveAndStart(c, full, "A").value("ok").toBool() &&
+                                         c.waitStatus(configIdOf(c, "A"), VpnStatus::connected)
+                                     ? 0
+                                     : 1;
+                      const QString id = configIdOf(c, "A");
+                      c.callOn("stop", id);
+                      if (!c.waitStatus(id, VpnStatus::disconnected))
+                          return 2;
+                      return c.callOn("start", id).value("ok").toBool() && c.waitStatus(id, VpnStatus::connected) ? 0 : 3;
+                  }),
+                  0)
+            << (reconnect ? "reconnect" : "start");
+        const QStringList tables = automaticTables(lab);
+        EXPECT_EQ(tables.size(), 1) << tables.join(' ').toStdString();
+        EXPECT_FALSE(tables.contains("51820")) << (reconnect ? "reconnect" : "start");
+        leavesThroughA();
+    }
+    // B's own table takes B's routes; nobody looks them up but B.
+    ASSERT_EQ(as(userB, [&](RawClient &c) { return update(c, "B", numbered("51820", slash1s)).startsWith('\x01') ? 0 : 1; }), 0);
+    const QString tableB = QString::fromUtf8(lab.inB({"ip", "-4", "route", "show", "table", "51820"}).out);
+    EXPECT_TRUE(tableB.contains("0.0.0.0/1") && !tableB.contains(ifA)) << tableB.toStdString();
+    leavesThroughA();
+    ASSERT_EQ(as(userB, [&](RawClient &c) {
+                  c.callOn("stop", configIdOf(c, "B"));
+                  return c.waitStatus(configIdOf(c, "B"), VpnStatus::disconnected) ? 0 : 1;
+              }),
+              0);
+
+    // A's table first: B may neither start with it nor move into it.
+    ASSERT_EQ(as(userA, [&](RawClient &c) {
+                  const QString id = configIdOf(c, "A");
+                  c.callOn("stop", id);
+                  if (!c.waitStatus(id, VpnStatus::disconnected))
+                      return 1;
+                  return c.callOn("start", id).value("ok").toBool() && c.waitStatus(id, VpnStatus::connected) ? 0 : 2;
+              }),
+              0);
+    const QStringList tables = automaticTables(lab);
+    ASSERT_EQ(tables.size(), 1) << tables.join(' ').toStdString();
+    const QString tableA = tables.first();
+    const QString inUse = "Routing table " + tableA + " is used by another VPN tunnel";
+    const int step = as(userB, [&](RawClient &c) {
+        const QCborMap start = saveAndStart(c, numbered(tableA, slash1s), "T");
+        if (start.value("ok").toBool() || !errorOf(start).contains(inUse))
+            return 1;
+        if (!saveAndStart(c, text(p1, "10.77.1.2/32", "198.19.1.1/32"), "S").value("ok").toBool() ||
+            !c.waitStatus(configIdOf(c, "S"), VpnStatus::connected))
+            return 2;
+        if (!refused(update(c, "S", numbered(tableA, slash1s)), inUse.toUtf8().constData()))
+            return 3;
+        return 0;
+    });
+    EXPECT_EQ(step, 0) << "B's probe failed at step " << step;
+    const QString inTableA = QString::fromUtf8(lab.inB({"ip", "-4", "route", "show", "table", tableA}).out);
+    EXPECT_FALSE(inTableA.contains("0.0.0.0/1") || inTableA.contains(ifB)) << inTableA.toStdString();
+    leavesThroughA();
+}
+
+// A numbered table is checked at every live update, changed or not: its own
+// routes are no reason to refuse, another program's are.
+TEST_F(TwoUsersTest, ANumberedTableIsCheckedAtEveryLiveUpdate) {
+    auto numbered = [&](const QString &allowed) {
+        return text(p1, "10.77.1.2/32", allowed, "Table = 51830");
+    };
+    const int step = as(userB, [&](RawClient &c) {
+        if (!saveAndStart(c, numbered("198.19.1.1/32"), "N").value("ok").toBool() ||
+            !c.waitStatus(configIdOf(c, "N"), VpnStatus::connected))
+            return 1;
+        return update(c, "N", numbered("198.19.1.1/32, 198.19.1.2/32")).startsWith('\x01') ? 0 : 2;
+    });
+    ASSERT_EQ(step, 0) << "B's probe failed at step " << step;
+    ASSERT_TRUE(lab.inB({"ip", "-4", "route", "add", "blackhole", "198.19.250.0/24", "table", "51830"}).ok());
+    EXPECT_EQ(as(userB, [&](RawClient &c) {
+                  return refused(update(c, "N", numbered("198.19.1.1/32")), "Routing table 51830 is already in use") ? 0 : 1;
+              }),
+              0);
+    const QString table = QString::fromUtf8(lab.inB({"ip", "-4", "route", "show", "table", "51830"}).out);
+    EXPECT_TRUE(table.contains("198.19.1.2") && table.contains("198.19.250.0/24")) << table.toStdString();
+}
+
+// Routes that other software keeps in a table keep it from being handed out.
+TEST_F(TwoUsersTest, AnAutomaticTableIsNeverOneWithOtherRoutes) {
+    ASSERT_TRUE(lab.inB({"ip", "-4", "route", "add", "blackhole", "198.19.250.0/24", "table", "51820"}).ok());
+    ASSERT_TRUE(lab.inB({"ip", "-6", "route", "add", "blackhole", "2001:db8:250::/48", "table", "51821"}).ok());
+    startFullTunnelOfA();
+    const QStringList tables = automaticTables(lab);
+    ASSERT_EQ(tables.size(), 1) << tables.join(' ').toStdString();
+    EXPECT_NE(tables.first(), "51820");
+    EXPECT_NE(tables.first(), "51821");
+    ASSERT_EQ(as(userA, [&](RawClient &c) {
+                  c.callOn("stop", configIdOf(c, "A"));
+                  return c.waitStatus(configIdOf(c, "A"), VpnStatus::disconnected) ? 0 : 1;
+              }),
+              0);
+    EXPECT_TRUE(lab.inB({"ip", "-4", "route", "show", "table", "51820"}).out.contains("198.19.250.0/24"));
+    EXPECT_TRUE(lab.inB({"ip", "-6", "route", "show", "table", "51821"}).out.contains("2001:db8:250::/48"));
+    EXPECT_TRUE(automaticTables(lab).isEmpty());
+}
+
+namespace {
+
 // The daemon looks names up through a DNS server of the test's own, in
 // namespace B, that answers only when the test lets it.
 class TwoUsersLateAnswerTest : public TwoUsersTest {

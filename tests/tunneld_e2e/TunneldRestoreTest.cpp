@@ -386,7 +386,6 @@ TEST_F(TunneldRestoreTest, AConfigurationRemovedAtAnyStepOfItsStartLeavesNothing
         {"the keys and peers set", "wg", "setconf *", true, nullptr},
         {"the addresses being added", "ip", "-force -batch -", false, nullptr},
         {"the addresses added and the link up", "ip", "-force -batch -", true, nullptr},
-        {"a free routing table being looked for", "ip", "-4 route show table *", false, nullptr},
         {"the mark set", "wg", "set * fwmark *", true, nullptr},
         {"the default route being added", "ip", "-4 route add 0.0.0.0/0 *", false, nullptr},
         {"the default route added", "ip", "-4 route add 0.0.0.0/0 *", true, nullptr},

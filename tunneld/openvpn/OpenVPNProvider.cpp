@@ -71,8 +71,9 @@ std::optional<Error> OpenVPNProvider::validate(const TunnelProviderProtocol &pro
     return std::nullopt;
 }
 
-Provider::NetworkClaim OpenVPNProvider::claim(const TunnelProviderProtocol &protocol) const {
+Provider::NetworkClaim OpenVPNProvider::claim(const TunnelProviderProtocol &protocol, quint32 automaticTable) const {
     Q_UNUSED(protocol);
+    Q_UNUSED(automaticTable);
     // The server may push a default route and DNS at any time: assume it does.
     return NetworkClaim{true, true, 0};
 }

@@ -47,7 +47,7 @@ public:
     bool isAvailable(QString *why = nullptr) const override;
     std::optional<Error> validate(const TunnelProviderProtocol &protocol) const override;
     bool exclusive() const override { return true; }
-    NetworkClaim claim(const TunnelProviderProtocol &protocol) const override;
+    NetworkClaim claim(const TunnelProviderProtocol &protocol, quint32 automaticTable = 0) const override;
     std::unique_ptr<ProviderSession> createSession(const SessionParams &params) override;
 
 private:

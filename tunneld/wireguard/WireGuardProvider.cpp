@@ -139,9 +139,6 @@ constexpr double kEndpointLookupSeconds = 5;
 // enough that a user's share looks them all up within the bound.
 constexpr qsizetype kMaxEndpointNames = 256;
 
-// wg-quick's first table number for a default route.
-constexpr quint32 kFirstTable = 51820;
-
 } // namespace
 
 // ---- provider
@@ -191,23 +188,32 @@ std::optional<Error> WireGuardProvider::validate(const TunnelProviderProtocol &p
     return std::nullopt;
 }
 
-Provider::NetworkClaim WireGuardProvider::claim(const TunnelProviderProtocol &protocol) const {
+Provider::NetworkClaim WireGuardProvider::claim(const TunnelProviderProtocol &protocol, quint32 automaticTable) const {
     NetworkClaim c;
     const auto parsed = WireGuardConfig::parse(protocol.providerString(QStringLiteral("wgConfig")).value_or(QString()));
     if (!parsed.ok())
         return c;
     const WireGuardInterface &itf = parsed.config->interface;
-    const bool autoTable = itf.table.isEmpty() || itf.table == QLatin1String("auto");
-    QStringList prefixes;
-    for (const WireGuardPeer &p : parsed.config->peers)
-        prefixes += p.allowedIPs;
+    // What the session will install, as it will install it.
+    QStringList mainRoutes;
+    for (const WireGuardSession::PlannedEntry &e : WireGuardSession::plannedEntries(*parsed.config, automaticTable)) {
+        if (e.network.isEmpty()) {
+            c.rules << (QStringList{e.family} + e.rule).join(QLatin1Char(' '));
+            continue;
+        }
+        if (e.automatic)
+            c.automaticTable = true;
+        if (e.automatic || !e.table.isEmpty())
+            c.tableRoutes << e.network;
+        else
+            mainRoutes << e.network;
+    }
     // Routes in the main table that outrank another tunnel's default route
     // take it over as surely as a /0 does.
-    c.defaultRoute = autoTable && routerules::claimsDefaultRoute(prefixes);
-    if (autoTable)
-        for (const QString &p : std::as_const(prefixes))
-            if (!routerules::claimsDefaultRoute({p}))
-                c.routes << p;
+    c.defaultRoute = c.automaticTable || routerules::claimsDefaultRoute(mainRoutes);
+    for (const QString &p : std::as_const(mainRoutes))
+        if (!routerules::claimsDefaultRoute({p}))
+            c.routes << p;
     // Each address goes on with its prefix length, and the kernel then puts
     // its network into the main table, whatever `Table` says.
     for (const QString &a : itf.addresses)
@@ -218,7 +224,7 @@ Provider::NetworkClaim WireGuardProvider::claim(const TunnelProviderProtocol &pr
     c.resolver = !itf.dnsServers.isEmpty() || !itf.dnsSearch.isEmpty();
     bool numbered = false;
     const quint32 table = itf.table.toUInt(&numbered);
-    c.table = numbered ? table : 0;
+    c.table = numbered ? table : (c.automaticTable ? automaticTable : 0);
     return c;
 }
 
@@ -600,13 +606,37 @@ QCoro::Task<std::optional<Error>> WireGuardSession::replaceOwned(const RouteEntr
     co_return std::nullopt;
 }
 
-QList<WireGuardSession::RouteEntry> WireGuardSession::routeEntries(const WireGuardConfig &cfg, const QString &ifname,
-                                                                  quint32 defaultTable) {
-    QList<RouteEntry> out;
+QList<WireGuardSession::PlannedEntry> WireGuardSession::plannedEntries(const WireGuardConfig &cfg, quint32 defaultTable) {
+    QList<PlannedEntry> out;
     const QString tableSetting = cfg.interface.table;
     if (tableSetting == QLatin1String("off"))
         return out;
     const bool autoTable = tableSetting.isEmpty() || tableSetting == QLatin1String("auto");
+    const QString table = defaultTable == 0 ? QString() : QString::number(defaultTable);
+    for (const PlannedRoute &r : plannedRoutes(cfg)) {
+        const QString family = isV6(r.network) ? QStringLiteral("-6") : QStringLiteral("-4");
+        if (autoTable && r.network.endsWith(QLatin1String("/0"))) {
+            out << PlannedEntry{family, r.network, r.source, table, true, {}};
+            if (defaultTable == 0)
+                continue;
+            // The endpoint must stay reachable outside the tunnel: everything
+            // without our mark goes to our table, and the main table keeps
+            // its more specific routes (suppress_prefixlength 0).
+            out << PlannedEntry{family, {}, {}, table, true,
+                                {QStringLiteral("not"), QStringLiteral("fwmark"), table, QStringLiteral("table"), table}};
+            out << PlannedEntry{family, {}, {}, {}, false,
+                                {QStringLiteral("table"), QStringLiteral("main"), QStringLiteral("suppress_prefixlength"),
+                                 QStringLiteral("0")}};
+            continue;
+        }
+        out << PlannedEntry{family, r.network, r.source, autoTable ? QString() : tableSetting, false, {}};
+    }
+    return out;
+}
+
+QList<WireGuardSession::RouteEntry> WireGuardSession::routeEntries(const WireGuardConfig &cfg, const QString &ifname,
+                                                                  quint32 defaultTable) {
+    QList<RouteEntry> out;
     auto entry = [](const QString &family, const QString &object, const QStringList &rest, const QStringList &source) {
         RouteEntry e;
         e.key = QStringList{family, object, QStringLiteral("add")} + rest;
@@ -614,30 +644,19 @@ QList<WireGuardSession::RouteEntry> WireGuardSession::routeEntries(const WireGua
         e.undo = QStringList{family, object, QStringLiteral("del")} + rest + source;
         return e;
     };
-    for (const PlannedRoute &r : plannedRoutes(cfg)) {
-        const QString family = isV6(r.network) ? QStringLiteral("-6") : QStringLiteral("-4");
-        // Several addresses on the interface: each peer sees the one it knows.
-        const QStringList source = r.source.isEmpty() ? QStringList() : QStringList{QStringLiteral("src"), r.source};
-        if (autoTable && r.network.endsWith(QLatin1String("/0"))) {
-            // The endpoint must stay reachable outside the tunnel: everything
-            // without our mark goes to our table, and the main table keeps
-            // its more specific routes (suppress_prefixlength 0).
-            if (defaultTable == 0)
-                continue;
-            const QString table = QString::number(defaultTable);
-            out << entry(family, QStringLiteral("route"), {r.network, QStringLiteral("dev"), ifname, QStringLiteral("table"), table},
-                         source);
-            out << entry(family, QStringLiteral("rule"),
-                         {QStringLiteral("not"), QStringLiteral("fwmark"), table, QStringLiteral("table"), table}, {});
-            out << entry(family, QStringLiteral("rule"),
-                         {QStringLiteral("table"), QStringLiteral("main"), QStringLiteral("suppress_prefixlength"), QStringLiteral("0")},
-                         {});
+    for (const PlannedEntry &p : plannedEntries(cfg, defaultTable)) {
+        if (p.network.isEmpty()) {
+            out << entry(p.family, QStringLiteral("rule"), p.rule, {});
             continue;
         }
-        QStringList rest{r.network, QStringLiteral("dev"), ifname};
-        if (!autoTable)
-            rest << QStringLiteral("table") << tableSetting;
-        out << entry(family, QStringLiteral("route"), rest, source);
+        if (p.automatic && p.table.isEmpty())
+            continue;
+        // Several addresses on the interface: each peer sees the one it knows.
+        const QStringList source = p.source.isEmpty() ? QStringList() : QStringList{QStringLiteral("src"), p.source};
+        QStringList rest{p.network, QStringLiteral("dev"), ifname};
+        if (!p.table.isEmpty())
+            rest << QStringLiteral("table") << p.table;
+        out << entry(p.family, QStringLiteral("route"), rest, source);
     }
     return out;
 }
@@ -721,21 +740,27 @@ QCoro::Task<std::optional<Error>> WireGuardSession::setPeers(const WireGuardConf
 QCoro::Task<std::optional<Error>> WireGuardSession::checkTableFree(const QString &table) {
     QPointer<WireGuardSession> self(this);
     // A table given by number must be free: its routes are ours alone.
+    // Those of a live update's own tunnel may be there already.
     for (const QString &family : {QStringLiteral("-4"), QStringLiteral("-6")}) {
         const QStringList show{family, QStringLiteral("route"), QStringLiteral("show"), QStringLiteral("table"), table};
         const ExecResult r = co_await exec(QStringLiteral("ip"), show);
         if (!self)
             co_return std::nullopt;
-        if (r.ok() && !r.out.trimmed().isEmpty())
-            co_return wgError(wgerr::setupFailed, QStringLiteral("Routing table %1 is already in use").arg(table));
+        if (!r.ok())
+            continue;
+        for (const QByteArray &line : r.out.split('\n')) {
+            const QList<QByteArray> words = line.simplified().split(' ');
+            const qsizetype dev = words.indexOf("dev");
+            if (!line.trimmed().isEmpty() && (dev < 0 || words.value(dev + 1) != m_if.toLatin1()))
+                co_return wgError(wgerr::setupFailed, QStringLiteral("Routing table %1 is already in use").arg(table));
+        }
     }
     co_return std::nullopt;
 }
 
-// A default route gets a routing table of its own, the first free one from
-// wg-quick's number on, and the tunnel's packets carry that number as mark.
+// A default route gets a routing table of its own, the one the daemon holds
+// for this tunnel, and the tunnel's packets carry that number as mark.
 QCoro::Task<std::optional<Error>> WireGuardSession::prepareDefaultTable(const WireGuardConfig &cfg) {
-    QPointer<WireGuardSession> self(this);
     const QString setting = cfg.interface.table;
     if (!setting.isEmpty() && setting != QLatin1String("auto"))
         co_return std::nullopt;
@@ -751,21 +776,13 @@ QCoro::Task<std::optional<Error>> WireGuardSession::prepareDefaultTable(const Wi
         if (f.open(QIODevice::WriteOnly))
             f.write("1\n");
     }
-    if (m_defaultTable != 0)
+    // Handed out by the daemon, which weighed this tunnel with it: no
+    // other tunnel has it, and nothing else had routes in it then.
+    const quint32 table = m_params.routingTable ? m_params.routingTable() : 0;
+    if (table == 0)
+        co_return wgError(wgerr::setupFailed, QStringLiteral("No routing table was handed out for the default route"));
+    if (table == m_defaultTable)
         co_return std::nullopt;
-    quint32 table = kFirstTable;
-    for (;; ++table) {
-        const QStringList show4{QStringLiteral("-4"), QStringLiteral("route"), QStringLiteral("show"), QStringLiteral("table"),
-                                QString::number(table)};
-        const QStringList show6{QStringLiteral("-6"), QStringLiteral("route"), QStringLiteral("show"), QStringLiteral("table"),
-                                QString::number(table)};
-        const ExecResult a = co_await exec(QStringLiteral("ip"), show4);
-        const ExecResult b = co_await exec(QStringLiteral("ip"), show6);
-        if (!self)
-            co_return std::nullopt;
-        if (a.out.trimmed().isEmpty() && b.out.trimmed().isEmpty())
-            break;
-    }
     m_defaultTable = table;
     const QStringList args{QStringLiteral("set"), m_if, QStringLiteral("fwmark"), QString::number(table)};
     co_return co_await wgCommand(args);
@@ -1215,7 +1232,8 @@ QCoro::Task<std::optional<Error>> WireGuardSession::applyUpdate(const WireGuardC
     const QList<RouteEntry> before = routeEntries(previous, m_if, m_defaultTable);
     const QString table = next.interface.table;
     const bool numbered = !table.isEmpty() && table != QLatin1String("auto") && table != QLatin1String("off");
-    if (numbered && table != previous.interface.table) {
+    // Changed or not: something else may have put routes there since.
+    if (numbered) {
         if (auto e = co_await checkTableFree(table))
             co_return e;
         if (gone())

@@ -34,7 +34,7 @@ public:
     QString identifier() const override { return QString::fromLatin1(kWireGuardProviderId); }
     bool isAvailable(QString *why = nullptr) const override;
     std::optional<Error> validate(const TunnelProviderProtocol &protocol) const override;
-    NetworkClaim claim(const TunnelProviderProtocol &protocol) const override;
+    NetworkClaim claim(const TunnelProviderProtocol &protocol, quint32 automaticTable = 0) const override;
     std::optional<TunnelProviderProtocol> updateFromMessage(const TunnelProviderProtocol &current,
                                                             const QByteArray &message) const override;
     std::optional<QByteArray> refusalReply(const QByteArray &message, const QString &why) const override;
@@ -102,8 +102,21 @@ public:
         QStringList key;
         bool operator==(const RouteEntry &) const = default;
     };
-    // Every route and rule of `cfg` on interface `ifname`; default routes go
-    // to `defaultTable` (none while it is 0).
+    // One route or policy rule a configuration installs: a route's network,
+    // source and table, or a rule's words. The tunnel's claim and its
+    // session's `ip` runs both come from this plan.
+    struct PlannedEntry {
+        QString family;         // "-4" or "-6"
+        QString network;        // empty for a rule
+        QString source;         // empty: none named
+        QString table;          // a route's table, empty for the main one
+        bool automatic = false; // in the automatic table: `table` is empty until one is handed out
+        QStringList rule;       // a rule's words after `add`
+    };
+    // Default routes go to `defaultTable`, and their rules come only with it.
+    static QList<PlannedEntry> plannedEntries(const WireGuardConfig &cfg, quint32 defaultTable);
+    // Every route and rule of `cfg` on interface `ifname`, as `plannedEntries`
+    // plans them; default routes go to `defaultTable` (none while it is 0).
     static QList<RouteEntry> routeEntries(const WireGuardConfig &cfg, const QString &ifname, quint32 defaultTable);
     // What a live update changes: entries to add, entries of ours whose
     // source changes (before, after), and entries of ours no longer wanted.

@@ -681,6 +681,12 @@ bool Daemon::isTunnelUpdate(uid_t uid, const QCborMap &request) const {
     return p && p->updateFromMessage(*t->config().protocol, request.value(QStringLiteral("data")).toByteArray());
 }
 
+Error Daemon::lateRefusal() {
+    // The code of a service that did not answer: to the app it is one.
+    return vpnerr::make(vpnerr::serviceUnavailable,
+                        QStringLiteral("The request came after the app stopped waiting for it; nothing was changed"));
+}
+
 bool Daemon::refuseIfLate(uid_t uid, const QCborMap &request, const Responder &respond) {
     const QCborValue deadline = request.value(QLatin1String(tunnelproto::kDeadlineKey));
     if (deadline.isUndefined())
@@ -697,9 +703,7 @@ bool Daemon::refuseIfLate(uid_t uid, const QCborMap &request, const Responder &r
         log(LogType::Default, QStringLiteral("Refused \"%1\" of uid %2: it came after the app stopped waiting for it")
                                   .arg(op)
                                   .arg(uid));
-        // The code of a service that did not answer: to the app it is one.
-        why = vpnerr::make(vpnerr::serviceUnavailable,
-                           QStringLiteral("The request came after the app stopped waiting for it; nothing was changed"));
+        why = lateRefusal();
     }
     if (!why)
         return false;
@@ -946,7 +950,9 @@ void Daemon::perform(const Caller &caller, const QCborMap &request, const Respon
                     respond(messageRefusal(uid, request, *e));
                     return;
                 }
-            t->sendMessage(data, change, [respond](std::optional<QByteArray> bytes) {
+            const QCborValue deadline = request.value(QLatin1String(tunnelproto::kDeadlineKey));
+            const std::optional<qint64> until = deadline.isInteger() ? std::optional(deadline.toInteger()) : std::nullopt;
+            t->sendMessage(data, change, until, [respond](std::optional<QByteArray> bytes) {
                 QCborMap r;
                 r.insert(QStringLiteral("ok"), true);
                 r.insert(QStringLiteral("reply"), bytes ? QCborValue(*bytes) : QCborValue(nullptr));

@@ -92,6 +92,8 @@ public:
     // users' tunnels route through the main table, which its traffic does
     // not reach; empty when none.
     QString routesNotice(const Tunnel &t) const;
+    // The refusal of a change that came after its sender stopped waiting.
+    static Error lateRefusal();
 
     // One request of a caller known to be `uid`; `respond` gets the reply
     // body ("ok", and "error" or the results) exactly once, possibly later.

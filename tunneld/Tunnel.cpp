@@ -318,7 +318,7 @@ QList<TunnelProviderProtocol> Tunnel::weighedProtocols() const {
 }
 
 void Tunnel::sendMessage(const QByteArray &message, std::optional<TunnelProviderProtocol> change,
-                         ProviderSession::ReplyHandler reply) {
+                         std::optional<qint64> deadline, ProviderSession::ReplyHandler reply) {
     if (!m_session || m_stopRequested || message.isEmpty()) {
         reply(std::nullopt);
         return;
@@ -337,19 +337,48 @@ void Tunnel::sendMessage(const QByteArray &message, std::optional<TunnelProvider
             self->m_pendingReplies.removeAll(slot);
         fn(std::move(bytes));
     };
-    *timer = Clock::shared().after(messageTimeout, [answer] { answer(std::nullopt); }, this);
+    struct Update {
+        bool passed = false; // its last check: from then on it changes the machine
+        bool givenUp = false;
+    };
+    auto update = std::make_shared<Update>();
+    if (!change) {
+        *timer = Clock::shared().after(messageTimeout, [answer] { answer(std::nullopt); }, this);
+    } else if (deadline) {
+        // Past it the app has reported a failure: what is under way is taken
+        // back, so that the answer stays true.
+        const Provider *p = m_daemon.provider(change->providerBundleIdentifier);
+        const double left = double(*deadline - tunnelproto::bootClockMs()) / 1000.0;
+        *timer = Clock::shared().after(left, [self, update, answer, p, message] {
+            update->givenUp = true;
+            const QString why = update->passed ? QStringLiteral("The update did not finish before the app stopped "
+                                                                "waiting for it; it is taken back")
+                                               : Daemon::lateRefusal().message();
+            if (self)
+                self->m_daemon.log(LogType::Default, QStringLiteral("Tunnel %1 of uid %2: %3").arg(self->id()).arg(self->m_uid).arg(why));
+            answer(p ? p->refusalReply(message, why) : std::nullopt);
+        }, this);
+    }
     const quint64 serial = ++m_messages;
     QPointer<ProviderSession> session(m_session);
     // Passed, the change counts for other tunnels' checks until the session
     // answers, however late: it may be half applied by then.
-    auto check = [self, session, serial, change]() -> std::optional<Error> {
+    auto check = [self, session, serial, change, deadline, update]() -> std::optional<Error> {
         if (!change)
             return std::nullopt;
         if (!self || !session || self->m_session != session)
             return vpnerr::make(vpnerr::messageRefused, QStringLiteral("The tunnel is not running"));
+        // Its look-ups may have outlasted the sender's wait.
+        if (update->givenUp || (deadline && tunnelproto::bootClockMs() > *deadline)) {
+            self->m_daemon.log(LogType::Default, QStringLiteral("Refused \"message\" of uid %1: it came after the app "
+                                                                "stopped waiting for it")
+                                                     .arg(self->m_uid));
+            return Daemon::lateRefusal();
+        }
         if (auto e = self->m_daemon.updateRefusal(*self, *change))
             return e;
         self->m_applying.insert(serial, *change);
+        update->passed = true;
         return std::nullopt;
     };
     auto taken = [self, session, serial, change, answer](std::optional<QByteArray> bytes) {
@@ -362,7 +391,7 @@ void Tunnel::sendMessage(const QByteArray &message, std::optional<TunnelProvider
         }
         answer(std::move(bytes));
     };
-    m_session->handleMessage(message, taken, check);
+    m_session->handleMessage(message, taken, check, [update] { return update->givenUp; });
 }
 
 void Tunnel::answerPending() {

@@ -170,7 +170,7 @@ struct DaemonOptions {
     QString busAddress;                          // empty: the system bus (polkit, logind)
     QString managerGroup = QStringLiteral("tovi"); // may manage tunnels where no polkit authority runs
     double startHoldSeconds = 0;                   // tests: every start waits this long, as for a slow permission answer
-    double updateHoldSeconds = 0;                  // tests: each route batch of a live update waits this long first
+    double updateHoldSeconds = 0;                  // tests: a live update waits this long after each route batch
 };
 
 // Providers register themselves from their own .cpp file:

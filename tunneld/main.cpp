@@ -62,7 +62,7 @@ int main(int argc, char **argv) {
                                   QStringLiteral("Seconds every start waits before it runs (tests of a slow permission answer)."),
                                   QStringLiteral("s"), QStringLiteral("0"));
     const QCommandLineOption updateHold({QStringLiteral("update-hold")},
-                                        QStringLiteral("Seconds each route batch of a live update waits before it runs (tests of a slow update)."),
+                                        QStringLiteral("Seconds a live update waits after each route batch (tests of a slow update)."),
                                         QStringLiteral("s"), QStringLiteral("0"));
     parser.addOptions({socket, state, runtime, prefix, dns, resolv, wg, grace, group, bus, hold, updateHold});
     parser.process(app);

@@ -1,5 +1,5 @@
 // Live updates that take longer than the daemon's message time-out, end to
-// end: each route batch of an update is held (--update-hold), and the
+// end: an update is held after each route batch (--update-hold), and the
 // update is answered with what became of it, done, or given up at its
 // deadline and taken back whole. One whose deadline passes while its
 // endpoint is looked up changes nothing. Needs root.
@@ -33,11 +33,12 @@ protected:
         ASSERT_TRUE(root->callOn("start", id).value("ok").toBool());
         ASSERT_TRUE(root->waitStatus(id, VpnStatus::connected, int(kStateTimeout * 1000)));
     }
-    QString text(const QStringList &routes, const QString &endpointHost = QStringLiteral("198.18.0.1")) const {
-        return QStringLiteral("[Interface]\nPrivateKey = %1\nAddress = 198.19.0.2/32\n\n[Peer]\nPublicKey = %2\n"
-                              "AllowedIPs = %3\nEndpoint = %4:%5\n")
-            .arg(client.privateKey, peer.keys.publicKey, (QStringList{peer.tunnelAddress + "/32"} + routes).join(", "),
-                 endpointHost)
+    QString text(const QStringList &routes, const QStringList &addresses = {},
+                 const QString &endpointHost = QStringLiteral("198.18.0.1")) const {
+        return QStringLiteral("[Interface]\nPrivateKey = %1\nAddress = %2\n\n[Peer]\nPublicKey = %3\n"
+                              "AllowedIPs = %4\nEndpoint = %5:%6\n")
+            .arg(client.privateKey, (QStringList{"198.19.0.2/32"} + addresses).join(", "), peer.keys.publicKey,
+                 (QStringList{peer.tunnelAddress + "/32"} + routes).join(", "), endpointHost)
             .arg(peer.port);
     }
     // The reply to a live update to `wg` that its sender waits for until `deadline`.
@@ -48,13 +49,14 @@ protected:
         args.insert(QLatin1String(tunnelproto::kDeadlineKey), deadline);
         return root->call("message", args, int(kStateTimeout * 1000) * 2).value("reply").toByteArray();
     }
-    // What a live update may change: routes, rules, and the peers' allowed
-    // IPs (in any order) and endpoints.
+    // What a live update may change: addresses, routes, rules, and the
+    // peers' allowed IPs (in any order) and endpoints.
     std::string network() {
         const QString ifname = lab.daemonInterface(0);
         QList<QByteArray> allowed = lab.inB({"wg", "show", ifname, "allowed-ips"}).out.simplified().split(' ');
         std::sort(allowed.begin(), allowed.end());
-        return (lab.inB({"ip", "-4", "route", "show", "table", "all"}).out + lab.inB({"ip", "-4", "rule"}).out +
+        return (lab.inB({"ip", "-4", "-brief", "address", "show", "dev", ifname}).out +
+                lab.inB({"ip", "-4", "route", "show", "table", "all"}).out + lab.inB({"ip", "-4", "rule"}).out +
                 allowed.join(' ') + '\n' + lab.inB({"wg", "show", ifname, "endpoints"}).out)
             .toStdString();
     }
@@ -79,15 +81,17 @@ TEST_F(SlowUpdateTest, AnUpdateOutlastingTheMessageTimeOutIsAnsweredWithItsOutco
         return;
 
     // Both batches held, done well before its deadline: answered as done.
-    const QByteArray done = update(text({"10.88.1.0/24", "10.88.2.0/24"}), tunnelproto::bootClockMs() + 120'000);
+    const QByteArray done =
+        update(text({"10.88.1.0/24", "10.88.2.0/24"}, {"10.89.0.2/32"}), tunnelproto::bootClockMs() + 120'000);
     EXPECT_EQ(done, QByteArray("\x01")) << done.toStdString();
     const QByteArray routes = lab.inB({"ip", "-4", "route", "show"}).out;
     EXPECT_TRUE(routes.contains("10.88.1.0/24") && routes.contains("10.88.2.0/24")) << routes.toStdString();
     EXPECT_FALSE(routes.contains("10.88.0.0/24")) << routes.toStdString();
 
-    // Its deadline falls while the batch that removes 10.88.1/24 and
-    // 10.88.2/24 is held, after 10.88.3/24 was added: answered as failed at
-    // the deadline, and everything it did is taken back.
+    // Its deadline falls while the update is held after the batch that
+    // removed 10.88.1/24 and 10.88.2/24, the batch that added 10.88.3/24
+    // before it: answered as failed at the deadline, and everything it did
+    // is taken back, what it removed included; the address it drops stays.
     const std::string before = network();
     const qint64 deadline = tunnelproto::bootClockMs() + 12'000;
     const QByteArray failed = update(text({"10.88.3.0/24"}), deadline);
@@ -134,7 +138,7 @@ TEST_F(LateLookupTest, AnUpdateWhoseDeadlinePassesInItsLookUpsChangesNothing) {
         return;
     const std::string before = network();
     const QByteArray reply =
-        update(text({"10.88.9.0/24"}, QString::fromLatin1(kName)), tunnelproto::bootClockMs() + 2'000);
+        update(text({"10.88.9.0/24"}, {}, QString::fromLatin1(kName)), tunnelproto::bootClockMs() + 2'000);
     EXPECT_EQ(reply, QByteArray(1, '\x00') + kLate);
     ASSERT_TRUE(waitUntil([&] { return dns.said(kName); }, kStateTimeout)) << "the update was refused before its look-up";
     ASSERT_TRUE(dns.release());

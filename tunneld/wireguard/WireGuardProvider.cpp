@@ -1286,11 +1286,6 @@ QCoro::Task<std::optional<Error>> WireGuardSession::applyUpdate(const WireGuardC
             co_return e;
         done.replaced.append({from, to});
     }
-    co_await holdRouteBatch();
-    if (gone())
-        co_return std::nullopt;
-    if (abandoned())
-        co_return givenUpError();
     done.added = changes.add;
     {
         auto e = co_await addOwned(changes.add);
@@ -1299,7 +1294,9 @@ QCoro::Task<std::optional<Error>> WireGuardSession::applyUpdate(const WireGuardC
         if (e)
             co_return e;
     }
-
+    co_await holdRouteBatch();
+    if (gone())
+        co_return std::nullopt;
     if (abandoned())
         co_return givenUpError();
     // A change between full and split tunnel changes which lookups the tunnel's servers get.
@@ -1319,9 +1316,6 @@ QCoro::Task<std::optional<Error>> WireGuardSession::applyUpdate(const WireGuardC
     }
 
     // What is no longer wanted goes once everything new is in place.
-    co_await holdRouteBatch();
-    if (gone())
-        co_return std::nullopt;
     if (abandoned())
         co_return givenUpError();
     QList<QStringList> unwanted;
@@ -1331,6 +1325,11 @@ QCoro::Task<std::optional<Error>> WireGuardSession::applyUpdate(const WireGuardC
     co_await removeOwned(unwanted);
     if (gone())
         co_return std::nullopt;
+    co_await holdRouteBatch();
+    if (gone())
+        co_return std::nullopt;
+    if (abandoned())
+        co_return givenUpError();
     const QStringList leaving = peerChanges(previous, next).remove;
     co_await removePeers(leaving);
     if (gone())

@@ -172,7 +172,7 @@ private:
     QCoro::Task<void> handleUpdate(QByteArray text, ReplyHandler reply, ChangeCheck check, GivenUp givenUp);
     // Whether the daemon gave up the live update under way.
     bool abandoned() const { return m_givenUp && m_givenUp(); }
-    // Tests: a slow live update, one route batch at a time.
+    // Tests: a slow live update, held after each route batch.
     QCoro::Task<void> holdRouteBatch();
     QCoro::Task<std::optional<Error>> resolveEndpoints(WireGuardConfig &cfg);
     QCoro::Task<WireGuardConfig> runningPeers(const WireGuardConfig &cfg);

@@ -359,17 +359,22 @@ void Tunnel::sendMessage(const QByteArray &message, std::optional<TunnelProvider
             answer(p ? p->refusalReply(message, why) : std::nullopt);
         }, this);
     }
+    // By the clock of the deadline too: a paused daemon may hear of the
+    // session's steps before its timer comes round.
+    auto givenUp = [update, deadline] {
+        return update->givenUp || (deadline && tunnelproto::bootClockMs() > *deadline);
+    };
     const quint64 serial = ++m_messages;
     QPointer<ProviderSession> session(m_session);
     // Passed, the change counts for other tunnels' checks until the session
     // answers, however late: it may be half applied by then.
-    auto check = [self, session, serial, change, deadline, update]() -> std::optional<Error> {
+    auto check = [self, session, serial, change, update, givenUp]() -> std::optional<Error> {
         if (!change)
             return std::nullopt;
         if (!self || !session || self->m_session != session)
             return vpnerr::make(vpnerr::messageRefused, QStringLiteral("The tunnel is not running"));
         // Its look-ups may have outlasted the sender's wait.
-        if (update->givenUp || (deadline && tunnelproto::bootClockMs() > *deadline)) {
+        if (givenUp()) {
             self->m_daemon.log(LogType::Default, QStringLiteral("Refused \"message\" of uid %1: it came after the app "
                                                                 "stopped waiting for it")
                                                      .arg(self->m_uid));
@@ -391,7 +396,7 @@ void Tunnel::sendMessage(const QByteArray &message, std::optional<TunnelProvider
         }
         answer(std::move(bytes));
     };
-    m_session->handleMessage(message, taken, check, [update] { return update->givenUp; });
+    m_session->handleMessage(message, taken, check, givenUp);
 }
 
 void Tunnel::answerPending() {

@@ -737,10 +737,11 @@ TEST_F(DaemonTest, ALiveUpdateIsAnsweredWithItsOutcomeNoLaterThanItsDeadline) {
     }
 }
 
-// The look-ups before a live update's last check may outlast its sender's
-// wait on the system's clock before the daemon's own timer comes round: the
-// check goes by the clock of the deadline.
-TEST_F(DaemonTest, ALiveUpdatesLastCheckRefusesItPastItsDeadline) {
+// A live update's look-ups, or a pause of the daemon, may outlast its
+// sender's wait on the system's clock before the daemon's own timer comes
+// round: its last check and the session's give-up go by the clock of the
+// deadline.
+TEST_F(DaemonTest, PastItsDeadlineALiveUpdateIsGivenUpByTheSystemsClockAlone) {
     provider->updatesByMessage = true;
     const QString id = save(1000, "P1", false);
     ASSERT_TRUE(call(1000, "start", withConfig(id)).value("ok").toBool());
@@ -756,8 +757,10 @@ TEST_F(DaemonTest, ALiveUpdatesLastCheckRefusesItPastItsDeadline) {
     settle();
     FakeSession *session = provider->last();
     ASSERT_EQ(session->heldChecks.size(), 1);
+    EXPECT_FALSE(session->heldGivenUps.first()());
     while (tunnelproto::bootClockMs() <= deadline)
         QThread::msleep(50);
+    EXPECT_TRUE(session->heldGivenUps.first()());
     const std::optional<Error> e = session->heldChecks.first()();
     ASSERT_TRUE(e.has_value());
     EXPECT_EQ(e->message(), "The request came after the app stopped waiting for it; nothing was changed");

@@ -63,11 +63,10 @@ public:
     virtual void kill() = 0;
     // Answers one provider message (first byte = message kind). `reply` must
     // be called exactly once, possibly later; nullopt means "no reply". The
-    // daemon also answers by itself after a timeout (a live update's:
-    // its deadline) or when the session finishes, so a late call of `reply`
-    // is harmless. A message
-    // that changes what the tunnel runs calls `check` once, right before it
-    // changes anything, and `givenUp` between its steps.
+    // daemon also answers by itself after a timeout (a live update's: its
+    // deadline) or when the session finishes, so a late call of `reply` is
+    // harmless. A message that changes what the tunnel runs calls `check`
+    // once, right before it changes anything, and `givenUp` between its steps.
     virtual void handleMessage(const QByteArray &message, ReplyHandler reply, ChangeCheck check, GivenUp givenUp) = 0;
 
     SessionState state() const { return m_state; }

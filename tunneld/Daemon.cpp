@@ -951,7 +951,8 @@ void Daemon::perform(const Caller &caller, const QCborMap &request, const Respon
                     return;
                 }
             const QCborValue deadline = request.value(QLatin1String(tunnelproto::kDeadlineKey));
-            const std::optional<qint64> until = deadline.isInteger() ? std::optional(deadline.toInteger()) : std::nullopt;
+            const std::optional<qint64> until =
+                deadline.isInteger() ? std::optional(deadline.toInteger()) : std::nullopt;
             t->sendMessage(data, change, until, [respond](std::optional<QByteArray> bytes) {
                 QCborMap r;
                 r.insert(QStringLiteral("ok"), true);

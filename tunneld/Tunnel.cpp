@@ -355,7 +355,8 @@ void Tunnel::sendMessage(const QByteArray &message, std::optional<TunnelProvider
                                                                 "waiting for it; it is taken back")
                                                : Daemon::lateRefusal().message();
             if (self)
-                self->m_daemon.log(LogType::Default, QStringLiteral("Tunnel %1 of uid %2: %3").arg(self->id()).arg(self->m_uid).arg(why));
+                self->m_daemon.log(LogType::Default,
+                                   QStringLiteral("Tunnel %1 of uid %2: %3").arg(self->id()).arg(self->m_uid).arg(why));
             answer(p ? p->refusalReply(message, why) : std::nullopt);
         }, this);
     }

@@ -676,7 +676,8 @@ TEST_F(DaemonTest, ALiveUpdateIsAnsweredWithItsOutcomeNoLaterThanItsDeadline) {
     const Tunnel *tunnel = daemon->tunnel(1000, id);
     provider->holdMessages = true;
     const QByteArray update = "\x03[Interface]\nAddress = 10.9.0.2/32\n";
-    const QByteArray late = QByteArray(1, '\x00') + "The request came after the app stopped waiting for it; nothing was changed";
+    const QByteArray late =
+        QByteArray(1, '\x00') + "The request came after the app stopped waiting for it; nothing was changed";
     const QByteArray takenBack =
         QByteArray(1, '\x00') + "The update did not finish before the app stopped waiting for it; it is taken back";
     struct Case {

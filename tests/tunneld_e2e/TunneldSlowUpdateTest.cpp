@@ -140,7 +140,8 @@ TEST_F(LateLookupTest, AnUpdateWhoseDeadlinePassesInItsLookUpsChangesNothing) {
     const QByteArray reply =
         update(text({"10.88.9.0/24"}, {}, QString::fromLatin1(kName)), tunnelproto::bootClockMs() + 2'000);
     EXPECT_EQ(reply, QByteArray(1, '\x00') + kLate);
-    ASSERT_TRUE(waitUntil([&] { return dns.said(kName); }, kStateTimeout)) << "the update was refused before its look-up";
+    ASSERT_TRUE(waitUntil([&] { return dns.said(kName); }, kStateTimeout))
+        << "the update was refused before its look-up";
     ASSERT_TRUE(dns.release());
     ASSERT_TRUE(daemonLogged("Refused \"message\" of uid 0: it came after the app stopped waiting for it"))
         << "the update's last check never came";

@@ -41,7 +41,7 @@ public:
         QMetaObject::invokeMethod(this, [this] { finish(std::nullopt); }, Qt::QueuedConnection);
     }
     void kill() override { finish(std::nullopt); }
-    void handleMessage(const QByteArray &message, ReplyHandler reply, ChangeCheck) override {
+    void handleMessage(const QByteArray &message, ReplyHandler reply, ChangeCheck, GivenUp) override {
         if (message.startsWith('\x7f'))
             return; // never answered: the daemon's timeout must
         reply(message.left(64));

@@ -719,6 +719,12 @@ bool Daemon::isTunnelUpdate(uid_t uid, const QCborMap &request) const {
     return p && p->updateFromMessage(*t->runningProtocol(), request.value(QStringLiteral("data")).toByteArray());
 }
 
+Error Daemon::lateRefusal() {
+    // The code of a service that did not answer: to the app it is one.
+    return vpnerr::make(vpnerr::serviceUnavailable,
+                        QStringLiteral("The request came after the app stopped waiting for it; nothing was changed"));
+}
+
 bool Daemon::refuseIfLate(uid_t uid, const QCborMap &request, const Responder &respond) {
     const QCborValue deadline = request.value(QLatin1String(tunnelproto::kDeadlineKey));
     if (deadline.isUndefined())
@@ -735,9 +741,7 @@ bool Daemon::refuseIfLate(uid_t uid, const QCborMap &request, const Responder &r
         log(LogType::Default, QStringLiteral("Refused \"%1\" of uid %2: it came after the app stopped waiting for it")
                                   .arg(op)
                                   .arg(uid));
-        // The code of a service that did not answer: to the app it is one.
-        why = vpnerr::make(vpnerr::serviceUnavailable,
-                           QStringLiteral("The request came after the app stopped waiting for it; nothing was changed"));
+        why = lateRefusal();
     }
     if (!why)
         return false;
@@ -989,9 +993,12 @@ void Daemon::perform(const Caller &caller, const QCborMap &request, const Respon
                     return;
                 }
             }
+            const QCborValue deadline = request.value(QLatin1String(tunnelproto::kDeadlineKey));
+            const std::optional<qint64> until =
+                deadline.isInteger() ? std::optional(deadline.toInteger()) : std::nullopt;
             QPointer<Daemon> self(this);
             QPointer<Tunnel> updated(t);
-            t->sendMessage(data, change, [self, updated, runs, change, respond](std::optional<QByteArray> bytes) {
+            t->sendMessage(data, change, until, [self, updated, runs, change, respond](std::optional<QByteArray> bytes) {
                 QCborMap r;
                 r.insert(QStringLiteral("ok"), true);
                 r.insert(QStringLiteral("reply"), bytes ? QCborValue(*bytes) : QCborValue(nullptr));

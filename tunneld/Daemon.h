@@ -102,6 +102,8 @@ public:
     // The same, logged: for a start, a live update that leaves `t` full and
     // an On-Demand start, each of which tells its user.
     QString announceRoutes(const Tunnel &t, const TunnelProviderProtocol &protocol);
+    // The refusal of a change that came after its sender stopped waiting.
+    static Error lateRefusal();
 
     // One request of a caller known to be `uid`; `respond` gets the reply
     // body ("ok", and "error" or the results) exactly once, possibly later.

@@ -54,6 +54,11 @@ public:
     // the change again against the tunnels running at that moment. An error
     // refuses the change; nothing may have changed yet.
     using ChangeCheck = std::function<std::optional<Error>()>;
+    // Asked by the session between the steps of a live update: true once its
+    // sender has stopped waiting for it (the request's deadline passed). The
+    // session then takes back everything the update changed and answers it
+    // as failed; the daemon has answered so already.
+    using GivenUp = std::function<bool()>;
 
     ~ProviderSession() override = default;
 
@@ -62,11 +67,11 @@ public:
     virtual void kill() = 0;
     // Answers one provider message (first byte = message kind). `reply` must
     // be called exactly once, possibly later; nullopt means "no reply". The
-    // daemon also answers nullopt by itself after a timeout or when the
-    // session finishes, so a late call of `reply` is harmless. A message
-    // that changes what the tunnel runs calls `check` once, right before it
-    // changes anything.
-    virtual void handleMessage(const QByteArray &message, ReplyHandler reply, ChangeCheck check) = 0;
+    // daemon also answers by itself after a timeout (a live update's: its
+    // deadline) or when the session finishes, so a late call of `reply` is
+    // harmless. A message that changes what the tunnel runs calls `check`
+    // once, right before it changes anything, and `givenUp` between its steps.
+    virtual void handleMessage(const QByteArray &message, ReplyHandler reply, ChangeCheck check, GivenUp givenUp) = 0;
 
     SessionState state() const { return m_state; }
     bool isFinished() const { return m_finished; }
@@ -177,6 +182,7 @@ struct DaemonOptions {
     QString busAddress;                          // empty: the system bus (polkit, logind)
     QString managerGroup = QStringLiteral("tovi"); // may manage tunnels where no polkit authority runs
     double startHoldSeconds = 0;                   // tests: every start waits this long, as for a slow permission answer
+    double updateHoldSeconds = 0;                  // tests: a live update waits this long after each route batch
 };
 
 // Providers register themselves from their own .cpp file:

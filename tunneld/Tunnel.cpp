@@ -338,7 +338,7 @@ QList<TunnelProviderProtocol> Tunnel::weighedProtocols() const {
 }
 
 void Tunnel::sendMessage(const QByteArray &message, std::optional<TunnelProviderProtocol> change,
-                         ProviderSession::ReplyHandler reply) {
+                         std::optional<qint64> deadline, ProviderSession::ReplyHandler reply) {
     if (!m_session || m_stopRequested || message.isEmpty()) {
         reply(std::nullopt);
         return;
@@ -357,23 +357,58 @@ void Tunnel::sendMessage(const QByteArray &message, std::optional<TunnelProvider
             self->m_pendingReplies.removeAll(slot);
         fn(std::move(bytes));
     };
-    *timer = Clock::shared().after(messageTimeout, [answer] { answer(std::nullopt); }, this);
+    struct Update {
+        bool passed = false; // its last check: from then on it changes the machine
+        bool givenUp = false;
+    };
+    auto update = std::make_shared<Update>();
+    if (!change) {
+        *timer = Clock::shared().after(messageTimeout, [answer] { answer(std::nullopt); }, this);
+    } else if (deadline) {
+        // Past it the app has reported a failure: what is under way is taken
+        // back, so that the answer stays true.
+        const Provider *p = m_daemon.provider(change->providerBundleIdentifier);
+        const double left = double(*deadline - tunnelproto::bootClockMs()) / 1000.0;
+        *timer = Clock::shared().after(left, [self, update, answer, p, message] {
+            update->givenUp = true;
+            const QString why = update->passed ? QStringLiteral("The update did not finish before the app stopped "
+                                                                "waiting for it; it is taken back")
+                                               : Daemon::lateRefusal().message();
+            if (self)
+                self->m_daemon.log(LogType::Default,
+                                   QStringLiteral("Tunnel %1 of uid %2: %3").arg(self->id()).arg(self->m_uid).arg(why));
+            answer(p ? p->refusalReply(message, why) : std::nullopt);
+        }, this);
+    }
+    // By the clock of the deadline too: a paused daemon may hear of the
+    // session's steps before its timer comes round.
+    auto givenUp = [update, deadline] {
+        return update->givenUp || (deadline && tunnelproto::bootClockMs() > *deadline);
+    };
     const quint64 serial = ++m_messages;
     if (change)
         ++m_updatesUnanswered;
     QPointer<ProviderSession> session(m_session);
     // Passed, the change counts for other tunnels' checks until the session
     // answers, however late: it may be half applied by then.
-    auto check = [self, session, serial, change]() -> std::optional<Error> {
+    auto check = [self, session, serial, change, update, givenUp]() -> std::optional<Error> {
         // Asked only before a change: one the daemon did not weigh is not made.
         if (!change)
             return vpnerr::make(vpnerr::messageRefused,
                                 QStringLiteral("The tunnel service did not check this change; nothing was changed"));
         if (!self || !session || self->m_session != session)
             return vpnerr::make(vpnerr::messageRefused, QStringLiteral("The tunnel is not running"));
+        // Its look-ups may have outlasted the sender's wait.
+        if (givenUp()) {
+            self->m_daemon.log(LogType::Default, QStringLiteral("Refused \"message\" of uid %1: it came after the app "
+                                                                "stopped waiting for it")
+                                                     .arg(self->m_uid));
+            return Daemon::lateRefusal();
+        }
         if (auto e = self->m_daemon.updateRefusal(*self, *change))
             return e;
         self->m_applying.insert(serial, *change);
+        update->passed = true;
         return std::nullopt;
     };
     auto taken = [self, session, serial, change, answer](std::optional<QByteArray> bytes) {
@@ -390,7 +425,7 @@ void Tunnel::sendMessage(const QByteArray &message, std::optional<TunnelProvider
         }
         answer(std::move(bytes));
     };
-    m_session->handleMessage(message, taken, check);
+    m_session->handleMessage(message, taken, check, givenUp);
 }
 
 bool Tunnel::needsRoutingTable(const TunnelProviderProtocol &protocol) const {

@@ -34,6 +34,7 @@ class Tunnel : public QObject {
 public:
     static constexpr double maxBackoff = 60.0;
     static constexpr double stableAfter = 30.0;
+    // For messages other than live updates.
     static constexpr double messageTimeout = 10.0;
     // How often a held On-Demand tunnel asks again (no login yet, another
     // user's full tunnel up).
@@ -83,9 +84,12 @@ public:
     void remove();
     void halt();
     // `reply` is called exactly once. `change`: what the tunnel runs once
-    // the session takes the message (a live update).
+    // the session takes the message (a live update). A live update is
+    // answered with its outcome, however long it takes, but no later than
+    // `deadline` (ms on tunnelproto::bootClockMs()): then it is answered as
+    // failed and the session takes back what it changed.
     void sendMessage(const QByteArray &message, std::optional<TunnelProviderProtocol> change,
-                     ProviderSession::ReplyHandler reply);
+                     std::optional<qint64> deadline, ProviderSession::ReplyHandler reply);
     // Called once at daemon start.
     void applyOnDemand();
 

@@ -61,7 +61,10 @@ int main(int argc, char **argv) {
     const QCommandLineOption hold({QStringLiteral("start-hold")},
                                   QStringLiteral("Seconds every start waits before it runs (tests of a slow permission answer)."),
                                   QStringLiteral("s"), QStringLiteral("0"));
-    parser.addOptions({socket, state, runtime, prefix, dns, resolv, wg, grace, group, bus, hold});
+    const QCommandLineOption updateHold({QStringLiteral("update-hold")},
+                                        QStringLiteral("Seconds a live update waits after each route batch (tests of a slow update)."),
+                                        QStringLiteral("s"), QStringLiteral("0"));
+    parser.addOptions({socket, state, runtime, prefix, dns, resolv, wg, grace, group, bus, hold, updateHold});
     parser.process(app);
     o.socketPath = parser.value(socket);
     o.stateDir = parser.value(state);
@@ -79,6 +82,7 @@ int main(int argc, char **argv) {
         return 2;
     }
     o.startHoldSeconds = std::clamp(parser.value(hold).toDouble(), 0.0, 60.0);
+    o.updateHoldSeconds = std::clamp(parser.value(updateHold).toDouble(), 0.0, 60.0);
     if (o.interfacePrefix.isEmpty() || o.interfacePrefix.size() > 10) {
         qCritical("tovi-tunneld: the interface prefix must have 1 to 10 characters");
         return 2;

@@ -43,7 +43,7 @@ public:
         killed = true;
         finish(std::nullopt);
     }
-    void handleMessage(const QByteArray &message, ReplyHandler reply, ChangeCheck check) override;
+    void handleMessage(const QByteArray &message, ReplyHandler reply, ChangeCheck check, GivenUp givenUp) override;
     void connectNow() { setState(SessionState::connected); }
     void reassert() { setState(SessionState::reasserting); }
     void goDown() { setState(SessionState::disconnecting); }
@@ -55,6 +55,7 @@ public:
     bool killed = false;
     QList<ReplyHandler> held;
     QList<ChangeCheck> heldChecks;
+    QList<GivenUp> heldGivenUps;
 };
 
 class FakeProvider : public Provider {
@@ -159,11 +160,12 @@ void FakeSession::stop() {
         QMetaObject::invokeMethod(this, [this] { finish(std::nullopt); }, Qt::QueuedConnection);
 }
 
-void FakeSession::handleMessage(const QByteArray &message, ReplyHandler reply, ChangeCheck check) {
+void FakeSession::handleMessage(const QByteArray &message, ReplyHandler reply, ChangeCheck check, GivenUp givenUp) {
     m_provider.messages.append(message);
     if (m_provider.holdMessages) {
         held.append(std::move(reply));
         heldChecks.append(std::move(check));
+        heldGivenUps.append(std::move(givenUp));
         return;
     }
     // A change is checked right before it would apply, as a real session
@@ -676,6 +678,111 @@ TEST_F(DaemonTest, AChangeItsSenderStoppedWaitingForIsRefusedAndChangesNothing) 
             }
         }
     }
+}
+
+// A live update is answered with what became of it, however long its
+// session takes, but no later than its sender waits: then it is given up,
+// as changing nothing while its last check has not passed, else as being
+// taken back. Other messages keep the daemon's own time-out.
+TEST_F(DaemonTest, ALiveUpdateIsAnsweredWithItsOutcomeNoLaterThanItsDeadline) {
+    provider->updatesByMessage = true;
+    const QString id = save(1000, "P1", false);
+    ASSERT_TRUE(call(1000, "start", withConfig(id)).value("ok").toBool());
+    settle();
+    FakeSession *session = provider->last();
+    const Tunnel *tunnel = daemon->tunnel(1000, id);
+    provider->holdMessages = true;
+    const QByteArray update = "\x03[Interface]\nAddress = 10.9.0.2/32\n";
+    const QByteArray late =
+        QByteArray(1, '\x00') + "The request came after the app stopped waiting for it; nothing was changed";
+    const QByteArray takenBack =
+        QByteArray(1, '\x00') + "The update did not finish before the app stopped waiting for it; it is taken back";
+    struct Case {
+        const char *name;
+        QByteArray data;
+        std::optional<double> deadline; // seconds from now
+        bool passesCheck;               // before the clock runs
+        double runFor;
+        std::optional<QByteArray> daemonAnswer; // given while the session still works on it
+        QByteArray sessionAnswer;
+        std::optional<QByteArray> reply; // null: "no reply"
+    };
+    const QList<Case> cases{
+        {"update without a deadline", update, std::nullopt, true, 3 * Tunnel::messageTimeout, std::nullopt,
+         "echo:" + update, "echo:" + update},
+        {"update done before its deadline", update, 20, true, 15, std::nullopt, "echo:" + update, "echo:" + update},
+        {"update given up in its look-ups", update, 20, false, 20.5, late, QByteArray(1, '\x00') + "refused", late},
+        {"update given up while it is applied", update, 20, true, 20.5, takenBack, QByteArray(1, '\x00') + "restored",
+         takenBack},
+        {"counters", "\x01", 600, false, Tunnel::messageTimeout + 0.1, QByteArray(), "late", std::nullopt},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QCborMap m = withConfig(id);
+        m.insert(QStringLiteral("op"), QStringLiteral("message"));
+        m.insert(QStringLiteral("data"), c.data);
+        if (c.deadline)
+            m.insert(QLatin1String(tunnelproto::kDeadlineKey), tunnelproto::bootClockMs() + qint64(*c.deadline * 1000));
+        QList<QCborMap> replies;
+        daemon->handle(1000, m, [&](QCborMap r) { replies << r; });
+        ASSERT_EQ(session->held.size(), 1);
+        if (c.passesCheck)
+            ASSERT_FALSE(session->heldChecks.last()().has_value());
+        advance(c.runFor);
+        ASSERT_EQ(replies.size(), c.daemonAnswer ? 1 : 0);
+        const bool givenUp = session->heldGivenUps.last()();
+        EXPECT_EQ(givenUp, c.daemonAnswer && c.data == update);
+        if (givenUp && !c.passesCheck) {
+            const std::optional<Error> e = session->heldChecks.last()();
+            ASSERT_TRUE(e.has_value());
+            EXPECT_EQ(e->code(), vpnerr::serviceUnavailable);
+        }
+        // Half applied or being taken back, it still counts for other tunnels.
+        EXPECT_EQ(tunnel->weighedProtocols().size(), c.passesCheck ? 2 : 1);
+        session->held.takeLast()(c.sessionAnswer);
+        session->heldChecks.removeLast();
+        session->heldGivenUps.removeLast();
+        settle();
+        EXPECT_EQ(tunnel->weighedProtocols().size(), 1);
+        ASSERT_EQ(replies.size(), 1);
+        const QCborValue reply = replies.first().value("reply");
+        if (c.reply)
+            EXPECT_EQ(reply.toByteArray(), *c.reply);
+        else
+            EXPECT_TRUE(reply.isNull());
+        advance(3600);
+        EXPECT_EQ(replies.size(), 1);
+    }
+}
+
+// A live update's look-ups, or a pause of the daemon, may outlast its
+// sender's wait on the system's clock before the daemon's own timer comes
+// round: its last check and the session's give-up go by the clock of the
+// deadline.
+TEST_F(DaemonTest, PastItsDeadlineALiveUpdateIsGivenUpByTheSystemsClockAlone) {
+    provider->updatesByMessage = true;
+    const QString id = save(1000, "P1", false);
+    ASSERT_TRUE(call(1000, "start", withConfig(id)).value("ok").toBool());
+    settle();
+    provider->holdMessages = true;
+    QCborMap m = withConfig(id);
+    m.insert(QStringLiteral("op"), QStringLiteral("message"));
+    m.insert(QStringLiteral("data"), QByteArray("\x03[Interface]\n"));
+    // Ahead by enough that a busy machine still takes it in time.
+    const qint64 deadline = tunnelproto::bootClockMs() + 1000;
+    m.insert(QLatin1String(tunnelproto::kDeadlineKey), deadline);
+    daemon->handle(1000, m, [](QCborMap) {});
+    settle();
+    FakeSession *session = provider->last();
+    ASSERT_EQ(session->heldChecks.size(), 1);
+    EXPECT_FALSE(session->heldGivenUps.first()());
+    while (tunnelproto::bootClockMs() <= deadline)
+        QThread::msleep(50);
+    EXPECT_TRUE(session->heldGivenUps.first()());
+    const std::optional<Error> e = session->heldChecks.first()();
+    ASSERT_TRUE(e.has_value());
+    EXPECT_EQ(e->message(), "The request came after the app stopped waiting for it; nothing was changed");
+    EXPECT_EQ(daemon->tunnel(1000, id)->weighedProtocols().size(), 1);
 }
 
 // A permission answer can come after the sender stopped waiting: then too

@@ -1,6 +1,7 @@
 // Who may change the network, end to end: a real daemon in namespace B, a
 // real WireGuard peer in namespace A, and a second caller that really runs
 // as nobody. Needs root.
+#include "HeldDnsServer.h"
 #include "LabTest.h"
 #include "RawClient.h"
 #include "fakes/FakePolkit.h"
@@ -863,33 +864,14 @@ protected:
     void beforeDaemon() override {
         if (tool("unshare").isEmpty())
             GTEST_SKIP() << "missing tool unshare";
-        responder.setProgram(tool("ip"));
-        responder.setArguments({"netns", "exec", lab.nsB, QStringLiteral(TOVI_DNS_RESPONDER), "--hold", "127.0.0.1",
-                                QString::fromLatin1(kName), "198.18.0.1"});
-        responder.start();
-        ASSERT_TRUE(waitUntil([&] { return responderSaid("ready\n"); }, kStateTimeout)) << heard.toStdString();
-        const QString resolv = dir.path() + "/lab-resolv.conf";
-        QFile f(resolv);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write("nameserver 127.0.0.1\noptions timeout:30 attempts:1\n");
-        f.close();
-        // Its own /etc/resolv.conf, in a mount namespace of its own.
-        lab.launchInB = {tool("ip"), "netns", "exec", lab.nsB, tool("unshare"), "--mount", "--propagation", "private",
-                         "sh", "-c", "mount --bind \"$0\" /etc/resolv.conf && exec \"$@\"", resolv};
+        ASSERT_TRUE(dns.start(lab, dir.path(), kName)) << dns.heard().toStdString();
     }
     void TearDown() override {
-        responder.kill();
-        responder.waitForFinished(3000);
+        dns.stop();
         TwoUsersTest::TearDown();
     }
-    bool responderSaid(const char *what) {
-        responder.waitForReadyRead(100);
-        heard += responder.readAllStandardOutput();
-        return heard.contains(what);
-    }
 
-    QProcess responder;
-    QByteArray heard;
+    HeldDnsServer dns;
 };
 
 } // namespace
@@ -911,11 +893,10 @@ TEST_F(TwoUsersLateAnswerTest, ALiveUpdateIsWeighedAgainAfterItsLookups) {
             return 2; // the look-up ran out before A's start came: the case proves nothing
         return refused(reply, "your VPNs together would route more") ? 0 : 1;
     });
-    ASSERT_TRUE(waitUntil([&] { return responderSaid(kName); }, kStateTimeout)) << "the look-up never came";
+    ASSERT_TRUE(waitUntil([&] { return dns.said(kName); }, kStateTimeout)) << "the look-up never came";
     const QString full = fullText();
     ASSERT_EQ(as(userA, [&](RawClient &c) { return saveAndStart(c, full, "A").value("ok").toBool() ? 0 : 1; }), 0);
-    responder.write("\n");
-    ASSERT_TRUE(responder.waitForBytesWritten(5000));
+    ASSERT_TRUE(dns.release());
     EXPECT_EQ(waitChild(b), 0) << "B's update was not refused when it applied";
     EXPECT_EQ(as(userA, [&](RawClient &c) { return c.waitStatus(configIdOf(c, "A"), VpnStatus::connected) ? 0 : 1; }), 0);
     EXPECT_FALSE(lab.inB({"ip", "route", "show"}).out.contains("1.0.0.0/8"));

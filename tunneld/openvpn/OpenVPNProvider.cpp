@@ -411,7 +411,7 @@ void OpenVPNSession::kill() {
     finish(failureError());
 }
 
-void OpenVPNSession::handleMessage(const QByteArray &message, ReplyHandler reply, ChangeCheck) {
+void OpenVPNSession::handleMessage(const QByteArray &message, ReplyHandler reply, ChangeCheck, GivenUp) {
     if (message.size() != 1) {
         reply(QByteArray());
         return;

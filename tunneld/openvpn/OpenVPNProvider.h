@@ -63,7 +63,7 @@ public:
     void start() override;
     void stop() override;
     void kill() override;
-    void handleMessage(const QByteArray &message, ReplyHandler reply, ChangeCheck check) override;
+    void handleMessage(const QByteArray &message, ReplyHandler reply, ChangeCheck check, GivenUp givenUp) override;
 
     // Where the session keeps its files (for tests).
     QString configPath() const;

@@ -1073,7 +1073,19 @@ void WireGuardSession::kill() {
 
 // ---- messages
 
-void WireGuardSession::handleMessage(const QByteArray &message, ReplyHandler reply, ChangeCheck check) {
+namespace {
+Error givenUpError() {
+    return wgError(wgerr::setupFailed,
+                   QStringLiteral("The update did not finish before the app stopped waiting for it; it was taken back"));
+}
+} // namespace
+
+QCoro::Task<void> WireGuardSession::holdRouteBatch() {
+    if (m_options.updateHoldSeconds > 0)
+        co_await Clock::shared().sleep(m_options.updateHoldSeconds);
+}
+
+void WireGuardSession::handleMessage(const QByteArray &message, ReplyHandler reply, ChangeCheck check, GivenUp givenUp) {
     if (message.isEmpty()) {
         reply(QByteArray());
         return;
@@ -1088,7 +1100,7 @@ void WireGuardSession::handleMessage(const QByteArray &message, ReplyHandler rep
         return;
     }
     if (kind == 0x03) {
-        handleUpdate(message.mid(1), std::move(reply), std::move(check));
+        handleUpdate(message.mid(1), std::move(reply), std::move(check), std::move(givenUp));
         return;
     }
     reply(QByteArray());
@@ -1121,7 +1133,7 @@ QCoro::Task<void> WireGuardSession::handleCounters(ReplyHandler reply, bool text
     reply(text ? runtimeReply(m_epoch, peers) : countersReply(m_epoch, rx, tx));
 }
 
-QCoro::Task<void> WireGuardSession::handleUpdate(QByteArray text, ReplyHandler reply, ChangeCheck check) {
+QCoro::Task<void> WireGuardSession::handleUpdate(QByteArray text, ReplyHandler reply, ChangeCheck check, GivenUp givenUp) {
     QPointer<WireGuardSession> self(this);
     auto refuse = [&reply](const QString &why) { reply(QByteArray(1, '\x00') + why.toUtf8()); };
     QStringDecoder dec(QStringDecoder::Utf8);
@@ -1153,6 +1165,7 @@ QCoro::Task<void> WireGuardSession::handleUpdate(QByteArray text, ReplyHandler r
     }
 
     m_updating = true;
+    m_givenUp = std::move(givenUp);
     auto gone = [&] {
         if (self && !aborted())
             return false;
@@ -1182,9 +1195,13 @@ QCoro::Task<void> WireGuardSession::handleUpdate(QByteArray text, ReplyHandler r
     }
     const quint32 tableBefore = m_defaultTable;
     UpdateProgress progress;
-    const std::optional<Error> failure = co_await applyUpdate(previous, next, nextForWg, progress);
+    std::optional<Error> failure = co_await applyUpdate(previous, next, nextForWg, progress);
     if (gone())
         co_return;
+    // Done, but after its sender stopped waiting: the app has reported it
+    // failed, so it must not stay.
+    if (!failure && abandoned())
+        failure = givenUpError();
     if (failure) {
         // The tunnel goes on as it was, so that the app can try another way.
         const std::optional<Error> notRestored = co_await restoreUpdate(previous, previousForWg, next, tableBefore, progress);
@@ -1243,6 +1260,8 @@ QCoro::Task<std::optional<Error>> WireGuardSession::applyUpdate(const WireGuardC
         co_return e;
     if (gone())
         co_return std::nullopt;
+    if (abandoned())
+        co_return givenUpError();
 
     done.peersSet = true;
     if (auto e = co_await setPeers(previous, next, nextForWg))
@@ -1274,6 +1293,8 @@ QCoro::Task<std::optional<Error>> WireGuardSession::applyUpdate(const WireGuardC
             co_return e;
     }
 
+    if (abandoned())
+        co_return givenUpError();
     const RouteChanges changes = routeChanges(before, routeEntries(next, m_if, m_defaultTable), m_undo);
     for (const auto &[from, to] : changes.replace) {
         auto e = co_await replaceOwned(from, to);
@@ -1291,7 +1312,11 @@ QCoro::Task<std::optional<Error>> WireGuardSession::applyUpdate(const WireGuardC
         if (e)
             co_return e;
     }
-
+    co_await holdRouteBatch();
+    if (gone())
+        co_return std::nullopt;
+    if (abandoned())
+        co_return givenUpError();
     // A change between full and split tunnel changes which lookups the tunnel's servers get.
     if (previous.interface.dnsServers != next.interface.dnsServers || previous.interface.dnsSearch != next.interface.dnsSearch ||
         previous.routesDefault() != next.routesDefault()) {
@@ -1309,12 +1334,20 @@ QCoro::Task<std::optional<Error>> WireGuardSession::applyUpdate(const WireGuardC
     }
 
     // What is no longer wanted goes once everything new is in place.
+    if (abandoned())
+        co_return givenUpError();
     QList<QStringList> unwanted;
     for (const RouteEntry &o : changes.remove)
         unwanted << o.undo;
+    done.removed = changes.remove;
     co_await removeOwned(unwanted);
     if (gone())
         co_return std::nullopt;
+    co_await holdRouteBatch();
+    if (gone())
+        co_return std::nullopt;
+    if (abandoned())
+        co_return givenUpError();
     const QStringList leaving = peerChanges(previous, next).remove;
     co_await removePeers(leaving);
     if (gone())
@@ -1322,6 +1355,7 @@ QCoro::Task<std::optional<Error>> WireGuardSession::applyUpdate(const WireGuardC
     for (const QString &a : previous.interface.addresses) {
         if (next.interface.addresses.contains(a))
             continue;
+        done.addressesRemoved << a;
         const QStringList args{isV6(a) ? QStringLiteral("-6") : QStringLiteral("-4"), QStringLiteral("address"),
                                QStringLiteral("del"), a, QStringLiteral("dev"), m_if};
         co_await exec(QStringLiteral("ip"), args);
@@ -1344,6 +1378,21 @@ QCoro::Task<std::optional<Error>> WireGuardSession::restoreUpdate(const WireGuar
         if (e && !failed)
             failed = e;
     };
+    // Addresses first: a route that names one as its source needs it.
+    for (const QString &a : done.addressesRemoved) {
+        const QStringList args{isV6(a) ? QStringLiteral("-6") : QStringLiteral("-4"), QStringLiteral("address"),
+                               QStringLiteral("add"), a, QStringLiteral("dev"), m_if};
+        auto e = co_await ipCommand(args, true);
+        if (gone())
+            co_return std::nullopt;
+        note(e);
+    }
+    {
+        auto e = co_await addOwned(done.removed);
+        if (gone())
+            co_return std::nullopt;
+        note(e);
+    }
     if (done.dnsChanged) {
         const bool had = !previous.interface.dnsServers.isEmpty() || !previous.interface.dnsSearch.isEmpty();
         auto e = co_await Dns::apply(m_if, previous.interface.dnsServers, previous.interface.dnsSearch, previous.routesDefault());

@@ -65,7 +65,7 @@ public:
     void start() override;
     void stop() override;
     void kill() override;
-    void handleMessage(const QByteArray &message, ReplyHandler reply, ChangeCheck check) override;
+    void handleMessage(const QByteArray &message, ReplyHandler reply, ChangeCheck check, GivenUp givenUp) override;
 
     // The reply texts, exposed for tests: `dump` is `wg show <if> dump`.
     struct PeerStats {
@@ -158,6 +158,9 @@ private:
         QList<RouteEntry> added;
         QList<std::pair<RouteEntry, RouteEntry>> replaced;
         bool dnsChanged = false;
+        // What it took away; only a give-up puts that back.
+        QList<RouteEntry> removed;
+        QStringList addressesRemoved;
     };
 
     QCoro::Task<void> bringUp();
@@ -179,7 +182,11 @@ private:
     QCoro::Task<std::optional<Error>> wgCommand(const QStringList &args, const QByteArray &input = {});
     QCoro::Task<std::optional<Error>> addOwned(QList<RouteEntry> batch);
     QCoro::Task<void> handleCounters(ReplyHandler reply, bool text);
-    QCoro::Task<void> handleUpdate(QByteArray text, ReplyHandler reply, ChangeCheck check);
+    QCoro::Task<void> handleUpdate(QByteArray text, ReplyHandler reply, ChangeCheck check, GivenUp givenUp);
+    // Whether the daemon gave up the live update under way.
+    bool abandoned() const { return m_givenUp && m_givenUp(); }
+    // Tests: a slow live update, held after each route batch.
+    QCoro::Task<void> holdRouteBatch();
     QCoro::Task<std::optional<Error>> resolveEndpoints(WireGuardConfig &cfg);
     QCoro::Task<WireGuardConfig> runningPeers(const WireGuardConfig &cfg);
     QCoro::Task<std::optional<Error>> applyUpdate(const WireGuardConfig &previous, const WireGuardConfig &next,
@@ -210,6 +217,7 @@ private:
     bool m_killed = false;
     bool m_up = false;
     bool m_updating = false;
+    GivenUp m_givenUp; // of the live update under way
     bool m_dnsApplied = false;
     int m_changesInFlight = 0;
     QUuid m_epoch;

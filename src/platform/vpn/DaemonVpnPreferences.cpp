@@ -183,9 +183,10 @@ qint64 DaemonVpnPreferences::send(QCborMap request, ReplyFn onReply, double time
     // Past the moment this side gives up, the service must not carry it out
     // either: that would be a change made after its failure was reported.
     // A provider message may be a live update.
-    if (changesSomething(request) || request.value(kOp).toString() == QLatin1String("message"))
+    const bool message = request.value(kOp).toString() == QLatin1String("message");
+    if (changesSomething(request) || message)
         request.insert(QLatin1String(tunnelproto::kDeadlineKey),
-                       tunnelproto::bootClockMs() + qint64(timeout * 1000.0));
+                       tunnelproto::bootClockMs() + qint64((message ? timeout - messageAnswerMargin : timeout) * 1000.0));
     Pending p{std::move(onReply), {}};
     p.timeout = Clock::shared().after(
         timeout,

@@ -29,8 +29,13 @@ public:
     // $TOVI_TUNNELD_SOCKET, else /run/tovi/tunneld.sock.
     static QString defaultSocketPath();
     // How long a provider message may stay unanswered before it counts as
-    // "no reply" on this side (the daemon has its own, shorter limit).
+    // "no reply" on this side (the daemon has its own, shorter limit for
+    // messages other than live updates).
     static constexpr double messageTimeout = 30.0;
+    // A provider message's deadline comes this much before its time-out: a
+    // live update unfinished then is answered as failed (and taken back) by
+    // the service, and that answer reaches this side before it gives up.
+    static constexpr double messageAnswerMargin = 5.0;
     // How long any other request may stay unanswered before it fails with
     // serviceUnavailable (a stalled daemon must not hold a caller forever).
     static constexpr double requestTimeout = 10.0;

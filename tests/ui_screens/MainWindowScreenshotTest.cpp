@@ -7,6 +7,7 @@
 #include "nodes/manage/HostedVM.h"
 #include "platform/MotionPreference.h"
 #include "platform/vpn/FakeVpnPreferences.h"
+#include "ui/main/widgets/ConnectionListV.h"
 #include "ui/main/widgets/ContentView.h"
 #include "ui/main/widgets/Banners.h"
 #include "ui/main/widgets/HoverStyles.h"
@@ -128,8 +129,8 @@ TEST_P(MainWindowScreenshotTest, mainWindowStates) {
 }
 
 // The pointer rests on the list while a tunnel comes up from the tray: the
-// connected row keeps its place and the Quick Connect card above it stays,
-// faded and inert, until the pointer leaves.
+// connected row keeps its place, and so does the Quick Connect card above
+// it, empty, until the pointer leaves.
 TEST_P(MainWindowScreenshotTest, heldQuickConnectCard) {
     const VPNProfile home = store(wg(QStringLiteral("Home WireGuard")));
     const VPNProfile travel = store(wg(QStringLiteral("Travel")));
@@ -152,6 +153,7 @@ TEST_P(MainWindowScreenshotTest, heldQuickConnectCard) {
     setStatus(travel, VPNStatus::connected(QStringLiteral("travel.example.net")));
     drain();
     EXPECT_TRUE(model.quickConnectInert());
+    EXPECT_FALSE(MainWindowMgr::shared().contentView()->connectionList()->quickConnectButton()->isVisible());
     save(QStringLiteral("main-window-held-quick-connect"), {630, 760}, false);
 }
 

@@ -53,6 +53,12 @@ struct MainVMDeps {
     // Opens the file dialog for an import; answers through the callback
     // with the chosen paths (nothing on cancel).
     std::function<void(std::function<void(QStringList)>)> pickImportFiles;
+    // What the tunnel service runs has been read by the tunnel managers, or
+    // the service is away: before, a tunnel may be up that no record shows.
+    // Unset: read.
+    std::function<bool()> tunnelsRead;
+    // Calls `changed` while `context` lives whenever tunnelsRead may have turned.
+    std::function<void(QObject *context, std::function<void()> changed)> watchTunnelsRead;
 
     static MainVMDeps live();
 };

@@ -334,6 +334,35 @@ TEST_F(MainWindowPointerKeysTest, AHeldQuickConnectCardWhoseOfferEndedKeepsItsPl
     EXPECT_LT(rowsTop(), heldTop) << "the rows took the card's place";
 }
 
+// The card's own click: its tunnel comes up under the resting pointer, the
+// card goes undrawn and nothing below it moves until the pointer leaves.
+TEST_F(MainWindowPointerKeysTest, TheQuickConnectCardsOwnConnectLeavesItsPlaceEmptyUnderThePointer) {
+    const VPNProfile home = store(wg("Home")), other = store(wg("Other"));
+    activity(home, 300);
+    activity(other, 200);
+    defaults().setValue(AppState::lastConnProfileIdKey, home.id.toString(QUuid::WithoutBraces));
+    show();
+    QAbstractButton *quick = view().connectionList()->quickConnectButton();
+    ASSERT_TRUE(quick->isVisible());
+    const QPoint overQuick = centreOf(quick);
+    const QPoint overOther = centreOf(rows()->card(rowId(other)));
+    moveTo(overQuick);
+    clickAt(overQuick);
+    ASSERT_EQ(connected(), QStringList{home.name});
+    for (const VPNStatus &s : {VPNStatus::connecting(), VPNStatus::connected(QStringLiteral("s"))}) {
+        setStatus(home, s);
+        drain();
+        EXPECT_FALSE(quick->isVisible());
+        EXPECT_EQ(rowAt(overOther), rowId(other)) << "the rows kept their places";
+    }
+    rest(5);
+    world.connects.clear();
+    clickAt(overQuick);
+    EXPECT_TRUE(connected().isEmpty()) << "a second click on the empty place connects nothing";
+    moveTo(centreOf(mgr->window()->findChild<QWidget *>(QStringLiteral("footer"))));
+    EXPECT_FALSE(quick->isVisible());
+}
+
 // Launched with the pointer resting where the list comes and a tunnel up:
 // the list shows once the tunnel managers have read what the service runs,
 // so the card, which is not due, is never drawn, whichever of the service's

@@ -157,6 +157,32 @@ TEST_P(MainWindowScreenshotTest, heldQuickConnectCard) {
     save(QStringLiteral("main-window-held-quick-connect"), {630, 760}, false);
 }
 
+// Launched with the pointer resting where the list comes while a tunnel is
+// up: the list shows the connected row on top and no Quick Connect card.
+TEST_P(MainWindowScreenshotTest, launchUnderARestingPointer) {
+    SharedInstances::install<VpnPreferences>(std::make_unique<FakeVpnPreferences>(false));
+    world.tunnelsRead = false;
+    const VPNProfile home = store(wg(QStringLiteral("Home WireGuard")));
+    store(wg(QStringLiteral("Travel")));
+    store(wg(QStringLiteral("Backup Frankfurt")));
+    defaults().setValue(AppState::lastConnProfileIdKey, home.id.toString(QUuid::WithoutBraces));
+    MainWindowMgr::shared().showMainWindow();
+    QMainWindow *w = MainWindowMgr::shared().window();
+    w->resize(630, 760);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
+    drain();
+    QCursor::setPos(w->mapToGlobal(QPoint(w->width() / 3, 240)));
+    drain();
+    static_cast<FakeVpnPreferences &>(VpnPreferences::shared()).answered();
+    setStatus(home, VPNStatus::connected(QStringLiteral("home.example.net")));
+    world.readTunnels();
+    ContentViewModel &model = MainWindowMgr::shared().contentView()->model();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return model.listHeld(); }, 5000));
+    drain();
+    EXPECT_FALSE(MainWindowMgr::shared().contentView()->connectionList()->quickConnectButton()->isVisible());
+    save(QStringLiteral("main-window-launch-held"), {630, 760}, false);
+}
+
 // On a real X server: the pointer rests on a row of a long list and the
 // wheel scrolls it; the row now under the pointer is the one lit, no other.
 TEST_P(MainWindowScreenshotTest, hoverAfterWheelScroll) {

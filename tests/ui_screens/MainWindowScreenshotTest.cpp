@@ -181,6 +181,8 @@ TEST_P(MainWindowScreenshotTest, launchUnderARestingPointer) {
     drain();
     EXPECT_FALSE(MainWindowMgr::shared().contentView()->connectionList()->quickConnectButton()->isVisible());
     save(QStringLiteral("main-window-launch-held"), {630, 760}, false);
+    // Not left where a later case's first move would go nowhere.
+    movePointerOff(*w);
 }
 
 // On a real X server: the pointer rests on a row of a long list and the

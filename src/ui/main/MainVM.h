@@ -101,7 +101,8 @@ public:
     // connect success. The first call only learns the set.
     void connectedProfilesChanged(const QSet<QUuid> &connected);
     // The tunnel service answers (and is activated) again: a connect refused
-    // for its absence no longer stands in the banner.
+    // for its absence, here or by connection control, no longer stands in
+    // the banner.
     void serviceBecameReady();
     // A change of the sign-in state closes an open prompt.
     void loginStateChanged(bool loggedIn);

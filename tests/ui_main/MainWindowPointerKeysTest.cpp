@@ -6,6 +6,7 @@
 #include "support/MainWindowFixture.h"
 
 #include "nodes/manage/HostedVM.h"
+#include "platform/tunnel/TunnelProtocol.h"
 #include "platform/vpn/FakeVpnPreferences.h"
 #include "storage/ProfileStorage.h"
 #include "traffic/TrafficHistory.h"
@@ -492,6 +493,45 @@ TEST_F(MainWindowPointerKeysTest, ADeletedRowGoesAtOnceWhileHeld) {
     drain();
     EXPECT_EQ(rows()->builtIds(), (QStringList{rowId(a), rowId(c)}));
     EXPECT_FALSE(rows()->card(rowId(b)));
+}
+
+// The same launch with the app's own tunnel managers: the service answers at
+// once, the managers' reads of the running tunnel come a second later. The
+// window waits for them, then shows the connected row and no card.
+TEST_F(MainWindowPointerKeysTest, ALaunchWaitsForTheTunnelManagersReadsBeforeShowingTheList) {
+    auto &prefs = static_cast<FakeVpnPreferences &>(
+        SharedInstances::install<VpnPreferences>(std::make_unique<FakeVpnPreferences>(false)));
+    mgr->mainVMDeps = [] { return MainVMDeps::live(); };
+    const VPNProfile home = store(wg("Home")), other = store(wg("Other"));
+    activity(home, 200);
+    activity(other, 300);
+    defaults().setValue(AppState::lastConnProfileIdKey, home.id.toString(QUuid::WithoutBraces));
+    TunnelConfiguration running;
+    running.enabled = true;
+    TunnelProviderProtocol protocol;
+    protocol.providerBundleIdentifier = QString::fromLatin1(kWireGuardProviderId);
+    protocol.providerConfiguration = {{QStringLiteral("profileId"), uuidText(home.id)}};
+    running.protocol = protocol;
+    prefs.addConfiguration(running, VpnStatus::connected);
+    prefs.setLatency(1);
+    show();
+    QAbstractButton *quick = view().connectionList()->quickConnectButton();
+    int shown = 0;
+    EventWatch watch(quick, [&](QEvent *e) { shown += e->type() == QEvent::Show || e->type() == QEvent::Paint; });
+    const QPoint resting(mgr->window()->width() / 2, mgr->window()->height() / 3);
+    moveTo(resting);
+    prefs.answered();
+    drain();
+    EXPECT_EQ(view().model().contentMode(), ContentViewModel::ContentMode::loading) << "the tunnels are not read yet";
+    rest(2);
+    ASSERT_EQ(view().model().contentMode(), ContentViewModel::ContentMode::list);
+    ASSERT_TRUE(app->conn(home.id) && app->conn(home.id)->status.is(VPNStatus::Kind::connected));
+    moveTo(resting + QPoint(2, 0));
+    EXPECT_TRUE(view().model().listHeld());
+    rest(5);
+    EXPECT_EQ(rows()->builtIds().first(), rowId(home)) << "the connected row on top";
+    EXPECT_FALSE(quick->isVisible());
+    EXPECT_EQ(shown, 0) << "the card was drawn";
 }
 
 // ---- hover follows the pointer

@@ -2,7 +2,12 @@
 
 #include "app/AppDelegate.h"
 #include "app/AppState.h"
+#include "app/SystemExtMgr.h"
+#include "platform/vpn/VpnPreferences.h"
+#include "storage/AppLogger.h"
+#include "vpn/VPNMgr.h"
 
+#include <QPointer>
 #include <QRegularExpression>
 #include <QUrl>
 #include <limits>
@@ -70,8 +75,49 @@ RawCommandURL parseCommandURL(const QString &text) {
     return out;
 }
 
+namespace {
+
+// The window's rule: no connect goes to a tunnel service that is not ready.
+// The refusal stands in the window's banner, as the window's own does, until
+// the service is ready: a service answering for the first time was never
+// found away, so nothing else would take it back.
+bool refusedForService(const QString &what) {
+    if (VPNMgr::isServiceReady())
+        return false;
+    AppLogger::info(QStringLiteral("[URL] Tunnel service not ready; ignoring connect: ") + what);
+    VPNMgr &mgr = VPNMgr::shared();
+    const QString text = VPNMgr::serviceNotRespondingText();
+    mgr.setErrorMsg(text);
+    static QPointer<QObject> watch;
+    if (watch)
+        return true;
+    watch = new QObject(&mgr);
+    const auto ready = [text] {
+        if (!VPNMgr::isServiceReady())
+            return;
+        VPNMgr &m = VPNMgr::shared();
+        if (m.errorMsg() == text)
+            m.setErrorMsg(std::nullopt);
+        if (watch)
+            watch->deleteLater();
+    };
+    QObject::connect(&VpnPreferences::shared(), &VpnPreferences::serviceStateKnown, watch, ready);
+    QObject::connect(&VpnPreferences::shared(), &VpnPreferences::serviceAvailabilityChanged, watch, ready);
+    QObject::connect(&SystemExtMgr::shared(), &SystemExtMgr::isActivatedChanged, watch, ready);
+    return true;
+}
+
+} // namespace
+
 URLCommandActions URLCommandActions::app() {
-    return {[](qint64 id) { AppDelegate::connectNode(id); }, [] { AppState::shared().connectLastUsed(); },
+    return {[](qint64 id) {
+                if (!refusedForService(QStringLiteral("Node#") + QString::number(id)))
+                    AppDelegate::connectNode(id);
+            },
+            [] {
+                if (!refusedForService(QStringLiteral("last used profile")))
+                    AppState::shared().connectLastUsed();
+            },
             [] { return APITokenFile::readDefault(); }};
 }
 

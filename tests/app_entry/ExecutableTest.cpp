@@ -145,8 +145,8 @@ TEST_F(ExecutableTest, URLCommandWithTheFileTokenConnects) {
     ASSERT_TRUE(token.ok());
     tovi::FileUserDefaults defaults(dir.path() + "/config/tovi/defaults.json");
     defaults.setValue("tovi.allowAPICall", true);
-    // The last used profile asks for a password, so the command opens the
-    // credential panel rather than connecting.
+    // No tunnel service runs beside this app: the command reaches the
+    // connect, which the window's rule refuses before any credential panel.
     tovi::VPNProfile last;
     last.id = QUuid::createUuid();
     last.name = "last";
@@ -164,11 +164,12 @@ TEST_F(ExecutableTest, URLCommandWithTheFileTokenConnects) {
         primary.waitForReadyRead(200);
     const QString err = stderrOf(primary);
     const auto rejected = err.indexOf("[URL] Rejected command connect: token_file_bad_content");
-    const auto reached = err.indexOf("[AuthPanel] Authentication window shown: last");
+    const auto reached = err.indexOf("[URL] Tunnel service not ready; ignoring connect: last used profile");
     const auto received = err.indexOf("[URL] Received command: connect");
     EXPECT_GE(rejected, 0) << err.toStdString();
     EXPECT_GT(reached, rejected) << err.toStdString();
     EXPECT_GT(received, reached) << err.toStdString();
+    EXPECT_FALSE(err.contains("[AuthPanel] Authentication window shown")) << err.toStdString();
     EXPECT_FALSE(err.contains(token.token()));
 }
 

@@ -8,10 +8,13 @@
 #include "fakes/RecordingConnectSeams.h"
 #include "nodes/manage/HostedVM.h"
 #include "nodes/manage/HostedPeerRegistry.h"
+#include "platform/LaunchAtLogin.h"
 #include "platform/TerminationHold.h"
+#include "platform/vpn/FakeVpnPreferences.h"
 #include "platform/secrets/SecretBackend.h"
 #include "storage/ProfileStorage.h"
 #include "ui/detail/AuthPanelMgr.h"
+#include "ui/main/ContentViewModel.h"
 #include "vpn/VPNMgr.h"
 
 #include <QDir>
@@ -233,6 +236,80 @@ TEST_F(URLHandlingTest, ConnectNodeRules) {
                           }));
     EXPECT_EQ(hosted->connected, (QStringList{"first", "busy"}));
 }
+
+// A connect the tunnel service cannot take now (not answered since launch,
+// as beside a paused service, or not running) is refused as the window's
+// Connect is: the window shows the service banner at once, nothing is
+// started or asked for, and the banner goes once the service is ready.
+struct RefusalCase {
+    const char *name;
+    bool answeredBefore; // false: launched beside a service that has not answered yet
+    bool byNode;
+};
+
+class URLConnectRefusalTest : public URLHandlingTest, public testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(URLConnectRefusalTest, TheWindowShowsTheServiceBannerUntilTheServiceIsReady) {
+    const RefusalCase &c = GetParam();
+    auto &prefs = static_cast<FakeVpnPreferences &>(
+        SharedInstances::install<VpnPreferences>(std::make_unique<FakeVpnPreferences>(c.answeredBefore)));
+    SharedInstances::install<LoginItemService>(std::make_unique<FakeLoginItemService>());
+    allow();
+    const QString t = writeToken();
+    logIn();
+    // Without the rule both would reach connection control.
+    VPNProfile last;
+    last.id = QUuid::createUuid();
+    last.name = "wireguard";
+    last.rawConfig = "[Interface]\nAddress = 10.0.0.2/32\n";
+    ProfileStorage::shared().addOrUpdate(last);
+    defaults().setValue(AppState::lastConnProfileIdKey, uuidText(last.id));
+    ProfileStorage::shared().addOrUpdate(nodeProfile("node", 9));
+    ContentViewModel window(MainVMDeps::live(), HostedVM::shared());
+    settle();
+    if (c.answeredBefore)
+        prefs.setServiceRunning(false);
+    settle();
+    prefs.clearCalls();
+
+    AppDelegate::handleURL("tovi://connect?token=" + t + (c.byNode ? "&id=9" : ""));
+    settle();
+    EXPECT_EQ(window.vm().errorMsg(), VPNMgr::serviceNotRespondingText());
+    const auto banners = window.banners();
+    ASSERT_EQ(banners.size(), 1);
+    EXPECT_EQ(banners.first().kind, ContentViewModel::Banner::Kind::mainWarning);
+    EXPECT_TRUE(hosted->connected.isEmpty());
+    EXPECT_TRUE(panel->shown.isEmpty());
+    EXPECT_FALSE(appMessages().contains("Connecting VPN: wireguard (WireGuard)"));
+    EXPECT_TRUE(prefs.callsOf("save").isEmpty());
+    EXPECT_TRUE(prefs.callsOf("start").isEmpty());
+    EXPECT_TRUE(urlLines().contains(QString("[URL] Tunnel service not ready; ignoring connect: ") +
+                                    (c.byNode ? "Node#9" : "last used profile")))
+        << urlLines().join('\n').toStdString();
+
+    if (c.answeredBefore)
+        prefs.setServiceRunning(true);
+    else
+        prefs.answered();
+    settle();
+    EXPECT_FALSE(window.vm().errorMsg());
+    EXPECT_TRUE(window.banners().isEmpty());
+    EXPECT_FALSE(VPNMgr::shared().errorMsg());
+    // Taken now.
+    AppDelegate::handleURL("tovi://connect?token=" + t + (c.byNode ? "&id=9" : ""));
+    settle();
+    if (c.byNode)
+        EXPECT_EQ(hosted->connected, QStringList{"node"});
+    else
+        EXPECT_TRUE(appMessages().contains("Connecting VPN: wireguard (WireGuard)"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Service, URLConnectRefusalTest,
+                         testing::Values(RefusalCase{"LastUsedAtLaunch", false, false},
+                                         RefusalCase{"NodeAtLaunch", false, true},
+                                         RefusalCase{"LastUsedServiceGone", true, false},
+                                         RefusalCase{"NodeServiceGone", true, true}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace tovi

@@ -5,6 +5,7 @@
 
 #include <QList>
 #include <QPair>
+#include <QPointer>
 
 namespace tovi::test {
 
@@ -23,6 +24,16 @@ struct FakeMainVMWorld {
     QList<QPair<VPNProfile, std::optional<VPNCreds>>> connects;
     QList<VPNProfile> hostedConnects;
     QList<std::function<void(QStringList)>> pickers;
+    // Whether the tunnel managers have read what the service runs; readTunnels() tells the watchers.
+    bool tunnelsRead = true;
+    QList<QPair<QPointer<QObject>, std::function<void()>>> tunnelWatchers;
+
+    void readTunnels() {
+        tunnelsRead = true;
+        for (const auto &[context, changed] : tunnelWatchers)
+            if (context)
+                changed();
+    }
 
     MainVMDeps deps() {
         MainVMDeps d;
@@ -51,6 +62,10 @@ struct FakeMainVMWorld {
         };
         d.noteLocalChange = [this] { ++cloudChanges; };
         d.pickImportFiles = [this](std::function<void(QStringList)> done) { pickers.append(std::move(done)); };
+        d.tunnelsRead = [this] { return tunnelsRead; };
+        d.watchTunnelsRead = [this](QObject *context, std::function<void()> changed) {
+            tunnelWatchers.append({context, std::move(changed)});
+        };
         return d;
     }
 };

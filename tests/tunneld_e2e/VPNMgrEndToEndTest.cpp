@@ -3,6 +3,8 @@
 #include "LabTest.h"
 #include "PublishedRecords.h"
 
+#include "app/APITokenFile.h"
+#include "app/AppDelegate.h"
 #include "app/AppState.h"
 #include "app/SystemExtMgr.h"
 #include "platform/TerminationHold.h"
@@ -512,3 +514,99 @@ TEST_P(LaunchBesidePausedServiceTest, TheRunningTunnelIsAdoptedWhenTheServiceGoe
 
 INSTANTIATE_TEST_SUITE_P(ResumedAt, LaunchBesidePausedServiceTest, ::testing::Values(5.0, 20.0, 37.0, 60.0),
                          [](const auto &info) { return "Plus" + std::to_string(int(info.param)) + "s"; });
+
+// A tovi://connect while the daemon is paused: at a launch it has not
+// answered yet, after the app found it silent, or before anything noticed.
+// Each ends with the service banner in the window and no tunnel; once the
+// daemon goes on the banner goes and the same command connects.
+enum class PausedAt { launch, noticed, unnoticed };
+
+class URLConnectUnderPausedServiceTest : public VPNMgrManualClockTest, public ::testing::WithParamInterface<PausedAt> {
+protected:
+    void SetUp() override {
+        VPNMgrManualClockTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        // The token file lives under HOME: a folder of the test's own.
+        m_oldHome = qgetenv("HOME");
+        qputenv("HOME", QFile::encodeName(dir.path()));
+        const auto written = APITokenFile::generateAndWrite();
+        ASSERT_TRUE(written.ok());
+        m_token = written.token();
+        UserDefaults::shared().setValue(AppDelegate::allowAPICallKey, true);
+    }
+    void TearDown() override {
+        if (!m_oldHome.isNull())
+            qputenv("HOME", m_oldHome);
+        VPNMgrManualClockTest::TearDown();
+    }
+    void connectByURL() { AppDelegate::handleURL(QStringLiteral("tovi://connect?token=") + m_token); }
+
+private:
+    QByteArray m_oldHome;
+    QString m_token;
+};
+
+TEST_P(URLConnectUnderPausedServiceTest, EndsWithTheServiceBannerAndConnectsOnceTheServiceGoesOn) {
+    const PausedAt at = GetParam();
+    const VPNProfile a = addProfile("A", peers[0]);
+    UserDefaults::shared().setValue(AppState::lastConnProfileIdKey, uuidText(a.id));
+    // Left off by the user: no launch reconnect of its own.
+    UserDefaults::shared().setValue(AppState::manualDisconnectKey, true);
+    std::optional<PausedProcess> paused;
+    if (at == PausedAt::launch) {
+        paused.emplace(daemon->processId());
+        relaunch(false);
+    }
+    MainVM window;
+    if (at == PausedAt::launch)
+        startManagers();
+    if (at != PausedAt::launch)
+        paused.emplace(daemon->processId());
+    ASSERT_TRUE(paused->paused());
+    if (at == PausedAt::noticed) {
+        // A read that goes unanswered past the request time-out.
+        QCoro::connect(VpnPreferences::shared().loadConfigurations(), vpn, [](auto) {});
+        runFor(DaemonVpnPreferences::requestTimeout + 0.5);
+        ASSERT_TRUE(waitUntil([] { return !VpnPreferences::shared().isServiceAvailable(); }, kStateTimeout));
+    }
+    const qint64 tokens = vpn->connectTokens().current;
+
+    connectByURL();
+    if (at == PausedAt::unnoticed) {
+        // Taken, as the window's Connect would be: its own request finds the daemon silent.
+        EXPECT_EQ(vpn->connectTokens().current, tokens + 1);
+        runFor(DaemonVpnPreferences::requestTimeout + 0.5);
+    } else {
+        EXPECT_EQ(vpn->connectTokens().current, tokens) << "refused: nothing goes to a silent service";
+    }
+    ASSERT_TRUE(waitUntil([&] { return window.errorMsg() == VPNMgr::serviceNotRespondingText(); }, kStateTimeout))
+        << window.errorMsg().value_or(QStringLiteral("no banner")).toStdString();
+    EXPECT_FALSE(connectedTo(a));
+
+    paused->resume();
+    ASSERT_TRUE(runUntil([] { return VPNMgr::isServiceReady(); }, 30)) << why();
+    ASSERT_TRUE(waitUntil([&] { return !window.errorMsg(); }, kStateTimeout)) << window.errorMsg()->toStdString();
+    // What the silence left undone is not carried out late.
+    runFor(2);
+    EXPECT_FALSE(AppState::shared().conn(a.id));
+    EXPECT_FALSE(ping(peers[0]));
+
+    connectByURL();
+    ASSERT_TRUE(waitUntil([&] { return connectedTo(a); }, kStateTimeout)) << why();
+    EXPECT_TRUE(ping(peers[0]));
+    EXPECT_FALSE(window.errorMsg());
+    await(vpn->disconnectAllAsync());
+    ASSERT_TRUE(waitUntil([&] { return AppState::shared().conns().isEmpty(); }, kStateTimeout));
+}
+
+INSTANTIATE_TEST_SUITE_P(Paused, URLConnectUnderPausedServiceTest,
+                         ::testing::Values(PausedAt::launch, PausedAt::noticed, PausedAt::unnoticed),
+                         [](const auto &info) {
+                             switch (info.param) {
+                             case PausedAt::launch: return std::string("AtLaunch");
+                             case PausedAt::noticed: return std::string("Noticed");
+                             case PausedAt::unnoticed: return std::string("NotYetNoticed");
+                             }
+                             return std::string();
+                         });

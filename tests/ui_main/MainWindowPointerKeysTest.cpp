@@ -6,6 +6,8 @@
 #include "support/MainWindowFixture.h"
 
 #include "nodes/manage/HostedVM.h"
+#include "platform/tunnel/TunnelProtocol.h"
+#include "platform/vpn/FakeVpnPreferences.h"
 #include "storage/ProfileStorage.h"
 #include "traffic/TrafficHistory.h"
 #include "traffic/widgets/LiveTrafficV.h"
@@ -24,6 +26,7 @@
 #include <QFileDialog>
 #include <QHash>
 #include <QImage>
+#include <QPointer>
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -35,6 +38,28 @@
 
 namespace tovi {
 namespace {
+
+// Hands every event `target` receives to `seen`, for as long as it lives.
+class EventWatch : public QObject {
+public:
+    EventWatch(QObject *target, std::function<void(QEvent *)> seen) : m_target(target), m_seen(std::move(seen)) {
+        target->installEventFilter(this);
+    }
+    ~EventWatch() override {
+        if (m_target)
+            m_target->removeEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject *, QEvent *e) override {
+        m_seen(e);
+        return false;
+    }
+
+private:
+    QPointer<QObject> m_target;
+    std::function<void(QEvent *)> m_seen;
+};
 
 // Tunnels stopped from a card, by profile name.
 struct Stops {
@@ -269,7 +294,7 @@ TEST_F(MainWindowPointerKeysTest, TheOrderAppliesWhenThePointerLeavesOrTheWindow
     }
 }
 
-TEST_F(MainWindowPointerKeysTest, AHeldQuickConnectCardWhoseOfferEndedStaysButDoesNothing) {
+TEST_F(MainWindowPointerKeysTest, AHeldQuickConnectCardWhoseOfferEndedKeepsItsPlaceUndrawn) {
     const VPNProfile home = store(wg("Home")), other = store(wg("Other"));
     defaults().setValue(AppState::lastConnProfileIdKey, home.id.toString(QUuid::WithoutBraces));
     show();
@@ -278,15 +303,16 @@ TEST_F(MainWindowPointerKeysTest, AHeldQuickConnectCardWhoseOfferEndedStaysButDo
     ASSERT_TRUE(quick->isEnabled());
     const QPoint overQuick = centreOf(quick);
     const QPoint overRow = centreOf(rows()->card(rowId(home)));
+    const auto rowsTop = [&] { return rows()->mapTo(mgr->window(), QPoint(0, 0)).y(); };
+    const int heldTop = rowsTop();
     moveTo(overQuick);
     // Another profile comes up from the tray: the card would go.
     setStatus(other, VPNStatus::connected(QStringLiteral("s")));
     drain();
     rest(5);
-    EXPECT_TRUE(quick->isVisible());
-    EXPECT_EQ(mgr->window()->childAt(overQuick), quick);
-    EXPECT_EQ(rowAt(overRow), rowId(home)) << "the rows below it did not move up";
-    EXPECT_FALSE(quick->isEnabled()) << "it no longer offers a connect";
+    EXPECT_FALSE(quick->isVisible()) << "a card that is not due is not drawn";
+    EXPECT_NE(mgr->window()->childAt(overQuick), quick);
+    EXPECT_EQ(rowAt(overRow), rowId(home)) << "the rows below its place did not move up";
     clickAt(overQuick);
     QTest::keyClick(quick, Qt::Key_Return);
     drain();
@@ -296,13 +322,98 @@ TEST_F(MainWindowPointerKeysTest, AHeldQuickConnectCardWhoseOfferEndedStaysButDo
     // The tunnel goes down again while the pointer still rests: the offer is true again.
     setStatus(other, VPNStatus::disconnected());
     drain();
+    EXPECT_TRUE(quick->isVisible());
     EXPECT_TRUE(quick->isEnabled());
+    EXPECT_EQ(mgr->window()->childAt(overQuick), quick);
     setStatus(other, VPNStatus::connected(QStringLiteral("s")));
     drain();
-    EXPECT_FALSE(quick->isEnabled());
-    // Off the list: the card goes.
+    EXPECT_FALSE(quick->isVisible());
+    EXPECT_EQ(rowAt(overRow), rowId(home));
+    // Off the list: the place goes too.
     moveTo(centreOf(mgr->window()->findChild<QWidget *>(QStringLiteral("footer"))));
     EXPECT_FALSE(quick->isVisible());
+    EXPECT_LT(rowsTop(), heldTop) << "the rows took the card's place";
+}
+
+// The card's own click: its tunnel comes up under the resting pointer, the
+// card goes undrawn and nothing below it moves until the pointer leaves.
+TEST_F(MainWindowPointerKeysTest, TheQuickConnectCardsOwnConnectLeavesItsPlaceEmptyUnderThePointer) {
+    const VPNProfile home = store(wg("Home")), other = store(wg("Other"));
+    activity(home, 300);
+    activity(other, 200);
+    defaults().setValue(AppState::lastConnProfileIdKey, home.id.toString(QUuid::WithoutBraces));
+    show();
+    QAbstractButton *quick = view().connectionList()->quickConnectButton();
+    ASSERT_TRUE(quick->isVisible());
+    const QPoint overQuick = centreOf(quick);
+    const QPoint overOther = centreOf(rows()->card(rowId(other)));
+    moveTo(overQuick);
+    clickAt(overQuick);
+    ASSERT_EQ(connected(), QStringList{home.name});
+    for (const VPNStatus &s : {VPNStatus::connecting(), VPNStatus::connected(QStringLiteral("s"))}) {
+        setStatus(home, s);
+        drain();
+        EXPECT_FALSE(quick->isVisible());
+        EXPECT_EQ(rowAt(overOther), rowId(other)) << "the rows kept their places";
+    }
+    rest(5);
+    world.connects.clear();
+    clickAt(overQuick);
+    EXPECT_TRUE(connected().isEmpty()) << "a second click on the empty place connects nothing";
+    moveTo(centreOf(mgr->window()->findChild<QWidget *>(QStringLiteral("footer"))));
+    EXPECT_FALSE(quick->isVisible());
+}
+
+// Launched with the pointer resting where the list comes and a tunnel up:
+// the list shows once the tunnel managers have read what the service runs,
+// so the card, which is not due, is never drawn, whichever of the service's
+// first answer and the managers' reads comes first.
+TEST_F(MainWindowPointerKeysTest, ALaunchUnderARestingPointerBesideARunningTunnelNeverShowsQuickConnect) {
+    for (const bool readFirst : {false, true}) {
+        SCOPED_TRACE(readFirst ? "read before the answer" : "answered before the read");
+        auto &prefs = static_cast<FakeVpnPreferences &>(
+            SharedInstances::install<VpnPreferences>(std::make_unique<FakeVpnPreferences>(false)));
+        world.tunnelsRead = false;
+        const VPNProfile home = store(wg("Home")), other = store(wg("Other"));
+        activity(home, 300);
+        activity(other, 200);
+        defaults().setValue(AppState::lastConnProfileIdKey, home.id.toString(QUuid::WithoutBraces));
+        show();
+        ASSERT_EQ(view().model().contentMode(), ContentViewModel::ContentMode::loading);
+        QAbstractButton *quick = view().connectionList()->quickConnectButton();
+        int shown = 0;
+        EventWatch watch(quick, [&](QEvent *e) { shown += e->type() == QEvent::Show || e->type() == QEvent::Paint; });
+        const QPoint resting(mgr->window()->width() / 2, mgr->window()->height() / 3);
+        moveTo(resting);
+        const auto serviceAnswers = [&] {
+            prefs.answered();
+            drain();
+        };
+        const auto tunnelsRead = [&] {
+            setStatus(home, VPNStatus::connected(QStringLiteral("s")));
+            world.readTunnels();
+            drain();
+        };
+        if (readFirst) {
+            tunnelsRead();
+            EXPECT_EQ(view().model().contentMode(), ContentViewModel::ContentMode::loading);
+            serviceAnswers();
+        } else {
+            serviceAnswers();
+            EXPECT_EQ(view().model().contentMode(), ContentViewModel::ContentMode::loading);
+            tunnelsRead();
+        }
+        ASSERT_EQ(view().model().contentMode(), ContentViewModel::ContentMode::list);
+        moveTo(resting + QPoint(2, 0));
+        EXPECT_TRUE(view().model().listHeld()) << "the pointer rests on the list";
+        rest(5);
+        EXPECT_FALSE(quick->isVisible());
+        EXPECT_EQ(rows()->builtIds().first(), rowId(home)) << "the connected row on top";
+        moveTo(centreOf(mgr->window()->findChild<QWidget *>(QStringLiteral("footer"))));
+        EXPECT_FALSE(quick->isVisible());
+        EXPECT_EQ(shown, 0) << "the card was drawn";
+        forget({home, other});
+    }
 }
 
 TEST_F(MainWindowPointerKeysTest, TheTrafficPanelKeepsItsPlaceWhileHeld) {
@@ -382,6 +493,45 @@ TEST_F(MainWindowPointerKeysTest, ADeletedRowGoesAtOnceWhileHeld) {
     drain();
     EXPECT_EQ(rows()->builtIds(), (QStringList{rowId(a), rowId(c)}));
     EXPECT_FALSE(rows()->card(rowId(b)));
+}
+
+// The same launch with the app's own tunnel managers: the service answers at
+// once, the managers' reads of the running tunnel come a second later. The
+// window waits for them, then shows the connected row and no card.
+TEST_F(MainWindowPointerKeysTest, ALaunchWaitsForTheTunnelManagersReadsBeforeShowingTheList) {
+    auto &prefs = static_cast<FakeVpnPreferences &>(
+        SharedInstances::install<VpnPreferences>(std::make_unique<FakeVpnPreferences>(false)));
+    mgr->mainVMDeps = [] { return MainVMDeps::live(); };
+    const VPNProfile home = store(wg("Home")), other = store(wg("Other"));
+    activity(home, 200);
+    activity(other, 300);
+    defaults().setValue(AppState::lastConnProfileIdKey, home.id.toString(QUuid::WithoutBraces));
+    TunnelConfiguration running;
+    running.enabled = true;
+    TunnelProviderProtocol protocol;
+    protocol.providerBundleIdentifier = QString::fromLatin1(kWireGuardProviderId);
+    protocol.providerConfiguration = {{QStringLiteral("profileId"), uuidText(home.id)}};
+    running.protocol = protocol;
+    prefs.addConfiguration(running, VpnStatus::connected);
+    prefs.setLatency(1);
+    show();
+    QAbstractButton *quick = view().connectionList()->quickConnectButton();
+    int shown = 0;
+    EventWatch watch(quick, [&](QEvent *e) { shown += e->type() == QEvent::Show || e->type() == QEvent::Paint; });
+    const QPoint resting(mgr->window()->width() / 2, mgr->window()->height() / 3);
+    moveTo(resting);
+    prefs.answered();
+    drain();
+    EXPECT_EQ(view().model().contentMode(), ContentViewModel::ContentMode::loading) << "the tunnels are not read yet";
+    rest(2);
+    ASSERT_EQ(view().model().contentMode(), ContentViewModel::ContentMode::list);
+    ASSERT_TRUE(app->conn(home.id) && app->conn(home.id)->status.is(VPNStatus::Kind::connected));
+    moveTo(resting + QPoint(2, 0));
+    EXPECT_TRUE(view().model().listHeld());
+    rest(5);
+    EXPECT_EQ(rows()->builtIds().first(), rowId(home)) << "the connected row on top";
+    EXPECT_FALSE(quick->isVisible());
+    EXPECT_EQ(shown, 0) << "the card was drawn";
 }
 
 // ---- hover follows the pointer

@@ -18,10 +18,13 @@
 #include <QApplication>
 #include <QEnterEvent>
 #include <QImage>
+#include <QMap>
+#include <QPainter>
 #include <QStyleFactory>
 #include <QTest>
 #include <QToolTip>
 
+#include <cmath>
 #include <functional>
 
 namespace tovi {
@@ -308,6 +311,104 @@ TEST_P(ReadableColoursTest, ThePalettesOwnColoursStayWhereTheyRead) {
     EXPECT_EQ(QToolTip::palette().color(QPalette::ToolTipBase), pal.color(QPalette::ToolTipBase));
     if (SC::isDark(pal))
         EXPECT_LT(SC::luminance(pal.color(QPalette::ToolTipBase)), SC::luminance(pal.color(QPalette::ToolTipText)));
+}
+
+// A plain surface for a control to be painted on.
+class Backdrop : public QWidget {
+public:
+    QColor fill;
+    using QWidget::QWidget;
+
+protected:
+    void paintEvent(QPaintEvent *) override { QPainter(this).fillRect(rect(), fill); }
+};
+
+// How the glyph painted in `image` reads on the fill around it: the fill by
+// distance from the icon's centre, taken from the core's pixels clear of the
+// glyph and its shadow; each pixel of the glyph's square against the fill at
+// its distance. Returns the best ratio and how many pixels reach `needed`.
+std::pair<double, int> paintedGlyphContrast(const QImage &image, const QRectF &glyph, double coreRadius,
+                                            double needed) {
+    const QPointF centre(image.width() / 2.0, image.height() / 2.0);
+    const QRectF nearGlyph = glyph.adjusted(-2, -2, 2, 2);
+    const auto at = [&](int x, int y) { return QPointF(x + 0.5, y + 0.5); };
+    const auto dist = [&](const QPointF &p) { return std::hypot(p.x() - centre.x(), p.y() - centre.y()); };
+    QMap<int, QList<QColor>> fillByHalfPixel;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            const double r = dist(at(x, y));
+            if (r <= coreRadius - 1.5 && !nearGlyph.contains(at(x, y)))
+                fillByHalfPixel[int(r * 2)] << image.pixelColor(x, y);
+        }
+    const auto fillAt = [&](double r) {
+        // The nearest distance that has clear pixels, averaged.
+        auto it = fillByHalfPixel.lowerBound(int(r * 2));
+        if (it == fillByHalfPixel.end())
+            --it;
+        double red = 0, green = 0, blue = 0;
+        for (const QColor &c : *it) {
+            red += c.redF();
+            green += c.greenF();
+            blue += c.blueF();
+        }
+        const double n = double(it->size());
+        return QColor::fromRgbF(float(red / n), float(green / n), float(blue / n));
+    };
+    double best = 1;
+    int reaching = 0;
+    const QRect square = glyph.toAlignedRect();
+    for (int y = square.top(); y <= square.bottom(); ++y)
+        for (int x = square.left(); x <= square.right(); ++x) {
+            const double ratio = SC::contrast(image.pixelColor(x, y), fillAt(dist(at(x, y))));
+            best = std::max(best, ratio);
+            reaching += ratio >= needed;
+        }
+    return {best, reaching};
+}
+
+// The round connection control as the card shows it (and the icon when not
+// connected), at rest and under the pointer, on every row surface: the glyph
+// it paints reads on the fill it paints under it.
+TEST_P(ReadableColoursTest, TheRoundConnectionControlPaintsItsGlyphReadablyOnItsFill) {
+    Backdrop host;
+    host.setPalette(pal);
+    host.resize(60, 60);
+    auto *card = new ConnIconButton(44, &host);
+    card->move(8, 8);
+    auto *idle = new ConnIconV(44, false, &host);
+    idle->move(8, 8);
+    host.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&host));
+    const struct {
+        const char *name;
+        ConnIconV *icon;
+    } icons[] = {{"the card's Disconnect", card->icon()}, {"the icon, not connected", idle}};
+    for (const auto &ic : icons) {
+        card->setVisible(ic.icon == card->icon());
+        idle->setVisible(ic.icon == idle);
+        ConnIconV *icon = ic.icon;
+        for (const bool hovered : {false, true}) {
+            if (hovered) {
+                QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
+                QApplication::sendEvent(icon, &enter);
+            } else {
+                QEvent leave(QEvent::Leave);
+                QApplication::sendEvent(icon, &leave);
+            }
+            const double settled = connIconLook(44, icon == card->icon(), hovered ? 1 : 0).ringAlpha;
+            ASSERT_TRUE(QTest::qWaitFor([&] { return std::abs(icon->look().ringAlpha - settled) < 1e-9; }, 10000));
+            const QRect iconRect(icon->mapTo(&host, QPoint(0, 0)), icon->size());
+            for (const QColor &surface : rowSurfaces(pal)) {
+                host.fill = surface;
+                const QImage image = host.grab().toImage().copy(iconRect);
+                const auto [best, reaching] =
+                    paintedGlyphContrast(image, icon->glyphRect(), icon->look().coreDiameter / 2, SC::controlContrast);
+                EXPECT_GE(best, SC::controlContrast) << ic.name << (hovered ? ", under the pointer" : "") << ", on "
+                                                     << surface.name().toStdString() << " (" << reaching
+                                                     << " pixels reach it)";
+            }
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Palettes, ReadableColoursTest, test::allSchemes, test::schemeTestName);

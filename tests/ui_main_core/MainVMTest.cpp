@@ -128,6 +128,39 @@ TEST_F(MainVMTest, NoSelectionAndUnreadyServiceAreReportedAndConnectNothing) {
     EXPECT_TRUE(world.connects.isEmpty());
 }
 
+// The service is ready again: a refusal for its absence goes, whoever made
+// it; what it does not make untrue stays.
+TEST_F(MainVMTest, AServiceThatIsReadyAgainTakesBackOnlyTheRefusalsForItsAbsence) {
+    const struct {
+        const char *what;
+        MainErrorSource source;
+        QString text;
+        bool goes;
+    } cases[] = {
+        {"the window's refusal", MainErrorSource::local, VPNMgr::serviceNotRespondingText(), true},
+        {"connection control's refusal", MainErrorSource::vpnMgr, VPNMgr::serviceNotRespondingText(), true},
+        {"connection control's other error", MainErrorSource::vpnMgr,
+         QStringLiteral("Previous VPN is still disconnecting. Please try again."), false},
+        {"not permitted", MainErrorSource::vpnMgr, VPNMgr::serviceNotPermittedText(), false},
+        {"a manager's connect failure", MainErrorSource::wireGuard, QStringLiteral("Connection failed: x"), false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.source == MainErrorSource::local) {
+            world.extensionReady = false;
+            vm->select(wireGuard("wg"));
+            vm->connect();
+            world.extensionReady = true;
+        } else {
+            vm->handleSourceError(c.text, c.source);
+        }
+        ASSERT_EQ(vm->errorMsg(), c.text);
+        vm->serviceBecameReady();
+        EXPECT_EQ(vm->errorMsg().has_value(), !c.goes);
+        vm->dismissError();
+    }
+}
+
 TEST_F(MainVMTest, WhileTheTunnelServiceIsAwayConnectStopsBeforeTheFormInEveryInstall) {
     auto &prefs = static_cast<FakeVpnPreferences &>(VpnPreferences::shared());
     const MainVMDeps live = MainVMDeps::live();

@@ -7,6 +7,7 @@
 #include "nodes/manage/HostedVM.h"
 #include "platform/MotionPreference.h"
 #include "platform/vpn/FakeVpnPreferences.h"
+#include "ui/main/widgets/ConnectionListV.h"
 #include "ui/main/widgets/ContentView.h"
 #include "ui/main/widgets/Banners.h"
 #include "ui/main/widgets/HoverStyles.h"
@@ -128,8 +129,8 @@ TEST_P(MainWindowScreenshotTest, mainWindowStates) {
 }
 
 // The pointer rests on the list while a tunnel comes up from the tray: the
-// connected row keeps its place and the Quick Connect card above it stays,
-// faded and inert, until the pointer leaves.
+// connected row keeps its place, and so does the Quick Connect card above
+// it, empty, until the pointer leaves.
 TEST_P(MainWindowScreenshotTest, heldQuickConnectCard) {
     const VPNProfile home = store(wg(QStringLiteral("Home WireGuard")));
     const VPNProfile travel = store(wg(QStringLiteral("Travel")));
@@ -152,7 +153,36 @@ TEST_P(MainWindowScreenshotTest, heldQuickConnectCard) {
     setStatus(travel, VPNStatus::connected(QStringLiteral("travel.example.net")));
     drain();
     EXPECT_TRUE(model.quickConnectInert());
+    EXPECT_FALSE(MainWindowMgr::shared().contentView()->connectionList()->quickConnectButton()->isVisible());
     save(QStringLiteral("main-window-held-quick-connect"), {630, 760}, false);
+}
+
+// Launched with the pointer resting where the list comes while a tunnel is
+// up: the list shows the connected row on top and no Quick Connect card.
+TEST_P(MainWindowScreenshotTest, launchUnderARestingPointer) {
+    SharedInstances::install<VpnPreferences>(std::make_unique<FakeVpnPreferences>(false));
+    world.tunnelsRead = false;
+    const VPNProfile home = store(wg(QStringLiteral("Home WireGuard")));
+    store(wg(QStringLiteral("Travel")));
+    store(wg(QStringLiteral("Backup Frankfurt")));
+    defaults().setValue(AppState::lastConnProfileIdKey, home.id.toString(QUuid::WithoutBraces));
+    MainWindowMgr::shared().showMainWindow();
+    QMainWindow *w = MainWindowMgr::shared().window();
+    w->resize(630, 760);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
+    drain();
+    QCursor::setPos(w->mapToGlobal(QPoint(w->width() / 3, 240)));
+    drain();
+    static_cast<FakeVpnPreferences &>(VpnPreferences::shared()).answered();
+    setStatus(home, VPNStatus::connected(QStringLiteral("home.example.net")));
+    world.readTunnels();
+    ContentViewModel &model = MainWindowMgr::shared().contentView()->model();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return model.listHeld(); }, 5000));
+    drain();
+    EXPECT_FALSE(MainWindowMgr::shared().contentView()->connectionList()->quickConnectButton()->isVisible());
+    save(QStringLiteral("main-window-launch-held"), {630, 760}, false);
+    // Not left where a later case's first move would go nowhere.
+    movePointerOff(*w);
 }
 
 // On a real X server: the pointer rests on a row of a long list and the

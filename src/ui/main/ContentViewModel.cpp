@@ -58,11 +58,19 @@ ContentViewModel::ContentViewModel(MainVMDeps deps, HostedVM &hosted, QObject *p
     connect(&SystemExtMgr::shared(), &SystemExtMgr::serviceStartOutcomeChanged, this,
             &ContentViewModel::bannersChanged);
     connect(&hosted, &HostedVM::isLoadingChanged, this, &ContentViewModel::contentModeChanged);
+    // The list that then shows is computed first, not a turn later: a
+    // pointer resting there would hold a stale one.
     connect(&VpnPreferences::shared(), &VpnPreferences::serviceStateKnown, this, [this] {
+        recomputeList();
         Q_EMIT headerChanged();
         Q_EMIT contentModeChanged();
         Q_EMIT bannersChanged();
     });
+    if (m_deps.watchTunnelsRead)
+        m_deps.watchTunnelsRead(this, [this] {
+            recomputeList();
+            Q_EMIT contentModeChanged();
+        });
     connect(this, &ContentViewModel::quickConnectChanged, this, &ContentViewModel::contentModeChanged);
     recomputeList();
 }
@@ -182,6 +190,8 @@ ContentViewModel::StatusHue ContentViewModel::statusColor(const AppState &state)
 
 bool ContentViewModel::serviceStateKnown() { return VpnPreferences::shared().isServiceStateKnown(); }
 
+bool ContentViewModel::tunnelsRead() const { return !m_deps.tunnelsRead || m_deps.tunnelsRead(); }
+
 QString ContentViewModel::statusText(const AppState &state) {
     // A tunnel whose server never answered is up, but not what "Connected"
     // promises.
@@ -294,7 +304,7 @@ ContentViewModel::ContentMode ContentViewModel::contentMode() const {
         return ContentMode::pairing;
     if (m_showMyInfo)
         return ContentMode::account;
-    if (!serviceStateKnown())
+    if (!serviceStateKnown() || !tunnelsRead())
         return ContentMode::loading;
     if (m_hosted.isLoading() && m_hosted.nodes().isEmpty() && m_vm->profiles().isEmpty())
         return ContentMode::loading;
@@ -376,12 +386,13 @@ void ContentViewModel::revealPending() {
 
 void ContentViewModel::updateQuickConnect() {
     const AppState &state = AppState::shared();
-    std::optional<VPNProfile> p = state.hasActiveConnection() ? std::nullopt : state.lastUsedProfile();
+    const bool known = serviceStateKnown() && tunnelsRead();
+    std::optional<VPNProfile> p = !known || state.hasActiveConnection() ? std::nullopt : state.lastUsedProfile();
     const std::optional<QUuid> wanted = p ? std::optional(p->id) : std::nullopt;
     const std::optional<QUuid> shown = m_quickConnect ? std::optional(m_quickConnect->id) : std::nullopt;
     if (m_listHeld) {
         // The card keeps its place, shown or not; one that no longer
-        // offers what it says stays, inert.
+        // offers what it says is not drawn there.
         const bool inert = shown && wanted != shown;
         if (std::exchange(m_quickConnectInert, inert) != inert)
             Q_EMIT quickConnectChanged();

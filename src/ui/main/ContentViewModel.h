@@ -57,6 +57,10 @@ public:
     // False until the tunnel service has first answered: the header states
     // no status and the content area waits, as nothing is known yet.
     static bool serviceStateKnown();
+    // False until the tunnel managers have read what the service runs (or
+    // it is away): before, the list would show running tunnels as down, and
+    // a resting pointer would hold that.
+    bool tunnelsRead() const;
     // Why the Login buttons are off (shown as their tool tip); none while
     // signing in is possible.
     static std::optional<QString> signInOffReason();
@@ -83,7 +87,7 @@ public:
     ConnectionListModel &listModel() { return m_listModel; }
     void recomputeList();
     bool listIsEmpty() const { return m_listModel.rowCount() == 0; }
-    // The profile of the Quick Connect card, while nothing is active.
+    // The profile of the Quick Connect card, while nothing is known to be active.
     std::optional<VPNProfile> quickConnectProfile() const;
     void quickConnect(const VPNProfile &profile);
     void tapItem(const ListItem &item);
@@ -100,7 +104,8 @@ public:
     void listPointerActive();
     void listPointerLeft();
     // The held Quick Connect card no longer offers what it says (a tunnel is
-    // up, or its profile is no longer the last used): shown, but inert.
+    // up, or its profile is no longer the last used): its place is kept, but
+    // nothing is drawn there.
     bool quickConnectInert() const { return m_quickConnectInert; }
 
     // ---- account blocks

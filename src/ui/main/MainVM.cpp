@@ -74,8 +74,18 @@ void MainVM::connectionSucceeded() {
 }
 
 void MainVM::serviceBecameReady() {
-    if (m_errorMsg && VPNMgr::isServiceProblemText(*m_errorMsg))
+    if (!m_errorMsg || !VPNMgr::isServiceProblemText(*m_errorMsg))
+        return;
+    if (bannerError.source == MainErrorSource::local) {
         clearLocal(LocalFlow::connect);
+        return;
+    }
+    // Connection control's refusal: it may have been overwritten since
+    // without a word to us (its errors mirror the managers').
+    if (bannerError.source == MainErrorSource::vpnMgr && *m_errorMsg == VPNMgr::serviceNotRespondingText()) {
+        bannerError.recordSuccess(MainErrorSource::vpnMgr, bannerError.nextGeneration());
+        syncErrorMsg();
+    }
 }
 
 void MainVM::connectedProfilesChanged(const QSet<QUuid> &connected) {

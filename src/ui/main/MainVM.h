@@ -53,6 +53,12 @@ struct MainVMDeps {
     // Opens the file dialog for an import; answers through the callback
     // with the chosen paths (nothing on cancel).
     std::function<void(std::function<void(QStringList)>)> pickImportFiles;
+    // What the tunnel service runs has been read by the tunnel managers, or
+    // the service is away: before, a tunnel may be up that no record shows.
+    // Unset: read.
+    std::function<bool()> tunnelsRead;
+    // Calls `changed` while `context` lives whenever tunnelsRead may have turned.
+    std::function<void(QObject *context, std::function<void()> changed)> watchTunnelsRead;
 
     static MainVMDeps live();
 };
@@ -95,7 +101,8 @@ public:
     // connect success. The first call only learns the set.
     void connectedProfilesChanged(const QSet<QUuid> &connected);
     // The tunnel service answers (and is activated) again: a connect refused
-    // for its absence no longer stands in the banner.
+    // for its absence, here or by connection control, no longer stands in
+    // the banner.
     void serviceBecameReady();
     // A change of the sign-in state closes an open prompt.
     void loginStateChanged(bool loggedIn);

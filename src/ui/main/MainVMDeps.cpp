@@ -35,6 +35,20 @@ MainVMDeps MainVMDeps::live() {
         return QV2FASvc::shared().fetchCode(std::move(fileId), std::move(token));
     };
     d.noteLocalChange = [] { ToviCloudState::shared().noteLocalChange(); };
+    d.tunnelsRead = [] {
+        // A load the answering service failed ends the wait too: its error
+        // shows, and no later load is coming.
+        const auto read = [](const VPNMgrProtocol &m) {
+            return m.hasReadService() || (m.initialLoadDone() && m.errorMsg().has_value());
+        };
+        return !VpnPreferences::shared().isServiceAvailable() ||
+               (read(WireGuardMgr::shared()) && read(OpenVPNMgr::shared()));
+    };
+    d.watchTunnelsRead = [](QObject *context, std::function<void()> changed) {
+        QObject::connect(&WireGuardMgr::shared(), &VPNMgrProtocol::initialLoadDoneChanged, context, changed);
+        QObject::connect(&OpenVPNMgr::shared(), &VPNMgrProtocol::initialLoadDoneChanged, context, changed);
+        QObject::connect(&VpnPreferences::shared(), &VpnPreferences::serviceAvailabilityChanged, context, changed);
+    };
     d.subscribeErrorSources = [](MainVM &vm) {
         WireGuardMgr &wg = WireGuardMgr::shared();
         OpenVPNMgr &ovpn = OpenVPNMgr::shared();

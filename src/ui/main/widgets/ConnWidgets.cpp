@@ -80,6 +80,12 @@ void ConnIconV::setFocusRing(bool on) {
     update();
 }
 
+QRectF ConnIconV::glyphRect() const {
+    // The glyph's point size in device-independent pixels, at least a few.
+    const double px = std::max(4, int(std::lround(look().glyphPointSize * 1.6)));
+    return {QPointF(width() - px, height() - px) / 2, QSizeF(px, px)};
+}
+
 void ConnIconV::setHovered(bool on) {
     if (m_hovered == on)
         return;
@@ -134,16 +140,16 @@ void ConnIconV::paintEvent(QPaintEvent *) {
         p.drawEllipse(centre, r, r);
     }
     {
-        // The glyph's point size in device-independent pixels, at least a few.
-        const int px = std::max(4, int(std::lround(l.glyphPointSize * 1.6)));
+        const QRectF at = glyphRect();
+        const int px = int(at.width());
         const QPixmap glyph = Symbols::pixmap(QStringLiteral("link"), px, inks.glyph, devicePixelRatioF());
         if (l.shadowAlpha > 0) {
             const QPixmap shadow = Symbols::pixmap(QStringLiteral("link"), px,
                                                    SystemColors::withAlpha(c, l.shadowAlpha * 0.5), devicePixelRatioF());
             for (const QPointF d : {QPointF(-1, 0), QPointF(1, 0), QPointF(0, -1), QPointF(0, 1)})
-                p.drawPixmap(centre - QPointF(px / 2.0, px / 2.0) + d * l.shadowBlur / 3, shadow);
+                p.drawPixmap(at.topLeft() + d * l.shadowBlur / 3, shadow);
         }
-        p.drawPixmap(centre - QPointF(px / 2.0, px / 2.0), glyph);
+        p.drawPixmap(at.topLeft(), glyph);
     }
     if (m_focusRing) {
         p.setBrush(Qt::NoBrush);

@@ -40,6 +40,8 @@ public:
     QSize sizeHint() const override;
     // A circle around the icon showing that the button it stands for has the focus.
     void setFocusRing(bool on);
+    // Where the link glyph is drawn, centred on the icon.
+    QRectF glyphRect() const;
 
 protected:
     void paintEvent(QPaintEvent *) override;

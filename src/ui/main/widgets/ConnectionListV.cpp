@@ -470,9 +470,16 @@ void ConnectionListV::refresh() {
     m_emptyLogin->setToolTip(signInOff.value_or(QString()));
     m_deploy->setVisible(loggedIn);
     const std::optional<VPNProfile> quick = m_model.quickConnectProfile();
-    m_quick->setVisible(quick.has_value());
-    m_quickDivider->setVisible(quick.has_value());
-    m_quick->setEnabled(!m_model.quickConnectInert());
+    // A held card that is no longer due leaves its place empty: nothing
+    // under the pointer moves, and nothing offers what is not due.
+    const bool inert = m_model.quickConnectInert();
+    for (QWidget *w : {static_cast<QWidget *>(m_quick), m_quickDivider}) {
+        QSizePolicy policy = w->sizePolicy();
+        policy.setRetainSizeWhenHidden(inert);
+        w->setSizePolicy(policy);
+        w->setVisible(quick && !inert);
+    }
+    m_quick->setEnabled(!inert);
     if (quick)
         static_cast<QuickConnectCard *>(m_quick)->setProfileName(quick->name);
     if (!empty)

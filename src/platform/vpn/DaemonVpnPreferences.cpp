@@ -44,6 +44,12 @@ QCborMap op(const QString &name) {
     return m;
 }
 
+// A user's stop: no deadline, it is good whenever it is read.
+bool isUserStop(const QCborMap &request) {
+    return request.value(kOp).toString() == QLatin1String("stop") &&
+           request.contains(QLatin1String(tunnelproto::kSentAtKey));
+}
+
 // Requests that change what the service keeps or runs.
 bool changesSomething(const QCborMap &request) {
     const QString name = request.value(kOp).toString();
@@ -165,7 +171,7 @@ qint64 DaemonVpnPreferences::send(QCborMap request, ReplyFn onReply, double time
     // A service that stopped answering would carry out a change whenever it
     // reads on, long after its caller gave up and on a state that is gone by
     // then. Reads still go out: their answers tell that it is back.
-    if (m_silent && changesSomething(request)) {
+    if (m_silent && changesSomething(request) && !isUserStop(request)) {
         onReply(failure(vpnerr::serviceUnavailable, QStringLiteral("The tunnel service is not answering")));
         return 0;
     }
@@ -174,7 +180,7 @@ qint64 DaemonVpnPreferences::send(QCborMap request, ReplyFn onReply, double time
     // Past the moment this side gives up, the service must not carry it out
     // either: that would be a change made after its failure was reported.
     // A provider message may be a live update.
-    if (changesSomething(request) || request.value(kOp).toString() == QLatin1String("message"))
+    if ((changesSomething(request) && !isUserStop(request)) || request.value(kOp).toString() == QLatin1String("message"))
         request.insert(QLatin1String(tunnelproto::kDeadlineKey),
                        tunnelproto::bootClockMs() + qint64(timeout * 1000.0));
     Pending p{std::move(onReply), {}};
@@ -417,6 +423,25 @@ QCoro::Task<void> DaemonVpnPreferences::startTunnel(const QString &id, const QVa
 void DaemonVpnPreferences::stopTunnel(const QString &id) {
     QCborMap req = op(QStringLiteral("stop"));
     req.insert(kConfig, id);
+    send(req, [](const QCborMap &) {});
+}
+
+static QCborMap userStop() {
+    QCborMap req = op(QStringLiteral("stop"));
+    req.insert(QLatin1String(tunnelproto::kSentAtKey), tunnelproto::bootClockMs());
+    req.insert(QStringLiteral("onDemand"), false);
+    return req;
+}
+
+void DaemonVpnPreferences::stopTunnelForUser(const QString &id) {
+    QCborMap req = userStop();
+    req.insert(kConfig, id);
+    send(req, [](const QCborMap &) {});
+}
+
+void DaemonVpnPreferences::stopProfileForUser(const QUuid &profileId) {
+    QCborMap req = userStop();
+    req.insert(QStringLiteral("profile"), profileId.toString(QUuid::WithoutBraces));
     send(req, [](const QCborMap &) {});
 }
 

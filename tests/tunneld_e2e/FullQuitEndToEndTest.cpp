@@ -86,10 +86,13 @@ protected:
     }
 
     void startChild() {
-        QObject::connect(&child, &QProcess::readyReadStandardOutput, &child,
-                         [this] { said += QString::fromUtf8(child.readAllStandardOutput()); });
-        QObject::connect(&child, &QProcess::readyReadStandardError, &child,
-                         [this] { childLog += QString::fromUtf8(child.readAllStandardError()); });
+        said.clear();
+        if (!std::exchange(childWired, true)) {
+            QObject::connect(&child, &QProcess::readyReadStandardOutput, &child,
+                             [this] { said += QString::fromUtf8(child.readAllStandardOutput()); });
+            QObject::connect(&child, &QProcess::readyReadStandardError, &child,
+                             [this] { childLog += QString::fromUtf8(child.readAllStandardError()); });
+        }
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("QT_QPA_PLATFORM", "offscreen");
         env.remove("DBUS_SESSION_BUS_ADDRESS");
@@ -140,6 +143,7 @@ protected:
     NetLab::Peer peer;
     QString defaultsPath, secretsPath;
     QProcess child;
+    bool childWired = false;
     QString said, childLog;
 };
 
@@ -192,6 +196,35 @@ INSTANTIATE_TEST_SUITE_P(Moments, FullQuitUnderAHungServiceTest,
                              }
                              return std::string();
                          });
+
+// The service stopped before the Fully Quit and started after it: its
+// tunnel comes back with On-Demand, the stop stays owed, and the next launch
+// applies it before anything else.
+TEST_F(FullQuitEndToEndTest, AStopOwedWhileTheServiceWasStoppedIsAppliedAtTheNextLaunch) {
+    const VPNProfile p = addProfile("A");
+    connect(p);
+    handOver();
+    startChild();
+    tell("loaded", "loaded");
+    daemon->terminate();
+    ASSERT_TRUE(daemon->waitForFinished(int(kStateTimeout * 1000)));
+    QFile::remove(lab.socketPath);
+    quitChild();
+    EXPECT_TRUE(owed().contains(text(p.id), Qt::CaseInsensitive)) << owed().join(",").toStdString();
+
+    daemon = lab.startDaemon(QStringLiteral(TOVI_TUNNELD_BINARY), dir.path());
+    ASSERT_TRUE(QFileInfo::exists(lab.socketPath)) << "daemon did not start";
+    SharedInstances::install<VpnPreferences>(std::make_unique<DaemonVpnPreferences>(lab.socketPath));
+    const auto own = watch(p);
+    ASSERT_TRUE(own);
+    ASSERT_TRUE(waitUntil([&] { return own->connection()->status() == VpnStatus::connected; }, kStateTimeout))
+        << "On-Demand brings it back\n" << lab.daemonLog().toStdString();
+
+    startChild();
+    tell("applied", "applied");
+    expectStoppedForGood(p);
+    quitChild();
+}
 
 // A stop read after the tunnel was started again, as when the relaunched
 // app's requests are read before the old app's stop, leaves the new run and

@@ -5,6 +5,8 @@
 //   usage: full-quit-child DEFAULTS SECRETS SOCKET
 //   loaded   answers "loaded" once both managers have read the service and
 //            every record it shows is connected
+//   applied  answers "applied" once both managers have read the service and
+//            no stop is owed any more
 //   notice   asks the service something and answers "noticed" once the
 //            app takes it for silent
 //   advance S  moves the app's clock on by S seconds: "advanced"
@@ -22,6 +24,7 @@
 #include "platform/secrets/SecretBackend.h"
 #include "platform/vpn/DaemonVpnPreferences.h"
 #include "ui/main/widgets/StatusBarMgr.h"
+#include "vpn/PendingStops.h"
 #include "vpn/VPNMgr.h"
 #include "vpn/WireGuardMgr.h"
 #include "vpn/openvpn/OpenVPNMgr.h"
@@ -77,7 +80,7 @@ int main(int argc, char **argv) {
     bar.requestTermination = [&terminated] { terminated = true; };
     VPNMgr::shared().start();
 
-    enum class Waiting { nothing, loaded, noticed, terminated };
+    enum class Waiting { nothing, loaded, applied, noticed, terminated };
     Waiting waiting = Waiting::nothing;
     bool fast = false;
     const auto done = [&] {
@@ -91,6 +94,9 @@ int main(int argc, char **argv) {
                 return c.status.is(VPNStatus::Kind::connected);
             });
         }
+        case Waiting::applied:
+            return WireGuardMgr::shared().hasReadService() && OpenVPNMgr::shared().hasReadService() &&
+                   PendingStops::all().isEmpty();
         case Waiting::noticed: return !VpnPreferences::shared().isServiceAvailable();
         case Waiting::terminated: return terminated;
         }
@@ -108,6 +114,7 @@ int main(int argc, char **argv) {
             return;
         switch (std::exchange(waiting, Waiting::nothing)) {
         case Waiting::loaded: say("loaded"); break;
+        case Waiting::applied: say("applied"); break;
         case Waiting::noticed:
             fast = false;
             say("noticed");
@@ -138,6 +145,8 @@ int main(int argc, char **argv) {
             const QByteArray &command = words.first();
             if (command == "loaded") {
                 waiting = Waiting::loaded;
+            } else if (command == "applied") {
+                waiting = Waiting::applied;
             } else if (command == "notice") {
                 fast = true;
                 waiting = Waiting::noticed;

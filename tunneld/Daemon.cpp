@@ -14,6 +14,7 @@
 #include <QSocketNotifier>
 #include <QThreadPool>
 #include <QTimer>
+#include <QUuid>
 #include <cerrno>
 #include <cstring>
 #include <sys/socket.h>
@@ -28,6 +29,8 @@ const QString kId = QStringLiteral("id");
 const QString kOp = QStringLiteral("op");
 const QString kConfig = QStringLiteral("config");
 const QString kStatus = QStringLiteral("status");
+const QString kProfile = QStringLiteral("profile");
+const QString kOnDemand = QStringLiteral("onDemand");
 } // namespace
 
 Daemon::Daemon(DaemonOptions options, std::vector<std::unique_ptr<Provider>> providers,
@@ -730,6 +733,10 @@ bool Daemon::refuseIfLate(uid_t uid, const QCborMap &request, const Responder &r
     if (deadline.isUndefined())
         return false;
     const QString op = request.value(kOp).toString();
+    // A user's stop is carried out whenever it is read: it ends no run
+    // begun after it was sent, so it cannot come too late.
+    if (op == QLatin1String("stop") && request.contains(QLatin1String(tunnelproto::kSentAtKey)))
+        return false;
     const bool change = op == QLatin1String("save") || op == QLatin1String("remove") || op == QLatin1String("start") ||
                         op == QLatin1String("stop") || (op == QLatin1String("message") && isTunnelUpdate(uid, request));
     if (!change)
@@ -845,6 +852,39 @@ void Daemon::afterWrite(uid_t uid, const Responder &respond, const std::optional
     respond(body);
 }
 
+QString Daemon::configOfProfile(uid_t uid, const QString &profileId) const {
+    const QUuid wanted = QUuid::fromString(profileId);
+    if (wanted.isNull())
+        return {};
+    for (const TunnelConfiguration &c : m_store.list(uid))
+        if (const auto text = c.protocol ? c.protocol->providerString(QStringLiteral("profileId")) : std::nullopt;
+            text && QUuid::fromString(*text) == wanted)
+            return c.id;
+    return {};
+}
+
+bool Daemon::switchOnDemandOff(uid_t uid, Tunnel &tunnel, qint64 sentAtMs, const Responder &respond) {
+    std::optional<TunnelConfiguration> c = m_store.get(uid, tunnel.id());
+    // A save after the stop was sent is the newer wish.
+    if (!c || !c->onDemandEnabled || (sentAtMs >= 0 && tunnel.savedAtMs() > sentAtMs))
+        return false;
+    c->onDemandEnabled = false;
+    QPointer<Daemon> self(this);
+    const QString id = c->id;
+    // Answered once On-Demand off is on disk, as a save is.
+    const TunnelConfiguration saved = m_store.save(uid, *c, [self, uid, respond, id](std::optional<Error> e) {
+        if (self)
+            self->afterWrite(uid, respond, e, id);
+        if (self && !e) {
+            QCborMap body;
+            body.insert(QStringLiteral("ok"), true);
+            respond(body);
+        }
+    });
+    ensureTunnel(uid, saved);
+    return true;
+}
+
 void Daemon::perform(const Caller &caller, const QCborMap &request, const Responder &respond, const Prepared &prepared) {
     // A permission answer or a held start can take longer than the sender waits.
     if (refuseIfLate(caller.uid, request, respond))
@@ -921,7 +961,9 @@ void Daemon::perform(const Caller &caller, const QCborMap &request, const Respon
                         return body;
                     }());
             }, ConfigStore::Measured{p.storedSize, p.sizedId});
-            ensureTunnel(uid, *saved)->applyOnDemand();
+            Tunnel *t = ensureTunnel(uid, *saved);
+            t->noteSaved();
+            t->applyOnDemand();
         } else if (op == QLatin1String("remove")) {
             QPointer<Daemon> self(this);
             if (!m_store.remove(uid, configId, [self, uid, respond, configId](std::optional<Error> e) {
@@ -959,9 +1001,22 @@ void Daemon::perform(const Caller &caller, const QCborMap &request, const Respon
                     r.insert(QStringLiteral("notice"), notice);
             ok(r);
         } else if (op == QLatin1String("stop")) {
-            if (Tunnel *t = tunnel(uid, configId))
-                t->stop();
-            ok({});
+            const QCborValue sentAt = request.value(QLatin1String(tunnelproto::kSentAtKey));
+            if (!sentAt.isUndefined() && !sentAt.isInteger())
+                throw vpnerr::make(vpnerr::protocolError, QStringLiteral("Invalid stop time"));
+            // An app that has not read the configurations yet names the profile.
+            const QString target = configId.isEmpty() ? configOfProfile(uid, request.value(kProfile).toString()) : configId;
+            Tunnel *t = tunnel(uid, target);
+            if (t) {
+                if (sentAt.isInteger())
+                    t->stopIfBegunBy(sentAt.toInteger());
+                else
+                    t->stop();
+            }
+            // The session ends on a later turn: On-Demand is off by then.
+            if (!t || request.value(kOnDemand) != QCborValue(false) ||
+                !switchOnDemandOff(uid, *t, sentAt.isInteger() ? sentAt.toInteger() : -1, respond))
+                ok({});
         } else if (op == QLatin1String("lastError")) {
             Tunnel *t = tunnel(uid, configId);
             QCborMap r;

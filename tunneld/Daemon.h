@@ -171,6 +171,11 @@ private:
     QCborMap configEntry(QCborMap config, const QString &id, uid_t uid) const;
     // A stored change's write failed (`error`): answers so and puts the
     // tunnel of `configId` back in line with the store.
+    // The configuration whose provider configuration names `profileId`; empty when none.
+    QString configOfProfile(uid_t uid, const QString &profileId) const;
+    // A user's stop switches its configuration's On-Demand off and saves just
+    // that; false when nothing was to change (nothing answered then).
+    bool switchOnDemandOff(uid_t uid, Tunnel &tunnel, qint64 sentAtMs, const Responder &respond);
     void afterWrite(uid_t uid, const Responder &respond, const std::optional<Error> &error, const QString &configId);
 
     DaemonOptions m_options;

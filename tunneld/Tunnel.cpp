@@ -65,6 +65,7 @@ void Tunnel::start(const QVariantMap &options) {
     if (m_status == VpnStatus::disconnecting && m_session) {
         // Comes back up as soon as the old session is gone.
         m_restartAfterStop = options;
+        m_restartAskedMs = tunnelproto::bootClockMs();
         return;
     }
     if (!m_config.protocol)
@@ -130,6 +131,7 @@ void Tunnel::launch(const QVariantMap &options) {
     m_stopRequested = false;
     m_connectedSince = -1;
     m_startedAt = Clock::shared().now();
+    m_runBeganMs = tunnelproto::bootClockMs();
     m_connectedAt.reset();
     std::unique_ptr<ProviderSession> session = provider->createSession(params);
     m_session = session.release();
@@ -293,6 +295,18 @@ void Tunnel::stop() {
     armGraceKill();
     m_session->stop();
 }
+
+void Tunnel::stopIfBegunBy(qint64 sentAtMs) {
+    // A start asked for after the stop was sent is newer than it: the stop
+    // it waits for is already under way.
+    if (m_restartAfterStop && m_restartAskedMs > sentAtMs)
+        return;
+    if (m_session && m_runBeganMs > sentAtMs)
+        return;
+    stop();
+}
+
+void Tunnel::noteSaved() { m_savedAtMs = tunnelproto::bootClockMs(); }
 
 void Tunnel::armGraceKill() {
     QPointer<ProviderSession> session = m_session;

@@ -79,6 +79,14 @@ public:
     // Throws Error when refused.
     void start(const QVariantMap &options);
     void stop();
+    // A user's stop sent at `sentAtMs` (boot clock), read whenever: ends the
+    // run, or the start queued behind a stop, only when it was begun or asked
+    // for before then.
+    void stopIfBegunBy(qint64 sentAtMs);
+    // The configuration was last saved by its user at this boot-clock time
+    // (0: not since the daemon started).
+    qint64 savedAtMs() const { return m_savedAtMs; }
+    void noteSaved();
     // Removal: stops for good and reports invalid. `halt` is the daemon's
     // own end: stops for good without On-Demand, status stays truthful.
     void remove();
@@ -128,6 +136,9 @@ private:
     bool m_stopRequested = false;
     bool m_removed = false;
     std::optional<QVariantMap> m_restartAfterStop;
+    qint64 m_runBeganMs = 0;
+    qint64 m_restartAskedMs = 0;
+    qint64 m_savedAtMs = 0;
     int m_failures = 0;
     bool m_waiting = false;
     double m_connectedSince = -1;

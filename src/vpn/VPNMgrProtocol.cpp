@@ -2,6 +2,8 @@
 
 #include "app/AppState.h"
 #include "base/Clock.h"
+#include "platform/vpn/VpnPreferences.h"
+#include "storage/ProfileStorage.h"
 #include "vpn/PendingStops.h"
 
 #include <algorithm>
@@ -54,6 +56,19 @@ void VPNMgrProtocol::beginUserStop(const std::optional<QUuid> &recordId, const s
         PendingStops::add(*owedId);
     if (recordId)
         AppState::shared().updateStatus(VPNStatus::disconnecting(), *recordId);
+}
+
+void VPNMgrProtocol::stopUnreadProfiles(VPNProtocol protocol, const QList<QUuid> &extra)
+{
+    QList<QUuid> ids = extra;
+    // A self-hosted node runs in the shared tunnel, which `extra` names.
+    for (const VPNProfile &p : ProfileStorage::shared().profiles())
+        if (p.protocolType == protocol && !p.hostedNodeId)
+            ids.append(p.id);
+    for (const QUuid &id : std::as_const(ids)) {
+        PendingStops::add(id);
+        VpnPreferences::shared().stopProfileForUser(id);
+    }
 }
 
 QCoro::Task<void> VPNMgrProtocol::waitForInitialLoad(double timeoutSeconds, CancellationToken token)

@@ -79,6 +79,10 @@ protected:
     // stop owed (PendingStops) until the service has saved On-Demand off, so
     // that neither its return nor a restart of the app brings the tunnel back.
     static void beginUserStop(const std::optional<QUuid> &recordId, const std::optional<QUuid> &owedId);
+    // A user's stop before the service was first read: nothing is known of
+    // what it runs, so every stored profile of `protocol` (and `extra`) is
+    // owed a stop, each asked for by profile id.
+    static void stopUnreadProfiles(VPNProtocol protocol, const QList<QUuid> &extra = {});
     // A load that read the service's configurations and statuses ends.
     void setLoadReadService() {
         m_hasReadService = true;

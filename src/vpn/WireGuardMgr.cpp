@@ -705,7 +705,10 @@ QCoro::Task<void> WireGuardMgr::disconnect(QUuid id, bool manual) {
         clearConnectionState(id);
         co_return;
     }
-    manager->connection()->stop();
+    if (manual)
+        manager->connection()->stopForUser();
+    else
+        manager->connection()->stop();
     AppLogger::info(QStringLiteral("WireGuard tunnel stopped: ") + nameOrId(id));
 }
 
@@ -727,6 +730,8 @@ QCoro::Task<void> WireGuardMgr::disconnectAll() {
     QPointer<WireGuardMgr> self(this);
     // Owed until the shared tunnel is down with On-Demand off.
     PendingStops::add(hostedSharedProfileId());
+    if (!hasReadService())
+        stopUnreadProfiles(VPNProtocol::wireGuard, {hostedSharedProfileId()});
     for (const QUuid &id : connectionList())
         showHostedStopping(id);
     updatePublishedState();

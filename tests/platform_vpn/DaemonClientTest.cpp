@@ -464,6 +464,69 @@ TEST_F(DaemonClientTest, ASilentServiceIsHandedNoChangeUntilItAnswers) {
     ASSERT_TRUE(spin([&] { return server.ops().contains("stop"); }));
 }
 
+// A stop the user asked for reaches a silent service all the same (it reads
+// it when it goes on), with the moment it was sent instead of a deadline and
+// On-Demand switched off with it; before the configurations are read it
+// names the profile.
+TEST_F(DaemonClientTest, AUserStopIsWrittenToASilentServiceWithItsSendTime) {
+    QMutex mutex;
+    QList<QCborMap> stops;
+    ScriptedServer server(path(), [&](const QCborMap &req) -> std::optional<QCborMap> {
+        if (req.value(QStringLiteral("op")).toString() == QLatin1String("stop")) {
+            QMutexLocker l(&mutex);
+            stops << req;
+        }
+        return std::nullopt;
+    });
+    DaemonVpnPreferences prefs(path());
+    auto first = std::make_shared<Outcome>();
+    auto task = track(prefs.removeConfiguration("C1"), first);
+    advance(DaemonVpnPreferences::requestTimeout + 0.1);
+    ASSERT_TRUE(spin([&] { return first->done; }));
+    ASSERT_FALSE(prefs.isServiceAvailable());
+
+    const QUuid profile = QUuid::createUuid();
+    struct Case {
+        const char *name;
+        std::function<void()> send;
+        QString key, value;
+    };
+    const QList<Case> cases{
+        {"by configuration", [&] { prefs.stopTunnelForUser("C1"); }, "config", "C1"},
+        {"by profile", [&] { prefs.stopProfileForUser(profile); }, "profile", profile.toString(QUuid::WithoutBraces)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            QMutexLocker l(&mutex);
+            stops.clear();
+        }
+        const qint64 before = tunnelproto::bootClockMs();
+        c.send();
+        const qint64 after = tunnelproto::bootClockMs();
+        QCborMap req;
+        ASSERT_TRUE(spin([&] {
+            QMutexLocker l(&mutex);
+            req = stops.value(0);
+            return !req.isEmpty();
+        }));
+        EXPECT_EQ(req.value(c.key).toString(), c.value);
+        EXPECT_TRUE(req.value(QLatin1String(tunnelproto::kDeadlineKey)).isUndefined());
+        const QCborValue sentAt = req.value(QLatin1String(tunnelproto::kSentAtKey));
+        ASSERT_TRUE(sentAt.isInteger());
+        EXPECT_GE(sentAt.toInteger(), before);
+        EXPECT_LE(sentAt.toInteger(), after);
+        EXPECT_EQ(req.value(QStringLiteral("onDemand")), QCborValue(false));
+    }
+    // A clean-up stop still waits for the service to answer: a read sent
+    // after it arrives, it never does.
+    prefs.stopTunnel("C1");
+    auto read = track([&]() -> QCoro::Task<void> { co_await prefs.serviceInfo(); }(), std::make_shared<Outcome>());
+    ASSERT_TRUE(spin([&] { return server.ops().contains("hello"); }));
+    QMutexLocker l(&mutex);
+    EXPECT_EQ(stops.size(), 1);
+}
+
 TEST_F(DaemonClientTest, EveryStatusOfABurstIsAnnouncedWithItsOwnValue) {
     ScriptedServer server(path(), oneConnected);
     DaemonVpnPreferences prefs(path());
@@ -955,9 +1018,14 @@ TEST_F(DaemonClientTest, ALateAnswerCarriesOutTheOwedStopAndNoQueuedCleanUp) {
     EXPECT_TRUE(PendingStops::contains(stopped.id));
 
     server.push(daemon.resume());
-    ASSERT_TRUE(spin([&] { return daemon.carriedOut().contains("stop C-stopped"); })) << daemon.carriedOut().join(", ").toStdString();
+    // The user's stop was written to the silent service and is read first;
+    // the reload that its answer brings applies the owed stop again.
+    ASSERT_TRUE(spin([&] {
+        return daemon.carriedOut().contains("stop C-stopped") &&
+               daemon.carriedOut().contains("save C-stopped On-Demand off") && !PendingStops::contains(stopped.id);
+    })) << daemon.carriedOut().join(", ").toStdString();
     settle();
-    EXPECT_EQ(daemon.carriedOut().join(", "), "save C-stopped On-Demand off, stop C-stopped");
+    EXPECT_EQ(daemon.carriedOut().join(", "), "stop C-stopped, save C-stopped On-Demand off");
     EXPECT_TRUE(daemon.onDemand(QStringLiteral("C-left")));
     EXPECT_TRUE(connected(left.id));
     EXPECT_FALSE(PendingStops::contains(stopped.id));

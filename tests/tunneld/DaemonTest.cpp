@@ -8,6 +8,7 @@
 #include <QCborArray>
 #include <QCborValue>
 #include <QFile>
+#include <QUuid>
 #include <QFileInfo>
 #include <QHostAddress>
 #include <QMetaObject>
@@ -811,6 +812,89 @@ TEST_F(DaemonTest, AChangeAllowedAfterItsSenderStoppedWaitingIsRefused) {
     EXPECT_EQ(tunnelproto::errorFromCbor(reply->value("error").toMap()).code(), vpnerr::serviceUnavailable);
     EXPECT_EQ(status(1000, id), VpnStatus::disconnected);
     EXPECT_TRUE(provider->sessions.isEmpty());
+}
+
+// A user's stop is carried out whenever it is read, its deadline or not, and
+// switches On-Demand off with it; it ends only a run begun before it was
+// sent, and a save after it is the newer wish.
+TEST_F(DaemonTest, AUserStopEndsOnlyARunBegunBeforeItWasSent) {
+    struct Case {
+        const char *name;
+        qint64 sentBeforeNowMs; // when the stop was sent, before it is read
+        bool late;              // its deadline, if any, has passed
+        bool byProfile;         // sent before the app had read the configurations
+        bool daemonRestarted;   // the configuration not saved since the daemon started
+        bool stops;
+        bool onDemandOff;
+    };
+    const QList<Case> cases = {
+        {"read at once", 0, false, false, false, true, true},
+        {"read after its sender gave up", 0, true, false, false, true, true},
+        {"naming the profile", 0, true, true, false, true, true},
+        {"sent before the run and the save", 60'000, true, false, false, false, false},
+        {"sent before the run, after the save", 60'000, true, false, true, false, true},
+    };
+    uid_t uid = 4000;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ++uid;
+        const QString profile = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        const QString id = save(uid, profile, true);
+        const QString other = save(uid, QUuid::createUuid().toString(QUuid::WithoutBraces), true);
+        if (c.daemonRestarted)
+            makeDaemon();
+        advance(0.01); // On-Demand's start
+        settle();
+        ASSERT_EQ(status(uid, id), VpnStatus::connected);
+        ASSERT_EQ(status(uid, other), VpnStatus::connected);
+
+        QCborMap stop;
+        if (c.byProfile)
+            stop.insert(QStringLiteral("profile"), profile.toUpper());
+        else
+            stop.insert(QStringLiteral("config"), id);
+        const qint64 now = tunnelproto::bootClockMs();
+        stop.insert(QLatin1String(tunnelproto::kSentAtKey), now - c.sentBeforeNowMs);
+        stop.insert(QLatin1String(tunnelproto::kDeadlineKey), c.late ? now - 1000 : now + 600'000);
+        stop.insert(QStringLiteral("onDemand"), false);
+        EXPECT_TRUE(call(uid, "stop", stop).value("ok").toBool());
+        advance(120); // long enough for any On-Demand restart
+        settle();
+        EXPECT_EQ(status(uid, id), c.stops ? VpnStatus::disconnected : VpnStatus::connected);
+        EXPECT_EQ(daemon->store().get(uid, id)->onDemandEnabled, !c.onDemandOff);
+        // Nothing else of the user's changes.
+        EXPECT_EQ(status(uid, other), VpnStatus::connected);
+        EXPECT_TRUE(daemon->store().get(uid, other)->onDemandEnabled);
+        if (c.daemonRestarted) {
+            // What the store wrote survives the next start.
+            makeDaemon();
+            EXPECT_EQ(daemon->store().get(uid, id)->onDemandEnabled, !c.onDemandOff);
+        }
+    }
+}
+
+TEST_F(DaemonTest, AUserStopLeavesAStartAskedForAfterIt) {
+    const QString id = save(1000, "P1", false);
+    call(1000, "start", withConfig(id));
+    provider->stopHangs = true;
+    call(1000, "stop", withConfig(id));
+    ASSERT_EQ(status(1000, id), VpnStatus::disconnecting);
+    // A new start while the old run goes down, then an older stop.
+    call(1000, "start", withConfig(id));
+    QCborMap stop = withConfig(id);
+    stop.insert(QLatin1String(tunnelproto::kSentAtKey), tunnelproto::bootClockMs() - 600'000);
+    EXPECT_TRUE(call(1000, "stop", stop).value("ok").toBool());
+    advance(options.stopGraceSeconds + 0.1);
+    settle();
+    EXPECT_EQ(status(1000, id), VpnStatus::connected);
+    EXPECT_EQ(provider->sessions.size(), 2);
+
+    QCborMap bad = withConfig(id);
+    bad.insert(QLatin1String(tunnelproto::kSentAtKey), QStringLiteral("soon"));
+    const QCborMap reply = call(1000, "stop", bad);
+    EXPECT_FALSE(reply.value("ok").toBool());
+    EXPECT_EQ(tunnelproto::errorFromCbor(reply.value("error").toMap()).code(), vpnerr::protocolError);
+    EXPECT_EQ(status(1000, id), VpnStatus::connected);
 }
 
 TEST_F(DaemonTest, ExclusiveProviderStopsItsOtherTunnel) {

@@ -19,6 +19,7 @@
 #include "storage/ProfileStorage.h"
 #include "ui/main/MainVM.h"
 #include "vpn/NEPreferenceGate.h"
+#include "vpn/PendingStops.h"
 #include "vpn/VPNConn.h"
 #include "vpn/VPNMgr.h"
 #include "vpn/WireGuardMgr.h"
@@ -659,6 +660,48 @@ TEST_F(HostedSharedTunnelEndToEndTest, StopsWhileTheDaemonIsAwayHoldAcrossItsRet
     restartApp();
     EXPECT_EQ(sharedConnection()->status(), VpnStatus::disconnected);
     EXPECT_NE(statusOf(m2), VPNConnStatus::connected);
+}
+
+// A Fully Quit during a launch the paused daemon has not answered, the
+// shared tunnel up: its stop, asked for by profile, ends the tunnel for good
+// once the daemon goes on, the app long gone.
+TEST_F(HostedSharedTunnelEndToEndTest, AStopAllDuringALaunchThePausedDaemonHasNotAnsweredEndsTheSharedTunnel) {
+    QProcess *daemon = nullptr;
+    const QList<VPNProfile> members = startWithMembers({true}, daemon, 1);
+    ASSERT_TRUE(daemon);
+    ASSERT_TRUE(shownConnectedAnswers(members[0], "10.0.1.1"));
+
+    PausedProcess paused(daemon->processId());
+    ASSERT_TRUE(paused.paused());
+    // The new launch, whose first load the daemon does not answer.
+    prefs = nullptr;
+    SharedInstances::install<VpnPreferences>(std::make_unique<DaemonVpnPreferences>(lab.socketPath));
+    SharedInstances::install<HostedSharedCoordinator>(std::make_unique<HostedSharedCoordinator>());
+    SharedInstances::install<NEPreferenceGate>(std::make_unique<NEPreferenceGate>());
+    SharedInstances::install<WireGuardMgr>(std::make_unique<WireGuardMgr>());
+    SharedInstances::install<AppState>(std::make_unique<AppState>());
+    SharedInstances::install<VPNMgr>(std::make_unique<VPNMgr>(VPNMgr::Managers::system()));
+    ASSERT_FALSE(wg().hasReadService());
+    await(VPNMgr::shared().disconnectAllAsync());
+    EXPECT_TRUE(PendingStops::contains(WireGuardMgr::hostedSharedProfileId()));
+    // The app ends. What stands in for it from here on reaches no daemon.
+    SharedInstances::install<VpnPreferences>(std::make_unique<DaemonVpnPreferences>(dir.path() + "/nobody.sock"));
+    SharedInstances::install<WireGuardMgr>(std::make_unique<WireGuardMgr>());
+    EXPECT_TRUE(pingFromB("10.0.1.1"));
+
+    paused.resume();
+    DaemonVpnPreferences watcher(lab.socketPath);
+    std::shared_ptr<TunnelProviderManager> shared;
+    for (const auto &m : await(watcher.loadAll()))
+        if (m->profileID() == WireGuardMgr::hostedSharedProfileId())
+            shared = m;
+    ASSERT_TRUE(shared);
+    ASSERT_TRUE(waitUntil([&] { return shared->connection()->status() == VpnStatus::disconnected; }, kStateTimeout))
+        << lab.daemonLog().toStdString();
+    await(shared->loadFromPreferences());
+    EXPECT_FALSE(shared->isOnDemandEnabled());
+    EXPECT_FALSE(waitUntil([&] { return shared->connection()->status() != VpnStatus::disconnected; }, 3));
+    EXPECT_FALSE(pingFromB("10.0.1.1"));
 }
 
 // 10 ms pings to one member lose nothing while another joins and leaves by

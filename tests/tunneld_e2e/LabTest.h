@@ -34,6 +34,14 @@ protected:
     }
     void TearDown() override { SharedInstances::resetAll(); }
 
+    // A WireGuard profile's text for the client key to `peer` of the lab.
+    QString profileConfig(const NetLab::Peer &peer) const {
+        return QStringLiteral("[Interface]\nPrivateKey = %1\nAddress = %2/32\n\n[Peer]\nPublicKey = %3\n"
+                              "AllowedIPs = %4/32\nEndpoint = 198.18.0.1:%5\n")
+            .arg(client.privateKey, peer.clientAddress, peer.keys.publicKey, peer.tunnelAddress)
+            .arg(peer.port);
+    }
+
     QByteArray resolvContent() const {
         QFile f(resolvPath);
         return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();

@@ -72,10 +72,7 @@ protected:
         p.id = QUuid::createUuid();
         p.name = name;
         p.serverAddress = QStringLiteral("198.18.0.1");
-        p.rawConfig = QStringLiteral("[Interface]\nPrivateKey = %1\nAddress = %2/32\n\n[Peer]\nPublicKey = %3\n"
-                                     "AllowedIPs = %4/32\nEndpoint = 198.18.0.1:%5\n")
-                          .arg(client.privateKey, peer.clientAddress, peer.keys.publicKey, peer.tunnelAddress)
-                          .arg(peer.port);
+        p.rawConfig = profileConfig(peer);
         EXPECT_TRUE(ProfileStorage::shared().addOrUpdate(p));
         return *ProfileStorage::shared().profile(p.id);
     }

@@ -166,6 +166,51 @@ TEST_F(WireGuardServiceTest, APendingStopSurvivesAnAppRestartAndIsAppliedAtLaunc
     EXPECT_FALSE(app().conn(p.id));
 }
 
+// A Fully Quit during a launch the service has not answered: nothing is
+// known of what it runs, so every stored profile is owed a stop, the shared
+// tunnel's too, and each is asked for by profile; the next load keeps those
+// the service stores and applies them.
+TEST_F(WireGuardServiceTest, AStopAllBeforeTheServiceWasReadOwesEveryStoredProfile) {
+    const VPNProfile running = addProfile("Office");
+    const VPNProfile idle = addProfile("Home");
+    const VPNProfile member = addProfile("Node", false, 1);
+    const QString runningId = addStored(running, VpnStatus::connected);
+    fake->setLatency(60); // the first load goes unanswered
+    mgr();
+    settle();
+    ASSERT_FALSE(mgr().hasReadService());
+    runTask(mgr().disconnectAll(), clock(), 0);
+
+    const QSet<QUuid> owed{running.id, idle.id, WireGuardMgr::hostedSharedProfileId()};
+    const QList<QUuid> all = PendingStops::all();
+    EXPECT_EQ(QSet<QUuid>(all.cbegin(), all.cend()), owed);
+    EXPECT_FALSE(PendingStops::contains(member.id, PendingStops::List::hostedMembers));
+    QSet<QUuid> asked;
+    for (const auto &call : fake->callsOf("stopProfile"))
+        asked.insert(QUuid::fromString(call.id));
+    EXPECT_EQ(asked, owed);
+
+    fake->setLatency(0);
+    run(61);
+    EXPECT_TRUE(logged("Reapplying WireGuard disconnect: Office"));
+    EXPECT_FALSE(fake->stored(runningId)->onDemandEnabled);
+    EXPECT_EQ(fake->status(runningId), VpnStatus::disconnected);
+    EXPECT_TRUE(PendingStops::all().isEmpty()) << "confirmed, or nothing stored to stop";
+    EXPECT_FALSE(app().conn(running.id));
+}
+
+// Once the service was read, a stop goes by configuration as ever.
+TEST_F(WireGuardServiceTest, AStopAllAfterTheServiceWasReadAsksByConfiguration) {
+    const VPNProfile p = connected("Office");
+    addProfile("Home");
+    runTask(mgr().disconnectAll(), clock());
+    run(1);
+    EXPECT_TRUE(fake->callsOf("stopProfile").isEmpty());
+    EXPECT_EQ(fake->callsOf("stop").size(), 1);
+    EXPECT_EQ(tunnel(p.id), VpnStatus::disconnected);
+    EXPECT_FALSE(PendingStops::contains(p.id));
+}
+
 TEST_F(WireGuardServiceTest, AConnectReplacesAPendingStop) {
     const VPNProfile p = addProfile("Office");
     loaded();

@@ -141,6 +141,25 @@ TEST_F(OpenVPNServiceTest, AStopReadsDisconnectingBeforeTheServiceHasAnsweredAny
     EXPECT_EQ(tunnel(), VpnStatus::disconnected);
 }
 
+// The stop of a Fully Quit during a launch the service has not answered owes
+// every stored OpenVPN profile a stop and asks for each by profile.
+TEST_F(OpenVPNServiceTest, AStopBeforeTheServiceWasReadOwesEveryStoredProfile) {
+    const VPNProfile a = stored(makeOpenVPN("office"));
+    const VPNProfile b = stored(makeOpenVPN("home"));
+    fake->setLatency(60); // the first load goes unanswered
+    mgr();
+    settle();
+    ASSERT_FALSE(mgr().hasReadService());
+    runTask(mgr().disconnect(true), clock(), 0);
+    const QSet<QUuid> owed{a.id, b.id};
+    const QList<QUuid> all = PendingStops::all();
+    EXPECT_EQ(QSet<QUuid>(all.cbegin(), all.cend()), owed);
+    QSet<QUuid> asked;
+    for (const auto &call : fake->callsOf("stopProfile"))
+        asked.insert(QUuid::fromString(call.id));
+    EXPECT_EQ(asked, owed);
+}
+
 TEST_F(OpenVPNServiceTest, AConnectRefusedByTheServiceShowsTheServiceText) {
     struct Case {
         vpnerr::Code code;

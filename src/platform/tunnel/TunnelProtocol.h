@@ -110,6 +110,9 @@ namespace tunnelproto {
 QByteArray encodeFrame(const QCborMap &message);
 
 inline constexpr auto kDeadlineKey = "deadline";
+// A user's stop: when its sender sent it, on the clock of "deadline". Such a
+// stop has no deadline; it ends only a run that began before it was sent.
+inline constexpr auto kSentAtKey = "sentAt";
 // Now on the clock of "deadline": the system's, never the app's Clock, whose
 // time tests set by hand while the daemon's runs on.
 qint64 bootClockMs();

@@ -53,6 +53,12 @@ QCborMap op(const QString &name) {
     return m;
 }
 
+// A user's stop: no deadline, it is good whenever it is read.
+bool isUserStop(const QCborMap &request) {
+    return request.value(kOp).toString() == QLatin1String("stop") &&
+           request.contains(QLatin1String(tunnelproto::kSentAtKey));
+}
+
 // Requests that change what the service keeps or runs.
 bool changesSomething(const QCborMap &request) {
     const QString name = request.value(kOp).toString();
@@ -174,7 +180,7 @@ qint64 DaemonVpnPreferences::send(QCborMap request, ReplyFn onReply, double time
     // A service that stopped answering would carry out a change whenever it
     // reads on, long after its caller gave up and on a state that is gone by
     // then. Reads still go out: their answers tell that it is back.
-    if (m_silent && changesSomething(request)) {
+    if (m_silent && changesSomething(request) && !isUserStop(request)) {
         onReply(failure(vpnerr::serviceUnavailable, QStringLiteral("The tunnel service is not answering")));
         return 0;
     }
@@ -184,7 +190,7 @@ qint64 DaemonVpnPreferences::send(QCborMap request, ReplyFn onReply, double time
     // either: that would be a change made after its failure was reported.
     // A provider message may be a live update.
     const bool message = request.value(kOp).toString() == QLatin1String("message");
-    if (changesSomething(request) || message)
+    if ((changesSomething(request) && !isUserStop(request)) || message)
         request.insert(QLatin1String(tunnelproto::kDeadlineKey),
                        tunnelproto::bootClockMs() + qint64((message ? timeout - messageAnswerMargin : timeout) * 1000.0));
     Pending p{std::move(onReply), {}};
@@ -427,6 +433,25 @@ QCoro::Task<void> DaemonVpnPreferences::startTunnel(const QString &id, const QVa
 void DaemonVpnPreferences::stopTunnel(const QString &id) {
     QCborMap req = op(QStringLiteral("stop"));
     req.insert(kConfig, id);
+    send(req, [](const QCborMap &) {});
+}
+
+static QCborMap userStop() {
+    QCborMap req = op(QStringLiteral("stop"));
+    req.insert(QLatin1String(tunnelproto::kSentAtKey), tunnelproto::bootClockMs());
+    req.insert(QStringLiteral("onDemand"), false);
+    return req;
+}
+
+void DaemonVpnPreferences::stopTunnelForUser(const QString &id) {
+    QCborMap req = userStop();
+    req.insert(kConfig, id);
+    send(req, [](const QCborMap &) {});
+}
+
+void DaemonVpnPreferences::stopProfileForUser(const QUuid &profileId) {
+    QCborMap req = userStop();
+    req.insert(QStringLiteral("profile"), profileId.toString(QUuid::WithoutBraces));
     send(req, [](const QCborMap &) {});
 }
 

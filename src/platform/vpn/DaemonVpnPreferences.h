@@ -56,6 +56,8 @@ public:
     TunnelTimes times(const QString &id) const override;
     QCoro::Task<void> startTunnel(const QString &id, const QVariantMap &options) override;
     void stopTunnel(const QString &id) override;
+    void stopTunnelForUser(const QString &id) override;
+    void stopProfileForUser(const QUuid &profileId) override;
     QCoro::Task<std::optional<Error>> lastDisconnectError(const QString &id) override;
     void sendProviderMessage(const QString &id, const QByteArray &message, VpnConnection::ReplyHandler reply) override;
     QCoro::Task<TunnelServiceInfo> serviceInfo() override;

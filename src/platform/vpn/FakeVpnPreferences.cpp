@@ -279,6 +279,10 @@ void FakeVpnPreferences::stopTunnel(const QString &id) {
         });
 }
 
+void FakeVpnPreferences::stopProfileForUser(const QUuid &profileId) {
+    record({QStringLiteral("stopProfile"), profileId.toString(QUuid::WithoutBraces), {}, {}, {}});
+}
+
 QCoro::Task<std::optional<Error>> FakeVpnPreferences::lastDisconnectError(const QString &id) {
     record({QStringLiteral("lastError"), id, {}, {}, {}});
     co_await delay();

@@ -24,7 +24,7 @@ class FakeVpnPreferences : public VpnPreferences {
     Q_OBJECT
 public:
     struct Call {
-        QString op; // loadAll, load, save, remove, start, stop, lastError, message, serviceInfo
+        QString op; // loadAll, load, save, remove, start, stop, stopProfile, lastError, message, serviceInfo
         QString id;
         TunnelConfiguration config; // save: the snapshot handed over
         QVariantMap options;        // start
@@ -102,6 +102,8 @@ public:
     TunnelTimes times(const QString &id) const override { return m_times.value(id); }
     QCoro::Task<void> startTunnel(const QString &id, const QVariantMap &options) override;
     void stopTunnel(const QString &id) override;
+    // Recorded as "stopProfile" with the profile id as text; nothing else.
+    void stopProfileForUser(const QUuid &profileId) override;
     QCoro::Task<std::optional<Error>> lastDisconnectError(const QString &id) override;
     void sendProviderMessage(const QString &id, const QByteArray &message, VpnConnection::ReplyHandler reply) override;
     QCoro::Task<TunnelServiceInfo> serviceInfo() override;

@@ -39,6 +39,13 @@ void VpnConnection::stop() {
     m_manager->m_prefs->stopTunnel(id);
 }
 
+void VpnConnection::stopForUser() {
+    const QString id = m_manager->configurationId();
+    if (id.isEmpty() || !m_manager->m_prefs)
+        return;
+    m_manager->m_prefs->stopTunnelForUser(id);
+}
+
 QCoro::Task<std::optional<Error>> VpnConnection::fetchLastDisconnectError() {
     const QString id = m_manager->configurationId();
     QPointer<VpnPreferences> prefs = m_manager->m_prefs;

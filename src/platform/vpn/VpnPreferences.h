@@ -8,6 +8,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QUuid>
 #include <QVariantMap>
 #include <functional>
 #include <memory>
@@ -41,6 +42,8 @@ public:
     // Asks for the tunnel to go down; returns at once. The tunnel ends in
     // disconnected (and comes back if On-Demand keeps it up).
     void stop();
+    // The user's stop: see VpnPreferences::stopTunnelForUser().
+    void stopForUser();
     // Error of the tunnel's last end, if it ended with one.
     QCoro::Task<std::optional<Error>> fetchLastDisconnectError();
     // Throws when the message cannot be sent. Otherwise `reply` runs exactly
@@ -136,6 +139,13 @@ public:
     virtual TunnelTimes times(const QString &) const { return {}; }
     virtual QCoro::Task<void> startTunnel(const QString &id, const QVariantMap &options) = 0;
     virtual void stopTunnel(const QString &id) = 0;
+    // A stop the user asked for, On-Demand switched off with it: sent also
+    // while the service is not answering, and carried out whenever it reads
+    // it, though then only on a run that began before it was sent.
+    virtual void stopTunnelForUser(const QString &id) { stopTunnel(id); }
+    // The same for the configuration of `profileId`, before the
+    // configurations have been read.
+    virtual void stopProfileForUser(const QUuid &) {}
     virtual QCoro::Task<std::optional<Error>> lastDisconnectError(const QString &id) = 0;
     virtual void sendProviderMessage(const QString &id, const QByteArray &message,
                                      VpnConnection::ReplyHandler reply) = 0;

@@ -202,7 +202,7 @@ QCoro::Task<void> WireGuardMgr::stopHostedSharedTunnel() {
     if (!self)
         co_return;
     if (!isDown(sharedStatus(manager))) {
-        manager->connection()->stop();
+        manager->connection()->stopForUser();
         AppLogger::info(QStringLiteral("Hosted shared WireGuard tunnel stopped"));
         co_return;
     }

@@ -632,6 +632,8 @@ QCoro::Task<void> OpenVPNMgr::disconnect(bool manual) {
                                              : std::nullopt;
     const std::optional<VPNConn> record = AppState::shared().conn(VPNProtocol::openVPN);
     beginUserStop(record ? std::optional<QUuid>(record->id) : std::nullopt, stopFor);
+    if (manual && !hasReadService())
+        stopUnreadProfiles(VPNProtocol::openVPN);
     const auto clearState = [this] {
         m_isManualDisconnect = false;
         setStatus(VPNConnStatus::disconnected);
@@ -672,7 +674,10 @@ QCoro::Task<void> OpenVPNMgr::disconnect(bool manual) {
             clearState();
             co_return;
         }
-        manager->connection()->stop();
+        if (manual)
+            manager->connection()->stopForUser();
+        else
+            manager->connection()->stop();
         AppLogger::info(saved ? QStringLiteral("On-Demand disabled; tunnel stopped")
                               : QStringLiteral("On-Demand stayed enabled; tunnel stopped"));
     } else {

@@ -373,6 +373,52 @@ TEST_F(VPNMgrOpenVPNRestartTest, AStopThePausedDaemonHasNotMadeReadsDisconnectin
     EXPECT_EQ(OpenVPNMgr::shared().status(), VPNConnStatus::disconnected);
 }
 
+// A Fully Quit once the app took the paused daemon for silent: the app
+// writes its stop, with On-Demand off, and ends before the daemon reads it;
+// once the daemon goes on the tunnel is down for good, and the stop stays
+// owed for the next launch.
+TEST_F(VPNMgrOpenVPNRestartTest, AFullyQuitAppsStopIsCarriedOutWhenThePausedDaemonGoesOn) {
+    connectAndWait();
+    ASSERT_TRUE(waitUntil([&] { return stored() && stored()->onDemandEnabled; }, kStateTimeout));
+
+    PausedProcess paused(daemon->processId());
+    ASSERT_TRUE(paused.paused());
+    QCoro::connect(VpnPreferences::shared().loadConfigurations(), vpn, [](auto) {});
+    advance(DaemonVpnPreferences::requestTimeout + 0.1);
+    ASSERT_TRUE(waitUntil([&] { return bannerShown(); }, kStateTimeout)) << why();
+    // What the status bar's Fully Quit waits for before the app ends.
+    bool stopsAsked = false;
+    QCoro::connect(vpn->disconnectAllAsync(), vpn, [&] { stopsAsked = true; });
+    for (int i = 0; i < 120 && !waitUntil([&] { return stopsAsked; }, 0.2); ++i)
+        advance(0.5);
+    ASSERT_TRUE(stopsAsked);
+    EXPECT_TRUE(PendingStops::contains(p.id));
+    // The app ends; the daemon reads what it wrote whenever it goes on. The
+    // objects that stand in for it from here on reach no daemon, so that
+    // nothing of theirs applies the owed stop.
+    SharedInstances::install<VpnPreferences>(std::make_unique<DaemonVpnPreferences>(dir.path() + "/nobody.sock"));
+    SharedInstances::install<AppState>(std::make_unique<AppState>());
+    SharedInstances::install<WireGuardMgr>(std::make_unique<WireGuardMgr>());
+    SharedInstances::install<OpenVPNMgr>(std::make_unique<OpenVPNMgr>());
+    vpn = &SharedInstances::install<VPNMgr>(std::make_unique<VPNMgr>());
+    EXPECT_TRUE(ping());
+
+    paused.resume();
+    DaemonVpnPreferences watcher(lab.socketPath);
+    std::shared_ptr<TunnelProviderManager> own;
+    for (const auto &m : test::await(watcher.loadAll()))
+        if (m->protocolConfiguration() &&
+            m->protocolConfiguration()->providerBundleIdentifier == QLatin1String(kOpenVPNProviderId))
+            own = m;
+    ASSERT_TRUE(own);
+    ASSERT_TRUE(waitUntil([&] { return own->connection()->status() == VpnStatus::disconnected; }, kStateTimeout));
+    test::await(own->loadFromPreferences());
+    EXPECT_FALSE(own->isOnDemandEnabled());
+    EXPECT_FALSE(waitUntil([&] { return own->connection()->status() != VpnStatus::disconnected; }, 3));
+    EXPECT_FALSE(ping());
+    EXPECT_TRUE(PendingStops::contains(p.id));
+}
+
 // Tovi started before the tunnel service, self-contained: the service found
 // not running, then started. The window's Connect opens the credential form
 // and connects without a restart; the service banner's conditions clear.

@@ -202,6 +202,9 @@ protected:
         makeDaemon();
     }
     void TearDown() override {
+        // The daemon answers what is still open as it ends, when a case that
+        // failed half-way has left its locals behind.
+        caseRuns.reset();
         daemon.reset();
         ToviTest::TearDown();
     }
@@ -239,18 +242,28 @@ protected:
         return pol;
     }
 
+    // Hands replies to `sink` while the case runs, and drops those that
+    // come after.
+    Daemon::Responder whileTheCaseRuns(std::function<void(QCborMap)> sink) const {
+        return [runs = std::weak_ptr<bool>(caseRuns), sink = std::move(sink)](QCborMap r) {
+            if (runs.lock())
+                sink(std::move(r));
+        };
+    }
+
     // Runs one request to completion (the reply may come later).
     QCborMap call(uid_t uid, const QString &op, QCborMap args = {}) {
         args.insert(QStringLiteral("op"), op);
-        std::optional<QCborMap> out;
-        daemon->handle(uid, args, [&](QCborMap r) { out = r; });
+        // Shared: a reply that comes after this returns finds it still there.
+        auto out = std::make_shared<std::optional<QCborMap>>();
+        daemon->handle(uid, args, [out](QCborMap r) { *out = r; });
         settle();
-        if (!out) {
+        if (!*out) {
             // A save or removal answers once its file is written.
             daemon->store().waitForWrites();
             settle();
         }
-        return out.value_or(QCborMap{});
+        return out->value_or(QCborMap{});
     }
     QCborMap withConfig(const QString &id) {
         QCborMap m;
@@ -299,6 +312,7 @@ protected:
     QList<Event> events;
     QCborMap lastReply;
     uid_t currentUid = 0;
+    std::shared_ptr<bool> caseRuns = std::make_shared<bool>(true);
 };
 
 } // namespace
@@ -527,7 +541,7 @@ TEST_F(DaemonTest, MessagesAreAnsweredExactlyOnce) {
     int calls = 0;
     std::optional<QCborMap> got;
     daemon->handle(1000, [&] { QCborMap m = args; m.insert(QStringLiteral("op"), QStringLiteral("message")); return m; }(),
-                   [&](QCborMap m) { ++calls; got = m; });
+                   whileTheCaseRuns([&](QCborMap m) { ++calls; got = m; }));
     advance(Tunnel::messageTimeout + 0.1);
     ASSERT_EQ(calls, 1);
     EXPECT_TRUE(got->value("reply").isNull());
@@ -537,7 +551,7 @@ TEST_F(DaemonTest, MessagesAreAnsweredExactlyOnce) {
     // The session dies with a request out: answered at once.
     calls = 0;
     daemon->handle(1000, [&] { QCborMap m = args; m.insert(QStringLiteral("op"), QStringLiteral("message")); return m; }(),
-                   [&](QCborMap m) { ++calls; got = m; });
+                   whileTheCaseRuns([&](QCborMap m) { ++calls; got = m; }));
     provider->last()->die(Error("app.tovi.wireguard", 13, "gone"));
     settle();
     EXPECT_EQ(calls, 1);
@@ -674,7 +688,7 @@ TEST_F(DaemonTest, AChangeAllowedAfterItsSenderStoppedWaitingIsRefused) {
     const qint64 deadline = tunnelproto::bootClockMs() + 1000;
     start.insert(QLatin1String(tunnelproto::kDeadlineKey), deadline);
     std::optional<QCborMap> reply;
-    daemon->handle(1000, start, [&](QCborMap r) { reply = r; });
+    daemon->handle(1000, start, whileTheCaseRuns([&](QCborMap r) { reply = r; }));
     settle();
     ASSERT_EQ(policy->held.size(), 1);
     // The system's clock, which the daemon reads, passes the moment.
@@ -986,7 +1000,7 @@ TEST_F(ClaimTest, AStartQueuedBehindAStopPassesEveryCheckAgainstTheConfiguration
     saveArgs.insert(QStringLiteral("config"), tunnelproto::configToCbor(c));
     saveArgs.insert(QStringLiteral("op"), QStringLiteral("save"));
     QList<QCborMap> replies;
-    auto keep = [&](QCborMap r) { replies << r; };
+    const Daemon::Responder keep = whileTheCaseRuns([&](QCborMap r) { replies << r; });
     QCborMap stop = withConfig(split);
     stop.insert(QStringLiteral("op"), QStringLiteral("stop"));
     QCborMap start = withConfig(split);
@@ -1039,7 +1053,7 @@ TEST_F(DaemonTest, ListRepliesFitInOneFrameAndNameTheRest) {
     ASSERT_FALSE(ids.contains(QString()));
     std::optional<QCborMap> reply;
     daemon->handle(1000, [] { QCborMap m; m.insert(QStringLiteral("op"), QStringLiteral("list")); return m; }(),
-                   [&](QCborMap r) { reply = r; });
+                   whileTheCaseRuns([&](QCborMap r) { reply = r; }));
     ASSERT_TRUE(reply);
     reply->insert(QStringLiteral("re"), 1);
     EXPECT_LE(tunnelproto::encodeFrame(*reply).size(), qsizetype(kMaxTunnelFrame + 4));
@@ -1802,7 +1816,7 @@ TEST_F(ClaimTest, ALiveUpdateIsWeighedAgainWhenItApplies) {
         QCborMap m = withConfig(split);
         m.insert(QStringLiteral("op"), QStringLiteral("message"));
         m.insert(QStringLiteral("data"), QByteArray("\x03") + text.toUtf8());
-        daemon->handle(1001, m, [&](QCborMap r) { replies << r; });
+        daemon->handle(1001, m, whileTheCaseRuns([&](QCborMap r) { replies << r; }));
     };
 
     // Accepted while no full tunnel runs, held in its look-ups; a full

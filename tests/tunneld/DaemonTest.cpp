@@ -703,6 +703,21 @@ TEST_F(DaemonTest, AChangeAllowedAfterItsSenderStoppedWaitingIsRefused) {
     EXPECT_TRUE(provider->sessions.isEmpty());
 }
 
+// Nobody is shown a permission prompt for a change its sender no longer waits for.
+TEST_F(DaemonTest, ALateChangeIsRefusedBeforeAnyPermissionIsAsked) {
+    policy->allowAll = false;
+    policy->managers = {1000};
+    const QString id = save(1000, "P1", false);
+    policy->asked.clear();
+    QCborMap start = withConfig(id);
+    start.insert(QLatin1String(tunnelproto::kDeadlineKey), tunnelproto::bootClockMs() - 1000);
+    const QCborMap reply = call(1000, "start", start);
+    EXPECT_FALSE(reply.value("ok").toBool());
+    EXPECT_EQ(tunnelproto::errorFromCbor(reply.value("error").toMap()).code(), vpnerr::serviceUnavailable);
+    EXPECT_TRUE(policy->asked.isEmpty());
+    EXPECT_TRUE(provider->sessions.isEmpty());
+}
+
 TEST_F(DaemonTest, ExclusiveProviderStopsItsOtherTunnel) {
     provider->isExclusive = true;
     const QString a = save(1000, "P1", false);

@@ -1,6 +1,7 @@
 #include "Exec.h"
 
 #include "StartTrace.h"
+#include "base/SignalWait.h"
 
 #include <QElapsedTimer>
 #include <QFileInfo>
@@ -9,7 +10,6 @@
 #include <QStandardPaths>
 #include <algorithm>
 #include <csignal>
-#include <qcoro/qcorosignal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -140,7 +140,8 @@ QCoro::Task<ExecResult> exec(const QString &program, const QStringList &args, co
         co_return r;
     r.started = true;
     if (process->state() != QProcess::NotRunning) {
-        auto done = co_await qCoro(process.get(), &QProcess::finished, std::chrono::milliseconds(timeoutMs));
+        // Real time: the tool runs on it, whatever clock the daemon reads.
+        const bool done = co_await waitForSignal(process.get(), &QProcess::finished, timeoutMs / 1000.0, Clock::realTime());
         if (!done && process->state() != QProcess::NotRunning)
             stopLate(*process, r);
     }

@@ -46,6 +46,11 @@ Clock &Clock::shared() {
     return SharedInstances::get<Clock>([] { return std::make_unique<QtClock>(); });
 }
 
+Clock &Clock::realTime() {
+    static QtClock clock;
+    return clock;
+}
+
 TimerHandle Clock::after(double seconds, std::function<void()> fn, QObject *context) {
     auto s = std::make_shared<detail::TimerState>();
     s->fn = std::move(fn);

@@ -68,6 +68,9 @@ class Clock {
 public:
     virtual ~Clock() = default;
     static Clock &shared();
+    // Real time, whatever clock is installed: for time-outs of real child
+    // processes, which a test's manual clock does not pace.
+    static Clock &realTime();
 
     virtual QDateTime now() const = 0;
     // Seconds on a clock that never goes back and keeps counting across

@@ -1,6 +1,7 @@
 #include "platform/PackageTool.h"
 
 #include "base/Shared.h"
+#include "base/SignalWait.h"
 #include "update/installer/VerifiedPackageInstall.h"
 
 #include <QDir>
@@ -10,7 +11,6 @@
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
-#include <qcoro/qcoroprocess.h>
 
 namespace tovi {
 
@@ -39,10 +39,17 @@ QCoro::Task<Run> runTool(QStringList argv, int timeoutMs) {
     env.insert(QLatin1String("LC_ALL"), QLatin1String("C.UTF-8"));
     process.setProcessEnvironment(env);
     process.start(QIODevice::ReadOnly);
-    if (!co_await qCoro(process).waitForStarted(5000))
+    // Real time: the tool runs on it, whatever clock the app reads.
+    bool started = process.state() == QProcess::Running;
+    if (process.state() == QProcess::Starting)
+        started = co_await waitForSignal(&process, &QProcess::started, 5.0, Clock::realTime());
+    if (!started)
         co_return run;
     run.started = true;
-    const bool finished = co_await qCoro(process).waitForFinished(timeoutMs);
+    // A quick tool may have ended while its start was taken in.
+    bool finished = process.state() == QProcess::NotRunning;
+    if (!finished)
+        finished = co_await waitForSignal(&process, &QProcess::finished, timeoutMs / 1000.0, Clock::realTime());
     if (!finished) {
         process.kill();
         process.waitForFinished(1000);

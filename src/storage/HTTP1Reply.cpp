@@ -163,6 +163,7 @@ public:
     }
 
     qint64 bytesAvailable() const override { return QNetworkReply::bytesAvailable() + m_buffered; }
+    qsizetype bodyPieces() const { return qsizetype(m_data.size()); }
 
     void setReadBufferSize(qint64 size) override {
         QNetworkReply::setReadBufferSize(size);
@@ -846,6 +847,11 @@ std::unique_ptr<QNetworkAccessManager> makeURLSession() {
 
 bool headersWereTooLarge(const QNetworkReply &reply) {
     return reply.attribute(kHeadersTooLargeAttribute).toBool();
+}
+
+qsizetype replyBodyPieces(const QNetworkReply &reply) {
+    const auto *ours = dynamic_cast<const HTTP1Reply *>(&reply);
+    return ours ? ours->bodyPieces() : 0;
 }
 
 } // namespace tovi

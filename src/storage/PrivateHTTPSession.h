@@ -36,6 +36,11 @@ std::unique_ptr<QNetworkAccessManager> makePrivateURLSession();
 // maxReplyHeaderBytes.
 bool headersWereTooLarge(const QNetworkReply &reply);
 
+// How many separately allocated pieces hold the unread body of `reply` of a
+// session above: a few per 64 KiB held, whatever the size of the reads and
+// chunks the body came in.
+qsizetype replyBodyPieces(const QNetworkReply &reply);
+
 // The largest reply body the companion service (handshake, actions, AppData)
 // may send. Its largest real reply is an AppData file holding a cloud
 // snapshot: profile records of about 1 KB and secret bundles of at most

@@ -467,6 +467,42 @@ TEST(HTTPReaderTest, ABodyInTinyReadsAndChunksArrivesWhole) {
     }
 }
 
+// A piece per read or per chunk would cost its overhead per byte: a body sent
+// a byte at a time would take many times its size.
+TEST(HTTPReaderTest, ABodyInOneByteReadsAndChunksIsHeldInFewPieces) {
+    constexpr qint64 kPieceBytes = qint64(64) << 10;
+    for (const BodyShape &shape : bodyShapes()) {
+        const QByteArray name(shape.name);
+        if (!name.contains("1-byte") && !name.contains("one byte"))
+            continue;
+        for (const qint64 perReadyRead : {qint64(0), qint64(1)}) {
+            SCOPED_TRACE(std::string(shape.name) + (perReadyRead ? ", reading 1 byte" : ", reading at the end"));
+            const QByteArray body = pattern(shape.size);
+            TinyHTTPServer http;
+            http.handlers["/"] = [&shape, body](QTcpSocket *s) { shape.send(s, body); };
+            auto session = makeURLSession();
+            QNetworkReply *reply = session->get(QNetworkRequest(http.url("/")));
+            // The most pieces beyond those the held bytes need.
+            qint64 excess = 0;
+            auto measure = [&] {
+                excess = std::max(excess, replyBodyPieces(*reply) - reply->bytesAvailable() / kPieceBytes);
+            };
+            QObject::connect(reply, &QIODevice::readyRead, [&] {
+                measure();
+                if (perReadyRead)
+                    reply->read(perReadyRead);
+            });
+            wait(reply);
+            measure();
+            EXPECT_EQ(reply->error(), QNetworkReply::NoError) << reply->errorString().toStdString();
+            EXPECT_LE(excess, 2);
+            const QByteArray rest = body.mid(body.size() - reply->bytesAvailable());
+            EXPECT_TRUE(reply->readAll() == rest) << "the body arrived changed";
+            delete reply;
+        }
+    }
+}
+
 TEST(HTTPReaderTest, TheCapRefusesABodyOverItWhateverItsShape) {
     for (const BodyShape &shape : bodyShapes()) {
         // The cap sits just under the shape's body, or on it.

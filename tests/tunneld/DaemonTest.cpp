@@ -215,6 +215,9 @@ protected:
         makeDaemon();
     }
     void TearDown() override {
+        // The daemon answers what is still open as it ends, when a case that
+        // failed half-way has left its locals behind.
+        caseRuns.reset();
         daemon.reset();
         ToviTest::TearDown();
     }
@@ -258,18 +261,28 @@ protected:
         return pol;
     }
 
+    // Hands replies to `sink` while the case runs, and drops those that
+    // come after.
+    Daemon::Responder whileTheCaseRuns(std::function<void(QCborMap)> sink) const {
+        return [runs = std::weak_ptr<bool>(caseRuns), sink = std::move(sink)](QCborMap r) {
+            if (runs.lock())
+                sink(std::move(r));
+        };
+    }
+
     // Runs one request to completion (the reply may come later).
     QCborMap call(uid_t uid, const QString &op, QCborMap args = {}) {
         args.insert(QStringLiteral("op"), op);
-        std::optional<QCborMap> out;
-        daemon->handle(uid, args, [&](QCborMap r) { out = r; });
+        // Shared: a reply that comes after this returns finds it still there.
+        auto out = std::make_shared<std::optional<QCborMap>>();
+        daemon->handle(uid, args, [out](QCborMap r) { *out = r; });
         settle();
-        if (!out) {
+        if (!*out) {
             // A save or removal answers once its file is written.
             daemon->store().waitForWrites();
             settle();
         }
-        return out.value_or(QCborMap{});
+        return out->value_or(QCborMap{});
     }
     QCborMap withConfig(const QString &id) {
         QCborMap m;
@@ -319,6 +332,7 @@ protected:
     QList<Event> events;
     QCborMap lastReply;
     uid_t currentUid = 0;
+    std::shared_ptr<bool> caseRuns = std::make_shared<bool>(true);
 };
 
 } // namespace
@@ -547,7 +561,7 @@ TEST_F(DaemonTest, MessagesAreAnsweredExactlyOnce) {
     int calls = 0;
     std::optional<QCborMap> got;
     daemon->handle(1000, [&] { QCborMap m = args; m.insert(QStringLiteral("op"), QStringLiteral("message")); return m; }(),
-                   [&](QCborMap m) { ++calls; got = m; });
+                   whileTheCaseRuns([&](QCborMap m) { ++calls; got = m; }));
     advance(Tunnel::messageTimeout + 0.1);
     ASSERT_EQ(calls, 1);
     EXPECT_TRUE(got->value("reply").isNull());
@@ -557,7 +571,7 @@ TEST_F(DaemonTest, MessagesAreAnsweredExactlyOnce) {
     // The session dies with a request out: answered at once.
     calls = 0;
     daemon->handle(1000, [&] { QCborMap m = args; m.insert(QStringLiteral("op"), QStringLiteral("message")); return m; }(),
-                   [&](QCborMap m) { ++calls; got = m; });
+                   whileTheCaseRuns([&](QCborMap m) { ++calls; got = m; }));
     provider->last()->die(Error("app.tovi.wireguard", 13, "gone"));
     settle();
     EXPECT_EQ(calls, 1);
@@ -799,7 +813,7 @@ TEST_F(DaemonTest, AChangeAllowedAfterItsSenderStoppedWaitingIsRefused) {
     const qint64 deadline = tunnelproto::bootClockMs() + 1000;
     start.insert(QLatin1String(tunnelproto::kDeadlineKey), deadline);
     std::optional<QCborMap> reply;
-    daemon->handle(1000, start, [&](QCborMap r) { reply = r; });
+    daemon->handle(1000, start, whileTheCaseRuns([&](QCborMap r) { reply = r; }));
     settle();
     ASSERT_EQ(policy->held.size(), 1);
     // The system's clock, which the daemon reads, passes the moment.
@@ -895,6 +909,21 @@ TEST_F(DaemonTest, AUserStopLeavesAStartAskedForAfterIt) {
     EXPECT_FALSE(reply.value("ok").toBool());
     EXPECT_EQ(tunnelproto::errorFromCbor(reply.value("error").toMap()).code(), vpnerr::protocolError);
     EXPECT_EQ(status(1000, id), VpnStatus::connected);
+}
+
+// Nobody is shown a permission prompt for a change its sender no longer waits for.
+TEST_F(DaemonTest, ALateChangeIsRefusedBeforeAnyPermissionIsAsked) {
+    policy->allowAll = false;
+    policy->managers = {1000};
+    const QString id = save(1000, "P1", false);
+    policy->asked.clear();
+    QCborMap start = withConfig(id);
+    start.insert(QLatin1String(tunnelproto::kDeadlineKey), tunnelproto::bootClockMs() - 1000);
+    const QCborMap reply = call(1000, "start", start);
+    EXPECT_FALSE(reply.value("ok").toBool());
+    EXPECT_EQ(tunnelproto::errorFromCbor(reply.value("error").toMap()).code(), vpnerr::serviceUnavailable);
+    EXPECT_TRUE(policy->asked.isEmpty());
+    EXPECT_TRUE(provider->sessions.isEmpty());
 }
 
 TEST_F(DaemonTest, ExclusiveProviderStopsItsOtherTunnel) {
@@ -1356,7 +1385,7 @@ TEST_F(ClaimTest, AStartQueuedBehindAStopPassesEveryCheckAgainstTheConfiguration
     saveArgs.insert(QStringLiteral("config"), tunnelproto::configToCbor(c));
     saveArgs.insert(QStringLiteral("op"), QStringLiteral("save"));
     QList<QCborMap> replies;
-    auto keep = [&](QCborMap r) { replies << r; };
+    const Daemon::Responder keep = whileTheCaseRuns([&](QCborMap r) { replies << r; });
     QCborMap stop = withConfig(split);
     stop.insert(QStringLiteral("op"), QStringLiteral("stop"));
     QCborMap start = withConfig(split);
@@ -1409,7 +1438,7 @@ TEST_F(DaemonTest, ListRepliesFitInOneFrameAndNameTheRest) {
     ASSERT_FALSE(ids.contains(QString()));
     std::optional<QCborMap> reply;
     daemon->handle(1000, [] { QCborMap m; m.insert(QStringLiteral("op"), QStringLiteral("list")); return m; }(),
-                   [&](QCborMap r) { reply = r; });
+                   whileTheCaseRuns([&](QCborMap r) { reply = r; }));
     ASSERT_TRUE(reply);
     reply->insert(QStringLiteral("re"), 1);
     EXPECT_LE(tunnelproto::encodeFrame(*reply).size(), qsizetype(kMaxTunnelFrame + 4));
@@ -2332,7 +2361,7 @@ TEST_F(ClaimTest, ALiveUpdateIsWeighedAgainWhenItApplies) {
         QCborMap m = withConfig(split);
         m.insert(QStringLiteral("op"), QStringLiteral("message"));
         m.insert(QStringLiteral("data"), QByteArray("\x03") + text.toUtf8());
-        daemon->handle(1001, m, [&](QCborMap r) { replies << r; });
+        daemon->handle(1001, m, whileTheCaseRuns([&](QCborMap r) { replies << r; }));
     };
 
     // Accepted while no full tunnel runs, held in its look-ups; a full

@@ -460,6 +460,58 @@ TEST_F(TunneldRestoreTest, AConfigurationRemovedAtAnyStepOfItsStartLeavesNothing
     }
 }
 
+// A stop whose grace runs out at once kills the session in the middle of its
+// start: the kill still lets the tool run under way end before it undoes what
+// the start made, or what that run adds would stay.
+TEST_F(TunneldRestoreTest, AStartKilledWhileAToolRunsLeavesNothingOnceTheRunEnds) {
+    QString why;
+    const NetLab::Peer peer = lab.addPeer(0, client.publicKey, &why);
+    ASSERT_TRUE(why.isEmpty()) << why.toStdString();
+    ToolHold hold(dir.path() + "/tools", {"ip"});
+    auto network = [&] {
+        return lab.networkOfB("-o", [](const QByteArray &line) { return line.startsWith("local fe80:"); });
+    };
+    const std::string before = network();
+    daemon->terminate();
+    ASSERT_TRUE(daemon->waitForFinished(10000));
+    const QByteArray path = qgetenv("PATH");
+    qputenv("PATH", hold.dir().toUtf8() + ':' + path);
+    qputenv("TOVI_TUNNELD_TRACE", "1");
+    startDaemon({"--stop-grace", "0"});
+    qunsetenv("TOVI_TUNNELD_TRACE");
+    qputenv("PATH", path);
+
+    RawClient c(lab.socketPath);
+    const QString id =
+        c.save(wireGuardRecord(wgText(peer, "0.0.0.0/0, ::/0"), "P1")).value("config").toMap().value("id").toString();
+    ASSERT_FALSE(id.isEmpty());
+    hold.arm("ip", "-4 rule add not fwmark *", false);
+    const qsizetype logged = lab.daemonLog().size();
+    ASSERT_TRUE(c.callOn("start", id).value("ok").toBool());
+    pid_t held = 0;
+    QString args;
+    ASSERT_TRUE(hold.waitHeld(held, args)) << lab.daemonLog().mid(logged).toStdString();
+    c.callOn("stop", id);
+    // Said by the stop, and again by the kill that follows it at once; a
+    // kill that did not wait would have ended the tunnel instead.
+    const QByteArray waits = "ends once the change under way is done";
+    const QByteArray ended = "Tunnel " + id.toUtf8() + " of uid 0: disconnected";
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            const QByteArray log = lab.daemonLog().mid(logged);
+            return log.count(waits) >= 2 || log.contains(ended);
+        },
+        kStateTimeout))
+        << lab.daemonLog().mid(logged).toStdString();
+    hold.release();
+    const QByteArray ran = QStringLiteral(" ms ip %1").arg(args.split(' ').mid(0, 4).join(' ')).toUtf8();
+    EXPECT_TRUE(waitUntil([&] { return lab.daemonLog().mid(logged).contains(ran); }, kStateTimeout))
+        << lab.daemonLog().mid(logged).toStdString();
+    ASSERT_TRUE(c.waitStatus(id, VpnStatus::disconnected));
+    EXPECT_EQ(network(), before);
+    EXPECT_EQ(journal(), QStringList{});
+}
+
 TEST_F(TunneldRestoreTest, TheResolverIsRestoredAfterACrashAndAReboot) {
     QString why;
     const NetLab::Peer peer = lab.addPeer(0, client.publicKey, &why);

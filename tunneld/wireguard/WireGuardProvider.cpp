@@ -7,6 +7,7 @@
 #include "RouteRules.h"
 #include "StartTrace.h"
 #include "base/Clock.h"
+#include "base/SignalWait.h"
 #include "platform/SystemLog.h"
 
 #include <QFile>
@@ -17,7 +18,6 @@
 #include <QStringDecoder>
 #include <QTimer>
 #include <QtEndian>
-#include <qcoro/qcorosignal.h>
 #include <algorithm>
 #include <bit>
 #include <cerrno>
@@ -424,7 +424,7 @@ QCoro::Task<void> WireGuardSession::awaitChanges() {
         logLine(LogType::Default, QStringLiteral("WireGuard interface %1 ends once the change under way is done").arg(m_if));
     // Bounded by the tools' own time limit.
     while (self && m_changesInFlight > 0)
-        co_await qCoro(this, &WireGuardSession::changesSettled, std::chrono::milliseconds(20000));
+        co_await waitForSignal(this, &WireGuardSession::changesSettled, 20.0, Clock::realTime());
 }
 
 QCoro::Task<std::optional<Error>> WireGuardSession::wgCommand(const QStringList &args, const QByteArray &input) {
@@ -948,12 +948,12 @@ QCoro::Task<void> WireGuardSession::tearDown(std::optional<Error> error) {
     if (m_helper && m_helper->state() != QProcess::NotRunning) {
         m_helper->terminate();
         if (m_helper->state() != QProcess::NotRunning)
-            co_await qCoro(m_helper, &QProcess::finished, std::chrono::milliseconds(2000));
+            co_await waitForSignal(m_helper, &QProcess::finished, 2.0, Clock::realTime());
         if (overtaken())
             co_return;
         if (m_helper->state() != QProcess::NotRunning) {
             m_helper->kill();
-            co_await qCoro(m_helper, &QProcess::finished, std::chrono::milliseconds(1000));
+            co_await waitForSignal(m_helper, &QProcess::finished, 1.0, Clock::realTime());
             if (overtaken())
                 co_return;
         }
@@ -1000,7 +1000,7 @@ QCoro::Task<void> WireGuardSession::killTeardown() {
     if (!self)
         co_return;
     if (m_helper && m_helper->state() != QProcess::NotRunning) {
-        co_await qCoro(m_helper, &QProcess::finished, std::chrono::milliseconds(2000));
+        co_await waitForSignal(m_helper, &QProcess::finished, 2.0, Clock::realTime());
         if (!self)
             co_return;
     }

@@ -109,8 +109,11 @@ void QtClock::arm(const std::shared_ptr<detail::TimerState> &state, double secon
     std::weak_ptr<detail::TimerState> weak = state;
     const bool repeating = state->repeating;
     const int repeatMs = int(std::min(state->interval * 1000.0, double(INT_MAX)));
-    QObject::connect(timer, &QTimer::timeout, timer, [weak, timer, repeating, repeatMs] {
-        auto s = weak.lock();
+    // A one-shot timer is kept until it fires or is cancelled, as the manual
+    // clock keeps it: callers may let its handle go.
+    std::shared_ptr<detail::TimerState> kept = repeating ? nullptr : state;
+    QObject::connect(timer, &QTimer::timeout, timer, [weak, kept, timer, repeating, repeatMs] {
+        auto s = kept ? kept : weak.lock();
         if (!s) {
             timer->deleteLater();
             return;

@@ -3,7 +3,9 @@
 #include "base/Shared.h"
 #include "support/ToviTest.h"
 
+#include <QEventLoop>
 #include <QObject>
+#include <QTimer>
 
 using namespace tovi;
 using tovi::test::ToviTest;
@@ -102,6 +104,21 @@ TEST_F(ClockTest, SleepOnCancelledTokenThrowsAtOnce) {
     CancellationSource src;
     src.cancel();
     EXPECT_THROW(tovi::test::runTask(sleepThenReturn(clock(), 1, src.token()), clock()), CancellationError);
+}
+
+// Time-outs armed and forgotten (a connection's, a shutdown's backstop) must
+// still come on the real clock.
+TEST(QtClockTest, AOneShotTimerFiresAfterItsHandleIsGone) {
+    QtClock c;
+    QEventLoop loop;
+    bool fired = false;
+    c.after(0.01, [&] {
+        fired = true;
+        loop.quit();
+    });
+    QTimer::singleShot(30000, &loop, &QEventLoop::quit);
+    loop.exec();
+    EXPECT_TRUE(fired);
 }
 
 TEST(QtClockTest, MonotonicSecondsNeverGoBack) {

@@ -74,6 +74,29 @@ bool onlyAlreadyThere(const QByteArray &err) {
     return any;
 }
 
+// Takes one occurrence of each of `gone` out of `list`, the earliest ones,
+// as a `removeOne` per entry would, in one pass: the same change may be
+// recorded more than once, and each record counts.
+void removeEach(QList<QStringList> &list, const QList<QStringList> &gone) {
+    if (gone.isEmpty())
+        return;
+    QHash<QStringList, qsizetype> count;
+    for (const QStringList &g : gone)
+        ++count[g];
+    qsizetype kept = 0;
+    for (qsizetype i = 0; i < list.size(); ++i) {
+        const auto it = count.find(list[i]);
+        if (it != count.end() && *it > 0) {
+            --*it;
+            continue;
+        }
+        if (kept != i)
+            list[kept] = std::move(list[i]);
+        ++kept;
+    }
+    list.resize(kept);
+}
+
 // When kernel WireGuard was last found missing ("Unknown device type"), on
 // the monotonic clock; a later start skips the attempt for a while, which
 // saves a tool run on every start of a machine without the module.
@@ -175,6 +198,18 @@ std::optional<Error> WireGuardProvider::validate(const TunnelProviderProtocol &p
     auto refuse = [](const QString &why) {
         return vpnerr::make(vpnerr::configurationInvalid, QStringLiteral("Invalid WireGuard configuration: ") + why);
     };
+    qsizetype allowedIPs = 0;
+    for (const WireGuardPeer &p : parsed.config->peers)
+        allowedIPs += p.allowedIPs.size();
+    const std::pair<qsizetype, qsizetype> counts[] = {
+        {parsed.config->peers.size(), kMaxPeers}, {itf.addresses.size(), kMaxAddresses}, {allowedIPs, kMaxAllowedIPs}};
+    const char *what[] = {"peers", "Address entries", "AllowedIPs entries over all peers"};
+    for (size_t i = 0; i < std::size(counts); ++i)
+        if (counts[i].first > counts[i].second)
+            return refuse(QStringLiteral("%1 %2, at most %3 are allowed")
+                              .arg(counts[i].first)
+                              .arg(QString::fromLatin1(what[i]))
+                              .arg(counts[i].second));
     // The mark is how the daemon keeps a full tunnel's own packets out of it.
     if (itf.fwMark)
         return refuse(QStringLiteral("FwMark is chosen by the tunnel service; remove it"));
@@ -349,17 +384,19 @@ QList<WireGuardSession::PlannedRoute> WireGuardSession::plannedRoutes(const Wire
         peerRoutes.append(p.allowedIPs);
     const QList<QStringList> sources = routerules::routeSources(peerRoutes, cfg.interface.addresses);
     QList<PlannedRoute> out;
+    QHash<QString, qsizetype> at; // network → its place in `out`
     for (qsizetype i = 0; i < peerRoutes.size(); ++i)
         for (qsizetype j = 0; j < peerRoutes[i].size(); ++j) {
             const QString n = wireguard::networkOf(peerRoutes[i][j]);
             if (n.isEmpty())
                 continue;
-            auto same = std::find_if(out.begin(), out.end(), [&](const PlannedRoute &r) { return r.network == n; });
             // `wg` gives a prefix listed twice to the later peer.
-            if (same != out.end())
-                same->source = sources[i][j];
-            else
+            if (const auto same = at.constFind(n); same != at.constEnd()) {
+                out[*same].source = sources[i][j];
+            } else {
+                at.insert(n, out.size());
                 out.append(PlannedRoute{n, sources[i][j]});
+            }
         }
     // Most specific first, as wg-quick does.
     std::stable_sort(out.begin(), out.end(), [](const PlannedRoute &a, const PlannedRoute &b) {
@@ -536,9 +573,60 @@ QCoro::Task<void> WireGuardSession::removeOwned(QList<QStringList> undo) {
         if (!self)
             co_return;
     }
-    for (const QStringList &args : std::as_const(undo))
-        m_undo.removeOne(args);
+    removeEach(m_undo, undo);
     recordChanges();
+}
+
+// Runs `changes` in as few `ip` runs as `ipBatches` makes, one after the
+// other, and tells per change how it went. After a run with a failure other
+// than "already there" (or once the session ends) the remaining runs are not
+// started.
+QCoro::Task<WireGuardSession::IpOutcome> WireGuardSession::runChanges(QList<QStringList> changes) {
+    QPointer<WireGuardSession> self(this);
+    IpOutcome out;
+    bool stop = false;
+    for (const IpRun &run : ipBatches(changes)) {
+        if (stop || aborted()) {
+            for (const qsizetype i : run.changes)
+                out.notRun.insert(i);
+            continue;
+        }
+        const ExecResult r = co_await change(QStringLiteral("ip"), run.args, run.input);
+        if (!self)
+            co_return out;
+        if (r.ok())
+            continue;
+        auto describe = [&](qsizetype i, const QByteArray &said) {
+            const QStringList &c = changes[i];
+            const QString tool = QStringLiteral("ip ") + c.value(1) + QLatin1Char(' ') + c.value(2);
+            const QString first = QString::fromUtf8(said).trimmed().section(QLatin1Char('\n'), 0, 0);
+            return first.isEmpty() ? r.describe(tool) : tool + QStringLiteral(" failed: ") + first;
+        };
+        if (run.input.isEmpty() || !r.started) {
+            for (const qsizetype i : run.changes)
+                out.failed.insert(i, describe(i, r.err));
+        } else {
+            const BatchFailures said = batchFailures(r.err);
+            for (auto it = said.lines.constBegin(); it != said.lines.constEnd(); ++it)
+                if (const qsizetype i = run.changes.value(it.key() - 1, -1); i >= 0)
+                    out.failed.insert(i, describe(i, it.value()));
+            // ip ended the batch early, or was stopped: what it did of the
+            // rest cannot be told.
+            if (r.timedOut || !said.unexplained.isEmpty() || said.lines.isEmpty()) {
+                if (!out.broken)
+                    out.broken = r.describe(QStringLiteral("ip -batch"));
+                for (const qsizetype i : run.changes)
+                    if (!out.failed.contains(i))
+                        out.unknown.insert(i);
+            }
+        }
+        for (const qsizetype i : run.changes)
+            if (out.failed.contains(i) && !saysAlreadyThere(out.failed.value(i).toUtf8()))
+                stop = true;
+        if (out.broken)
+            stop = true;
+    }
+    co_return out;
 }
 
 // Adds with `ip <add>` and remembers how to take it back. What exists
@@ -547,57 +635,96 @@ QCoro::Task<void> WireGuardSession::removeOwned(QList<QStringList> undo) {
 // Write-ahead: the undo entries of the whole batch are on disk before the
 // first add runs, so a crash at any point leaves nothing unrecorded; the
 // journal is written again only for the entries that turn out not to be ours.
+// What an `ip` run that ended early may have added stays recorded: taking
+// back what is not there counts as done.
 QCoro::Task<std::optional<Error>> WireGuardSession::addOwned(QList<RouteEntry> batch) {
     QPointer<WireGuardSession> self(this);
     if (batch.isEmpty())
         co_return std::nullopt;
-    for (const RouteEntry &c : std::as_const(batch))
+    QList<QStringList> adds;
+    adds.reserve(batch.size());
+    for (const RouteEntry &c : std::as_const(batch)) {
         m_undo.append(c.undo);
+        adds.append(c.add);
+    }
     recordChanges();
+    const IpOutcome outcome = co_await runChanges(adds);
+    if (!self)
+        co_return std::nullopt;
     std::optional<Error> error;
+    QList<QStringList> notOurs;
+    qsizetype keptThere = 0;
+    constexpr qsizetype kKeptLogged = 8;
     for (qsizetype i = 0; i < batch.size(); ++i) {
-        const QStringList &args = batch[i].add;
-        const ExecResult r = co_await change(QStringLiteral("ip"), args);
-        if (!self)
-            co_return std::nullopt;
-        if (!r.ok()) {
-            // Nothing was added: taking it back would remove another's.
-            m_undo.removeOne(batch[i].undo);
-            if (r.err.contains("File exists"))
-                logLine(LogType::Default,
-                        QStringLiteral("%1: kept what was there (%2)").arg(m_if, args.mid(0, 4).join(QLatin1Char(' '))));
-            else
-                error = wgError(wgerr::setupFailed,
-                                r.describe(QStringLiteral("ip ") + args.value(1) + QLatin1Char(' ') + args.value(2)));
-        }
         // A teardown that began meanwhile owns what is recorded; what did not run is not ours.
-        if (error || aborted()) {
-            for (qsizetype j = i + 1; j < batch.size(); ++j)
-                m_undo.removeOne(batch[j].undo);
-            break;
+        if (outcome.notRun.contains(i)) {
+            notOurs.append(batch[i].undo);
+            continue;
+        }
+        const auto failed = outcome.failed.constFind(i);
+        if (failed == outcome.failed.constEnd())
+            continue;
+        // Nothing was added: taking it back would remove another's.
+        notOurs.append(batch[i].undo);
+        if (failed->contains(QLatin1String("File exists"))) {
+            if (++keptThere <= kKeptLogged)
+                logLine(LogType::Default, QStringLiteral("%1: kept what was there (%2)")
+                                              .arg(m_if, batch[i].add.mid(0, 4).join(QLatin1Char(' '))));
+        } else if (!error) {
+            error = wgError(wgerr::setupFailed, *failed);
         }
     }
+    if (keptThere > kKeptLogged)
+        logLine(LogType::Default, QStringLiteral("%1: kept what was there (%2 more)").arg(m_if).arg(keptThere - kKeptLogged));
+    if (outcome.broken && !error)
+        error = wgError(wgerr::setupFailed, *outcome.broken);
+    removeEach(m_undo, notOurs);
     recordChanges();
     co_return error;
 }
 
-// Moves a route of ours to another source address in place (`ip route
-// replace`), so that no packet finds it missing meanwhile. Both ways to take
-// it back are recorded while it changes.
-QCoro::Task<std::optional<Error>> WireGuardSession::replaceOwned(const RouteEntry &from, const RouteEntry &to) {
+// Moves routes of ours to other source addresses in place (`ip route
+// replace`), so that no packet finds one missing meanwhile. Both ways to take
+// each back are recorded while it changes. `moved` learns each one moved.
+QCoro::Task<std::optional<Error>> WireGuardSession::replaceOwned(QList<std::pair<RouteEntry, RouteEntry>> moves,
+                                                                 QList<std::pair<RouteEntry, RouteEntry>> &moved) {
     QPointer<WireGuardSession> self(this);
-    m_undo.append(to.undo);
+    if (moves.isEmpty())
+        co_return std::nullopt;
+    QList<QStringList> args;
+    args.reserve(moves.size());
+    for (const auto &[from, to] : std::as_const(moves)) {
+        m_undo.append(to.undo);
+        QStringList a = to.add;
+        a[2] = QStringLiteral("replace");
+        args.append(a);
+    }
     recordChanges();
-    QStringList args = to.add;
-    args[2] = QStringLiteral("replace");
-    const ExecResult r = co_await change(QStringLiteral("ip"), args);
+    const IpOutcome outcome = co_await runChanges(args);
     if (!self)
         co_return std::nullopt;
-    m_undo.removeOne(r.ok() ? from.undo : to.undo);
+    std::optional<Error> error;
+    QList<QStringList> gone;
+    for (qsizetype i = 0; i < moves.size(); ++i) {
+        const auto &[from, to] = moves[i];
+        if (outcome.notRun.contains(i)) {
+            gone.append(to.undo);
+        } else if (const auto failed = outcome.failed.constFind(i); failed != outcome.failed.constEnd()) {
+            gone.append(to.undo);
+            if (!error)
+                error = wgError(wgerr::setupFailed, *failed);
+        } else {
+            // Where ip stopped early either may be in place: both stay recorded.
+            if (!outcome.unknown.contains(i))
+                gone.append(from.undo);
+            moved.append(moves[i]);
+        }
+    }
+    if (outcome.broken && !error)
+        error = wgError(wgerr::setupFailed, *outcome.broken);
+    removeEach(m_undo, gone);
     recordChanges();
-    if (!r.ok())
-        co_return wgError(wgerr::setupFailed, r.describe(QStringLiteral("ip route replace")));
-    co_return std::nullopt;
+    co_return error;
 }
 
 QList<WireGuardSession::RouteEntry> WireGuardSession::routeEntries(const WireGuardConfig &cfg, const QString &ifname,
@@ -642,36 +769,55 @@ QList<WireGuardSession::RouteEntry> WireGuardSession::routeEntries(const WireGua
     return out;
 }
 
+size_t qHash(const WireGuardSession::RouteEntry &e, size_t seed) { return qHashMulti(seed, e.add, e.undo); }
+
 WireGuardSession::RouteChanges WireGuardSession::routeChanges(const QList<RouteEntry> &before, const QList<RouteEntry> &after,
                                                               const QList<QStringList> &owned) {
     RouteChanges c;
-    QList<RouteEntry> kept; // entries of `before` that stay, as they are or moved
+    const QSet<RouteEntry> was(before.cbegin(), before.cend());
+    QHash<QStringList, qsizetype> byKey; // the first entry of `before` with a key
+    for (qsizetype i = 0; i < before.size(); ++i)
+        if (!byKey.contains(before[i].key))
+            byKey.insert(before[i].key, i);
+    const QSet<QStringList> ours(owned.cbegin(), owned.cend());
+    QSet<RouteEntry> kept; // entries of `before` that stay, as they are or moved
     for (const RouteEntry &n : after) {
-        if (before.contains(n)) {
-            kept << n;
+        if (was.contains(n)) {
+            kept.insert(n);
             continue;
         }
-        const auto same = std::find_if(before.begin(), before.end(), [&](const RouteEntry &o) { return o.key == n.key; });
-        if (same != before.end() && owned.contains(same->undo)) {
-            c.replace.append({*same, n});
-            kept << *same;
+        const qsizetype same = byKey.value(n.key, -1);
+        if (same >= 0 && ours.contains(before[same].undo)) {
+            c.replace.append({before[same], n});
+            kept.insert(before[same]);
             continue;
         }
         c.add << n;
     }
     for (const RouteEntry &o : before)
-        if (!kept.contains(o) && owned.contains(o.undo))
+        if (!kept.contains(o) && ours.contains(o.undo))
             c.remove << o;
     return c;
 }
 
 WireGuardSession::PeerChanges WireGuardSession::peerChanges(const WireGuardConfig &before, const WireGuardConfig &after) {
     PeerChanges c;
-    for (qsizetype i = 0; i < after.peers.size(); ++i)
-        if (!before.peers.contains(after.peers[i]))
+    QMultiHash<QString, qsizetype> was; // public key → peers of `before`
+    for (qsizetype i = 0; i < before.peers.size(); ++i)
+        was.insert(before.peers[i].publicKey, i);
+    for (qsizetype i = 0; i < after.peers.size(); ++i) {
+        const WireGuardPeer &p = after.peers[i];
+        bool same = false;
+        for (auto it = was.constFind(p.publicKey); it != was.constEnd() && it.key() == p.publicKey && !same; ++it)
+            same = before.peers[*it] == p;
+        if (!same)
             c.set << i;
+    }
+    QSet<QString> staying;
+    for (const WireGuardPeer &p : after.peers)
+        staying.insert(p.publicKey);
     for (const WireGuardPeer &old : before.peers)
-        if (std::none_of(after.peers.begin(), after.peers.end(), [&](const WireGuardPeer &p) { return p.publicKey == old.publicKey; }))
+        if (!staying.contains(old.publicKey))
             c.remove << old.publicKey;
     return c;
 }
@@ -1257,13 +1403,12 @@ QCoro::Task<std::optional<Error>> WireGuardSession::applyUpdate(const WireGuardC
     }
 
     const RouteChanges changes = routeChanges(before, routeEntries(next, m_if, m_defaultTable), m_undo);
-    for (const auto &[from, to] : changes.replace) {
-        auto e = co_await replaceOwned(from, to);
+    {
+        auto e = co_await replaceOwned(changes.replace, done.replaced);
         if (gone())
             co_return std::nullopt;
         if (e)
             co_return e;
-        done.replaced.append({from, to});
     }
     done.added = changes.add;
     {
@@ -1334,15 +1479,20 @@ QCoro::Task<std::optional<Error>> WireGuardSession::restoreUpdate(const WireGuar
         note(e);
         m_dnsApplied = had || e;
     }
-    for (auto it = done.replaced.crbegin(); it != done.replaced.crend(); ++it) {
-        auto e = co_await replaceOwned(it->second, it->first);
+    {
+        QList<std::pair<RouteEntry, RouteEntry>> back;
+        for (auto it = done.replaced.crbegin(); it != done.replaced.crend(); ++it)
+            back.append({it->second, it->first});
+        QList<std::pair<RouteEntry, RouteEntry>> movedBack;
+        auto e = co_await replaceOwned(back, movedBack);
         if (gone())
             co_return std::nullopt;
         note(e);
     }
     QList<QStringList> added;
+    const QSet<QStringList> recorded(m_undo.cbegin(), m_undo.cend());
     for (const RouteEntry &e : done.added)
-        if (m_undo.contains(e.undo))
+        if (recorded.contains(e.undo))
             added << e.undo;
     co_await removeOwned(added);
     if (gone())

@@ -5,6 +5,7 @@
 #include "platform/tunnel/WireGuardConfig.h"
 
 #include <QHash>
+#include <QSet>
 #include <QPointer>
 #include <QProcess>
 #include <QUuid>
@@ -40,6 +41,14 @@ public:
     std::optional<QByteArray> refusalReply(const QByteArray &message, const QString &why) const override;
     bool acceptedUpdate(const QByteArray &reply) const override { return reply.startsWith('\x01'); }
     std::unique_ptr<ProviderSession> createSession(const SessionParams &params) override;
+
+    // What one configuration may carry: every route, address and peer is
+    // planned, weighed and applied on the daemon's event loop. Far above
+    // real use (split-tunnel lists of a few thousand prefixes; the app's
+    // shared tunnel has one peer and one address per self-hosted node).
+    static constexpr qsizetype kMaxAllowedIPs = 10000; // over all peers
+    static constexpr qsizetype kMaxAddresses = 256;
+    static constexpr qsizetype kMaxPeers = 256;
 
 private:
     DaemonOptions m_options;
@@ -155,7 +164,18 @@ private:
     QCoro::Task<std::optional<Error>> checkTableFree(const QString &table);
     QCoro::Task<std::optional<Error>> prepareDefaultTable(const WireGuardConfig &cfg);
     QCoro::Task<void> removeOwned(QList<QStringList> undo);
-    QCoro::Task<std::optional<Error>> replaceOwned(const RouteEntry &from, const RouteEntry &to);
+    QCoro::Task<std::optional<Error>> replaceOwned(QList<std::pair<RouteEntry, RouteEntry>> moves,
+                                                   QList<std::pair<RouteEntry, RouteEntry>> &moved);
+    // How a list of `ip` changes went: per change (its index), the error of
+    // one that failed; changes that did not run; those of a run that ended
+    // early and did not say, with what went wrong with it.
+    struct IpOutcome {
+        QHash<qsizetype, QString> failed;
+        QSet<qsizetype> notRun;
+        QSet<qsizetype> unknown;
+        std::optional<QString> broken;
+    };
+    QCoro::Task<IpOutcome> runChanges(QList<QStringList> changes);
     QCoro::Task<std::optional<Error>> ipCommand(const QStringList &args, bool tolerateExists = false);
     // `exec` for a tool run that may add to the machine: a teardown waits
     // for those under way, so that nothing they add comes after it.

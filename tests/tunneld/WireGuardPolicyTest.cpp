@@ -170,8 +170,9 @@ TEST(WireGuardPolicy, RoutesAddressesAndPeersAreBoundedAndTheRefusalNamesCountAn
     for (const Case &c : cases) {
         const auto e = provider.validate(wg(sized(c.peers, c.addresses, c.allowed)));
         EXPECT_EQ(e.has_value(), !c.refusal.isEmpty()) << c.what << (e ? ": " + e->message().toStdString() : "");
-        if (e && !c.refusal.isEmpty())
+        if (e && !c.refusal.isEmpty()) {
             EXPECT_TRUE(e->message().contains(c.refusal)) << c.what << ": " << e->message().toStdString();
+        }
     }
 }
 

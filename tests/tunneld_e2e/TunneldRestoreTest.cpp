@@ -388,10 +388,11 @@ TEST_F(TunneldRestoreTest, AConfigurationRemovedAtAnyStepOfItsStartLeavesNothing
         {"the addresses added and the link up", "ip", "-force -batch -", true, nullptr},
         {"a free routing table being looked for", "ip", "-4 route show table *", false, nullptr},
         {"the mark set", "wg", "set * fwmark *", true, nullptr},
-        {"the default route being added", "ip", "-4 route add 0.0.0.0/0 *", false, nullptr},
-        {"the default route added", "ip", "-4 route add 0.0.0.0/0 *", true, nullptr},
-        {"a rule being added", "ip", "-4 rule add not fwmark *", false, nullptr},
-        {"the last rule added", "ip", "-6 rule add table main *", true, nullptr},
+        // Routes and rules go in one batch per family.
+        {"the IPv4 default route and rules being added", "ip", "-4 -force -batch -", false, nullptr},
+        {"the IPv4 default route and rules added", "ip", "-4 -force -batch -", true, nullptr},
+        {"the IPv6 default route and rules being added", "ip", "-6 -force -batch -", false, nullptr},
+        {"the last rule added", "ip", "-6 -force -batch -", true, nullptr},
     };
     enum class End { removed, daemonKilled };
     for (const Step &step : steps) {

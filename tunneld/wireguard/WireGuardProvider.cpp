@@ -17,6 +17,8 @@
 #include <QStringDecoder>
 #include <QTimer>
 #include <QtEndian>
+#include <QtConcurrent/QtConcurrentRun>
+#include <qcoro/qcorofuture.h>
 #include <qcoro/qcorosignal.h>
 #include <algorithm>
 #include <bit>
@@ -190,7 +192,25 @@ std::optional<Error> WireGuardProvider::validate(const TunnelProviderProtocol &p
     const std::optional<QString> text = protocol.providerString(QStringLiteral("wgConfig"));
     if (!text)
         return vpnerr::make(vpnerr::configurationInvalid, QStringLiteral("The WireGuard configuration is missing"));
-    const auto parsed = WireGuardConfig::parse(*text);
+    // Checked again at every step of a start or update: a large text is read once.
+    if (const auto known = m_checked.constFind(*text); known != m_checked.constEnd())
+        return *known;
+    const std::optional<Error> verdict = check(*text);
+    remember(m_checked, *text, verdict);
+    return verdict;
+}
+
+template<typename T>
+void WireGuardProvider::remember(QHash<QString, T> &cache, const QString &text, const T &value) {
+    // A handful of texts are weighed at a time; the rest is read again.
+    constexpr qsizetype kRemembered = 32;
+    if (cache.size() >= kRemembered)
+        cache.clear();
+    cache.insert(text, value);
+}
+
+std::optional<Error> WireGuardProvider::check(const QString &text) {
+    const auto parsed = WireGuardConfig::parse(text);
     if (!parsed.ok())
         return vpnerr::make(vpnerr::configurationInvalid,
                             QStringLiteral("Invalid WireGuard configuration: ") + parsed.error.message);
@@ -227,8 +247,18 @@ std::optional<Error> WireGuardProvider::validate(const TunnelProviderProtocol &p
 }
 
 Provider::NetworkClaim WireGuardProvider::claim(const TunnelProviderProtocol &protocol) const {
+    const QString text = protocol.providerString(QStringLiteral("wgConfig")).value_or(QString());
+    // Every running tunnel is weighed again at each check of another.
+    if (const auto known = m_claims.constFind(text); known != m_claims.constEnd())
+        return *known;
+    const NetworkClaim c = claimOf(text);
+    remember(m_claims, text, c);
+    return c;
+}
+
+Provider::NetworkClaim WireGuardProvider::claimOf(const QString &text) {
     NetworkClaim c;
-    const auto parsed = WireGuardConfig::parse(protocol.providerString(QStringLiteral("wgConfig")).value_or(QString()));
+    const auto parsed = WireGuardConfig::parse(text);
     if (!parsed.ok())
         return c;
     const WireGuardInterface &itf = parsed.config->interface;
@@ -398,11 +428,19 @@ QList<WireGuardSession::PlannedRoute> WireGuardSession::plannedRoutes(const Wire
                 out.append(PlannedRoute{n, sources[i][j]});
             }
         }
-    // Most specific first, as wg-quick does.
-    std::stable_sort(out.begin(), out.end(), [](const PlannedRoute &a, const PlannedRoute &b) {
-        return a.network.section(QLatin1Char('/'), 1).toInt() > b.network.section(QLatin1Char('/'), 1).toInt();
-    });
-    return out;
+    // Most specific first, as wg-quick does; each length read once.
+    std::vector<std::pair<int, qsizetype>> order;
+    order.reserve(size_t(out.size()));
+    for (qsizetype i = 0; i < out.size(); ++i) {
+        const QString &n = out[i].network;
+        order.emplace_back(-QStringView(n).mid(n.lastIndexOf(QLatin1Char('/')) + 1).toInt(), i);
+    }
+    std::stable_sort(order.begin(), order.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+    QList<PlannedRoute> sorted;
+    sorted.reserve(out.size());
+    for (const auto &[length, i] : order)
+        sorted.append(std::move(out[i]));
+    return sorted;
 }
 
 // ---- session
@@ -475,16 +513,41 @@ QCoro::Task<std::optional<Error>> WireGuardSession::ipCommand(const QStringList 
 }
 
 void WireGuardSession::recordChanges() const {
-    QJsonObject o;
-    o.insert(QStringLiteral("kind"), QStringLiteral("wireguard"));
-    o.insert(QStringLiteral("interface"), m_if);
-    if (!m_kernel)
-        o.insert(QStringLiteral("socket"), uapiSocket(m_if));
-    QJsonArray undo;
-    for (const QStringList &args : m_undo)
-        undo.append(QJsonArray::fromStringList(args));
-    o.insert(QStringLiteral("undo"), undo);
-    Journal::write(journalKey(), o);
+    // Written as text: thousands of routes through QJsonArray take tens of
+    // milliseconds, and this runs before and after every batch.
+    auto string = [](QByteArray &out, const QString &s) {
+        out += '"';
+        for (const char c : s.toUtf8()) {
+            if (c == '"' || c == '\\') {
+                out += '\\';
+                out += c;
+            } else if (uchar(c) < 0x20) {
+                out += "\\u00";
+                out += QByteArray::number(uchar(c), 16).rightJustified(2, '0');
+            } else {
+                out += c;
+            }
+        }
+        out += '"';
+    };
+    QByteArray text = "{\"kind\":\"wireguard\",\"interface\":";
+    string(text, m_if);
+    if (!m_kernel) {
+        text += ",\"socket\":";
+        string(text, uapiSocket(m_if));
+    }
+    text += ",\"undo\":[";
+    for (qsizetype i = 0; i < m_undo.size(); ++i) {
+        text += i ? ",[" : "[";
+        for (qsizetype j = 0; j < m_undo[i].size(); ++j) {
+            if (j)
+                text += ',';
+            string(text, m_undo[i][j]);
+        }
+        text += ']';
+    }
+    text += "]}";
+    Journal::write(journalKey(), text);
 }
 
 QCoro::Task<std::optional<Error>> WireGuardSession::createInterface() {
@@ -678,8 +741,10 @@ QCoro::Task<std::optional<Error>> WireGuardSession::addOwned(QList<RouteEntry> b
         logLine(LogType::Default, QStringLiteral("%1: kept what was there (%2 more)").arg(m_if).arg(keptThere - kKeptLogged));
     if (outcome.broken && !error)
         error = wgError(wgerr::setupFailed, *outcome.broken);
-    removeEach(m_undo, notOurs);
-    recordChanges();
+    if (!notOurs.isEmpty()) {
+        removeEach(m_undo, notOurs);
+        recordChanges();
+    }
     co_return error;
 }
 
@@ -887,9 +952,11 @@ QCoro::Task<std::optional<Error>> WireGuardSession::prepareDefaultTable(const Wi
         co_return std::nullopt;
     bool v4 = false;
     bool v6 = false;
-    for (const PlannedRoute &r : plannedRoutes(cfg))
-        if (r.network.endsWith(QLatin1String("/0")))
-            (isV6(r.network) ? v6 : v4) = true;
+    // AllowedIPs are read in their normal form: a default route ends in "/0".
+    for (const WireGuardPeer &p : cfg.peers)
+        for (const QString &a : p.allowedIPs)
+            if (QStringView(a).mid(a.lastIndexOf(QLatin1Char('/')) + 1) == QLatin1String("0"))
+                (isV6(a) ? v6 : v4) = true;
     if (!v4 && !v6)
         co_return std::nullopt;
     if (v4) {
@@ -930,7 +997,15 @@ QCoro::Task<std::optional<Error>> WireGuardSession::applyRoutes(const WireGuardC
     }
     if (!self || aborted())
         co_return std::nullopt;
-    co_return co_await addOwned(routeEntries(cfg, m_if, m_defaultTable));
+    // Planned on a worker: thousands of routes take milliseconds that every
+    // other caller would wait. Named first: GCC 12 destroys a temporary of
+    // a co_await expression twice.
+    QFuture<QList<RouteEntry>> planning =
+        QtConcurrent::run([cfg, ifname = m_if, table = m_defaultTable] { return routeEntries(cfg, ifname, table); });
+    const QList<RouteEntry> entries = co_await planning;
+    if (!self || aborted())
+        co_return std::nullopt;
+    co_return co_await addOwned(entries);
 }
 
 QCoro::Task<void> WireGuardSession::bringUp() {
@@ -1358,7 +1433,7 @@ QCoro::Task<std::optional<Error>> WireGuardSession::applyUpdate(const WireGuardC
                                                                 const WireGuardConfig &nextForWg, UpdateProgress &done) {
     QPointer<WireGuardSession> self(this);
     auto gone = [&] { return !self || aborted(); };
-    const QList<RouteEntry> before = routeEntries(previous, m_if, m_defaultTable);
+    const quint32 tableBefore = m_defaultTable;
     const QString table = next.interface.table;
     const bool numbered = !table.isEmpty() && table != QLatin1String("auto") && table != QLatin1String("off");
     if (numbered && table != previous.interface.table) {
@@ -1402,7 +1477,14 @@ QCoro::Task<std::optional<Error>> WireGuardSession::applyUpdate(const WireGuardC
             co_return e;
     }
 
-    const RouteChanges changes = routeChanges(before, routeEntries(next, m_if, m_defaultTable), m_undo);
+    // Planned on a worker, as at a start (the future named for GCC 12).
+    QFuture<RouteChanges> planning = QtConcurrent::run(
+        [previous, next, ifname = m_if, tableBefore, tableAfter = m_defaultTable, owned = m_undo] {
+            return routeChanges(routeEntries(previous, ifname, tableBefore), routeEntries(next, ifname, tableAfter), owned);
+        });
+    const RouteChanges changes = co_await planning;
+    if (gone())
+        co_return std::nullopt;
     {
         auto e = co_await replaceOwned(changes.replace, done.replaced);
         if (gone())

@@ -51,7 +51,14 @@ public:
     static constexpr qsizetype kMaxPeers = 256;
 
 private:
+    static std::optional<Error> check(const QString &text);
+    static NetworkClaim claimOf(const QString &text);
+    template<typename T>
+    static void remember(QHash<QString, T> &cache, const QString &text, const T &value);
+
     DaemonOptions m_options;
+    mutable QHash<QString, std::optional<Error>> m_checked; // by configuration text
+    mutable QHash<QString, NetworkClaim> m_claims;
 };
 
 // Error domain of WireGuard tunnel failures (last disconnect errors).

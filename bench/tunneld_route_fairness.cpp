@@ -1,10 +1,11 @@
 // How long another user's request waits while one user works tunnels at the
 // route bound: a real tovi-tunneld in namespace B and a wireguard-go peer in
 // namespace A; root starts a tunnel of 10,000 routes, updates it live to
-// 10,000 others and stops it, again and again, while `nobody` sends `hello`
-// every 5 ms. Each round times nobody's hellos for a stretch while root works
-// and for a stretch while root's client is stopped (SIGSTOP), in turns, so
-// the second shows what the machine alone costs a hello.
+// 10,000 others (new ones each time) and stops it, again and again, while
+// `nobody` sends `hello` every 5 ms. Each round times nobody's hellos for a
+// stretch while root works and for a stretch while root's client is stopped
+// (SIGSTOP), in turns, so the second shows what the machine alone costs a
+// hello.
 // Goal: nobody's slowest hello while root works under 100 ms.
 // Needs root; prints why and exits 0 otherwise. Its directory is on /dev/shm.
 // Run: sudo build/bench/bench_tunneld_route_fairness [--rounds N] [--check]
@@ -31,14 +32,15 @@ constexpr int kRoutes = 10000;       // the daemon's bound on AllowedIPs entries
 constexpr double kStretchSeconds = 4; // of each half of a round
 
 // root's side: start, live update, stop, for ever; each finished cycle is
-// counted on `out`.
-[[noreturn]] void churnForever(const QString &socket, const QString &id, const QString &second, int out) {
+// counted on `out`. Each update is new to the daemon, as a real one is
+// (`updates` of them in turn).
+[[noreturn]] void churnForever(const QString &socket, const QString &id, const QStringList &updates, int out) {
     RawClient c(socket);
-    QCborMap update;
-    update.insert(QStringLiteral("config"), id);
-    update.insert(QStringLiteral("data"), QByteArray("\x03") + second.toUtf8());
     const int timeout = int(kManyRoutesTimeout * 1000);
-    for (;;) {
+    for (int n = 0;; ++n) {
+        QCborMap update;
+        update.insert(QStringLiteral("config"), id);
+        update.insert(QStringLiteral("data"), QByteArray("\x03") + updates[n % updates.size()].toUtf8());
         if (!c.callOn(QStringLiteral("start"), id).value("ok").toBool() || !c.waitEvent(id, VpnStatus::connected, timeout))
             ::_exit(1);
         if (!c.call(QStringLiteral("message"), update, timeout).value("reply").toByteArray().startsWith('\x01'))
@@ -121,7 +123,10 @@ int main(int argc, char **argv) {
     const pid_t churn = ::fork();
     if (churn == 0) {
         ::close(cyclePipe[0]);
-        churnForever(lab.socketPath, id, text(201), cyclePipe[1]);
+        QStringList updates;
+        for (int second = 201; second < 251; ++second)
+            updates << text(second);
+        churnForever(lab.socketPath, id, updates, cyclePipe[1]);
     }
     ::close(cyclePipe[1]);
     ::fcntl(helloPipe[0], F_SETFL, O_NONBLOCK);

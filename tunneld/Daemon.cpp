@@ -145,7 +145,14 @@ std::optional<Error> Daemon::conflictFor(const Tunnel &t, const TunnelProviderPr
     for (const Provider::NetworkClaim &c : claimsOf(t))
         before += c.routes;
     const QStringList after = others + mine.routes;
-    const bool overShare = routerules::takesPublicSpace(after) && routerules::addsPublicSpace(before, after);
+    // Weighed only where it counts: thousands of routes take milliseconds.
+    bool besideFull = false;
+    for (const auto &[key, other] : m_tunnels)
+        if (other != &t && other->uid() != t.uid())
+            for (const Provider::NetworkClaim &c : claimsOf(*other))
+                besideFull = besideFull || c.defaultRoute;
+    const bool overShare =
+        besideFull && routerules::takesPublicSpace(after) && routerules::addsPublicSpace(before, after);
     for (const auto &[key, other] : m_tunnels) {
         if (other == &t)
             continue;

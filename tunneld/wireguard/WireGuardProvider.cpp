@@ -192,25 +192,23 @@ std::optional<Error> WireGuardProvider::validate(const TunnelProviderProtocol &p
     const std::optional<QString> text = protocol.providerString(QStringLiteral("wgConfig"));
     if (!text)
         return vpnerr::make(vpnerr::configurationInvalid, QStringLiteral("The WireGuard configuration is missing"));
-    // Checked again at every step of a start or update: a large text is read once.
-    if (const auto known = m_checked.constFind(*text); known != m_checked.constEnd())
-        return *known;
-    const std::optional<Error> verdict = check(*text);
-    remember(m_checked, *text, verdict);
-    return verdict;
+    return weighed(*text).verdict;
 }
 
-template<typename T>
-void WireGuardProvider::remember(QHash<QString, T> &cache, const QString &text, const T &value) {
+// A text is checked and weighed again at every step of a start or update and
+// at each check of another tunnel: a large one is read once.
+WireGuardProvider::Weighed WireGuardProvider::weighed(const QString &text) const {
+    if (const auto known = m_weighed.constFind(text); known != m_weighed.constEnd())
+        return *known;
     // A handful of texts are weighed at a time; the rest is read again.
     constexpr qsizetype kRemembered = 32;
-    if (cache.size() >= kRemembered)
-        cache.clear();
-    cache.insert(text, value);
+    if (m_weighed.size() >= kRemembered)
+        m_weighed.clear();
+    const auto parsed = WireGuardConfig::parse(text);
+    return *m_weighed.insert(text, Weighed{check(parsed), claimOf(parsed)});
 }
 
-std::optional<Error> WireGuardProvider::check(const QString &text) {
-    const auto parsed = WireGuardConfig::parse(text);
+std::optional<Error> WireGuardProvider::check(const WireGuardConfig::Result &parsed) {
     if (!parsed.ok())
         return vpnerr::make(vpnerr::configurationInvalid,
                             QStringLiteral("Invalid WireGuard configuration: ") + parsed.error.message);
@@ -247,18 +245,11 @@ std::optional<Error> WireGuardProvider::check(const QString &text) {
 }
 
 Provider::NetworkClaim WireGuardProvider::claim(const TunnelProviderProtocol &protocol) const {
-    const QString text = protocol.providerString(QStringLiteral("wgConfig")).value_or(QString());
-    // Every running tunnel is weighed again at each check of another.
-    if (const auto known = m_claims.constFind(text); known != m_claims.constEnd())
-        return *known;
-    const NetworkClaim c = claimOf(text);
-    remember(m_claims, text, c);
-    return c;
+    return weighed(protocol.providerString(QStringLiteral("wgConfig")).value_or(QString())).claim;
 }
 
-Provider::NetworkClaim WireGuardProvider::claimOf(const QString &text) {
+Provider::NetworkClaim WireGuardProvider::claimOf(const WireGuardConfig::Result &parsed) {
     NetworkClaim c;
-    const auto parsed = WireGuardConfig::parse(text);
     if (!parsed.ok())
         return c;
     const WireGuardInterface &itf = parsed.config->interface;

@@ -51,14 +51,17 @@ public:
     static constexpr qsizetype kMaxPeers = 256;
 
 private:
-    static std::optional<Error> check(const QString &text);
-    static NetworkClaim claimOf(const QString &text);
-    template<typename T>
-    static void remember(QHash<QString, T> &cache, const QString &text, const T &value);
+    // What validate and claim say of one configuration text.
+    struct Weighed {
+        std::optional<Error> verdict;
+        NetworkClaim claim;
+    };
+    Weighed weighed(const QString &text) const;
+    static std::optional<Error> check(const WireGuardConfig::Result &parsed);
+    static NetworkClaim claimOf(const WireGuardConfig::Result &parsed);
 
     DaemonOptions m_options;
-    mutable QHash<QString, std::optional<Error>> m_checked; // by configuration text
-    mutable QHash<QString, NetworkClaim> m_claims;
+    mutable QHash<QString, Weighed> m_weighed; // by configuration text
 };
 
 // Error domain of WireGuard tunnel failures (last disconnect errors).

@@ -456,7 +456,9 @@ TEST_F(TunneldRestoreTest, AConfigurationRemovedAtAnyStepOfItsStartLeavesNothing
             EXPECT_EQ(after, before) << "left:\n" << after.describe() << "\nwas:\n" << before.describe();
             EXPECT_EQ(resolvState().content, originalResolv);
             EXPECT_EQ(journal(), QStringList{});
-            EXPECT_EQ(NetLab::wireguardGoPid(ifname), 0);
+            // A helper whose daemon was killed ends on its own signal, a moment later.
+            EXPECT_TRUE(waitUntil([&] { return NetLab::wireguardGoPid(ifname) == 0; }, kStateTimeout))
+                << "wireguard-go " << NetLab::wireguardGoPid(ifname) << " outlived its tunnel";
             EXPECT_FALSE(QFileInfo::exists("/var/run/wireguard/" + ifname + ".sock"));
         }
     }

@@ -200,10 +200,15 @@ std::optional<Error> WireGuardProvider::validate(const TunnelProviderProtocol &p
 WireGuardProvider::Weighed WireGuardProvider::weighed(const QString &text) const {
     if (const auto known = m_weighed.constFind(text); known != m_weighed.constEnd())
         return *known;
-    // A handful of texts are weighed at a time; the rest is read again.
+    // A handful of texts are weighed at a time; the rest is read again. The
+    // texts' size is bounded too: each claim holds as many routes.
     constexpr qsizetype kRemembered = 32;
-    if (m_weighed.size() >= kRemembered)
+    constexpr qsizetype kRememberedChars = 4 * 1024 * 1024;
+    if (m_weighed.size() >= kRemembered || m_weighedChars + text.size() > kRememberedChars) {
         m_weighed.clear();
+        m_weighedChars = 0;
+    }
+    m_weighedChars += text.size();
     const auto parsed = WireGuardConfig::parse(text);
     return *m_weighed.insert(text, Weighed{check(parsed), claimOf(parsed)});
 }

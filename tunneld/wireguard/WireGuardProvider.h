@@ -62,6 +62,7 @@ private:
 
     DaemonOptions m_options;
     mutable QHash<QString, Weighed> m_weighed; // by configuration text
+    mutable qsizetype m_weighedChars = 0;
 };
 
 // Error domain of WireGuard tunnel failures (last disconnect errors).

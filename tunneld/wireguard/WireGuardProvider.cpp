@@ -908,13 +908,17 @@ QCoro::Task<std::optional<Error>> WireGuardSession::setPeers(const WireGuardConf
     // `wg addconf` leaves alone what a peer's section does not name: a
     // preshared key or keepalive that went is set to none.
     static const QString kNoKey = QString::fromLatin1(QByteArray(32, '\0').toBase64());
+    QHash<QString, qsizetype> before; // public key → its first peer in `from`
+    for (qsizetype i = 0; i < from.peers.size(); ++i)
+        if (!before.contains(from.peers[i].publicKey))
+            before.insert(from.peers[i].publicKey, i);
     for (const qsizetype i : changes.set) {
         WireGuardPeer p = toForWg.peers[i];
-        const auto was = std::find_if(from.peers.begin(), from.peers.end(),
-                                      [&](const WireGuardPeer &o) { return o.publicKey == p.publicKey; });
-        if (was != from.peers.end() && !was->presharedKey.isEmpty() && p.presharedKey.isEmpty())
+        const qsizetype at = before.value(p.publicKey, -1);
+        const WireGuardPeer *was = at >= 0 ? &from.peers[at] : nullptr;
+        if (was && !was->presharedKey.isEmpty() && p.presharedKey.isEmpty())
             p.presharedKey = kNoKey;
-        if (was != from.peers.end() && was->persistentKeepalive && !p.persistentKeepalive)
+        if (was && was->persistentKeepalive && !p.persistentKeepalive)
             p.persistentKeepalive = 0;
         given.peers << p;
     }

@@ -47,8 +47,8 @@ public:
     // real use (split-tunnel lists of a few thousand prefixes; the app's
     // shared tunnel has one peer and one address per self-hosted node).
     static constexpr qsizetype kMaxAllowedIPs = 10000; // over all peers
-    static constexpr qsizetype kMaxAddresses = 256;
-    static constexpr qsizetype kMaxPeers = 256;
+    static constexpr qsizetype kMaxAddresses = 1024;
+    static constexpr qsizetype kMaxPeers = 1024;
 
 private:
     // What validate and claim say of one configuration text.

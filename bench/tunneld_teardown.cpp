@@ -11,6 +11,7 @@
 #include "../tests/tunneld_e2e/NetLab.h"
 #include "../tests/tunneld_e2e/RawClient.h"
 #include "Compare.h"
+#include "HelloSamples.h"
 
 #include <QCoreApplication>
 #include <QTemporaryDir>
@@ -26,40 +27,6 @@ using namespace tovi::netlab;
 namespace {
 
 constexpr int kRoutes = 255;
-
-double monotonicNow() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
-}
-
-struct Sample {
-    double at = 0;      // when the hello was sent (CLOCK_MONOTONIC, the same in every process)
-    double seconds = 0; // until its reply
-};
-
-// nobody's side: one hello every 5 ms, a new connection whenever the daemon
-// went away; every answered one is written to `out` as a Sample.
-[[noreturn]] void helloForever(const QString &socket, int out) {
-    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
-        ::_exit(100);
-    std::unique_ptr<RawClient> c;
-    for (;;) {
-        if (!c || !c->isConnected())
-            c = std::make_unique<RawClient>(socket);
-        Sample s;
-        s.at = monotonicNow();
-        const bool ok = c->isConnected() && c->call(QStringLiteral("hello"), {}, 5000).value(QStringLiteral("ok")).toBool();
-        s.seconds = monotonicNow() - s.at;
-        if (ok) {
-            if (::write(out, &s, sizeof s) != ssize_t(sizeof s))
-                ::_exit(0);
-        } else {
-            c.reset();
-        }
-        ::usleep(5000);
-    }
-}
 
 } // namespace
 
@@ -115,13 +82,13 @@ int main(int argc, char **argv) {
     const pid_t hello = ::fork();
     if (hello == 0) {
         ::close(pipeFds[0]);
-        helloForever(lab.socketPath, pipeFds[1]);
+        bench::helloForever(lab.socketPath, pipeFds[1]);
     }
     ::close(pipeFds[1]);
     ::fcntl(pipeFds[0], F_SETFL, O_NONBLOCK);
-    QList<Sample> samples;
+    QList<bench::HelloSample> samples;
     auto collect = [&] {
-        Sample s;
+        bench::HelloSample s;
         while (::read(pipeFds[0], &s, sizeof s) == ssize_t(sizeof s))
             samples << s;
     };
@@ -130,7 +97,7 @@ int main(int argc, char **argv) {
         collect();
         double worst = -1;
         *count = 0;
-        for (const Sample &s : std::as_const(samples))
+        for (const bench::HelloSample &s : std::as_const(samples))
             if (s.at >= from && s.at <= to) {
                 worst = std::max(worst, s.seconds);
                 ++*count;
@@ -151,7 +118,7 @@ int main(int argc, char **argv) {
                 measured = false;
                 break;
             }
-            const double from = monotonicNow();
+            const double from = bench::wallSeconds();
             if (way < 2) {
                 if (way == 1)
                     ::kill(NetLab::wireguardGoPid(lab.daemonInterface(0)), SIGSTOP);
@@ -161,7 +128,7 @@ int main(int argc, char **argv) {
                     measured = false;
                     break;
                 }
-                const double to = monotonicNow();
+                const double to = bench::wallSeconds();
                 (way == 0 ? stops : killedStops).push_back(to - from);
                 // The hellos sent meanwhile may still be on their way back.
                 waitUntil([&] { collect(); return !samples.isEmpty() && samples.last().at > to; }, kStateTimeout);
@@ -175,10 +142,10 @@ int main(int argc, char **argv) {
                 daemon->waitForFinished(5000);
                 root.reset();
                 QFile::remove(lab.socketPath);
-                const double killed = monotonicNow();
+                const double killed = bench::wallSeconds();
                 daemon = lab.startDaemon(binary, dir.path());
                 const bool up = waitUntil(answers, kStateTimeout);
-                const double recovered = monotonicNow() - killed;
+                const double recovered = bench::wallSeconds() - killed;
                 if (!up) {
                     std::printf("round %d: the daemon did not come back\n", round + 1);
                     measured = false;

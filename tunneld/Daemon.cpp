@@ -171,7 +171,14 @@ std::optional<Error> Daemon::conflictFor(const Tunnel &t, const TunnelProviderPr
     for (const Provider::NetworkClaim &c : claimsOf(t))
         before += c.routes;
     const QStringList after = others + mine.routes;
-    const bool overShare = routerules::takesPublicSpace(after) && routerules::addsPublicSpace(before, after);
+    // Weighed only where it counts: thousands of routes take milliseconds.
+    bool besideFull = false;
+    for (const auto &[key, other] : m_tunnels)
+        if (other != &t && other->uid() != t.uid())
+            for (const Provider::NetworkClaim &c : claimsOf(*other))
+                besideFull = besideFull || c.defaultRoute;
+    const bool overShare =
+        besideFull && routerules::takesPublicSpace(after) && routerules::addsPublicSpace(before, after);
     for (const auto &[key, other] : m_tunnels) {
         if (other == &t)
             continue;
@@ -218,18 +225,19 @@ std::optional<Error> Daemon::conflictBetween(const Tunnel &t, const Provider::Ne
                                 .arg(1 << routerules::kPublicShareBits));
     // An address on an interface is local for the whole machine: a public
     // one, or one the other tunnel routes, would take its traffic.
-    for (const QString &address : mine.addresses) {
+    const qsizetype routed = routerules::firstWithin(theirs.routes + theirs.addresses, mine.addresses);
+    for (qsizetype i = 0; i < mine.addresses.size(); ++i) {
+        const QString &address = mine.addresses[i];
         if (!routerules::isPrivate(address))
             return vpnerr::make(vpnerr::permissionDenied,
                                 QStringLiteral("The address %1 is not a private address; while another user's VPN is "
                                                "active on this computer, a tunnel may only use private addresses "
                                                "(10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 100.64.0.0/10, fc00::/7)")
                                     .arg(address));
-        for (const QString &prefix : theirs.routes + theirs.addresses)
-            if (routerules::contains(prefix, address))
-                return vpnerr::make(vpnerr::permissionDenied,
-                                    QStringLiteral("The address %1 is routed through another user's VPN on this computer")
-                                        .arg(address));
+        if (i == routed)
+            return vpnerr::make(vpnerr::permissionDenied,
+                                QStringLiteral("The address %1 is routed through another user's VPN on this computer")
+                                    .arg(address));
     }
     return std::nullopt;
 }

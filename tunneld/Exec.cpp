@@ -113,20 +113,48 @@ ExecResult execNow(const QString &program, const QStringList &args, const QByteA
 QList<IpRun> ipBatches(const QList<QStringList> &changes) {
     QList<IpRun> out;
     QByteArray lines[2];
-    for (const QStringList &c : changes) {
+    QList<qsizetype> indexes[2];
+    for (qsizetype i = 0; i < changes.size(); ++i) {
+        const QStringList &c = changes[i];
         const qsizetype family = c.value(0) == QLatin1String("-4") ? 0 : c.value(0) == QLatin1String("-6") ? 1 : -1;
         const bool plain = family >= 0 && c.size() > 1 && std::all_of(c.begin() + 1, c.end(), batchWord);
         if (!plain) {
-            out.append(IpRun{c, {}});
+            out.append(IpRun{c, {}, {i}});
             continue;
         }
         lines[family] += c.mid(1).join(QLatin1Char(' ')).toLatin1() + '\n';
+        indexes[family].append(i);
     }
     for (qsizetype family = 0; family < 2; ++family)
         if (!lines[family].isEmpty())
             out.append(IpRun{{family == 0 ? QStringLiteral("-4") : QStringLiteral("-6"), QStringLiteral("-force"),
                               QStringLiteral("-batch"), QStringLiteral("-")},
-                             lines[family]});
+                             lines[family], indexes[family]});
+    return out;
+}
+
+BatchFailures batchFailures(const QByteArray &err) {
+    BatchFailures out;
+    QByteArray pending;
+    for (const QByteArray &raw : err.split('\n')) {
+        const QByteArray line = raw.trimmed();
+        if (line.isEmpty())
+            continue;
+        static constexpr QByteArrayView kFailed = "Command failed -:";
+        if (line.startsWith(kFailed)) {
+            bool ok = false;
+            const qsizetype n = line.mid(kFailed.size()).toLongLong(&ok);
+            if (ok && n > 0) {
+                out.lines.insert(n, pending);
+                pending.clear();
+                continue;
+            }
+        }
+        if (!pending.isEmpty())
+            pending += '\n';
+        pending += line;
+    }
+    out.unexplained = pending;
     return out;
 }
 

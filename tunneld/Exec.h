@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QHash>
 #include <QString>
 #include <QStringList>
 #include <qcoro/qcorotask.h>
@@ -37,12 +38,24 @@ ExecResult execNow(const QString &program, const QStringList &args, const QByteA
 // change whose arguments begin with "-4" or "-6" goes into one
 // `ip -4|-6 -force -batch -` per family, in the order given (lines on stdin;
 // -force goes on after a failed line). A change of any other shape runs on
-// its own, before the batches.
+// its own, before the batches. `changes` names, per line of `input` (or
+// for the one change of a run without input), its index in the list given.
 struct IpRun {
     QStringList args;
     QByteArray input;
+    QList<qsizetype> changes;
 };
 QList<IpRun> ipBatches(const QList<QStringList> &changes);
+
+// What a run of `ip -force -batch` said on stderr: the lines that failed
+// (1-based, as ip counts them) with what ip printed before "Command failed
+// -:N", and whatever came after the last such line (ip stopped there on a
+// line it could not take at all; empty when it went on to the end).
+struct BatchFailures {
+    QHash<qsizetype, QByteArray> lines;
+    QByteArray unexplained;
+};
+BatchFailures batchFailures(const QByteArray &err);
 
 // Full path of a tool, looked up in PATH and the usual sbin folders; empty
 // when missing.

@@ -54,13 +54,15 @@ QString Journal::directory() { return dirRef(); }
 QString Journal::durableDirectory() { return durableRef(); }
 
 void Journal::write(const QString &key, const QJsonObject &record) {
+    write(key, QJsonDocument(record).toJson(QJsonDocument::Compact));
+}
+
+void Journal::write(const QString &key, const QByteArray &json) {
     if (dirRef().isEmpty() || !goodKey(key))
         return;
     const QString dir = dirOf(key);
     QString why;
-    if (!makePrivateDir(dir, &why) ||
-        !writeFileAtomically(pathOf(key), QJsonDocument(record).toJson(QJsonDocument::Compact), &why,
-                             /*durable*/ !onTmpfs(dir)))
+    if (!makePrivateDir(dir, &why) || !writeFileAtomically(pathOf(key), json, &why, /*durable*/ !onTmpfs(dir)))
         SystemLog::shared().write(QStringLiteral("app"), LogType::Error, QStringLiteral("Could not record %1: %2").arg(key, why));
 }
 

@@ -25,6 +25,9 @@ public:
     static QString durableDirectory();
 
     static void write(const QString &key, const QJsonObject &record);
+    // The same with the record as JSON text, for records too large to build
+    // as a QJsonObject on every change.
+    static void write(const QString &key, const QByteArray &json);
     static void remove(const QString &key);
     static QStringList keys();
     static QJsonObject read(const QString &key);

@@ -2,6 +2,7 @@
 
 #include <QHostAddress>
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <optional>
 #include <vector>
@@ -120,13 +121,32 @@ long double publicCount(std::vector<Prefix> list) {
 // Leading bits two numbers of one family share.
 int commonBits(U128 a, U128 b, bool v6) {
     const int width = v6 ? 128 : 32;
-    U128 x = a ^ b;
-    int used = 0; // significant bits of x
-    while (x != 0) {
-        x >>= 1;
-        ++used;
-    }
+    const U128 x = a ^ b;
+    const auto high = quint64(x >> 64);
+    const int used = high != 0 ? 128 - std::countl_zero(high) : 64 - std::countl_zero(quint64(x)); // significant bits of x
     return width - used;
+}
+
+// Prefixes of one family merged into sorted ranges apart from each other,
+// so that whether one lies in them is a binary search.
+using Ranges = std::vector<std::pair<U128, U128>>;
+
+Ranges merged(std::vector<Prefix> list) {
+    std::sort(list.begin(), list.end(), [](const Prefix &a, const Prefix &b) { return a.start < b.start; });
+    Ranges ranges;
+    for (const Prefix &p : list) {
+        if (!ranges.empty() && (p.start <= ranges.back().second || p.start - ranges.back().second == 1))
+            ranges.back().second = std::max(ranges.back().second, endOf(p));
+        else
+            ranges.emplace_back(p.start, endOf(p));
+    }
+    return ranges;
+}
+
+bool holds(const Ranges &ranges, U128 first, U128 last) {
+    const auto after = std::upper_bound(ranges.begin(), ranges.end(), first,
+                                        [](U128 v, const std::pair<U128, U128> &r) { return v < r.first; });
+    return after != ranges.begin() && std::prev(after)->second >= last;
 }
 
 } // namespace
@@ -167,22 +187,12 @@ bool addsPublicSpace(const QStringList &before, const QStringList &after) {
         for (const QString &text : before)
             if (const auto p = parse(text); p && p->v6 == v6)
                 covered.push_back(*p);
-        std::sort(covered.begin(), covered.end(), [](const Prefix &a, const Prefix &b) { return a.start < b.start; });
-        std::vector<std::pair<U128, U128>> ranges;
-        for (const Prefix &p : covered) {
-            if (!ranges.empty() && (p.start <= ranges.back().second || p.start - ranges.back().second == 1))
-                ranges.back().second = std::max(ranges.back().second, endOf(p));
-            else
-                ranges.emplace_back(p.start, endOf(p));
-        }
+        const Ranges ranges = merged(std::move(covered));
         for (const QString &text : after) {
             const auto p = parse(text);
             if (!p || p->v6 != v6)
                 continue;
-            const bool held = std::any_of(ranges.begin(), ranges.end(), [&](const auto &r) {
-                return r.first <= p->start && endOf(*p) <= r.second;
-            });
-            if (!held)
+            if (!holds(ranges, p->start, endOf(*p)))
                 return true;
         }
     }
@@ -207,6 +217,23 @@ bool contains(const QString &prefix, const QString &address) {
     return host && host->start >= p->start && host->start <= endOf(*p);
 }
 
+qsizetype firstWithin(const QStringList &prefixes, const QStringList &addresses) {
+    if (prefixes.isEmpty() || addresses.isEmpty())
+        return -1;
+    std::vector<Prefix> lists[2];
+    for (const QString &text : prefixes)
+        if (const auto p = parse(text))
+            lists[p->v6].push_back(*p);
+    const Ranges ranges[2] = {merged(std::move(lists[0])), merged(std::move(lists[1]))};
+    for (qsizetype i = 0; i < addresses.size(); ++i) {
+        // The address's own prefix length does not matter, only where it is.
+        const auto host = parse(addresses[i].section(QLatin1Char('/'), 0, 0));
+        if (host && holds(ranges[host->v6], host->start, host->start))
+            return i;
+    }
+    return -1;
+}
+
 bool isPrivate(const QString &address) {
     static const QStringList ranges{QStringLiteral("10.0.0.0/8"), QStringLiteral("172.16.0.0/12"),
                                     QStringLiteral("192.168.0.0/16"), QStringLiteral("100.64.0.0/10"),
@@ -218,6 +245,9 @@ QList<QStringList> routeSources(const QList<QStringList> &peerRoutes, const QStr
     QList<QStringList> out;
     for (const QStringList &routes : peerRoutes)
         out.append(QStringList(routes.size()));
+    // Parsed once: each route is weighed against every address.
+    std::vector<std::vector<std::optional<Prefix>>> parsed(size_t(peerRoutes.size()));
+    bool parsedYet = false;
     for (const bool v6 : {false, true}) {
         QStringList hosts; // the family's addresses, prefix length dropped
         std::vector<U128> starts;
@@ -231,13 +261,18 @@ QList<QStringList> routeSources(const QList<QStringList> &peerRoutes, const QStr
         }
         if (hosts.size() < 2)
             continue;
+        if (!parsedYet) {
+            parsedYet = true;
+            for (qsizetype peer = 0; peer < peerRoutes.size(); ++peer)
+                for (const QString &r : peerRoutes[peer])
+                    parsed[size_t(peer)].push_back(parse(r));
+        }
         // Per peer: the addresses its routes favour most (several on a tie);
         // empty for a peer without routes of the family.
         std::vector<std::vector<qsizetype>> favoured(size_t(peerRoutes.size()));
         for (qsizetype peer = 0; peer < peerRoutes.size(); ++peer) {
             std::vector<int> score(starts.size(), -1);
-            for (const QString &r : peerRoutes[peer]) {
-                const auto p = parse(r);
+            for (const std::optional<Prefix> &p : parsed[size_t(peer)]) {
                 if (!p || p->v6 != v6)
                     continue;
                 for (size_t i = 0; i < starts.size(); ++i)
@@ -250,26 +285,25 @@ QList<QStringList> routeSources(const QList<QStringList> &peerRoutes, const QStr
                 if (score[i] == best)
                     favoured[size_t(peer)].push_back(qsizetype(i));
         }
+        // Per address: the peers that favour it alone.
+        std::vector<qsizetype> solelyFavoured(starts.size(), 0);
+        for (const auto &theirs : favoured)
+            if (theirs.size() == 1)
+                ++solelyFavoured[size_t(theirs.front())];
         for (qsizetype peer = 0; peer < peerRoutes.size(); ++peer) {
             const auto &mine = favoured[size_t(peer)];
             if (mine.empty())
                 continue;
             qsizetype chosen = mine.front();
             if (mine.size() > 1) {
-                auto claimedByOther = [&](qsizetype address) {
-                    for (qsizetype other = 0; other < peerRoutes.size(); ++other) {
-                        const auto &theirs = favoured[size_t(other)];
-                        if (other != peer && theirs.size() == 1 && theirs.front() == address)
-                            return true;
-                    }
-                    return false;
-                };
+                // This peer favours several, so it is none of those counted.
+                auto claimedByOther = [&](qsizetype address) { return solelyFavoured[size_t(address)] > 0; };
                 const auto free = std::find_if(mine.begin(), mine.end(), [&](qsizetype a) { return !claimedByOther(a); });
                 if (free != mine.end())
                     chosen = *free;
             }
             for (qsizetype r = 0; r < peerRoutes[peer].size(); ++r) {
-                const auto p = parse(peerRoutes[peer][r]);
+                const auto &p = parsed[size_t(peer)][size_t(r)];
                 if (p && p->v6 == v6)
                     out[peer][r] = hosts[chosen];
             }

@@ -38,6 +38,9 @@ bool addsPublicSpace(const QStringList &before, const QStringList &after);
 QStringList publicPrefixes(const QStringList &prefixes);
 // True when `address` lies in `prefix` (same family).
 bool contains(const QString &prefix, const QString &address);
+// The index of the first of `addresses` that lies in one of `prefixes`
+// (as `contains` has it), or -1; for many of both at once.
+qsizetype firstWithin(const QStringList &prefixes, const QStringList &addresses);
 // True for RFC 1918 (10/8, 172.16/12, 192.168/16), CGNAT (100.64/10) and
 // unique local (fc00::/7) addresses.
 bool isPrivate(const QString &address);

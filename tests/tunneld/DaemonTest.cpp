@@ -4,6 +4,7 @@
 #include "Tunnel.h"
 #include "platform/tunnel/WireGuardConfig.h"
 #include "support/ToviTest.h"
+#include "wireguard/WireGuardProvider.h"
 
 #include <QCborArray>
 #include <QCborValue>
@@ -67,6 +68,8 @@ public:
     std::optional<Error> validate(const TunnelProviderProtocol &p) const override {
         if (p.providerString("wgConfig").value_or("").contains("PostUp"))
             return vpnerr::make(vpnerr::configurationInvalid, "Line 3: the key \"PostUp\" is not allowed");
+        if (wireGuardChecks)
+            return WireGuardProvider(DaemonOptions{}).validate(p);
         return std::nullopt;
     }
     bool exclusive() const override { return isExclusive; }
@@ -138,6 +141,7 @@ public:
     bool claimFromText = false;
     bool claimsAll = false; // as OpenVPN's, whose server may push anything
     bool updatesByMessage = false;
+    bool wireGuardChecks = false; // validate as the WireGuard provider does
     QList<QPointer<FakeSession>> sessions;
     QList<QByteArray> messages; // every message a session was handed
 };
@@ -429,6 +433,50 @@ TEST_F(DaemonTest, SaveRefusesInvalidProviderConfigurationAndUnknownProviders) {
     args.insert(QStringLiteral("config"), tunnelproto::configToCbor(c));
     EXPECT_FALSE(call(1000, "save", args).value("ok").toBool());
     EXPECT_TRUE(call(1000, "list").value("configs").toArray().isEmpty());
+}
+
+// The route bound holds wherever a configuration comes in: a save, a start
+// of one saved before the bound was there, and a live update.
+TEST_F(DaemonTest, TheRouteBoundHoldsAtSaveStartAndLiveUpdate) {
+    provider->updatesByMessage = true;
+    constexpr qsizetype bound = WireGuardProvider::kMaxAllowedIPs;
+    auto routes = [](qsizetype n) {
+        QStringList allowed;
+        for (qsizetype i = 0; i < n; ++i)
+            allowed << QStringLiteral("10.%1.%2.%3/32").arg(i / 65536).arg(i / 256 % 256).arg(i % 256);
+        return QStringLiteral("[Interface]\n[Peer]\nPublicKey = AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=\nAllowedIPs = ") +
+            allowed.join(", ") + "\n";
+    };
+    const QString atBound = routes(bound);
+    const QString past = routes(bound + 1);
+    const QString refusal = QStringLiteral("%1 AllowedIPs entries over all peers, at most %2 are allowed").arg(bound + 1).arg(bound);
+    const QString older = save(1000, "OLD", false, past);
+    ASSERT_FALSE(older.isEmpty());
+    provider->wireGuardChecks = true;
+
+    save(1000, "PAST", false, past);
+    EXPECT_FALSE(lastReply.value("ok").toBool());
+    EXPECT_TRUE(lastReply.value("error").toMap().value("message").toString().contains(refusal))
+        << lastReply.value("error").toMap().value("message").toString().toStdString();
+
+    const QCborMap started = call(1000, "start", withConfig(older));
+    EXPECT_FALSE(started.value("ok").toBool());
+    EXPECT_TRUE(started.value("error").toMap().value("message").toString().contains(refusal))
+        << started.value("error").toMap().value("message").toString().toStdString();
+    EXPECT_TRUE(provider->sessions.isEmpty());
+
+    const QString id = save(1000, "AT", false, atBound);
+    ASSERT_TRUE(lastReply.value("ok").toBool());
+    ASSERT_TRUE(call(1000, "start", withConfig(id)).value("ok").toBool());
+    auto update = [&](const QString &text) {
+        QCborMap args = withConfig(id);
+        args.insert(QStringLiteral("data"), QByteArray("\x03") + text.toUtf8());
+        return call(1000, "message", args).value("reply").toByteArray();
+    };
+    const QByteArray refused = update(past);
+    EXPECT_TRUE(refused.startsWith('\x00'));
+    EXPECT_TRUE(QString::fromUtf8(refused).contains(refusal)) << refused.left(200).toStdString();
+    EXPECT_TRUE(update(atBound).startsWith("echo:"));
 }
 
 TEST_F(DaemonTest, OnDemandStartsOnSaveAndRestartsWithBackoff) {

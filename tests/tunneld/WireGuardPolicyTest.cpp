@@ -187,6 +187,56 @@ TEST(WireGuardPolicy, ClaimsNameEveryTableRouteAndRuleTheSessionInstalls) {
     }
 }
 
+// `peers` peers with `allowed` AllowedIPs (/32s) spread over them, and
+// `addresses` interface addresses.
+QString sized(qsizetype peers, qsizetype addresses, qsizetype allowed) {
+    QStringList own;
+    for (qsizetype i = 0; i < addresses; ++i)
+        own << QStringLiteral("100.64.%1.%2/32").arg(i / 250).arg(i % 250 + 1);
+    QString text = QStringLiteral("[Interface]\nAddress = ") + own.join(QStringLiteral(", "));
+    for (qsizetype p = 0; p < peers; ++p) {
+        QByteArray key(32, '\x01');
+        key[0] = char(p % 256);
+        key[1] = char(p / 256);
+        text += QStringLiteral("\n[Peer]\nPublicKey = ") + QString::fromLatin1(key.toBase64());
+        QStringList mine;
+        for (qsizetype i = p; i < allowed; i += peers)
+            mine << QStringLiteral("10.%1.%2.%3/32").arg(i / 65536).arg(i / 256 % 256).arg(i % 256);
+        if (!mine.isEmpty())
+            text += QStringLiteral("\nAllowedIPs = ") + mine.join(QStringLiteral(", "));
+    }
+    return text + QLatin1Char('\n');
+}
+
+TEST(WireGuardPolicy, RoutesAddressesAndPeersAreBoundedAndTheRefusalNamesCountAndBound) {
+    constexpr qsizetype routes = WireGuardProvider::kMaxAllowedIPs;
+    constexpr qsizetype addresses = WireGuardProvider::kMaxAddresses;
+    constexpr qsizetype peers = WireGuardProvider::kMaxPeers;
+    struct Case {
+        const char *what;
+        qsizetype peers, addresses, allowed;
+        QString refusal; // empty: accepted
+    };
+    const Case cases[] = {
+        {"AllowedIPs at the bound, over two peers", 2, 1, routes, {}},
+        {"one AllowedIPs entry more", 2, 1, routes + 1,
+         QStringLiteral("%1 AllowedIPs entries over all peers, at most %2 are allowed").arg(routes + 1).arg(routes)},
+        {"peers at the bound", peers, 1, peers, {}},
+        {"one peer more", peers + 1, 1, peers + 1, QStringLiteral("%1 peers, at most %2 are allowed").arg(peers + 1).arg(peers)},
+        {"addresses at the bound", 1, addresses, 1, {}},
+        {"one address more", 1, addresses + 1, 1,
+         QStringLiteral("%1 Address entries, at most %2 are allowed").arg(addresses + 1).arg(addresses)},
+    };
+    WireGuardProvider provider{DaemonOptions{}};
+    for (const Case &c : cases) {
+        const auto e = provider.validate(wg(sized(c.peers, c.addresses, c.allowed)));
+        EXPECT_EQ(e.has_value(), !c.refusal.isEmpty()) << c.what << (e ? ": " + e->message().toStdString() : "");
+        if (e && !c.refusal.isEmpty()) {
+            EXPECT_TRUE(e->message().contains(c.refusal)) << c.what << ": " << e->message().toStdString();
+        }
+    }
+}
+
 TEST(WireGuardPolicy, AllowedIPsLoseTheirHostBitsLikeWgDoes) {
     const std::pair<const char *, const char *> cases[] = {
         {"10.0.0.5/24", "10.0.0.0/24"},     {"10.0.0.5/32", "10.0.0.5/32"},
@@ -332,4 +382,27 @@ TEST(IpBatches, OneRunPerFamilyInOrderAndOddShapesAlone) {
     EXPECT_EQ(runs[3].args, (QStringList{"-6", "-force", "-batch", "-"}));
     EXPECT_EQ(runs[3].input, "route del fd00::/64 dev tvt0\n");
     EXPECT_TRUE(ipBatches({}).isEmpty());
+    // Each line tells which change it carries, so a failed line is told apart.
+    EXPECT_EQ(runs[0].changes, QList<qsizetype>{3});
+    EXPECT_EQ(runs[1].changes, QList<qsizetype>{4});
+    EXPECT_EQ(runs[2].changes, (QList<qsizetype>{0, 2}));
+    EXPECT_EQ(runs[3].changes, QList<qsizetype>{1});
+}
+
+TEST(IpBatches, FailedLinesAreToldApartAndAnEarlyEndIsSeen) {
+    // As iproute2 words it with -force: each failed line's messages, then its number.
+    const BatchFailures failed = batchFailures("RTNETLINK answers: File exists\nCommand failed -:1\n"
+                                               "Cannot find device \"tvt9\"\nCommand failed -:3\n"
+                                               "RTNETLINK answers: File exists\nCommand failed -:12\n");
+    EXPECT_EQ(failed.lines.size(), 3);
+    EXPECT_EQ(failed.lines.value(1), "RTNETLINK answers: File exists");
+    EXPECT_EQ(failed.lines.value(3), "Cannot find device \"tvt9\"");
+    EXPECT_EQ(failed.lines.value(12), "RTNETLINK answers: File exists");
+    EXPECT_TRUE(failed.unexplained.isEmpty());
+    // A line ip cannot take at all ends the batch with no number.
+    const BatchFailures ended =
+        batchFailures("RTNETLINK answers: File exists\nCommand failed -:2\nError: inet prefix is expected rather than \"x\".\n");
+    EXPECT_EQ(ended.lines.keys(), QList<qsizetype>{2});
+    EXPECT_EQ(ended.unexplained, "Error: inet prefix is expected rather than \"x\".");
+    EXPECT_TRUE(batchFailures("").lines.isEmpty());
 }

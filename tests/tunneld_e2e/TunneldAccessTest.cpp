@@ -7,8 +7,10 @@
 #include "fakes/FakePolkit.h"
 
 #include <QCborArray>
+#include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <grp.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 
 using namespace tovi;
@@ -851,6 +853,75 @@ TEST_F(TwoUsersTest, AnAutomaticTableIsNeverOneWithOtherRoutes) {
     EXPECT_TRUE(lab.inB({"ip", "-4", "route", "show", "table", "51820"}).out.contains("198.19.250.0/24"));
     EXPECT_TRUE(lab.inB({"ip", "-6", "route", "show", "table", "51821"}).out.contains("2001:db8:250::/48"));
     EXPECT_TRUE(automaticTables(lab).isEmpty());
+}
+
+// A tunnel at the route bound holds nobody up: A's hellos are answered all
+// through B's start, live update and stop of one, beside A's full tunnel.
+// The limit leaves room for a busy machine; bench_tunneld_route_fairness
+// measures the real figure.
+TEST_F(TwoUsersTest, AnotherUsersTunnelAtTheRouteBoundHoldsNobodyUp) {
+    startFullTunnelOfA();
+    constexpr int kRouteBound = 10000; // the daemon's bound on AllowedIPs entries
+    constexpr qint64 kSlowestHelloMs = 2000;
+    auto routes = [&](int second) {
+        QStringList out{p1.tunnelAddress + "/32"};
+        for (int i = 0; out.size() < kRouteBound; ++i)
+            out << QStringLiteral("10.%1.%2.%3/32").arg(second).arg(i / 256).arg(i % 256);
+        return out.join(", ");
+    };
+    const QString first = text(p1, "10.77.1.2/32", routes(200));
+    const QString second = text(p1, "10.77.1.2/32", routes(201));
+
+    int stop[2];
+    int result[2];
+    ASSERT_EQ(::pipe(stop), 0);
+    ASSERT_EQ(::pipe(result), 0);
+    const QString socket = lab.socketPath;
+    // A's hellos until the test closes `stop`; then the slowest (ms) and how many.
+    const pid_t hellos = netlab::startAs([&] {
+        ::close(stop[1]);
+        ::close(result[0]);
+        RawClient c(socket);
+        qint64 out[2] = {0, 0};
+        for (;;) {
+            pollfd ended{stop[0], POLLIN, 0};
+            if (::poll(&ended, 1, 0) > 0)
+                break;
+            QElapsedTimer t;
+            t.start();
+            if (!c.call("hello", {}, 20000).value("ok").toBool())
+                return 1;
+            out[0] = std::max(out[0], t.elapsed());
+            ++out[1];
+            ::usleep(5000);
+        }
+        return ::write(result[1], out, sizeof out) == ssize_t(sizeof out) ? 0 : 2;
+    }, userA);
+    ::close(stop[0]);
+    ::close(result[1]);
+
+    const int step = as(userB, [&](RawClient &c) {
+        if (!saveAndStart(c, first, "BIG").value("ok").toBool())
+            return 1;
+        const QString id = configIdOf(c, "BIG");
+        if (!c.waitStatus(id, VpnStatus::connected, int(kManyRoutesTimeout * 1000)))
+            return 2;
+        if (!update(c, "BIG", second).startsWith('\x01'))
+            return 3;
+        c.callOn("stop", id);
+        return c.waitStatus(id, VpnStatus::disconnected, int(kManyRoutesTimeout * 1000)) ? 0 : 4;
+    });
+    ::close(stop[1]);
+    qint64 got[2] = {-1, 0};
+    const bool told = ::read(result[0], got, sizeof got) == ssize_t(sizeof got);
+    ::close(result[0]);
+    EXPECT_EQ(waitChild(hellos), 0) << "A's hellos failed";
+    EXPECT_EQ(step, 0) << "B's tunnel failed at step " << step;
+    ASSERT_TRUE(told);
+    EXPECT_GT(got[1], 0) << "no hello was answered";
+    EXPECT_LT(got[0], kSlowestHelloMs) << "A's slowest hello of " << got[1];
+    const QString left = QString::fromUtf8(lab.inB({"ip", "route", "show"}).out);
+    EXPECT_FALSE(left.contains("10.200.") || left.contains("10.201.")) << "B's routes outlived its tunnel";
 }
 
 namespace {

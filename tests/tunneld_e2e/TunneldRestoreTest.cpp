@@ -387,10 +387,11 @@ TEST_F(TunneldRestoreTest, AConfigurationRemovedAtAnyStepOfItsStartLeavesNothing
         {"the addresses being added", "ip", "-force -batch -", false, nullptr},
         {"the addresses added and the link up", "ip", "-force -batch -", true, nullptr},
         {"the mark set", "wg", "set * fwmark *", true, nullptr},
-        {"the default route being added", "ip", "-4 route add 0.0.0.0/0 *", false, nullptr},
-        {"the default route added", "ip", "-4 route add 0.0.0.0/0 *", true, nullptr},
-        {"a rule being added", "ip", "-4 rule add not fwmark *", false, nullptr},
-        {"the last rule added", "ip", "-6 rule add table main *", true, nullptr},
+        // Routes and rules go in one batch per family.
+        {"the IPv4 default route and rules being added", "ip", "-4 -force -batch -", false, nullptr},
+        {"the IPv4 default route and rules added", "ip", "-4 -force -batch -", true, nullptr},
+        {"the IPv6 default route and rules being added", "ip", "-6 -force -batch -", false, nullptr},
+        {"the last rule added", "ip", "-6 -force -batch -", true, nullptr},
     };
     enum class End { removed, daemonKilled };
     for (const Step &step : steps) {
@@ -454,7 +455,9 @@ TEST_F(TunneldRestoreTest, AConfigurationRemovedAtAnyStepOfItsStartLeavesNothing
             EXPECT_EQ(after, before) << "left:\n" << after.describe() << "\nwas:\n" << before.describe();
             EXPECT_EQ(resolvState().content, originalResolv);
             EXPECT_EQ(journal(), QStringList{});
-            EXPECT_EQ(NetLab::wireguardGoPid(ifname), 0);
+            // A helper whose daemon was killed ends on its own signal, a moment later.
+            EXPECT_TRUE(waitUntil([&] { return NetLab::wireguardGoPid(ifname) == 0; }, kStateTimeout))
+                << "wireguard-go " << NetLab::wireguardGoPid(ifname) << " outlived its tunnel";
             EXPECT_FALSE(QFileInfo::exists("/var/run/wireguard/" + ifname + ".sock"));
         }
     }

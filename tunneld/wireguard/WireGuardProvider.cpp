@@ -18,6 +18,8 @@
 #include <QStringDecoder>
 #include <QTimer>
 #include <QtEndian>
+#include <QtConcurrent/QtConcurrentRun>
+#include <qcoro/qcorofuture.h>
 #include <algorithm>
 #include <bit>
 #include <cerrno>
@@ -72,6 +74,29 @@ bool onlyAlreadyThere(const QByteArray &err) {
         any = true;
     }
     return any;
+}
+
+// Takes one occurrence of each of `gone` out of `list`, the earliest ones,
+// as a `removeOne` per entry would, in one pass: the same change may be
+// recorded more than once, and each record counts.
+void removeEach(QList<QStringList> &list, const QList<QStringList> &gone) {
+    if (gone.isEmpty())
+        return;
+    QHash<QStringList, qsizetype> count;
+    for (const QStringList &g : gone)
+        ++count[g];
+    qsizetype kept = 0;
+    for (qsizetype i = 0; i < list.size(); ++i) {
+        const auto it = count.find(list[i]);
+        if (it != count.end() && *it > 0) {
+            --*it;
+            continue;
+        }
+        if (kept != i)
+            list[kept] = std::move(list[i]);
+        ++kept;
+    }
+    list.resize(kept);
 }
 
 // When kernel WireGuard was last found missing ("Unknown device type"), on
@@ -164,7 +189,29 @@ std::optional<Error> WireGuardProvider::validate(const TunnelProviderProtocol &p
     const std::optional<QString> text = protocol.providerString(QStringLiteral("wgConfig"));
     if (!text)
         return vpnerr::make(vpnerr::configurationInvalid, QStringLiteral("The WireGuard configuration is missing"));
-    const auto parsed = WireGuardConfig::parse(*text);
+    return weighed(*text).verdict;
+}
+
+// A text is checked and weighed again at every step of a start or update and
+// at each check of another tunnel: a large one is read once.
+WireGuardProvider::Weighed WireGuardProvider::weighed(const QString &text, quint32 automaticTable) const {
+    const std::pair<QString, quint32> key{text, automaticTable};
+    if (const auto known = m_weighed.constFind(key); known != m_weighed.constEnd())
+        return *known;
+    // A handful of texts are weighed at a time; the rest is read again. The
+    // texts' size is bounded too: each claim holds as many routes.
+    constexpr qsizetype kRemembered = 32;
+    constexpr qsizetype kRememberedChars = 4 * 1024 * 1024;
+    if (m_weighed.size() >= kRemembered || m_weighedChars + text.size() > kRememberedChars) {
+        m_weighed.clear();
+        m_weighedChars = 0;
+    }
+    m_weighedChars += text.size();
+    const auto parsed = WireGuardConfig::parse(text);
+    return *m_weighed.insert(key, Weighed{check(parsed), claimOf(parsed, automaticTable)});
+}
+
+std::optional<Error> WireGuardProvider::check(const WireGuardConfig::Result &parsed) {
     if (!parsed.ok())
         return vpnerr::make(vpnerr::configurationInvalid,
                             QStringLiteral("Invalid WireGuard configuration: ") + parsed.error.message);
@@ -172,6 +219,18 @@ std::optional<Error> WireGuardProvider::validate(const TunnelProviderProtocol &p
     auto refuse = [](const QString &why) {
         return vpnerr::make(vpnerr::configurationInvalid, QStringLiteral("Invalid WireGuard configuration: ") + why);
     };
+    qsizetype allowedIPs = 0;
+    for (const WireGuardPeer &p : parsed.config->peers)
+        allowedIPs += p.allowedIPs.size();
+    const std::pair<qsizetype, qsizetype> counts[] = {
+        {parsed.config->peers.size(), kMaxPeers}, {itf.addresses.size(), kMaxAddresses}, {allowedIPs, kMaxAllowedIPs}};
+    const char *what[] = {"peers", "Address entries", "AllowedIPs entries over all peers"};
+    for (size_t i = 0; i < std::size(counts); ++i)
+        if (counts[i].first > counts[i].second)
+            return refuse(QStringLiteral("%1 %2, at most %3 are allowed")
+                              .arg(counts[i].first)
+                              .arg(QString::fromLatin1(what[i]))
+                              .arg(counts[i].second));
     // The mark is how the daemon keeps a full tunnel's own packets out of it.
     if (itf.fwMark)
         return refuse(QStringLiteral("FwMark is chosen by the tunnel service; remove it"));
@@ -189,8 +248,11 @@ std::optional<Error> WireGuardProvider::validate(const TunnelProviderProtocol &p
 }
 
 Provider::NetworkClaim WireGuardProvider::claim(const TunnelProviderProtocol &protocol, quint32 automaticTable) const {
+    return weighed(protocol.providerString(QStringLiteral("wgConfig")).value_or(QString()), automaticTable).claim;
+}
+
+Provider::NetworkClaim WireGuardProvider::claimOf(const WireGuardConfig::Result &parsed, quint32 automaticTable) {
     NetworkClaim c;
-    const auto parsed = WireGuardConfig::parse(protocol.providerString(QStringLiteral("wgConfig")).value_or(QString()));
     if (!parsed.ok())
         return c;
     const WireGuardInterface &itf = parsed.config->interface;
@@ -355,23 +417,33 @@ QList<WireGuardSession::PlannedRoute> WireGuardSession::plannedRoutes(const Wire
         peerRoutes.append(p.allowedIPs);
     const QList<QStringList> sources = routerules::routeSources(peerRoutes, cfg.interface.addresses);
     QList<PlannedRoute> out;
+    QHash<QString, qsizetype> at; // network → its place in `out`
     for (qsizetype i = 0; i < peerRoutes.size(); ++i)
         for (qsizetype j = 0; j < peerRoutes[i].size(); ++j) {
             const QString n = wireguard::networkOf(peerRoutes[i][j]);
             if (n.isEmpty())
                 continue;
-            auto same = std::find_if(out.begin(), out.end(), [&](const PlannedRoute &r) { return r.network == n; });
             // `wg` gives a prefix listed twice to the later peer.
-            if (same != out.end())
-                same->source = sources[i][j];
-            else
+            if (const auto same = at.constFind(n); same != at.constEnd()) {
+                out[*same].source = sources[i][j];
+            } else {
+                at.insert(n, out.size());
                 out.append(PlannedRoute{n, sources[i][j]});
+            }
         }
-    // Most specific first, as wg-quick does.
-    std::stable_sort(out.begin(), out.end(), [](const PlannedRoute &a, const PlannedRoute &b) {
-        return a.network.section(QLatin1Char('/'), 1).toInt() > b.network.section(QLatin1Char('/'), 1).toInt();
-    });
-    return out;
+    // Most specific first, as wg-quick does; each length read once.
+    std::vector<std::pair<int, qsizetype>> order;
+    order.reserve(size_t(out.size()));
+    for (qsizetype i = 0; i < out.size(); ++i) {
+        const QString &n = out[i].network;
+        order.emplace_back(-QStringView(n).mid(n.lastIndexOf(QLatin1Char('/')) + 1).toInt(), i);
+    }
+    std::stable_sort(order.begin(), order.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+    QList<PlannedRoute> sorted;
+    sorted.reserve(out.size());
+    for (const auto &[length, i] : order)
+        sorted.append(std::move(out[i]));
+    return sorted;
 }
 
 // ---- session
@@ -444,16 +516,41 @@ QCoro::Task<std::optional<Error>> WireGuardSession::ipCommand(const QStringList 
 }
 
 void WireGuardSession::recordChanges() const {
-    QJsonObject o;
-    o.insert(QStringLiteral("kind"), QStringLiteral("wireguard"));
-    o.insert(QStringLiteral("interface"), m_if);
-    if (!m_kernel)
-        o.insert(QStringLiteral("socket"), uapiSocket(m_if));
-    QJsonArray undo;
-    for (const QStringList &args : m_undo)
-        undo.append(QJsonArray::fromStringList(args));
-    o.insert(QStringLiteral("undo"), undo);
-    Journal::write(journalKey(), o);
+    // Written as text: thousands of routes through QJsonArray take tens of
+    // milliseconds, and this runs before and after every batch.
+    auto string = [](QByteArray &out, const QString &s) {
+        out += '"';
+        for (const char c : s.toUtf8()) {
+            if (c == '"' || c == '\\') {
+                out += '\\';
+                out += c;
+            } else if (uchar(c) < 0x20) {
+                out += "\\u00";
+                out += QByteArray::number(uchar(c), 16).rightJustified(2, '0');
+            } else {
+                out += c;
+            }
+        }
+        out += '"';
+    };
+    QByteArray text = "{\"kind\":\"wireguard\",\"interface\":";
+    string(text, m_if);
+    if (!m_kernel) {
+        text += ",\"socket\":";
+        string(text, uapiSocket(m_if));
+    }
+    text += ",\"undo\":[";
+    for (qsizetype i = 0; i < m_undo.size(); ++i) {
+        text += i ? ",[" : "[";
+        for (qsizetype j = 0; j < m_undo[i].size(); ++j) {
+            if (j)
+                text += ',';
+            string(text, m_undo[i][j]);
+        }
+        text += ']';
+    }
+    text += "]}";
+    Journal::write(journalKey(), text);
 }
 
 QCoro::Task<std::optional<Error>> WireGuardSession::createInterface() {
@@ -542,9 +639,60 @@ QCoro::Task<void> WireGuardSession::removeOwned(QList<QStringList> undo) {
         if (!self)
             co_return;
     }
-    for (const QStringList &args : std::as_const(undo))
-        m_undo.removeOne(args);
+    removeEach(m_undo, undo);
     recordChanges();
+}
+
+// Runs `changes` in as few `ip` runs as `ipBatches` makes, one after the
+// other, and tells per change how it went. After a run with a failure other
+// than "already there" (or once the session ends) the remaining runs are not
+// started.
+QCoro::Task<WireGuardSession::IpOutcome> WireGuardSession::runChanges(QList<QStringList> changes) {
+    QPointer<WireGuardSession> self(this);
+    IpOutcome out;
+    bool stop = false;
+    for (const IpRun &run : ipBatches(changes)) {
+        if (stop || aborted()) {
+            for (const qsizetype i : run.changes)
+                out.notRun.insert(i);
+            continue;
+        }
+        const ExecResult r = co_await change(QStringLiteral("ip"), run.args, run.input);
+        if (!self)
+            co_return out;
+        if (r.ok())
+            continue;
+        auto describe = [&](qsizetype i, const QByteArray &said) {
+            const QStringList &c = changes[i];
+            const QString tool = QStringLiteral("ip ") + c.value(1) + QLatin1Char(' ') + c.value(2);
+            const QString first = QString::fromUtf8(said).trimmed().section(QLatin1Char('\n'), 0, 0);
+            return first.isEmpty() ? r.describe(tool) : tool + QStringLiteral(" failed: ") + first;
+        };
+        if (run.input.isEmpty() || !r.started) {
+            for (const qsizetype i : run.changes)
+                out.failed.insert(i, describe(i, r.err));
+        } else {
+            const BatchFailures said = batchFailures(r.err);
+            for (auto it = said.lines.constBegin(); it != said.lines.constEnd(); ++it)
+                if (const qsizetype i = run.changes.value(it.key() - 1, -1); i >= 0)
+                    out.failed.insert(i, describe(i, it.value()));
+            // ip ended the batch early, or was stopped: what it did of the
+            // rest cannot be told.
+            if (r.timedOut || !said.unexplained.isEmpty() || said.lines.isEmpty()) {
+                if (!out.broken)
+                    out.broken = r.describe(QStringLiteral("ip -batch"));
+                for (const qsizetype i : run.changes)
+                    if (!out.failed.contains(i))
+                        out.unknown.insert(i);
+            }
+        }
+        for (const qsizetype i : run.changes)
+            if (out.failed.contains(i) && !saysAlreadyThere(out.failed.value(i).toUtf8()))
+                stop = true;
+        if (out.broken)
+            stop = true;
+    }
+    co_return out;
 }
 
 // Adds with `ip <add>` and remembers how to take it back. What exists
@@ -553,57 +701,98 @@ QCoro::Task<void> WireGuardSession::removeOwned(QList<QStringList> undo) {
 // Write-ahead: the undo entries of the whole batch are on disk before the
 // first add runs, so a crash at any point leaves nothing unrecorded; the
 // journal is written again only for the entries that turn out not to be ours.
+// What an `ip` run that ended early may have added stays recorded: taking
+// back what is not there counts as done.
 QCoro::Task<std::optional<Error>> WireGuardSession::addOwned(QList<RouteEntry> batch) {
     QPointer<WireGuardSession> self(this);
     if (batch.isEmpty())
         co_return std::nullopt;
-    for (const RouteEntry &c : std::as_const(batch))
+    QList<QStringList> adds;
+    adds.reserve(batch.size());
+    for (const RouteEntry &c : std::as_const(batch)) {
         m_undo.append(c.undo);
-    recordChanges();
-    std::optional<Error> error;
-    for (qsizetype i = 0; i < batch.size(); ++i) {
-        const QStringList &args = batch[i].add;
-        const ExecResult r = co_await change(QStringLiteral("ip"), args);
-        if (!self)
-            co_return std::nullopt;
-        if (!r.ok()) {
-            // Nothing was added: taking it back would remove another's.
-            m_undo.removeOne(batch[i].undo);
-            if (r.err.contains("File exists"))
-                logLine(LogType::Default,
-                        QStringLiteral("%1: kept what was there (%2)").arg(m_if, args.mid(0, 4).join(QLatin1Char(' '))));
-            else
-                error = wgError(wgerr::setupFailed,
-                                r.describe(QStringLiteral("ip ") + args.value(1) + QLatin1Char(' ') + args.value(2)));
-        }
-        // A teardown that began meanwhile owns what is recorded; what did not run is not ours.
-        if (error || aborted()) {
-            for (qsizetype j = i + 1; j < batch.size(); ++j)
-                m_undo.removeOne(batch[j].undo);
-            break;
-        }
+        adds.append(c.add);
     }
     recordChanges();
+    const IpOutcome outcome = co_await runChanges(adds);
+    if (!self)
+        co_return std::nullopt;
+    std::optional<Error> error;
+    QList<QStringList> notOurs;
+    qsizetype keptThere = 0;
+    constexpr qsizetype kKeptLogged = 8;
+    for (qsizetype i = 0; i < batch.size(); ++i) {
+        // A teardown that began meanwhile owns what is recorded; what did not run is not ours.
+        if (outcome.notRun.contains(i)) {
+            notOurs.append(batch[i].undo);
+            continue;
+        }
+        const auto failed = outcome.failed.constFind(i);
+        if (failed == outcome.failed.constEnd())
+            continue;
+        // Nothing was added: taking it back would remove another's.
+        notOurs.append(batch[i].undo);
+        if (failed->contains(QLatin1String("File exists"))) {
+            if (++keptThere <= kKeptLogged)
+                logLine(LogType::Default, QStringLiteral("%1: kept what was there (%2)")
+                                              .arg(m_if, batch[i].add.mid(0, 4).join(QLatin1Char(' '))));
+        } else if (!error) {
+            error = wgError(wgerr::setupFailed, *failed);
+        }
+    }
+    if (keptThere > kKeptLogged)
+        logLine(LogType::Default, QStringLiteral("%1: kept what was there (%2 more)").arg(m_if).arg(keptThere - kKeptLogged));
+    if (outcome.broken && !error)
+        error = wgError(wgerr::setupFailed, *outcome.broken);
+    if (!notOurs.isEmpty()) {
+        removeEach(m_undo, notOurs);
+        recordChanges();
+    }
     co_return error;
 }
 
-// Moves a route of ours to another source address in place (`ip route
-// replace`), so that no packet finds it missing meanwhile. Both ways to take
-// it back are recorded while it changes.
-QCoro::Task<std::optional<Error>> WireGuardSession::replaceOwned(const RouteEntry &from, const RouteEntry &to) {
+// Moves routes of ours to other source addresses in place (`ip route
+// replace`), so that no packet finds one missing meanwhile. Both ways to take
+// each back are recorded while it changes. `moved` learns each one moved.
+QCoro::Task<std::optional<Error>> WireGuardSession::replaceOwned(QList<std::pair<RouteEntry, RouteEntry>> moves,
+                                                                 QList<std::pair<RouteEntry, RouteEntry>> &moved) {
     QPointer<WireGuardSession> self(this);
-    m_undo.append(to.undo);
+    if (moves.isEmpty())
+        co_return std::nullopt;
+    QList<QStringList> args;
+    args.reserve(moves.size());
+    for (const auto &[from, to] : std::as_const(moves)) {
+        m_undo.append(to.undo);
+        QStringList a = to.add;
+        a[2] = QStringLiteral("replace");
+        args.append(a);
+    }
     recordChanges();
-    QStringList args = to.add;
-    args[2] = QStringLiteral("replace");
-    const ExecResult r = co_await change(QStringLiteral("ip"), args);
+    const IpOutcome outcome = co_await runChanges(args);
     if (!self)
         co_return std::nullopt;
-    m_undo.removeOne(r.ok() ? from.undo : to.undo);
+    std::optional<Error> error;
+    QList<QStringList> gone;
+    for (qsizetype i = 0; i < moves.size(); ++i) {
+        const auto &[from, to] = moves[i];
+        if (outcome.notRun.contains(i)) {
+            gone.append(to.undo);
+        } else if (const auto failed = outcome.failed.constFind(i); failed != outcome.failed.constEnd()) {
+            gone.append(to.undo);
+            if (!error)
+                error = wgError(wgerr::setupFailed, *failed);
+        } else {
+            // Where ip stopped early either may be in place: both stay recorded.
+            if (!outcome.unknown.contains(i))
+                gone.append(from.undo);
+            moved.append(moves[i]);
+        }
+    }
+    if (outcome.broken && !error)
+        error = wgError(wgerr::setupFailed, *outcome.broken);
+    removeEach(m_undo, gone);
     recordChanges();
-    if (!r.ok())
-        co_return wgError(wgerr::setupFailed, r.describe(QStringLiteral("ip route replace")));
-    co_return std::nullopt;
+    co_return error;
 }
 
 QList<WireGuardSession::PlannedEntry> WireGuardSession::plannedEntries(const WireGuardConfig &cfg, quint32 defaultTable) {
@@ -661,36 +850,55 @@ QList<WireGuardSession::RouteEntry> WireGuardSession::routeEntries(const WireGua
     return out;
 }
 
+size_t qHash(const WireGuardSession::RouteEntry &e, size_t seed) { return qHashMulti(seed, e.add, e.undo); }
+
 WireGuardSession::RouteChanges WireGuardSession::routeChanges(const QList<RouteEntry> &before, const QList<RouteEntry> &after,
                                                               const QList<QStringList> &owned) {
     RouteChanges c;
-    QList<RouteEntry> kept; // entries of `before` that stay, as they are or moved
+    const QSet<RouteEntry> was(before.cbegin(), before.cend());
+    QHash<QStringList, qsizetype> byKey; // the first entry of `before` with a key
+    for (qsizetype i = 0; i < before.size(); ++i)
+        if (!byKey.contains(before[i].key))
+            byKey.insert(before[i].key, i);
+    const QSet<QStringList> ours(owned.cbegin(), owned.cend());
+    QSet<RouteEntry> kept; // entries of `before` that stay, as they are or moved
     for (const RouteEntry &n : after) {
-        if (before.contains(n)) {
-            kept << n;
+        if (was.contains(n)) {
+            kept.insert(n);
             continue;
         }
-        const auto same = std::find_if(before.begin(), before.end(), [&](const RouteEntry &o) { return o.key == n.key; });
-        if (same != before.end() && owned.contains(same->undo)) {
-            c.replace.append({*same, n});
-            kept << *same;
+        const qsizetype same = byKey.value(n.key, -1);
+        if (same >= 0 && ours.contains(before[same].undo)) {
+            c.replace.append({before[same], n});
+            kept.insert(before[same]);
             continue;
         }
         c.add << n;
     }
     for (const RouteEntry &o : before)
-        if (!kept.contains(o) && owned.contains(o.undo))
+        if (!kept.contains(o) && ours.contains(o.undo))
             c.remove << o;
     return c;
 }
 
 WireGuardSession::PeerChanges WireGuardSession::peerChanges(const WireGuardConfig &before, const WireGuardConfig &after) {
     PeerChanges c;
-    for (qsizetype i = 0; i < after.peers.size(); ++i)
-        if (!before.peers.contains(after.peers[i]))
+    QMultiHash<QString, qsizetype> was; // public key → peers of `before`
+    for (qsizetype i = 0; i < before.peers.size(); ++i)
+        was.insert(before.peers[i].publicKey, i);
+    for (qsizetype i = 0; i < after.peers.size(); ++i) {
+        const WireGuardPeer &p = after.peers[i];
+        bool same = false;
+        for (auto it = was.constFind(p.publicKey); it != was.constEnd() && it.key() == p.publicKey && !same; ++it)
+            same = before.peers[*it] == p;
+        if (!same)
             c.set << i;
+    }
+    QSet<QString> staying;
+    for (const WireGuardPeer &p : after.peers)
+        staying.insert(p.publicKey);
     for (const WireGuardPeer &old : before.peers)
-        if (std::none_of(after.peers.begin(), after.peers.end(), [&](const WireGuardPeer &p) { return p.publicKey == old.publicKey; }))
+        if (!staying.contains(old.publicKey))
             c.remove << old.publicKey;
     return c;
 }
@@ -720,13 +928,17 @@ QCoro::Task<std::optional<Error>> WireGuardSession::setPeers(const WireGuardConf
     // `wg addconf` leaves alone what a peer's section does not name: a
     // preshared key or keepalive that went is set to none.
     static const QString kNoKey = QString::fromLatin1(QByteArray(32, '\0').toBase64());
+    QHash<QString, qsizetype> before; // public key → its first peer in `from`
+    for (qsizetype i = 0; i < from.peers.size(); ++i)
+        if (!before.contains(from.peers[i].publicKey))
+            before.insert(from.peers[i].publicKey, i);
     for (const qsizetype i : changes.set) {
         WireGuardPeer p = toForWg.peers[i];
-        const auto was = std::find_if(from.peers.begin(), from.peers.end(),
-                                      [&](const WireGuardPeer &o) { return o.publicKey == p.publicKey; });
-        if (was != from.peers.end() && !was->presharedKey.isEmpty() && p.presharedKey.isEmpty())
+        const qsizetype at = before.value(p.publicKey, -1);
+        const WireGuardPeer *was = at >= 0 ? &from.peers[at] : nullptr;
+        if (was && !was->presharedKey.isEmpty() && p.presharedKey.isEmpty())
             p.presharedKey = kNoKey;
-        if (was != from.peers.end() && was->persistentKeepalive && !p.persistentKeepalive)
+        if (was && was->persistentKeepalive && !p.persistentKeepalive)
             p.persistentKeepalive = 0;
         given.peers << p;
     }
@@ -766,9 +978,11 @@ QCoro::Task<std::optional<Error>> WireGuardSession::prepareDefaultTable(const Wi
         co_return std::nullopt;
     bool v4 = false;
     bool v6 = false;
-    for (const PlannedRoute &r : plannedRoutes(cfg))
-        if (r.network.endsWith(QLatin1String("/0")))
-            (isV6(r.network) ? v6 : v4) = true;
+    // AllowedIPs are read in their normal form: a default route ends in "/0".
+    for (const WireGuardPeer &p : cfg.peers)
+        for (const QString &a : p.allowedIPs)
+            if (QStringView(a).mid(a.lastIndexOf(QLatin1Char('/')) + 1) == QLatin1String("0"))
+                (isV6(a) ? v6 : v4) = true;
     if (!v4 && !v6)
         co_return std::nullopt;
     if (v4) {
@@ -801,7 +1015,15 @@ QCoro::Task<std::optional<Error>> WireGuardSession::applyRoutes(const WireGuardC
     }
     if (!self || aborted())
         co_return std::nullopt;
-    co_return co_await addOwned(routeEntries(cfg, m_if, m_defaultTable));
+    // Planned on a worker: thousands of routes take milliseconds that every
+    // other caller would wait. Named first: GCC 12 destroys a temporary of
+    // a co_await expression twice.
+    QFuture<QList<RouteEntry>> planning =
+        QtConcurrent::run([cfg, ifname = m_if, table = m_defaultTable] { return routeEntries(cfg, ifname, table); });
+    const QList<RouteEntry> entries = co_await planning;
+    if (!self || aborted())
+        co_return std::nullopt;
+    co_return co_await addOwned(entries);
 }
 
 QCoro::Task<void> WireGuardSession::bringUp() {
@@ -1246,7 +1468,7 @@ QCoro::Task<std::optional<Error>> WireGuardSession::applyUpdate(const WireGuardC
                                                                 const WireGuardConfig &nextForWg, UpdateProgress &done) {
     QPointer<WireGuardSession> self(this);
     auto gone = [&] { return !self || aborted(); };
-    const QList<RouteEntry> before = routeEntries(previous, m_if, m_defaultTable);
+    const quint32 tableBefore = m_defaultTable;
     const QString table = next.interface.table;
     const bool numbered = !table.isEmpty() && table != QLatin1String("auto") && table != QLatin1String("off");
     // Changed or not: something else may have put routes there since.
@@ -1295,14 +1517,20 @@ QCoro::Task<std::optional<Error>> WireGuardSession::applyUpdate(const WireGuardC
 
     if (abandoned())
         co_return givenUpError();
-    const RouteChanges changes = routeChanges(before, routeEntries(next, m_if, m_defaultTable), m_undo);
-    for (const auto &[from, to] : changes.replace) {
-        auto e = co_await replaceOwned(from, to);
+    // Planned on a worker, as at a start (the future named for GCC 12).
+    QFuture<RouteChanges> planning = QtConcurrent::run(
+        [previous, next, ifname = m_if, tableBefore, tableAfter = m_defaultTable, owned = m_undo] {
+            return routeChanges(routeEntries(previous, ifname, tableBefore), routeEntries(next, ifname, tableAfter), owned);
+        });
+    const RouteChanges changes = co_await planning;
+    if (gone())
+        co_return std::nullopt;
+    {
+        auto e = co_await replaceOwned(changes.replace, done.replaced);
         if (gone())
             co_return std::nullopt;
         if (e)
             co_return e;
-        done.replaced.append({from, to});
     }
     done.added = changes.add;
     {
@@ -1401,15 +1629,20 @@ QCoro::Task<std::optional<Error>> WireGuardSession::restoreUpdate(const WireGuar
         note(e);
         m_dnsApplied = had || e;
     }
-    for (auto it = done.replaced.crbegin(); it != done.replaced.crend(); ++it) {
-        auto e = co_await replaceOwned(it->second, it->first);
+    {
+        QList<std::pair<RouteEntry, RouteEntry>> back;
+        for (auto it = done.replaced.crbegin(); it != done.replaced.crend(); ++it)
+            back.append({it->second, it->first});
+        QList<std::pair<RouteEntry, RouteEntry>> movedBack;
+        auto e = co_await replaceOwned(back, movedBack);
         if (gone())
             co_return std::nullopt;
         note(e);
     }
     QList<QStringList> added;
+    const QSet<QStringList> recorded(m_undo.cbegin(), m_undo.cend());
     for (const RouteEntry &e : done.added)
-        if (m_undo.contains(e.undo))
+        if (recorded.contains(e.undo))
             added << e.undo;
     co_await removeOwned(added);
     if (gone())

@@ -5,6 +5,7 @@
 #include "platform/tunnel/WireGuardConfig.h"
 
 #include <QHash>
+#include <QSet>
 #include <QPointer>
 #include <QProcess>
 #include <QUuid>
@@ -41,8 +42,28 @@ public:
     bool acceptedUpdate(const QByteArray &reply) const override { return reply.startsWith('\x01'); }
     std::unique_ptr<ProviderSession> createSession(const SessionParams &params) override;
 
+    // What one configuration may carry: every route, address and peer is
+    // planned, weighed and applied on the daemon's event loop. Far above
+    // real use (split-tunnel lists of a few thousand prefixes; the app's
+    // shared tunnel has one peer and one address per self-hosted node).
+    static constexpr qsizetype kMaxAllowedIPs = 10000; // over all peers
+    static constexpr qsizetype kMaxAddresses = 1024;
+    static constexpr qsizetype kMaxPeers = 1024;
+
 private:
+    // What validate and claim say of one configuration text.
+    struct Weighed {
+        std::optional<Error> verdict;
+        NetworkClaim claim;
+    };
+    // `automaticTable`: the table its default routes would go into.
+    Weighed weighed(const QString &text, quint32 automaticTable = 0) const;
+    static std::optional<Error> check(const WireGuardConfig::Result &parsed);
+    static NetworkClaim claimOf(const WireGuardConfig::Result &parsed, quint32 automaticTable);
+
     DaemonOptions m_options;
+    mutable QHash<std::pair<QString, quint32>, Weighed> m_weighed; // by configuration text and automatic table
+    mutable qsizetype m_weighedChars = 0;
 };
 
 // Error domain of WireGuard tunnel failures (last disconnect errors).
@@ -171,7 +192,18 @@ private:
     QCoro::Task<std::optional<Error>> checkTableFree(const QString &table);
     QCoro::Task<std::optional<Error>> prepareDefaultTable(const WireGuardConfig &cfg);
     QCoro::Task<void> removeOwned(QList<QStringList> undo);
-    QCoro::Task<std::optional<Error>> replaceOwned(const RouteEntry &from, const RouteEntry &to);
+    QCoro::Task<std::optional<Error>> replaceOwned(QList<std::pair<RouteEntry, RouteEntry>> moves,
+                                                   QList<std::pair<RouteEntry, RouteEntry>> &moved);
+    // How a list of `ip` changes went: per change (its index), the error of
+    // one that failed; changes that did not run; those of a run that ended
+    // early and did not say, with what went wrong with it.
+    struct IpOutcome {
+        QHash<qsizetype, QString> failed;
+        QSet<qsizetype> notRun;
+        QSet<qsizetype> unknown;
+        std::optional<QString> broken;
+    };
+    QCoro::Task<IpOutcome> runChanges(QList<QStringList> changes);
     QCoro::Task<std::optional<Error>> ipCommand(const QStringList &args, bool tolerateExists = false);
     // `exec` for a tool run that may add to the machine: a teardown waits
     // for those under way, so that nothing they add comes after it.

@@ -124,6 +124,7 @@ void Tunnel::launch(const QVariantMap &options) {
             return;
         }
     }
+    m_tableInSession = m_routingTable != 0;
     QPointer<Tunnel> self(this);
     params.routingTable = [self] { return self ? self->m_routingTable : 0; };
     trace.mark(QStringLiteral("runtime folder made"));
@@ -421,6 +422,8 @@ void Tunnel::sendMessage(const QByteArray &message, std::optional<TunnelProvider
         }
         if (auto e = self->m_daemon.updateRefusal(*self, *change))
             return e;
+        if (self->m_routingTable != 0 && self->needsRoutingTable(*change))
+            self->m_tableInSession = true;
         self->m_applying.insert(serial, *change);
         update->passed = true;
         return std::nullopt;
@@ -453,7 +456,7 @@ void Tunnel::holdRoutingTable(const TunnelProviderProtocol &change) {
 }
 
 void Tunnel::settleRoutingTable() {
-    if (m_routingTable == 0 || m_updatesUnanswered > 0)
+    if (m_routingTable == 0 || m_updatesUnanswered > 0 || (m_session && m_tableInSession))
         return;
     if (m_session)
         for (const TunnelProviderProtocol &p : weighedProtocols())
@@ -463,6 +466,7 @@ void Tunnel::settleRoutingTable() {
 }
 
 void Tunnel::releaseRoutingTable() {
+    m_tableInSession = false;
     if (m_routingTable != 0)
         m_daemon.releaseRoutingTable(std::exchange(m_routingTable, 0));
 }

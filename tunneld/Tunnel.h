@@ -131,6 +131,9 @@ private:
     QString m_interfaceName;
     QString m_startNotice;
     quint32 m_routingTable = 0;
+    // The session may have marked its packets with the table's number: held
+    // until the session ends, or another full tunnel's table would let them by.
+    bool m_tableInSession = false;
     int m_updatesUnanswered = 0; // live updates the session has not answered yet
     QString m_runtimeDir;
     bool m_stopRequested = false;

@@ -1313,9 +1313,21 @@ TEST_F(TableTest, ALiveUpdateHoldsATableOnlyWhileItNeedsOne) {
     EXPECT_EQ(session->params.routingTable(), t);
     EXPECT_TRUE(update(1000, split, kFull).value("reply").toByteArray().startsWith("echo:"));
     EXPECT_EQ(tableOf(1000, split), t) << "kept while the default routes stay";
+    // Its packets may still carry the number as their mark: the table stays
+    // this session's until it ends.
     EXPECT_TRUE(update(1000, split, kSplit).value("reply").toByteArray().startsWith("echo:"));
+    EXPECT_EQ(tableOf(1000, split), t);
+    EXPECT_NE(nextTable(), t);
+    const QString other = save(1001, "O", false, numberedTable(t));
+    EXPECT_TRUE(errorMessage(call(1001, "start", withConfig(other))).contains("is used by another VPN tunnel"));
+    call(1000, "stop", withConfig(split));
+    advance(options.stopGraceSeconds + 0.1);
+    settle();
     EXPECT_EQ(tableOf(1000, split), 0u);
     EXPECT_EQ(nextTable(), t);
+    ASSERT_TRUE(call(1000, "start", withConfig(split)).value("ok").toBool());
+    session = provider->last();
+    EXPECT_EQ(tableOf(1000, split), 0u) << "a split tunnel takes none";
 
     // Held while the session applies it: nobody else gets or names it.
     provider->holdMessages = true;
@@ -1327,14 +1339,17 @@ TEST_F(TableTest, ALiveUpdateHoldsATableOnlyWhileItNeedsOne) {
     settle();
     ASSERT_EQ(session->heldChecks.size(), 1);
     EXPECT_EQ(tableOf(1000, split), t);
-    const QString other = save(1001, "O", false, numberedTable(t));
     EXPECT_TRUE(errorMessage(call(1001, "start", withConfig(other))).contains("is used by another VPN tunnel"));
     EXPECT_NE(nextTable(), t);
     ASSERT_FALSE(session->heldChecks.takeFirst()().has_value());
     session->held.takeFirst()(QByteArray(1, '\x00') + "failed");
-    EXPECT_EQ(tableOf(1000, split), 0u) << "a failed update gives it back";
-    EXPECT_EQ(nextTable(), t);
+    EXPECT_EQ(tableOf(1000, split), t) << "a failed update may have set the mark already";
     EXPECT_EQ(replies.size(), 1);
+    call(1000, "stop", withConfig(split));
+    advance(options.stopGraceSeconds + 0.1);
+    settle();
+    EXPECT_EQ(tableOf(1000, split), 0u);
+    ASSERT_TRUE(call(1000, "start", withConfig(split)).value("ok").toBool());
 
     // Refused on arrival: nothing is kept.
     provider->holdMessages = false;

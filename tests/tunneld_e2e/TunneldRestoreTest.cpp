@@ -488,7 +488,8 @@ TEST_F(TunneldRestoreTest, AStartKilledWhileAToolRunsLeavesNothingOnceTheRunEnds
     const QString id =
         c.save(wireGuardRecord(wgText(peer, "0.0.0.0/0, ::/0"), "P1")).value("config").toMap().value("id").toString();
     ASSERT_FALSE(id.isEmpty());
-    hold.arm("ip", "-4 rule add not fwmark *", false);
+    // The IPv4 default route and its rules, added in one run.
+    hold.arm("ip", "-4 -force -batch -", false);
     const qsizetype logged = lab.daemonLog().size();
     ASSERT_TRUE(c.callOn("start", id).value("ok").toBool());
     pid_t held = 0;

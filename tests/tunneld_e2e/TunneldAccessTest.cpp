@@ -862,7 +862,8 @@ TEST_F(TwoUsersTest, AnAutomaticTableIsNeverOneWithOtherRoutes) {
 TEST_F(TwoUsersTest, AnotherUsersTunnelAtTheRouteBoundHoldsNobodyUp) {
     startFullTunnelOfA();
     constexpr int kRouteBound = 10000; // the daemon's bound on AllowedIPs entries
-    constexpr qint64 kSlowestHelloMs = 2000;
+    // Scaled where the whole machine is emulated (the kernel guest).
+    const qint64 slowestHelloMs = 2000 * std::max(1, qEnvironmentVariableIntValue("TOVI_TEST_SLOWDOWN"));
     auto routes = [&](int second) {
         QStringList out{p1.tunnelAddress + "/32"};
         for (int i = 0; out.size() < kRouteBound; ++i)
@@ -919,7 +920,7 @@ TEST_F(TwoUsersTest, AnotherUsersTunnelAtTheRouteBoundHoldsNobodyUp) {
     EXPECT_EQ(step, 0) << "B's tunnel failed at step " << step;
     ASSERT_TRUE(told);
     EXPECT_GT(got[1], 0) << "no hello was answered";
-    EXPECT_LT(got[0], kSlowestHelloMs) << "A's slowest hello of " << got[1];
+    EXPECT_LT(got[0], slowestHelloMs) << "A's slowest hello of " << got[1];
     const QString left = QString::fromUtf8(lab.inB({"ip", "route", "show"}).out);
     EXPECT_FALSE(left.contains("10.200.") || left.contains("10.201.")) << "B's routes outlived its tunnel";
 }

@@ -121,6 +121,10 @@ void Daemon::stopOtherSessions(const QString &providerId, Tunnel *except) {
             t->stop();
 }
 
+const Provider *Daemon::runningProvider(const Tunnel *t) const {
+    return t && t->runningProtocol() ? provider(t->runningProtocol()->providerBundleIdentifier) : nullptr;
+}
+
 Tunnel *Daemon::tunnel(uid_t uid, const QString &id) const {
     auto it = m_tunnels.find({uid, id});
     return it == m_tunnels.end() ? nullptr : it->second;
@@ -182,10 +186,6 @@ std::optional<Error> Daemon::conflictFor(const Tunnel &t, const TunnelProviderPr
     for (const auto &[key, other] : m_tunnels) {
         if (other == &t)
             continue;
-        // Held for an update still on its way, before any claim names it.
-        if (mine.table != 0 && mine.table == other->routingTable())
-            return vpnerr::make(vpnerr::configurationInvalid,
-                                QStringLiteral("Routing table %1 is used by another VPN tunnel").arg(mine.table));
         for (const Provider::NetworkClaim &theirs : claimsOf(*other))
             if (auto e = conflictBetween(t, mine, overShare, *other, theirs))
                 return e;
@@ -196,7 +196,9 @@ std::optional<Error> Daemon::conflictFor(const Tunnel &t, const TunnelProviderPr
 std::optional<Error> Daemon::conflictBetween(const Tunnel &t, const Provider::NetworkClaim &mine,
                                              bool overShare, const Tunnel &other,
                                              const Provider::NetworkClaim &theirs) const {
-    if (mine.table != 0 && mine.table == theirs.table)
+    // The table it holds counts too: one held for an update on its way is
+    // named by no claim yet.
+    if (mine.table != 0 && (mine.table == theirs.table || mine.table == other.routingTable()))
         return vpnerr::make(vpnerr::configurationInvalid,
                             QStringLiteral("Routing table %1 is used by another VPN tunnel").arg(mine.table));
     // An address is local for the whole machine: one where another
@@ -726,7 +728,7 @@ bool Daemon::needsAuthorization(const Caller &caller, const QString &op, const Q
 bool Daemon::isTunnelUpdate(uid_t uid, const QCborMap &request) const {
     const Tunnel *t = tunnel(uid, request.value(kConfig).toString());
     // What the tunnel runs decides, not what was saved for its next start.
-    const Provider *p = t && t->runningProtocol() ? provider(t->runningProtocol()->providerBundleIdentifier) : nullptr;
+    const Provider *p = runningProvider(t);
     return p && p->updateFromMessage(*t->runningProtocol(), request.value(QStringLiteral("data")).toByteArray());
 }
 
@@ -829,7 +831,7 @@ void Daemon::authorizeAndPerform(const Caller &caller, const QCborMap &request, 
 QCborMap Daemon::messageRefusal(uid_t uid, const QCborMap &request, const Error &why) const {
     // In the format of the provider that runs, which the message went to.
     const Tunnel *t = tunnel(uid, request.value(kConfig).toString());
-    const Provider *p = t && t->runningProtocol() ? provider(t->runningProtocol()->providerBundleIdentifier) : nullptr;
+    const Provider *p = runningProvider(t);
     QCborMap body;
     if (p) {
         if (auto reply = p->refusalReply(request.value(QStringLiteral("data")).toByteArray(), why.message())) {
@@ -1044,7 +1046,7 @@ void Daemon::perform(const Caller &caller, const QCborMap &request, const Respon
             // Built from what the tunnel runs: a save since then changes its
             // next start, not what this message changes.
             std::optional<TunnelProviderProtocol> change;
-            const Provider *runs = t->runningProtocol() ? provider(t->runningProtocol()->providerBundleIdentifier) : nullptr;
+            const Provider *runs = runningProvider(t);
             if (runs)
                 change = runs->updateFromMessage(*t->runningProtocol(), data);
             if (change) {

@@ -86,6 +86,9 @@ public:
     void stopOtherSessions(const QString &providerId, Tunnel *except);
     void log(LogType type, const QString &text);
     Tunnel *tunnel(uid_t uid, const QString &id) const;
+    // The provider of what `t` runs (its saved configuration while it runs
+    // nothing); null when there is none.
+    const Provider *runningProvider(const Tunnel *t) const;
     AccessPolicy &policy() const { return *m_policy; }
     // Why `t` may not start now because of other tunnels (another user's
     // full tunnel, a routing table in use); nothing when it may.

@@ -981,7 +981,7 @@ QCoro::Task<std::optional<Error>> WireGuardSession::prepareDefaultTable(const Wi
     // AllowedIPs are read in their normal form: a default route ends in "/0".
     for (const WireGuardPeer &p : cfg.peers)
         for (const QString &a : p.allowedIPs)
-            if (QStringView(a).mid(a.lastIndexOf(QLatin1Char('/')) + 1) == QLatin1String("0"))
+            if (a.endsWith(QLatin1String("/0")))
                 (isV6(a) ? v6 : v4) = true;
     if (!v4 && !v6)
         co_return std::nullopt;

@@ -1,6 +1,6 @@
 #pragma once
-// nobody's hellos beside a busy tovi-tunneld, for the tunnel benchmarks:
-// sent from a child process, timed there, read back through a pipe.
+// Another user's hellos beside a busy tovi-tunneld, for the tunnel
+// benchmarks: sent from a child process, timed there, read back through a pipe.
 
 #include "../tests/tunneld_e2e/RawClient.h"
 #include "Compare.h"
@@ -16,11 +16,12 @@ struct HelloSample {
     double seconds = 0; // until its reply
 };
 
-// nobody's side: one hello every 5 ms, a new connection whenever the daemon
-// went away; every answered one is written to `out` as a HelloSample.
-[[noreturn]] inline void helloForever(const QString &socket, int out) {
+// The side of `uid` (nobody unless given): one hello every 5 ms, a new
+// connection whenever the daemon went away; every answered one is written to
+// `out` as a HelloSample.
+[[noreturn]] inline void helloForever(const QString &socket, int out, uid_t uid = 65534) {
     using tovi::netlab::RawClient;
-    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
+    if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)
         ::_exit(100);
     std::unique_ptr<RawClient> c;
     for (;;) {

@@ -72,10 +72,17 @@ Provider *Daemon::provider(const QString &identifier) const {
 }
 
 QStringList Daemon::availableProviders() const {
+    // Every hello asks: looking each tool up on PATH every time would cost
+    // every caller a string of stat()s.
+    const double now = Clock::shared().monotonicSeconds();
+    if (m_availableAt && now >= *m_availableAt && now - *m_availableAt < kToolsRefresh)
+        return m_available;
     QStringList out;
     for (const auto &p : m_providers)
         if (p->isAvailable())
             out << p->identifier();
+    m_available = out;
+    m_availableAt = now;
     return out;
 }
 
@@ -255,7 +262,7 @@ std::optional<Error> Daemon::updateRefusal(const Tunnel &t, const TunnelProvider
 
 QString Daemon::routesNotice(const Tunnel &t, const TunnelProviderProtocol &protocol) const {
     const Provider *p = provider(protocol.providerBundleIdentifier);
-    if (!p || !takesDefaultRoute(p->claim(protocol, t.routingTable())))
+    if (!p)
         return {};
     QStringList taken;
     for (const auto &[key, other] : m_tunnels) {
@@ -265,7 +272,8 @@ QString Daemon::routesNotice(const Tunnel &t, const TunnelProviderProtocol &prot
             taken += routerules::publicPrefixes(c.routes);
     }
     taken.removeDuplicates();
-    if (taken.isEmpty())
+    // Its own routes weighed only when there is something to tell.
+    if (taken.isEmpty() || !takesDefaultRoute(p->claim(protocol, t.routingTable())))
         return {};
     constexpr qsizetype kNamed = 8;
     QString list = taken.mid(0, kNamed).join(QStringLiteral(", "));
@@ -555,6 +563,12 @@ void Daemon::pump(Client *client) {
                 dropClient(client, QStringLiteral("a malformed frame"));
                 return;
             }
+            if (frame.value(kOp).toString() == QLatin1String("save")) {
+                prepareOffLoop(client, {}, std::move(frame));
+                break;
+            }
+            if (weighOffLoop(client, frame, nullptr))
+                break;
             handleRequest(client, frame);
             continue;
         }
@@ -616,9 +630,11 @@ struct Daemon::Prepared {
     QCborMap cbor;     // the configuration as replies carry it
     qint64 storedSize = 0;
     QString sizedId;   // the id its stored size was measured with
+    // What the request's providers worked out ahead, kept right before it is performed.
+    QList<std::pair<const Provider *, std::shared_ptr<const Provider::Weighing>>> weighings;
 };
 
-std::shared_ptr<const Daemon::Prepared> Daemon::prepare(const QCborMap &request, qint64 replyBudget) {
+std::shared_ptr<Daemon::Prepared> Daemon::prepare(const QCborMap &request, qint64 replyBudget) {
     auto p = std::make_shared<Prepared>();
     if (request.value(kOp).toString() != QLatin1String("save"))
         return p;
@@ -658,18 +674,27 @@ std::shared_ptr<const Daemon::Prepared> Daemon::prepare(const QCborMap &request,
     return p;
 }
 
-// Decoding a large frame, and the checks of a large save, take milliseconds
-// that every other caller would wait: a worker does them, and the request
-// goes on here once they are done.
-void Daemon::prepareOffLoop(Client *client, QByteArray body) {
+// Decoding a large frame, the checks of a save and the weighing of a large
+// configuration take milliseconds that every other caller would wait: a
+// worker does them, and the request goes on here once they are done. The
+// connection reads nothing more meanwhile, so its requests keep their order.
+void Daemon::prepareOffLoop(Client *client, QByteArray body, QCborMap frame) {
     client->preparing = true;
     QPointer<QLocalSocket> socket = client->socket;
     const qint64 budget = m_limits.replyBudget;
     QPointer<Daemon> self(this);
-    m_decoder->start([self, socket, body = std::move(body), budget] {
-        QCborMap frame;
-        const bool decoded = tunnelproto::FrameReader::decode(body, frame);
-        const auto prepared = decoded ? prepare(frame, budget) : nullptr;
+    // The providers outlive the workers: the destructor waits for them.
+    std::vector<const Provider *> providers;
+    for (const auto &p : m_providers)
+        providers.push_back(p.get());
+    m_decoder->start([self, socket, body = std::move(body), frame = std::move(frame), budget, providers]() mutable {
+        const bool decoded = body.isEmpty() || tunnelproto::FrameReader::decode(body, frame);
+        std::shared_ptr<Prepared> prepared = decoded ? prepare(frame, budget) : nullptr;
+        if (prepared && prepared->config && prepared->config->protocol)
+            for (const Provider *p : providers)
+                if (p->identifier() == prepared->config->protocol->providerBundleIdentifier)
+                    if (auto w = p->weigh(*prepared->config->protocol))
+                        prepared->weighings.append({p, std::move(w)});
         QMetaObject::invokeMethod(self.data(), [self, socket, decoded, frame, prepared] {
             if (!self || !socket)
                 return;
@@ -681,11 +706,55 @@ void Daemon::prepareOffLoop(Client *client, QByteArray body) {
                 self->dropClient(c, QStringLiteral("a malformed frame"));
                 return;
             }
-            self->handleRequest(c, frame, prepared);
+            if (!self->weighOffLoop(c, frame, prepared))
+                self->handleRequest(c, frame, prepared);
             if (Client *again = self->m_clients.value(socket.data()); again && !again->dropped)
                 self->pump(again);
         }, Qt::QueuedConnection);
     });
+}
+
+QList<TunnelProviderProtocol> Daemon::unweighed(uid_t uid, const QCborMap &request) const {
+    const QString op = request.value(kOp).toString();
+    const Tunnel *t = tunnel(uid, request.value(kConfig).toString());
+    std::optional<TunnelProviderProtocol> protocol;
+    if (op == QLatin1String("start") && t)
+        protocol = t->config().protocol;
+    else if (op == QLatin1String("message"))
+        if (const Provider *runs = runningProvider(t))
+            protocol = runs->updateFromMessage(*t->runningProtocol(), request.value(QStringLiteral("data")).toByteArray());
+    const Provider *p = protocol ? provider(protocol->providerBundleIdentifier) : nullptr;
+    if (!p || !p->needsWeighing(*protocol))
+        return {};
+    return {*protocol};
+}
+
+bool Daemon::weighOffLoop(Client *client, const QCborMap &request, std::shared_ptr<const Prepared> prepared) {
+    const QList<TunnelProviderProtocol> protocols = unweighed(client->uid, request);
+    if (protocols.isEmpty())
+        return false;
+    client->preparing = true;
+    QPointer<QLocalSocket> socket = client->socket;
+    QPointer<Daemon> self(this);
+    auto weighed = std::make_shared<Prepared>(prepared ? *prepared : Prepared{});
+    for (const TunnelProviderProtocol &protocol : protocols)
+        weighed->weighings.append({provider(protocol.providerBundleIdentifier), nullptr});
+    m_decoder->start([self, socket, request, weighed, protocols] {
+        for (qsizetype i = 0; i < protocols.size(); ++i)
+            weighed->weighings[i].second = weighed->weighings[i].first->weigh(protocols[i]);
+        QMetaObject::invokeMethod(self.data(), [self, socket, request, weighed] {
+            if (!self || !socket)
+                return;
+            Client *c = self->m_clients.value(socket.data());
+            if (!c || c->dropped)
+                return;
+            c->preparing = false;
+            self->handleRequest(c, request, weighed);
+            if (Client *again = self->m_clients.value(socket.data()); again && !again->dropped)
+                self->pump(again);
+        }, Qt::QueuedConnection);
+    });
+    return true;
 }
 
 void Daemon::handleRequest(Client *client, const QCborMap &request, std::shared_ptr<const Prepared> prepared) {
@@ -899,6 +968,10 @@ void Daemon::perform(const Caller &caller, const QCborMap &request, const Respon
     // A permission answer or a held start can take longer than the sender waits.
     if (refuseIfLate(caller.uid, request, respond))
         return;
+    // Weighed on a worker: kept now, so that what follows finds it done.
+    for (const auto &[p, weighing] : prepared.weighings)
+        if (p && weighing)
+            p->keep(weighing);
     const uid_t uid = caller.uid;
     const QString op = request.value(kOp).toString();
     auto ok = [&respond](QCborMap body) {

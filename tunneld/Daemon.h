@@ -73,7 +73,10 @@ public:
     ConfigStore &store() { return m_store; }
     int connectionCount() const { return int(m_clients.size()); }
     Provider *provider(const QString &identifier) const;
+    // The providers whose tools are there, as a hello tells them: looked up
+    // at most every kToolsRefresh seconds (a start looks for itself).
     QStringList availableProviders() const;
+    static constexpr double kToolsRefresh = 5.0;
     QString allocateInterfaceName();
     void releaseInterfaceName(const QString &name);
     // Automatic routing tables, handed out like interface names: from
@@ -134,7 +137,7 @@ private:
     // What a save needs worked out before it is performed, the costly part
     // of a large one: done where the frame was decoded.
     struct Prepared;
-    static std::shared_ptr<const Prepared> prepare(const QCborMap &request, qint64 replyBudget);
+    static std::shared_ptr<Prepared> prepare(const QCborMap &request, qint64 replyBudget);
     void dispatch(const Caller &caller, const QCborMap &request, Responder respond, std::shared_ptr<const Prepared> prepared);
     void authorizeAndPerform(const Caller &caller, const QCborMap &request, Responder respond,
                              std::shared_ptr<const Prepared> prepared);
@@ -158,7 +161,14 @@ private:
     qint64 bufferedFor(uid_t uid) const;
     void dropClient(Client *client, const QString &why = {});
     void handleRequest(Client *client, const QCborMap &request, std::shared_ptr<const Prepared> prepared = {});
-    void prepareOffLoop(Client *client, QByteArray body);
+    // Decodes `body` (or takes `frame`, decoded already) and prepares it on a
+    // worker; then weighs what it needs weighed, and handles it.
+    void prepareOffLoop(Client *client, QByteArray body, QCborMap frame = {});
+    // The configurations `request` will have weighed that nothing has weighed
+    // yet (a start's, a live update's); those are weighed on a worker, and
+    // true is returned; false when there are none.
+    bool weighOffLoop(Client *client, const QCborMap &request, std::shared_ptr<const Prepared> prepared);
+    QList<TunnelProviderProtocol> unweighed(uid_t uid, const QCborMap &request) const;
     void perform(const Caller &caller, const QCborMap &request, const Responder &respond, const Prepared &prepared);
     bool needsAuthorization(const Caller &caller, const QString &op, const QCborMap &request) const;
     // A provider message that changes what a running tunnel routes (a live update).
@@ -197,7 +207,10 @@ private:
     QSet<QString> m_usedInterfaceNames;
     QSet<quint32> m_usedRoutingTables;
     int m_nextInterface = 0;
-    std::unique_ptr<QThreadPool> m_decoder; // large frames, off the event loop
+    std::unique_ptr<QThreadPool> m_decoder; // large frames and weighing, off the event loop
+    // What availableProviders() found, and when (monotonic seconds).
+    mutable QStringList m_available;
+    mutable std::optional<double> m_availableAt;
 };
 
 } // namespace tovi::tunneld

@@ -143,6 +143,24 @@ public:
         Q_UNUSED(automaticTable);
         return {};
     }
+    // A provider whose validate and claim cost much for a large configuration
+    // works that out ahead, off the daemon's thread: `weigh` runs on any
+    // thread and touches nothing shared; `keep`, on the daemon's thread,
+    // keeps its outcome, after which validate and claim of that configuration
+    // cost little. `needsWeighing` (the daemon's thread): whether they would
+    // work it out now.
+    struct Weighing {
+        virtual ~Weighing() = default;
+    };
+    virtual bool needsWeighing(const TunnelProviderProtocol &protocol) const {
+        Q_UNUSED(protocol);
+        return false;
+    }
+    virtual std::shared_ptr<const Weighing> weigh(const TunnelProviderProtocol &protocol) const {
+        Q_UNUSED(protocol);
+        return nullptr;
+    }
+    virtual void keep(const std::shared_ptr<const Weighing> &weighing) const { Q_UNUSED(weighing); }
     // When `message` changes what a running tunnel routes (a live update):
     // the configuration it amounts to. Such messages need the same consent
     // as a start.

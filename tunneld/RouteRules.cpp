@@ -1,9 +1,11 @@
 #include "RouteRules.h"
 
 #include <QHostAddress>
+#include <QSet>
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -245,17 +247,19 @@ QList<QStringList> routeSources(const QList<QStringList> &peerRoutes, const QStr
     QList<QStringList> out;
     for (const QStringList &routes : peerRoutes)
         out.append(QStringList(routes.size()));
-    // Parsed once: each route is weighed against every address.
     std::vector<std::vector<std::optional<Prefix>>> parsed(size_t(peerRoutes.size()));
     bool parsedYet = false;
     for (const bool v6 : {false, true}) {
+        const int width = v6 ? 128 : 32;
         QStringList hosts; // the family's addresses, prefix length dropped
+        QSet<QString> seen;
         std::vector<U128> starts;
         for (const QString &a : addresses) {
             const QString host = a.section(QLatin1Char('/'), 0, 0);
             const auto p = parse(host);
-            if (!p || p->v6 != v6 || hosts.contains(host))
+            if (!p || p->v6 != v6 || seen.contains(host))
                 continue;
+            seen.insert(host);
             hosts << host;
             starts.push_back(p->start);
         }
@@ -267,41 +271,102 @@ QList<QStringList> routeSources(const QList<QStringList> &peerRoutes, const QStr
                 for (const QString &r : peerRoutes[peer])
                     parsed[size_t(peer)].push_back(parse(r));
         }
-        // Per peer: the addresses its routes favour most (several on a tie);
-        // empty for a peer without routes of the family.
-        std::vector<std::vector<qsizetype>> favoured(size_t(peerRoutes.size()));
-        for (qsizetype peer = 0; peer < peerRoutes.size(); ++peer) {
-            std::vector<int> score(starts.size(), -1);
-            for (const std::optional<Prefix> &p : parsed[size_t(peer)]) {
-                if (!p || p->v6 != v6)
-                    continue;
-                for (size_t i = 0; i < starts.size(); ++i)
-                    score[i] = std::max(score[i], std::min(commonBits(p->start, starts[i], v6), p->length));
+        // A route's score for an address is the bits they share, at most its
+        // length; the addresses sorted, the one sharing the most with a route
+        // is next to where the route would go, and those sharing at least n
+        // bits with it lie together.
+        const size_t n = starts.size();
+        std::vector<qsizetype> byStart(n); // address indexes, by address
+        for (size_t i = 0; i < n; ++i)
+            byStart[i] = qsizetype(i);
+        std::stable_sort(byStart.begin(), byStart.end(),
+                         [&](qsizetype a, qsizetype b) { return starts[size_t(a)] < starts[size_t(b)]; });
+        std::vector<U128> sorted(n);
+        for (size_t i = 0; i < n; ++i)
+            sorted[i] = starts[size_t(byStart[i])];
+        auto mostShared = [&](U128 start) {
+            const auto at = std::lower_bound(sorted.begin(), sorted.end(), start);
+            int best = 0;
+            if (at != sorted.end())
+                best = commonBits(start, *at, v6);
+            if (at != sorted.begin())
+                best = std::max(best, commonBits(start, *std::prev(at), v6));
+            return best;
+        };
+        // The smallest address index within sorted places [from, to), of
+        // those `counted`: a sparse table of minima.
+        constexpr qsizetype kNone = std::numeric_limits<qsizetype>::max();
+        auto minima = [n](const std::vector<qsizetype> &level0) {
+            std::vector<std::vector<qsizetype>> table{level0};
+            for (size_t span = 2; span <= n; span *= 2) {
+                const std::vector<qsizetype> &below = table.back();
+                std::vector<qsizetype> level(n - span + 1);
+                for (size_t i = 0; i < level.size(); ++i)
+                    level[i] = std::min(below[i], below[i + span / 2]);
+                table.push_back(std::move(level));
             }
-            const int best = *std::max_element(score.begin(), score.end());
+            return table;
+        };
+        auto smallest = [](const std::vector<std::vector<qsizetype>> &table, size_t from, size_t to) {
+            const int k = std::bit_width(to - from) - 1;
+            return std::min(table[size_t(k)][from], table[size_t(k)][to - (size_t(1) << k)]);
+        };
+        const auto firstIndex = minima(byStart);
+        // Per peer: the sorted places of the addresses its routes favour most
+        // (several on a tie), as ranges apart; none for a peer without routes
+        // of the family.
+        std::vector<std::vector<std::pair<size_t, size_t>>> favoured(size_t(peerRoutes.size()));
+        for (qsizetype peer = 0; peer < peerRoutes.size(); ++peer) {
+            int best = -1;
+            for (const std::optional<Prefix> &p : parsed[size_t(peer)])
+                if (p && p->v6 == v6)
+                    best = std::max(best, std::min(mostShared(p->start), p->length));
             if (best < 0)
                 continue;
-            for (size_t i = 0; i < starts.size(); ++i)
-                if (score[i] == best)
-                    favoured[size_t(peer)].push_back(qsizetype(i));
+            auto &ranges = favoured[size_t(peer)];
+            const U128 host = width - best >= 128 ? ~U128(0) : (U128(1) << (width - best)) - 1;
+            for (const std::optional<Prefix> &p : parsed[size_t(peer)]) {
+                if (!p || p->v6 != v6 || p->length < best)
+                    continue;
+                const U128 first = p->start & ~host;
+                const auto from = std::lower_bound(sorted.begin(), sorted.end(), first);
+                const auto to = std::upper_bound(from, sorted.end(), first | host);
+                if (from != to)
+                    ranges.emplace_back(size_t(from - sorted.begin()), size_t(to - sorted.begin()));
+            }
+            // Of one length, two such ranges are the same or apart.
+            std::sort(ranges.begin(), ranges.end());
+            ranges.erase(std::unique(ranges.begin(), ranges.end()), ranges.end());
         }
+        auto count = [](const std::vector<std::pair<size_t, size_t>> &ranges) {
+            size_t c = 0;
+            for (const auto &[from, to] : ranges)
+                c += to - from;
+            return c;
+        };
         // Per address: the peers that favour it alone.
-        std::vector<qsizetype> solelyFavoured(starts.size(), 0);
-        for (const auto &theirs : favoured)
-            if (theirs.size() == 1)
-                ++solelyFavoured[size_t(theirs.front())];
+        std::vector<qsizetype> solelyFavoured(n, 0);
+        for (const auto &ranges : favoured)
+            if (count(ranges) == 1)
+                ++solelyFavoured[size_t(byStart[ranges.front().first])];
+        std::vector<qsizetype> unclaimed(n);
+        for (size_t i = 0; i < n; ++i)
+            unclaimed[i] = solelyFavoured[size_t(byStart[i])] == 0 ? byStart[i] : kNone;
+        const auto firstUnclaimed = minima(unclaimed);
         for (qsizetype peer = 0; peer < peerRoutes.size(); ++peer) {
             const auto &mine = favoured[size_t(peer)];
             if (mine.empty())
                 continue;
-            qsizetype chosen = mine.front();
-            if (mine.size() > 1) {
-                // This peer favours several, so it is none of those counted.
-                auto claimedByOther = [&](qsizetype address) { return solelyFavoured[size_t(address)] > 0; };
-                const auto free = std::find_if(mine.begin(), mine.end(), [&](qsizetype a) { return !claimedByOther(a); });
-                if (free != mine.end())
-                    chosen = *free;
+            qsizetype chosen = kNone;
+            qsizetype free = kNone;
+            for (const auto &[from, to] : mine) {
+                chosen = std::min(chosen, smallest(firstIndex, from, to));
+                free = std::min(free, smallest(firstUnclaimed, from, to));
             }
+            // A peer that favours several is none of those counted: it takes
+            // the first of them no other peer favours alone.
+            if (count(mine) > 1 && free != kNone)
+                chosen = free;
             for (qsizetype r = 0; r < peerRoutes[peer].size(); ++r) {
                 const auto &p = parsed[size_t(peer)][size_t(r)];
                 if (p && p->v6 == v6)

@@ -64,8 +64,12 @@ class FakeProvider : public Provider {
 public:
     enum class Start { connect, hang, fail };
     QString identifier() const override { return id; }
-    bool isAvailable(QString *) const override { return true; }
+    bool isAvailable(QString *) const override {
+        ++availabilityAsked;
+        return available;
+    }
     std::optional<Error> validate(const TunnelProviderProtocol &p) const override {
+        noteWeighed(p);
         if (p.providerString("wgConfig").value_or("").contains("PostUp"))
             return vpnerr::make(vpnerr::configurationInvalid, "Line 3: the key \"PostUp\" is not allowed");
         if (wireGuardChecks)
@@ -73,7 +77,39 @@ public:
         return std::nullopt;
     }
     bool exclusive() const override { return isExclusive; }
+    // With `weighsAhead`, a text is worked out by `weigh` and kept; one
+    // validated or claimed without that, or weighed on the event loop, is
+    // noted in `weighedOnLoop`.
+    struct TextWeighing : Weighing {
+        QString text;
+        bool offLoop = false;
+    };
+    bool needsWeighing(const TunnelProviderProtocol &p) const override {
+        return weighsAhead && !kept.contains(p.providerString("wgConfig").value_or(""));
+    }
+    std::shared_ptr<const Weighing> weigh(const TunnelProviderProtocol &p) const override {
+        if (!weighsAhead)
+            return nullptr;
+        auto w = std::make_shared<TextWeighing>();
+        w->text = p.providerString("wgConfig").value_or("");
+        w->offLoop = QThread::currentThread() != QCoreApplication::instance()->thread();
+        return w;
+    }
+    void keep(const std::shared_ptr<const Weighing> &w) const override {
+        const auto *mine = dynamic_cast<const TextWeighing *>(w.get());
+        if (!mine)
+            return;
+        if (!mine->offLoop)
+            weighedOnLoop << mine->text;
+        kept.insert(mine->text);
+    }
+    void noteWeighed(const TunnelProviderProtocol &p) const {
+        const QString text = p.providerString("wgConfig").value_or("");
+        if (weighsAhead && !kept.contains(text))
+            weighedOnLoop << text;
+    }
     NetworkClaim claim(const TunnelProviderProtocol &p, quint32 automaticTable = 0) const override {
+        noteWeighed(p);
         if (claimsAll)
             return NetworkClaim{true, true, 0};
         NetworkClaim c;
@@ -142,6 +178,11 @@ public:
     bool claimsAll = false; // as OpenVPN's, whose server may push anything
     bool updatesByMessage = false;
     bool wireGuardChecks = false; // validate as the WireGuard provider does
+    bool available = true;
+    mutable int availabilityAsked = 0;
+    bool weighsAhead = false;
+    mutable QSet<QString> kept;
+    mutable QStringList weighedOnLoop;
     QList<QPointer<FakeSession>> sessions;
     QList<QByteArray> messages; // every message a session was handed
 };
@@ -2546,4 +2587,69 @@ TEST_F(DaemonTest, AMalformedLargeFrameClosesItsConnection) {
     EXPECT_EQ(daemon->connectionCount(), 1) << "only the sender's connection closes";
     ::close(fd);
     ::close(other);
+}
+
+// Every hello tells which providers can run; their tools are looked up on
+// PATH at most every few seconds, and a start looks for itself.
+TEST_F(DaemonTest, HellosLookToolsUpAtMostEveryFewSeconds) {
+    const int asked = provider->availabilityAsked;
+    for (int i = 0; i < 20; ++i)
+        ASSERT_TRUE(call(1000, "hello").value("providers").toArray().contains(QCborValue(provider->id)));
+    EXPECT_LE(provider->availabilityAsked - asked, 1);
+
+    provider->available = false;
+    const QString id = save(0, "P1", false);
+    const QCborMap started = call(0, "start", withConfig(id));
+    EXPECT_FALSE(started.value("ok").toBool()) << "the start took what a hello last saw";
+    EXPECT_TRUE(provider->sessions.isEmpty());
+
+    advance(Daemon::kToolsRefresh);
+    EXPECT_FALSE(call(1000, "hello").value("providers").toArray().contains(QCborValue(provider->id)));
+}
+
+namespace {
+QByteArray requestFrame(qint64 id, const QString &op, QCborMap args) {
+    args.insert(QStringLiteral("id"), id);
+    args.insert(QStringLiteral("op"), op);
+    return tunnelproto::encodeFrame(args);
+}
+} // namespace
+
+// A save, a start and a live update each have their configuration weighed
+// on a worker; the event loop finds it done.
+TEST_F(DaemonTest, SavesStartsAndLiveUpdatesAreWeighedOffTheEventLoop) {
+    provider->weighsAhead = true;
+    provider->updatesByMessage = true;
+    const QString first = "[Interface]\nAddress = 10.0.0.2/32\n[Peer]\nAllowedIPs = 10.1.0.0/16\n";
+    const QString second = "[Interface]\nAddress = 10.0.0.2/32\n[Peer]\nAllowedIPs = 10.2.0.0/16\n";
+    TunnelConfiguration c;
+    TunnelProviderProtocol p;
+    p.providerBundleIdentifier = provider->id;
+    p.providerConfiguration = {{"wgConfig", first}, {"profileId", "P1"}};
+    c.protocol = p;
+    c.enabled = true;
+    QCborMap save;
+    save.insert(QStringLiteral("config"), tunnelproto::configToCbor(c));
+    const int fd = rawConnect(options.socketPath);
+    sendAll(fd, requestFrame(1, "save", save));
+    const QString id = repliesOn(fd, 1).value(1).value("config").toMap().value("id").toString();
+    ASSERT_FALSE(id.isEmpty()) << "the save failed";
+
+    // As after many other texts were weighed: this one is not kept any more.
+    provider->kept.clear();
+    QCborMap start;
+    start.insert(QStringLiteral("config"), id);
+    sendAll(fd, requestFrame(2, "start", start));
+    ASSERT_TRUE(repliesOn(fd, 1).value(2).value("ok").toBool());
+    settle();
+    ASSERT_EQ(status(0, id), VpnStatus::connected);
+
+    QCborMap update;
+    update.insert(QStringLiteral("config"), id);
+    update.insert(QStringLiteral("data"), QByteArray("\x03") + second.toUtf8());
+    sendAll(fd, requestFrame(3, "message", update));
+    EXPECT_TRUE(repliesOn(fd, 1).value(3).value("reply").toByteArray().startsWith("echo:"));
+    ::close(fd);
+    EXPECT_TRUE(provider->weighedOnLoop.isEmpty()) << provider->weighedOnLoop.join(" | ").toStdString();
+    EXPECT_EQ(provider->kept, (QSet<QString>{first, second}));
 }

@@ -3,7 +3,10 @@
 #include "RouteRules.h"
 #include "wireguard/WireGuardProvider.h"
 
+#include <QHostAddress>
 #include <gtest/gtest.h>
+#include <optional>
+#include <random>
 
 using namespace tovi;
 using namespace tovi::tunneld;
@@ -127,6 +130,157 @@ TEST(RouteSource, RouteRulesLeaveOddInputAlone) {
     ASSERT_EQ(out.size(), 2);
     EXPECT_EQ(out[0], (QStringList{"", ""}));
     EXPECT_TRUE(out[1].isEmpty());
+}
+
+// The sources as the plain way works them out, every route against every
+// address: what routeSources must say, however it gets there.
+QList<QStringList> sourcesByEveryPair(const QList<QStringList> &peerRoutes, const QStringList &addresses) {
+    using U128 = unsigned __int128;
+    struct Net {
+        bool v6 = false;
+        U128 start = 0;
+        int length = 0;
+    };
+    auto parse = [](const QString &text) -> std::optional<Net> {
+        const QStringList parts = text.split(QLatin1Char('/'));
+        QHostAddress a;
+        if (parts.size() > 2 || !a.setAddress(parts[0]))
+            return std::nullopt;
+        Net n;
+        n.v6 = a.protocol() == QAbstractSocket::IPv6Protocol;
+        if (!n.v6 && a.protocol() != QAbstractSocket::IPv4Protocol)
+            return std::nullopt;
+        if (n.v6) {
+            const Q_IPV6ADDR b = a.toIPv6Address();
+            for (int i = 0; i < 16; ++i)
+                n.start = (n.start << 8) | b[i];
+        } else {
+            n.start = a.toIPv4Address();
+        }
+        const int width = n.v6 ? 128 : 32;
+        bool ok = true;
+        n.length = parts.size() == 1 ? width : parts[1].toInt(&ok);
+        if (!ok || n.length < 0 || n.length > width)
+            return std::nullopt;
+        return n;
+    };
+    auto shared = [](U128 a, U128 b, int width) {
+        int bits = 0;
+        while (bits < width && ((a >> (width - 1 - bits)) & 1) == ((b >> (width - 1 - bits)) & 1))
+            ++bits;
+        return bits;
+    };
+    QList<QStringList> out;
+    for (const QStringList &routes : peerRoutes)
+        out.append(QStringList(routes.size()));
+    for (const bool v6 : {false, true}) {
+        const int width = v6 ? 128 : 32;
+        QStringList hosts;
+        QList<U128> starts;
+        for (const QString &a : addresses) {
+            const QString host = a.section(QLatin1Char('/'), 0, 0);
+            const auto n = parse(host);
+            if (n && n->v6 == v6 && !hosts.contains(host)) {
+                hosts << host;
+                starts << n->start;
+            }
+        }
+        if (hosts.size() < 2)
+            continue;
+        QList<QList<qsizetype>> favoured;
+        for (const QStringList &routes : peerRoutes) {
+            QList<int> score(starts.size(), -1);
+            for (const QString &r : routes)
+                if (const auto n = parse(r); n && n->v6 == v6)
+                    for (qsizetype i = 0; i < starts.size(); ++i)
+                        score[i] = std::max(score[i], std::min(shared(n->start, starts[i], width), n->length));
+            const int best = *std::max_element(score.begin(), score.end());
+            QList<qsizetype> mine;
+            for (qsizetype i = 0; best >= 0 && i < starts.size(); ++i)
+                if (score[i] == best)
+                    mine << i;
+            favoured << mine;
+        }
+        QList<int> alone(starts.size(), 0);
+        for (const auto &mine : favoured)
+            if (mine.size() == 1)
+                ++alone[mine.front()];
+        for (qsizetype peer = 0; peer < peerRoutes.size(); ++peer) {
+            const auto &mine = favoured[peer];
+            if (mine.isEmpty())
+                continue;
+            qsizetype chosen = mine.front();
+            if (mine.size() > 1)
+                for (qsizetype a : mine)
+                    if (alone[a] == 0) {
+                        chosen = a;
+                        break;
+                    }
+            for (qsizetype r = 0; r < peerRoutes[peer].size(); ++r)
+                if (const auto n = parse(peerRoutes[peer][r]); n && n->v6 == v6)
+                    out[peer][r] = hosts[chosen];
+        }
+    }
+    return out;
+}
+
+// Random shared tunnels, drawn from few networks so that routes and
+// addresses share prefixes, tie and repeat.
+struct RandomTunnel {
+    QList<QStringList> peers;
+    QStringList addresses;
+};
+
+RandomTunnel randomTunnel(std::mt19937 &rng, int peerCount, int routeCount, int addressCount) {
+    auto pick = [&](int n) { return int(rng() % unsigned(n)); };
+    auto v4 = [&] { return QStringLiteral("10.%1.%2.%3").arg(pick(3)).arg(pick(4) * 64).arg(pick(6)); };
+    auto v6 = [&] { return QStringLiteral("fd00:%1::%2").arg(pick(3)).arg(pick(5)); };
+    RandomTunnel t;
+    for (int i = 0; i < addressCount; ++i) {
+        const bool six = pick(4) == 0;
+        t.addresses << (six ? v6() : v4()) + QStringLiteral("/%1").arg(six ? 64 + pick(65) : 16 + pick(17));
+    }
+    for (int p = 0; p < peerCount; ++p)
+        t.peers << QStringList();
+    for (int r = 0; r < routeCount; ++r) {
+        QString route;
+        switch (pick(8)) {
+        case 0: route = QStringLiteral("0.0.0.0/0"); break;
+        case 1: route = QStringLiteral("::/0"); break;
+        case 2: route = v6() + QStringLiteral("/%1").arg(pick(129)); break;
+        case 3: route = QStringLiteral("junk/%1").arg(pick(9)); break;
+        default: route = v4() + QStringLiteral("/%1").arg(pick(33)); break;
+        }
+        t.peers[pick(peerCount)] << route;
+    }
+    return t;
+}
+
+TEST(RouteSource, SaysWhatWeighingEveryRouteAgainstEveryAddressSays) {
+    std::mt19937 rng(20261218);
+    for (int round = 0; round < 400; ++round) {
+        const RandomTunnel t = randomTunnel(rng, 1 + int(rng() % 8), int(rng() % 40), int(rng() % 12));
+        ASSERT_EQ(routerules::routeSources(t.peers, t.addresses), sourcesByEveryPair(t.peers, t.addresses))
+            << "round " << round << ": addresses " << t.addresses.join(' ').toStdString();
+    }
+}
+
+TEST(RouteSource, SaysTheSameAtTheConfigurationBound) {
+    // 1,024 peers, 10,000 routes, 1,024 addresses: each peer its own /24
+    // and address, some with default routes.
+    QList<QStringList> peers;
+    QStringList addresses;
+    for (int p = 0; p < 1024; ++p) {
+        addresses << QStringLiteral("10.%1.%2.2/32").arg(p / 256).arg(p % 256);
+        peers << QStringList{QStringLiteral("10.%1.%2.0/24").arg(p / 256).arg(p % 256)};
+        if (p % 100 == 0)
+            peers.last() << QStringLiteral("0.0.0.0/0");
+    }
+    for (int r = 0; r < 10000 - 1024 - 11; ++r)
+        peers[r % 1024] << QStringLiteral("172.%1.%2.%3/32").arg(16 + r % 16).arg(r / 256 % 256).arg(r % 256);
+    const auto sources = routerules::routeSources(peers, addresses);
+    EXPECT_EQ(sources, sourcesByEveryPair(peers, addresses));
+    EXPECT_EQ(sources[5][0], "10.0.5.2");
 }
 
 // What a live update (0x03) does to the routes and rules of a running

@@ -920,7 +920,7 @@ TEST_F(TwoUsersTest, AnotherUsersTunnelAtTheRouteBoundHoldsNobodyUp) {
     EXPECT_EQ(step, 0) << "B's tunnel failed at step " << step;
     ASSERT_TRUE(told);
     EXPECT_GT(got[1], 0) << "no hello was answered";
-    EXPECT_LT(got[0], slowestHelloMs) << "A's slowest hello of " << got[1];
+    EXPECT_LT(got[0], slowestHelloMs) << "A's slowest hello took " << got[0] << " ms, of " << got[1] << " hellos";
     const QString left = QString::fromUtf8(lab.inB({"ip", "route", "show"}).out);
     EXPECT_FALSE(left.contains("10.200.") || left.contains("10.201.")) << "B's routes outlived its tunnel";
 }

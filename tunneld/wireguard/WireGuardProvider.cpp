@@ -193,22 +193,51 @@ std::optional<Error> WireGuardProvider::validate(const TunnelProviderProtocol &p
 }
 
 // A text is checked and weighed again at every step of a start or update and
-// at each check of another tunnel: a large one is read once.
-WireGuardProvider::Weighed WireGuardProvider::weighed(const QString &text, quint32 automaticTable) const {
-    const std::pair<QString, quint32> key{text, automaticTable};
-    if (const auto known = m_weighed.constFind(key); known != m_weighed.constEnd())
+// at each check of another tunnel: a large one is read once, whatever table
+// it is handed.
+WireGuardProvider::Weighed WireGuardProvider::weighed(const QString &text) const {
+    if (const auto known = m_weighed.constFind(text); known != m_weighed.constEnd())
         return *known;
+    return remember(text, weighText(text));
+}
+
+WireGuardProvider::Weighed WireGuardProvider::remember(const QString &text, const Weighed &w) const {
     // A handful of texts are weighed at a time; the rest is read again. The
     // texts' size is bounded too: each claim holds as many routes.
     constexpr qsizetype kRemembered = 32;
     constexpr qsizetype kRememberedChars = 4 * 1024 * 1024;
+    if (m_weighed.contains(text))
+        return w;
     if (m_weighed.size() >= kRemembered || m_weighedChars + text.size() > kRememberedChars) {
         m_weighed.clear();
         m_weighedChars = 0;
     }
     m_weighedChars += text.size();
+    return *m_weighed.insert(text, w);
+}
+
+WireGuardProvider::Weighed WireGuardProvider::weighText(const QString &text) {
     const auto parsed = WireGuardConfig::parse(text);
-    return *m_weighed.insert(key, Weighed{check(parsed), claimOf(parsed, automaticTable)});
+    Weighed w;
+    w.verdict = check(parsed);
+    w.claim = claimOf(parsed, &w.automaticFamilies);
+    return w;
+}
+
+bool WireGuardProvider::needsWeighing(const TunnelProviderProtocol &protocol) const {
+    return !m_weighed.contains(protocol.providerString(QStringLiteral("wgConfig")).value_or(QString()));
+}
+
+std::shared_ptr<const Provider::Weighing> WireGuardProvider::weigh(const TunnelProviderProtocol &protocol) const {
+    auto w = std::make_shared<Weighing>();
+    w->text = protocol.providerString(QStringLiteral("wgConfig")).value_or(QString());
+    w->weighed = weighText(w->text);
+    return w;
+}
+
+void WireGuardProvider::keep(const std::shared_ptr<const Provider::Weighing> &weighing) const {
+    if (const auto *w = dynamic_cast<const Weighing *>(weighing.get()))
+        remember(w->text, w->weighed);
 }
 
 std::optional<Error> WireGuardProvider::check(const WireGuardConfig::Result &parsed) {
@@ -248,23 +277,35 @@ std::optional<Error> WireGuardProvider::check(const WireGuardConfig::Result &par
 }
 
 Provider::NetworkClaim WireGuardProvider::claim(const TunnelProviderProtocol &protocol, quint32 automaticTable) const {
-    return weighed(protocol.providerString(QStringLiteral("wgConfig")).value_or(QString()), automaticTable).claim;
+    const Weighed w = weighed(protocol.providerString(QStringLiteral("wgConfig")).value_or(QString()));
+    NetworkClaim c = w.claim;
+    // The table number stamped on the plan, as the session does.
+    if (c.automaticTable) {
+        c.table = automaticTable;
+        if (automaticTable != 0)
+            for (const QString &family : w.automaticFamilies)
+                for (const QStringList &rule : WireGuardSession::automaticRules(automaticTable))
+                    c.rules << (QStringList{family} + rule).join(QLatin1Char(' '));
+    }
+    return c;
 }
 
-Provider::NetworkClaim WireGuardProvider::claimOf(const WireGuardConfig::Result &parsed, quint32 automaticTable) {
+Provider::NetworkClaim WireGuardProvider::claimOf(const WireGuardConfig::Result &parsed, QStringList *automaticFamilies) {
     NetworkClaim c;
     if (!parsed.ok())
         return c;
     const WireGuardInterface &itf = parsed.config->interface;
     // What the session will install, as it will install it.
     QStringList mainRoutes;
-    for (const WireGuardSession::PlannedEntry &e : WireGuardSession::plannedEntries(*parsed.config, automaticTable)) {
+    for (const WireGuardSession::PlannedEntry &e : WireGuardSession::plannedEntries(*parsed.config)) {
         if (e.network.isEmpty()) {
             c.rules << (QStringList{e.family} + e.rule).join(QLatin1Char(' '));
             continue;
         }
-        if (e.automatic)
+        if (e.automatic) {
             c.automaticTable = true;
+            *automaticFamilies << e.family;
+        }
         if (e.automatic || !e.table.isEmpty())
             c.tableRoutes << e.network;
         else
@@ -286,7 +327,7 @@ Provider::NetworkClaim WireGuardProvider::claimOf(const WireGuardConfig::Result 
     c.resolver = !itf.dnsServers.isEmpty() || !itf.dnsSearch.isEmpty();
     bool numbered = false;
     const quint32 table = itf.table.toUInt(&numbered);
-    c.table = numbered ? table : (c.automaticTable ? automaticTable : 0);
+    c.table = numbered ? table : 0;
     return c;
 }
 
@@ -367,35 +408,43 @@ QString WireGuardSession::onLinkElsewhere(const QStringList &addresses, const QS
     ifaddrs *list = nullptr;
     if (::getifaddrs(&list) != 0)
         return {};
-    QString found;
-    for (const QString &cidr : addresses) {
-        const QHostAddress mine(cidr.section(QLatin1Char('/'), 0, 0));
-        for (ifaddrs *i = list; i && found.isEmpty(); i = i->ifa_next) {
-            if (!i->ifa_addr || !i->ifa_netmask || QString::fromLocal8Bit(i->ifa_name) == ownInterface)
-                continue;
-            const int family = i->ifa_addr->sa_family;
-            if (family != AF_INET && family != AF_INET6)
-                continue;
-            const QHostAddress theirs(i->ifa_addr);
-            const QHostAddress mask(i->ifa_netmask);
-            if (theirs.protocol() != mine.protocol() || theirs.isLinkLocal())
-                continue;
-            int prefix = 0;
-            if (family == AF_INET) {
-                prefix = std::popcount(mask.toIPv4Address());
-            } else {
-                const Q_IPV6ADDR m = mask.toIPv6Address();
-                for (int b = 0; b < 16; ++b)
-                    prefix += std::popcount(quint32(m[b]));
-            }
-            if (mine.isInSubnet(theirs, prefix))
-                found = QStringLiteral("%1 on %2").arg(mine.toString(), QString::fromLocal8Bit(i->ifa_name));
+    // The other interfaces' networks, read once: an interface, ours or
+    // another tunnel's, may carry a thousand addresses.
+    QStringList networks;
+    QStringList names;
+    const QByteArray own = ownInterface.toLocal8Bit();
+    for (ifaddrs *i = list; i; i = i->ifa_next) {
+        if (!i->ifa_addr || !i->ifa_netmask || own == i->ifa_name)
+            continue;
+        const int family = i->ifa_addr->sa_family;
+        if (family != AF_INET && family != AF_INET6)
+            continue;
+        const QHostAddress theirs(i->ifa_addr);
+        const QHostAddress mask(i->ifa_netmask);
+        if (theirs.isLinkLocal())
+            continue;
+        int prefix = 0;
+        if (family == AF_INET) {
+            prefix = std::popcount(mask.toIPv4Address());
+        } else {
+            const Q_IPV6ADDR m = mask.toIPv6Address();
+            for (int b = 0; b < 16; ++b)
+                prefix += std::popcount(quint32(m[b]));
         }
-        if (!found.isEmpty())
-            break;
+        networks << QStringLiteral("%1/%2").arg(theirs.toString()).arg(prefix);
+        names << QString::fromLocal8Bit(i->ifa_name);
     }
     ::freeifaddrs(list);
-    return found;
+    QStringList hosts;
+    for (const QString &cidr : addresses)
+        hosts << cidr.section(QLatin1Char('/'), 0, 0);
+    const qsizetype first = routerules::firstWithin(networks, hosts);
+    if (first < 0)
+        return {};
+    for (qsizetype n = 0; n < networks.size(); ++n)
+        if (routerules::contains(networks[n], hosts[first]))
+            return QStringLiteral("%1 on %2").arg(QHostAddress(hosts[first]).toString(), names[n]);
+    return {};
 }
 
 std::optional<Error> WireGuardSession::checkLocal(const WireGuardConfig &cfg, const QString &ownInterface) {
@@ -795,32 +844,46 @@ QCoro::Task<std::optional<Error>> WireGuardSession::replaceOwned(QList<std::pair
     co_return error;
 }
 
-QList<WireGuardSession::PlannedEntry> WireGuardSession::plannedEntries(const WireGuardConfig &cfg, quint32 defaultTable) {
+QList<WireGuardSession::PlannedEntry> WireGuardSession::plannedEntries(const WireGuardConfig &cfg) {
     QList<PlannedEntry> out;
     const QString tableSetting = cfg.interface.table;
     if (tableSetting == QLatin1String("off"))
         return out;
     const bool autoTable = tableSetting.isEmpty() || tableSetting == QLatin1String("auto");
-    const QString table = defaultTable == 0 ? QString() : QString::number(defaultTable);
     for (const PlannedRoute &r : plannedRoutes(cfg)) {
         const QString family = isV6(r.network) ? QStringLiteral("-6") : QStringLiteral("-4");
-        if (autoTable && r.network.endsWith(QLatin1String("/0"))) {
-            out << PlannedEntry{family, r.network, r.source, table, true, {}};
-            if (defaultTable == 0)
-                continue;
-            // The endpoint must stay reachable outside the tunnel: everything
-            // without our mark goes to our table, and the main table keeps
-            // its more specific routes (suppress_prefixlength 0).
-            out << PlannedEntry{family, {}, {}, table, true,
-                                {QStringLiteral("not"), QStringLiteral("fwmark"), table, QStringLiteral("table"), table}};
-            out << PlannedEntry{family, {}, {}, {}, false,
-                                {QStringLiteral("table"), QStringLiteral("main"), QStringLiteral("suppress_prefixlength"),
-                                 QStringLiteral("0")}};
-            continue;
-        }
-        out << PlannedEntry{family, r.network, r.source, autoTable ? QString() : tableSetting, false, {}};
+        const bool automatic = autoTable && r.network.endsWith(QLatin1String("/0"));
+        out << PlannedEntry{family, r.network, r.source, autoTable ? QString() : tableSetting, automatic, {}};
     }
     return out;
+}
+
+QList<QStringList> WireGuardSession::automaticRules(quint32 table) {
+    // The endpoint must stay reachable outside the tunnel: everything
+    // without our mark goes to our table, and the main table keeps its more
+    // specific routes (suppress_prefixlength 0).
+    const QString t = QString::number(table);
+    return {{QStringLiteral("not"), QStringLiteral("fwmark"), t, QStringLiteral("table"), t},
+            {QStringLiteral("table"), QStringLiteral("main"), QStringLiteral("suppress_prefixlength"), QStringLiteral("0")}};
+}
+
+QList<WireGuardSession::PlannedEntry> WireGuardSession::withTable(const QList<PlannedEntry> &plan, quint32 defaultTable) {
+    QList<PlannedEntry> out;
+    out.reserve(plan.size());
+    for (const PlannedEntry &e : plan) {
+        out << e;
+        if (!e.automatic || e.network.isEmpty() || defaultTable == 0)
+            continue;
+        out.last().table = QString::number(defaultTable);
+        const QList<QStringList> rules = automaticRules(defaultTable);
+        out << PlannedEntry{e.family, {}, {}, out.last().table, true, rules[0]};
+        out << PlannedEntry{e.family, {}, {}, {}, false, rules[1]};
+    }
+    return out;
+}
+
+QList<WireGuardSession::PlannedEntry> WireGuardSession::plannedEntries(const WireGuardConfig &cfg, quint32 defaultTable) {
+    return withTable(plannedEntries(cfg), defaultTable);
 }
 
 QList<WireGuardSession::RouteEntry> WireGuardSession::routeEntries(const WireGuardConfig &cfg, const QString &ifname,
@@ -1032,7 +1095,15 @@ QCoro::Task<void> WireGuardSession::bringUp() {
     setState(SessionState::connecting);
     auto fail = [this](const Error &e) { m_stopping = true; tearDown(e); };
 
-    const auto parsed = WireGuardConfig::parse(m_params.protocol.providerString(QStringLiteral("wgConfig")).value_or(QString()));
+    // Read on a worker, as it is planned: a text at the bound takes
+    // milliseconds that every other caller would wait.
+    QFuture<WireGuardConfig::Result> reading = QtConcurrent::run(
+        [text = m_params.protocol.providerString(QStringLiteral("wgConfig")).value_or(QString())] {
+            return WireGuardConfig::parse(text);
+        });
+    const auto parsed = co_await reading;
+    if (!self || aborted())
+        co_return;
     if (!parsed.ok()) {
         fail(wgError(wgerr::configurationInvalid, QStringLiteral("Invalid WireGuard configuration: ") + parsed.error.message));
         co_return;
@@ -1372,7 +1443,19 @@ QCoro::Task<void> WireGuardSession::handleUpdate(QByteArray text, ReplyHandler r
         refuse(QStringLiteral("Another configuration update is in progress"));
         co_return;
     }
-    const auto parsed = WireGuardConfig::parse(configText);
+    // Read on a worker, as it is planned; no other update begins meanwhile.
+    m_updating = true;
+    QFuture<WireGuardConfig::Result> reading = QtConcurrent::run([configText] { return WireGuardConfig::parse(configText); });
+    const auto parsed = co_await reading;
+    if (!self) {
+        reply(std::nullopt);
+        co_return;
+    }
+    m_updating = false;
+    if (aborted()) {
+        reply(std::nullopt);
+        co_return;
+    }
     if (!parsed.ok()) {
         refuse(parsed.error.message);
         co_return;

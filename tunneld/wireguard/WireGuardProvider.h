@@ -43,26 +43,39 @@ public:
     std::unique_ptr<ProviderSession> createSession(const SessionParams &params) override;
 
     // What one configuration may carry: every route, address and peer is
-    // planned, weighed and applied on the daemon's event loop. Far above
+    // read, planned and weighed (on workers) and applied by the daemon. Far above
     // real use (split-tunnel lists of a few thousand prefixes; the app's
     // shared tunnel has one peer and one address per self-hosted node).
     static constexpr qsizetype kMaxAllowedIPs = 10000; // over all peers
     static constexpr qsizetype kMaxAddresses = 1024;
     static constexpr qsizetype kMaxPeers = 1024;
 
+    bool needsWeighing(const TunnelProviderProtocol &protocol) const override;
+    std::shared_ptr<const Provider::Weighing> weigh(const TunnelProviderProtocol &protocol) const override;
+    void keep(const std::shared_ptr<const Provider::Weighing> &weighing) const override;
+
 private:
-    // What validate and claim say of one configuration text.
+    // What validate and claim say of one configuration text, whatever
+    // automatic table it is handed: `claim` without one, and the families
+    // of the default routes that go into it, in the plan's order.
     struct Weighed {
         std::optional<Error> verdict;
         NetworkClaim claim;
+        QStringList automaticFamilies;
     };
-    // `automaticTable`: the table its default routes would go into.
-    Weighed weighed(const QString &text, quint32 automaticTable = 0) const;
+    struct Weighing : Provider::Weighing {
+        QString text;
+        Weighed weighed;
+    };
+    Weighed weighed(const QString &text) const;
+    Weighed remember(const QString &text, const Weighed &w) const;
+    // Touches nothing shared: any thread.
+    static Weighed weighText(const QString &text);
     static std::optional<Error> check(const WireGuardConfig::Result &parsed);
-    static NetworkClaim claimOf(const WireGuardConfig::Result &parsed, quint32 automaticTable);
+    static NetworkClaim claimOf(const WireGuardConfig::Result &parsed, QStringList *automaticFamilies);
 
     DaemonOptions m_options;
-    mutable QHash<std::pair<QString, quint32>, Weighed> m_weighed; // by configuration text and automatic table
+    mutable QHash<QString, Weighed> m_weighed; // by configuration text
     mutable qsizetype m_weighedChars = 0;
 };
 
@@ -134,8 +147,15 @@ public:
         bool automatic = false; // in the automatic table: `table` is empty until one is handed out
         QStringList rule;       // a rule's words after `add`
     };
-    // Default routes go to `defaultTable`, and their rules come only with it.
+    // The plan without a table number, the same for every session: default
+    // routes are `automatic`, their table empty and their rules left out.
+    static QList<PlannedEntry> plannedEntries(const WireGuardConfig &cfg);
+    // `plan` with the automatic table's number: default routes go to
+    // `defaultTable`, and their rules come only with it.
+    static QList<PlannedEntry> withTable(const QList<PlannedEntry> &plan, quint32 defaultTable);
     static QList<PlannedEntry> plannedEntries(const WireGuardConfig &cfg, quint32 defaultTable);
+    // The words of the two rules each default route in automatic `table` brings.
+    static QList<QStringList> automaticRules(quint32 table);
     // Every route and rule of `cfg` on interface `ifname`, as `plannedEntries`
     // plans them; default routes go to `defaultTable` (none while it is 0).
     static QList<RouteEntry> routeEntries(const WireGuardConfig &cfg, const QString &ifname, quint32 defaultTable);

@@ -1575,8 +1575,9 @@ QCoro::Task<std::optional<Error>> WireGuardSession::applyUpdate(const WireGuardC
         co_return std::nullopt;
 
     // New addresses first: a route that names one as its source needs it.
+    const QSet<QString> had(previous.interface.addresses.cbegin(), previous.interface.addresses.cend());
     for (const QString &a : next.interface.addresses) {
-        if (previous.interface.addresses.contains(a))
+        if (had.contains(a))
             continue;
         done.addressesAdded << a;
         const QStringList args{isV6(a) ? QStringLiteral("-6") : QStringLiteral("-4"), QStringLiteral("address"),
@@ -1663,8 +1664,9 @@ QCoro::Task<std::optional<Error>> WireGuardSession::applyUpdate(const WireGuardC
     co_await removePeers(leaving);
     if (gone())
         co_return std::nullopt;
+    const QSet<QString> kept(next.interface.addresses.cbegin(), next.interface.addresses.cend());
     for (const QString &a : previous.interface.addresses) {
-        if (next.interface.addresses.contains(a))
+        if (kept.contains(a))
             continue;
         done.addressesRemoved << a;
         const QStringList args{isV6(a) ? QStringLiteral("-6") : QStringLiteral("-4"), QStringLiteral("address"),

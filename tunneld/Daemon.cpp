@@ -737,11 +737,12 @@ bool Daemon::weighOffLoop(Client *client, const QCborMap &request, std::shared_p
     QPointer<QLocalSocket> socket = client->socket;
     QPointer<Daemon> self(this);
     auto weighed = std::make_shared<Prepared>(prepared ? *prepared : Prepared{});
+    const qsizetype from = weighed->weighings.size();
     for (const TunnelProviderProtocol &protocol : protocols)
         weighed->weighings.append({provider(protocol.providerBundleIdentifier), nullptr});
-    m_decoder->start([self, socket, request, weighed, protocols] {
+    m_decoder->start([self, socket, request, weighed, protocols, from] {
         for (qsizetype i = 0; i < protocols.size(); ++i)
-            weighed->weighings[i].second = weighed->weighings[i].first->weigh(protocols[i]);
+            weighed->weighings[from + i].second = weighed->weighings[from + i].first->weigh(protocols[i]);
         QMetaObject::invokeMethod(self.data(), [self, socket, request, weighed] {
             if (!self || !socket)
                 return;

@@ -203,16 +203,21 @@ WireGuardProvider::Weighed WireGuardProvider::weighed(const QString &text) const
 
 WireGuardProvider::Weighed WireGuardProvider::remember(const QString &text, const Weighed &w) const {
     // A handful of texts are weighed at a time; the rest is read again. The
-    // texts' size is bounded too: each claim holds as many routes.
+    // texts' size is bounded too: each claim holds as many routes. The oldest
+    // goes first, one at a time: freeing them all at once would hold the
+    // event loop up as long as weighing one.
     constexpr qsizetype kRemembered = 32;
     constexpr qsizetype kRememberedChars = 4 * 1024 * 1024;
     if (m_weighed.contains(text))
         return w;
-    if (m_weighed.size() >= kRemembered || m_weighedChars + text.size() > kRememberedChars) {
-        m_weighed.clear();
-        m_weighedChars = 0;
+    while (!m_weighedOrder.isEmpty() &&
+           (m_weighed.size() >= kRemembered || m_weighedChars + text.size() > kRememberedChars)) {
+        const QString oldest = m_weighedOrder.takeFirst();
+        m_weighedChars -= oldest.size();
+        m_weighed.remove(oldest);
     }
     m_weighedChars += text.size();
+    m_weighedOrder.append(text);
     return *m_weighed.insert(text, w);
 }
 

@@ -76,6 +76,7 @@ private:
 
     DaemonOptions m_options;
     mutable QHash<QString, Weighed> m_weighed; // by configuration text
+    mutable QList<QString> m_weighedOrder;     // its texts, oldest first
     mutable qsizetype m_weighedChars = 0;
 };
 

@@ -67,7 +67,7 @@ bool onlyAlreadyThere(const QByteArray &err) {
     bool any = false;
     for (const QByteArray &line : err.split('\n')) {
         const QByteArray l = line.trimmed();
-        if (l.isEmpty() || l.startsWith("Command failed"))
+        if (l.isEmpty() || l.startsWith("Command failed") || l.startsWith("Warning:"))
             continue;
         if (!saysAlreadyThere(l))
             return false;
@@ -673,9 +673,9 @@ QCoro::Task<WireGuardSession::IpOutcome> WireGuardSession::runChanges(QList<QStr
                 out.failed.insert(i, describe(i, r.err));
         } else {
             const BatchFailures said = batchFailures(r.err);
-            for (auto it = said.lines.constBegin(); it != said.lines.constEnd(); ++it)
-                if (const qsizetype i = run.changes.value(it.key() - 1, -1); i >= 0)
-                    out.failed.insert(i, describe(i, it.value()));
+            const QHash<qsizetype, QByteArray> failed = failedChanges(run, said);
+            for (auto it = failed.constBegin(); it != failed.constEnd(); ++it)
+                out.failed.insert(it.key(), describe(it.key(), it.value()));
             // ip ended the batch early, or was stopped: what it did of the
             // rest cannot be told.
             if (r.timedOut || !said.unexplained.isEmpty() || said.lines.isEmpty()) {

@@ -992,8 +992,10 @@ QCoro::Task<std::optional<Error>> WireGuardSession::checkTableFree(const QString
         const ExecResult r = co_await exec(QStringLiteral("ip"), show);
         if (!self)
             co_return std::nullopt;
-        // A machine without IPv6 has no routes of it; other failures tell nothing.
-        if (!r.ok() && family == QLatin1String("-6") && r.err.contains("Address family not supported"))
+        // A table the kernel has never made, or a family it lacks, holds
+        // nothing; other failures tell nothing.
+        if (!r.ok() && (r.err.contains("table does not exist") ||
+                        (family == QLatin1String("-6") && r.err.contains("Address family not supported"))))
             continue;
         if (!r.ok())
             co_return wgError(wgerr::setupFailed, r.describe(QStringLiteral("ip route show table ") + table));

@@ -101,8 +101,9 @@ quint32 Daemon::allocateRoutingTable() {
                 named.insert(c.table);
     for (quint32 table = kFirstRoutingTable; table < kFirstRoutingTable + kRoutingTables; ++table) {
         // Held here before anything goes in, so no two tunnels ever race
-        // for one; what other software put in a table is read at once.
-        if (m_usedRoutingTables.contains(table) || named.contains(table) || routingTableHasRoutes(table))
+        // for one; what other software put in a table, or sends to it, is
+        // read at once.
+        if (m_usedRoutingTables.contains(table) || named.contains(table) || routingTableInUse(table))
             continue;
         m_usedRoutingTables.insert(table);
         return table;

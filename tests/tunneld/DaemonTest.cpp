@@ -1360,6 +1360,33 @@ TEST_F(TableTest, ALiveUpdateHoldsATableOnlyWhileItNeedsOne) {
     EXPECT_EQ(tableOf(1000, split), 0u);
 }
 
+// An On-Demand start that finds every table taken fails as a start does:
+// nothing of it stays, and it is tried again with the back-off.
+TEST_F(TableTest, AnOnDemandStartWithNoFreeTableIsTriedAgain) {
+    QList<quint32> held;
+    for (quint32 t = daemon->allocateRoutingTable(); t != 0; t = daemon->allocateRoutingTable())
+        held << t;
+    ASSERT_FALSE(held.isEmpty());
+    const QString od = save(1000, "OD", true, kFull);
+    advance(0.01);
+    settle();
+    EXPECT_EQ(status(1000, od), VpnStatus::disconnected);
+    EXPECT_TRUE(provider->sessions.isEmpty());
+    EXPECT_EQ(call(1000, "lastError", withConfig(od)).value("error").toMap().value("message").toString(),
+              "No free routing table is left");
+    EXPECT_FALSE(QFileInfo::exists(QStringLiteral("%1/1000-%2").arg(options.runtimeDir, od))) << "its runtime folder stayed";
+
+    daemon->releaseRoutingTable(held.takeLast());
+    advance(0.9);
+    settle();
+    EXPECT_TRUE(provider->sessions.isEmpty()) << "tried again before its back-off";
+    advance(0.2);
+    settle();
+    EXPECT_EQ(status(1000, od), VpnStatus::connected);
+    for (const quint32 t : held)
+        daemon->releaseRoutingTable(t);
+}
+
 TEST_F(ClaimTest, RoutesThatOutrankAnotherUsersDefaultRouteAreAClaim) {
     const QString full = save(1000, "F", false, kFull);
     ASSERT_TRUE(call(1000, "start", withConfig(full)).value("ok").toBool());

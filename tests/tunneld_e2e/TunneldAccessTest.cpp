@@ -976,3 +976,112 @@ TEST_F(TwoUsersLateAnswerTest, ALiveUpdateIsWeighedAgainAfterItsLookups) {
     EXPECT_TRUE(route("8.8.8.8").contains(lab.daemonInterface(1))) << route("8.8.8.8").toStdString();
     EXPECT_TRUE(route("198.19.1.1").contains(lab.daemonInterface(0))) << route("198.19.1.1").toStdString();
 }
+
+namespace {
+
+// Another program, as root, writes routes beside the daemon: into the table
+// a tunnel was handed, while that tunnel's endpoint name is looked up.
+class ForeignRouteTest : public TwoUsersLateAnswerTest {
+protected:
+    static constexpr const char *kRefusal = "Routing table 51820 holds a route this tunnel did not add";
+
+    void beforeDaemon() override {
+        TwoUsersLateAnswerTest::beforeDaemon();
+        ASSERT_TRUE(lab.inB({"ip", "link", "add", "foreign0", "type", "veth", "peer", "name", "foreign1"}).ok());
+        ASSERT_TRUE(lab.inB({"ip", "link", "set", "foreign0", "up"}).ok());
+        ASSERT_TRUE(lab.inB({"ip", "link", "set", "foreign1", "up"}).ok());
+    }
+    // Puts `route` into table 51820 once the look-up has come, then lets it be answered.
+    void putInWhileHeld(const QStringList &foreign) {
+        ASSERT_TRUE(waitUntil([&] { return dns.said(kName); }, kStateTimeout)) << "the look-up never came";
+        ASSERT_TRUE(lab.inB(QStringList{"ip", "-4", "route", "add"} + foreign + QStringList{"table", "51820"}).ok());
+        ASSERT_TRUE(dns.release());
+    }
+    // Nothing of a default route of the daemon's is left: no rule, no route
+    // of its in 51820, which holds the other program's route alone.
+    void onlyTheForeignRouteIsLeft(const QString &why) {
+        for (const char *family : {"-4", "-6"}) {
+            const QString rules = QString::fromUtf8(lab.inB({"ip", family, "rule", "show"}).out);
+            EXPECT_FALSE(rules.contains("fwmark") || rules.contains("suppress_prefixlength")) << why.toStdString() << "\n"
+                                                                                               << rules.toStdString();
+        }
+        const QStringList table =
+            QString::fromUtf8(lab.inB({"ip", "-4", "route", "show", "table", "51820"}).out).trimmed().split('\n');
+        ASSERT_EQ(table.size(), 1) << why.toStdString() << "\n" << table.join('\n').toStdString();
+        EXPECT_TRUE(table.first().startsWith("default dev foreign0")) << why.toStdString() << ": " << table.first().toStdString();
+        EXPECT_TRUE(lab.inB({"ip", "-6", "route", "show", "table", "51820"}).out.trimmed().isEmpty()) << why.toStdString();
+    }
+    void aStartFailsAndLeavesNothing(const QStringList &foreign) {
+        const QString full = fullText().replace("198.18.0.1:", QString(kName) + ":");
+        const pid_t a = startAs(userA, [&](RawClient &c) {
+            if (!saveAndStart(c, full, "A").value("ok").toBool())
+                return 1;
+            const QString id = configIdOf(c, "A");
+            if (!c.waitStatus(id, VpnStatus::disconnected, 120000))
+                return 2;
+            const QString last = c.callOn("lastError", id).value("error").toMap().value("message").toString();
+            return last.contains(kRefusal) ? 0 : 3;
+        });
+        putInWhileHeld(foreign);
+        EXPECT_EQ(waitChild(a), 0) << "A's start did not fail naming the table";
+        EXPECT_FALSE(lab.inB({"ip", "link", "show", lab.daemonInterface(0)}).ok()) << "the tunnel's interface stayed";
+        onlyTheForeignRouteIsLeft("start");
+        EXPECT_FALSE(route("8.8.8.8").contains(lab.daemonInterface(0))) << route("8.8.8.8").toStdString();
+    }
+};
+
+} // namespace
+
+// A route of the same key as the tunnel's own default route is met by "File
+// exists": that is no reason to take it for the tunnel's.
+TEST_F(ForeignRouteTest, AStartRefusesARouteThatTookItsPlace) { aStartFailsAndLeavesNothing({"default", "dev", "foreign0"}); }
+
+// One of another metric collides with nothing and sits beside the tunnel's.
+TEST_F(ForeignRouteTest, AStartRefusesARouteBesideItsOwn) {
+    aStartFailsAndLeavesNothing({"default", "dev", "foreign0", "metric", "5"});
+}
+
+// A live update that brings the default route fails the same way and is
+// taken back: the tunnel goes on as it was.
+TEST_F(ForeignRouteTest, ALiveUpdateRefusesARouteBesideItsOwn) {
+    const QString split = text(p1, "10.77.1.2/32", "198.19.1.1/32");
+    ASSERT_EQ(as(userB, [&](RawClient &c) {
+                  if (!saveAndStart(c, split, "S").value("ok").toBool())
+                      return 1;
+                  return c.waitStatus(configIdOf(c, "S"), VpnStatus::connected) ? 0 : 2;
+              }),
+              0);
+    const QString full = text(p1, "10.77.1.2/32", "198.19.1.1/32, 0.0.0.0/0").replace("198.18.0.1:", QString(kName) + ":");
+    const pid_t b = startAs(userB, [&](RawClient &c) { return refused(update(c, "S", full), kRefusal) ? 0 : 1; });
+    putInWhileHeld({"default", "dev", "foreign0", "metric", "5"});
+    EXPECT_EQ(waitChild(b), 0) << "B's update was not refused naming the table";
+    onlyTheForeignRouteIsLeft("update");
+    const QString ifB = lab.daemonInterface(0);
+    EXPECT_TRUE(route("198.19.1.1").contains(ifB)) << route("198.19.1.1").toStdString();
+    EXPECT_FALSE(route("8.8.8.8").contains(ifB)) << route("8.8.8.8").toStdString();
+    ASSERT_EQ(as(userB, [&](RawClient &c) {
+                  c.callOn("stop", configIdOf(c, "S"));
+                  return c.waitStatus(configIdOf(c, "S"), VpnStatus::disconnected) ? 0 : 1;
+              }),
+              0);
+    onlyTheForeignRouteIsLeft("stop");
+}
+
+// A table that another program's rule sends traffic to is that program's,
+// routes or none: the tunnel gets another and works.
+TEST_F(TwoUsersTest, AnAutomaticTableIsNeverOneARuleNames) {
+    ASSERT_TRUE(lab.inB({"ip", "-4", "rule", "add", "from", "198.19.99.0/24", "table", "51820"}).ok());
+    ASSERT_TRUE(lab.inB({"ip", "-6", "rule", "add", "from", "2001:db8:99::/48", "table", "51821"}).ok());
+    startFullTunnelOfA();
+    const QStringList tables = automaticTables(lab);
+    ASSERT_EQ(tables.size(), 1) << tables.join(' ').toStdString();
+    EXPECT_NE(tables.first(), "51820");
+    EXPECT_NE(tables.first(), "51821");
+    ASSERT_EQ(as(userA, [&](RawClient &c) {
+                  c.callOn("stop", configIdOf(c, "A"));
+                  return c.waitStatus(configIdOf(c, "A"), VpnStatus::disconnected) ? 0 : 1;
+              }),
+              0);
+    EXPECT_TRUE(lab.inB({"ip", "-4", "rule", "show"}).out.contains("lookup 51820"));
+    EXPECT_TRUE(lab.inB({"ip", "-6", "rule", "show"}).out.contains("lookup 51821"));
+}

@@ -5,6 +5,7 @@
 #include "HostLookups.h"
 #include "Journal.h"
 #include "RouteRules.h"
+#include "RoutingTables.h"
 #include "StartTrace.h"
 #include "base/Clock.h"
 #include "base/SignalWait.h"
@@ -732,7 +733,11 @@ QCoro::Task<std::optional<Error>> WireGuardSession::addOwned(QList<RouteEntry> b
             continue;
         // Nothing was added: taking it back would remove another's.
         notOurs.append(batch[i].undo);
-        if (failed->contains(QLatin1String("File exists"))) {
+        if (failed->contains(QLatin1String("File exists")) && inOwnTable(batch[i].add)) {
+            // The default route would be another's, reported as ours.
+            if (!error)
+                error = foreignRouteError();
+        } else if (failed->contains(QLatin1String("File exists"))) {
             if (++keptThere <= kKeptLogged)
                 logLine(LogType::Default, QStringLiteral("%1: kept what was there (%2)")
                                               .arg(m_if, batch[i].add.mid(0, 4).join(QLatin1Char(' '))));
@@ -749,6 +754,35 @@ QCoro::Task<std::optional<Error>> WireGuardSession::addOwned(QList<RouteEntry> b
         recordChanges();
     }
     co_return error;
+}
+
+bool WireGuardSession::inOwnTable(const QStringList &add) const {
+    if (m_defaultTable == 0 || add.value(1) != QLatin1String("route"))
+        return false;
+    const qsizetype at = add.indexOf(QStringLiteral("table"));
+    return at >= 0 && add.value(at + 1) == QString::number(m_defaultTable);
+}
+
+Error WireGuardSession::foreignRouteError() const {
+    return wgError(wgerr::setupFailed, QStringLiteral("Routing table %1 holds a route this tunnel did not add; the tunnel "
+                                                      "does not run with it")
+                                           .arg(m_defaultTable));
+}
+
+// The automatic table is the tunnel's alone: a route beside ours, which
+// another program may have put there while the tunnel came up, could carry
+// its traffic elsewhere whatever its metric.
+std::optional<Error> WireGuardSession::checkOwnTable() const {
+    if (m_defaultTable == 0)
+        return std::nullopt;
+    const std::optional<QList<int>> interfaces = routingTableInterfaces(m_defaultTable);
+    if (!interfaces)
+        return wgError(wgerr::setupFailed, QStringLiteral("Routing table %1 could not be read").arg(m_defaultTable));
+    const int own = int(::if_nametoindex(QFile::encodeName(m_if).constData()));
+    for (const int index : *interfaces)
+        if (index == 0 || index != own)
+            return foreignRouteError();
+    return std::nullopt;
 }
 
 // Moves routes of ours to other source addresses in place (`ip route
@@ -958,8 +992,13 @@ QCoro::Task<std::optional<Error>> WireGuardSession::checkTableFree(const QString
         const ExecResult r = co_await exec(QStringLiteral("ip"), show);
         if (!self)
             co_return std::nullopt;
-        if (!r.ok())
+        // A table the kernel has never made, or a family it lacks, holds
+        // nothing; other failures tell nothing.
+        if (!r.ok() && (r.err.contains("table does not exist") ||
+                        (family == QLatin1String("-6") && r.err.contains("Address family not supported"))))
             continue;
+        if (!r.ok())
+            co_return wgError(wgerr::setupFailed, r.describe(QStringLiteral("ip route show table ") + table));
         for (const QByteArray &line : r.out.split('\n')) {
             const QList<QByteArray> words = line.simplified().split(' ');
             const qsizetype dev = words.indexOf("dev");
@@ -1023,7 +1062,11 @@ QCoro::Task<std::optional<Error>> WireGuardSession::applyRoutes(const WireGuardC
     const QList<RouteEntry> entries = co_await planning;
     if (!self || aborted())
         co_return std::nullopt;
-    co_return co_await addOwned(entries);
+    if (auto e = co_await addOwned(entries))
+        co_return e;
+    if (!self || aborted())
+        co_return std::nullopt;
+    co_return checkOwnTable();
 }
 
 QCoro::Task<void> WireGuardSession::bringUp() {
@@ -1540,6 +1583,9 @@ QCoro::Task<std::optional<Error>> WireGuardSession::applyUpdate(const WireGuardC
         if (e)
             co_return e;
     }
+    if (std::any_of(changes.add.cbegin(), changes.add.cend(), [this](const RouteEntry &r) { return inOwnTable(r.add); }))
+        if (auto e = checkOwnTable())
+            co_return e;
     co_await holdRouteBatch();
     if (gone())
         co_return std::nullopt;
@@ -1620,6 +1666,8 @@ QCoro::Task<std::optional<Error>> WireGuardSession::restoreUpdate(const WireGuar
         if (gone())
             co_return std::nullopt;
         note(e);
+        if (std::any_of(done.removed.cbegin(), done.removed.cend(), [this](const RouteEntry &r) { return inOwnTable(r.add); }))
+            note(checkOwnTable());
     }
     if (done.dnsChanged) {
         const bool had = !previous.interface.dnsServers.isEmpty() || !previous.interface.dnsSearch.isEmpty();

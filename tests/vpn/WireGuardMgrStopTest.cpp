@@ -77,13 +77,15 @@ TEST_F(WireGuardStopTest, TheLogSaysWhatWasSentAndWhatIsOwed) {
     struct Case {
         const char *name;
         vpnerr::Code saveError;
-        bool quit; // else a stop that is not the user's
+        bool quit;   // all of them, as Fully Quit stops them
+        bool manual; // else a stop that is not the user's
         bool owedLine;
     };
     const Case cases[] = {
-        {"Quit", vpnerr::serviceUnavailable, true, true},
-        {"Refused", vpnerr::configurationReadWriteFailed, true, false},
-        {"Cleanup", vpnerr::serviceUnavailable, false, false},
+        {"Quit", vpnerr::serviceUnavailable, true, true, true},
+        {"Disconnect", vpnerr::serviceUnavailable, false, true, true},
+        {"Refused", vpnerr::configurationReadWriteFailed, false, true, false},
+        {"Cleanup", vpnerr::serviceUnavailable, false, false, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -91,13 +93,13 @@ TEST_F(WireGuardStopTest, TheLogSaysWhatWasSentAndWhatIsOwed) {
         fake->clearCalls();
         const int failedBefore = logCount("Failed to disable WireGuard On-Demand: ");
         fake->failAlways("save", vpnerr::make(c.saveError, "no answer"));
-        runTask(c.quit ? mgr().disconnectAll() : mgr().disconnect(p.id, false), clock());
+        runTask(c.quit ? mgr().disconnectAll() : mgr().disconnect(p.id, c.manual), clock());
         fake->failAlways("save", std::nullopt);
         EXPECT_EQ(fake->callsOf("stop").size(), 1);
         EXPECT_EQ(logCount(owed + c.name), c.owedLine ? 1 : 0);
         EXPECT_EQ(logCount("Failed to disable WireGuard On-Demand: ") - failedBefore, c.owedLine ? 0 : 1);
         EXPECT_EQ(logCount(QStringLiteral("WireGuard tunnel stopped: ") + c.name), c.owedLine ? 0 : 1);
-        EXPECT_EQ(PendingStops::contains(p.id), c.quit);
+        EXPECT_EQ(PendingStops::contains(p.id), c.manual);
         settle();
         PendingStops::remove(p.id);
     }

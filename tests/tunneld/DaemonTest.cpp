@@ -2,6 +2,7 @@
 #include "Daemon.h"
 #include "RouteRules.h"
 #include "Tunnel.h"
+#include "fakes/FakePolkit.h"
 #include "platform/tunnel/WireGuardConfig.h"
 #include "support/ToviTest.h"
 #include "wireguard/WireGuardProvider.h"
@@ -14,6 +15,7 @@
 #include <QHostAddress>
 #include <QMetaObject>
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QDir>
 #include <QLocalSocket>
 #include <csignal>
@@ -225,10 +227,11 @@ protected:
         daemon.reset();
         ToviTest::TearDown();
     }
-    void makeDaemon() {
+    // `custom`: the daemon decides with this policy instead of the fake.
+    void makeDaemon(std::unique_ptr<AccessPolicy> custom = nullptr) {
         // A fresh daemon keeps the policy the test set up.
         std::unique_ptr<FakeAccessPolicy> pol = copyOfPolicy();
-        policy = pol.get();
+        policy = custom ? nullptr : pol.get();
         daemon.reset();
         auto p = std::make_unique<FakeProvider>();
         provider = p.get();
@@ -240,7 +243,8 @@ protected:
         std::vector<std::unique_ptr<Provider>> list;
         list.push_back(std::move(p));
         list.push_back(std::move(o));
-        daemon = std::make_unique<Daemon>(options, std::move(list), std::move(pol));
+        daemon = std::make_unique<Daemon>(options, std::move(list),
+                                          custom ? std::move(custom) : std::unique_ptr<AccessPolicy>(std::move(pol)));
         QObject::connect(daemon.get(), &Daemon::statusEvent, daemon.get(),
                          [this](uint uid, const QString &id, VpnStatus s) { events.append({uid, id, s}); });
         QString why;
@@ -1158,6 +1162,58 @@ TEST_F(DaemonTest, AUsersStopOfTheirOwnTunnelNeedsNoPermission) {
         EXPECT_EQ(errorMessage(lastReply), "Not permitted to change this computer's network");
     }
     EXPECT_EQ(provider->messages.size(), 0);
+}
+
+// With the system's policy: a caller whose process has ended is refused a
+// start, as polkit could vouch for nothing; its stop of its own tunnel is
+// carried out, and polkit is not asked.
+TEST_F(DaemonTest, AGoneCallersStartIsRefusedAndItsStopCarriedOut) {
+    test::FakeAuthority authority; // outlives the bus that serves it
+    test::PrivateBus bus;
+    if (const QString skip = bus.start(); !skip.isEmpty())
+        GTEST_SKIP() << skip.toStdString();
+    ASSERT_TRUE(bus.servePolkit(authority));
+    authority.allowed = {1000};
+    makeDaemon(std::make_unique<SystemAccessPolicy>(bus.address, QStringLiteral("tovi-no-such-group")));
+    // Polkit answers over a real bus: waits on wall time, briefly.
+    auto ask = [&](const Caller &caller, const QString &op, QCborMap args) {
+        args.insert(QStringLiteral("op"), op);
+        auto out = std::make_shared<std::optional<QCborMap>>();
+        daemon->handle(caller, args, [out](QCborMap r) { *out = r; });
+        QElapsedTimer t;
+        t.start();
+        while (!*out && t.elapsed() < 5000) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            daemon->store().waitForWrites();
+        }
+        settle();
+        return out->value_or(QCborMap{});
+    };
+    const pid_t me = ::getpid();
+    const Caller alive{1000, me, SystemAccessPolicy::processStartTime(me)};
+    const pid_t child = ::fork();
+    if (child == 0)
+        ::_exit(0);
+    const quint64 childStarted = SystemAccessPolicy::processStartTime(child);
+    ::waitpid(child, nullptr, 0);
+    const Caller gone{1000, child, childStarted};
+
+    const QString id = save(1000, "P1", false);
+    ASSERT_TRUE(ask(alive, "start", withConfig(id)).value("ok").toBool());
+    ASSERT_EQ(status(1000, id), VpnStatus::connected);
+    const qsizetype checks = authority.checks.size();
+    ASSERT_EQ(checks, 1);
+
+    const QCborMap refused = ask(gone, "start", withConfig(save(1000, "P2", false)));
+    EXPECT_EQ(errorMessage(refused), "Not permitted to change this computer's network");
+    EXPECT_EQ(provider->sessions.size(), 1);
+
+    QCborMap stop = withConfig(id);
+    stop.insert(QLatin1String(tunnelproto::kSentAtKey), tunnelproto::bootClockMs());
+    stop.insert(QStringLiteral("onDemand"), false);
+    EXPECT_TRUE(ask(gone, "stop", stop).value("ok").toBool());
+    EXPECT_EQ(status(1000, id), VpnStatus::disconnected);
+    EXPECT_EQ(authority.checks.size(), checks) << "polkit was asked about a gone process";
 }
 
 // A stop's On-Demand part only ever switches it off.

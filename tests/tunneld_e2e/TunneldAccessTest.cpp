@@ -9,6 +9,7 @@
 #include <QCborArray>
 #include <QElapsedTimer>
 #include <QTemporaryDir>
+#include <QUuid>
 #include <grp.h>
 #include <poll.h>
 #include <gtest/gtest.h>
@@ -63,7 +64,8 @@ TEST_F(TunneldAccessTest, NobodyCannotStartOrKeepUpTunnelsWithoutPermission) {
         const QCborMap start = c.callOn("start", id);
         if (start.value("ok").toBool() || errorOf(start) != kNotPermitted)
             return 3;
-        if (c.callOn("stop", id).value("ok").toBool())
+        // Ending one's own tunnel is asked of no one; nothing runs here.
+        if (!c.callOn("stop", id).value("ok").toBool())
             return 4;
         const QCborMap od = c.save(wireGuardRecord(text, "P2", /*onDemand*/ true));
         if (od.value("ok").toBool() || errorOf(od) != kNotPermitted)
@@ -228,8 +230,8 @@ protected:
         beforeDaemon();
         if (IsSkipped() || HasFatalFailure())
             return;
-        lab.startDaemon(QStringLiteral(TOVI_TUNNELD_BINARY), dir.path(),
-                        {"--manager-group", "tovi-e2e-no-such-group", "--bus-address", bus.address});
+        daemon = lab.startDaemon(QStringLiteral(TOVI_TUNNELD_BINARY), dir.path(),
+                                 {"--manager-group", "tovi-e2e-no-such-group", "--bus-address", bus.address});
         ASSERT_TRUE(QFileInfo::exists(lab.socketPath)) << "daemon did not start";
         QString why;
         p0 = lab.addPeer(0, client.publicKey, &why);
@@ -291,6 +293,7 @@ protected:
 
     test::FakeAuthority authority; // outlives the bus that serves it
     test::PrivateBus bus;
+    QProcess *daemon = nullptr;
     uid_t userA = 0;
     uid_t userB = 0;
     NetLab::Peer p0;
@@ -375,6 +378,122 @@ TEST_F(TwoUsersTest, ManySlash8sNeverTakeAnotherUsersFullTunnel) {
     });
     EXPECT_EQ(again, 0) << "A's restart failed at step " << again;
 }
+
+namespace {
+
+enum class Service { healthy, pausedUntilTheSenderHasGone };
+
+// A's On-Demand tunnel, started while polkit allowed A, and then polkit
+// refuses A. The app's Fully Quit writes a user's stop and ends without
+// waiting for the answer.
+class OwnStopTest : public TwoUsersTest, public ::testing::WithParamInterface<Service> {
+protected:
+    // A user's stop with On-Demand off, as the app writes it.
+    static QCborMap userStop(const QString &key, const QString &value) {
+        QCborMap stop;
+        stop.insert(QStringLiteral("op"), QStringLiteral("stop"));
+        stop.insert(key, value);
+        stop.insert(QLatin1String(tunnelproto::kSentAtKey), tunnelproto::bootClockMs());
+        stop.insert(QStringLiteral("onDemand"), false);
+        return stop;
+    }
+    // The configuration's On-Demand as the daemon keeps it; nullopt when unknown.
+    static std::optional<bool> onDemandOf(RawClient &c, const QString &id) {
+        const QCborMap got = c.callOn("get", id);
+        const auto config = tunnelproto::configFromCbor(got.value("config").toMap());
+        return config ? std::optional(config->onDemandEnabled) : std::nullopt;
+    }
+};
+
+} // namespace
+
+TEST_P(OwnStopTest, AUsersStopFromAProcessThatHasEndedIsCarriedOut) {
+    const QString wg = text(p0, "10.60.0.2/32", p0.tunnelAddress + "/32");
+    const QString profile = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    QString id;
+    {
+        // The pipe carries the configuration's id out of A's process.
+        int ids[2];
+        ASSERT_EQ(::pipe(ids), 0);
+        const int step = as(userA, [&](RawClient &c) {
+            ::close(ids[0]);
+            const QCborMap saved = c.save(wireGuardRecord(wg, profile, /*onDemand*/ true));
+            const QString mine = saved.value("config").toMap().value("id").toString();
+            if (mine.isEmpty())
+                return 1;
+            if (!c.waitEvent(mine, VpnStatus::connected, int(kStateTimeout * 1000)))
+                return 2;
+            const QByteArray out = mine.toUtf8();
+            return ::write(ids[1], out.constData(), size_t(out.size())) == out.size() ? 0 : 3;
+        });
+        ::close(ids[1]);
+        char buf[256] = {};
+        const ssize_t n = ::read(ids[0], buf, sizeof buf - 1);
+        ::close(ids[0]);
+        ASSERT_EQ(step, 0) << "A's start failed at step " << step << "\n" << lab.daemonLog().toStdString();
+        ASSERT_GT(n, 0);
+        id = QString::fromUtf8(buf, int(n));
+    }
+    ASSERT_TRUE(tunnelInterfaceExists());
+    authority.allowed.remove(qint32(userA));
+    const qsizetype checks = authority.checks.size();
+
+    // Another user's stop finds no such configuration, by id or by profile.
+    ASSERT_EQ(as(userB, [&](RawClient &c) {
+                  if (!c.call("stop", userStop("config", id)).value("ok").toBool())
+                      return 1;
+                  return c.call("stop", userStop("profile", profile)).value("ok").toBool() ? 0 : 2;
+              }),
+              0);
+    ASSERT_EQ(as(userA, [&](RawClient &c) {
+                  if (c.status(id) != VpnStatus::connected)
+                      return 1;
+                  return onDemandOf(c, id) == true ? 0 : 2;
+              }),
+              0)
+        << "another user's stop reached A's tunnel";
+
+    // A process of A's that stays, to hear the tunnel end.
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t watcher = startAs(userA, [&](RawClient &c) {
+        ::close(ready[0]);
+        if (c.status(id) != VpnStatus::connected)
+            return 1;
+        if (::write(ready[1], "r", 1) != 1)
+            return 2;
+        if (!c.waitEvent(id, VpnStatus::disconnected, int(kStateTimeout * 1000)))
+            return 3;
+        return onDemandOf(c, id) == false ? 0 : 4;
+    });
+    ::close(ready[1]);
+    char r = 0;
+    ASSERT_EQ(::read(ready[0], &r, 1), 1) << "A's watcher did not start";
+    ::close(ready[0]);
+
+    std::optional<PausedProcess> paused;
+    if (GetParam() == Service::pausedUntilTheSenderHasGone) {
+        paused.emplace(daemon->processId());
+        ASSERT_TRUE(paused->paused());
+    }
+    // Written, and gone: nobody waits for the answer.
+    const QCborMap stop = userStop("config", id);
+    EXPECT_EQ(as(userA, [&](RawClient &c) { return c.sendAll({stop}).size() == 1 ? 0 : 1; }), 0);
+    if (paused)
+        paused->resume();
+
+    EXPECT_EQ(waitChild(watcher), 0) << lab.daemonLog().toStdString();
+    EXPECT_FALSE(tunnelInterfaceExists());
+    EXPECT_FALSE(lab.daemonLog().contains("Refused \"stop\"")) << lab.daemonLog().toStdString();
+    EXPECT_EQ(authority.checks.size(), checks) << "polkit was asked about a stop";
+}
+
+INSTANTIATE_TEST_SUITE_P(Service, OwnStopTest,
+                         ::testing::Values(Service::healthy, Service::pausedUntilTheSenderHasGone),
+                         [](const auto &info) {
+                             return info.param == Service::healthy ? std::string("Healthy")
+                                                                   : std::string("PausedUntilTheSenderHasGone");
+                         });
 
 // The other order: B's /8s are there first (all but 10/8). A's full tunnel
 // is not kept down by them; A is told which networks its traffic misses.

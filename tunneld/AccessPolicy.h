@@ -19,9 +19,10 @@ struct Caller {
     quint64 startTime = 0;
 };
 
-// Decides who may change the machine's network. Starting or stopping a
-// tunnel, and saving a configuration that keeps one up, changes routes and
-// DNS for every user, so it is not a matter of owning the configuration.
+// Decides who may change the machine's network. Starting a tunnel, changing
+// what it routes, and saving a configuration that keeps one up, changes
+// routes and DNS for every user, so it is not a matter of owning the
+// configuration. Ending one's own tunnel is asked of no one.
 //
 // Answers come through callbacks, exactly once, possibly later (polkit may
 // ask the person at the machine).
@@ -30,7 +31,7 @@ class AccessPolicy : public QObject {
 public:
     ~AccessPolicy() override = default;
 
-    // May `caller` start and stop tunnels?
+    // May `caller` start tunnels?
     virtual void authorize(const Caller &caller, std::function<void(bool)> done) = 0;
     // May On-Demand bring up `uid`'s tunnels now? True for root and where
     // there is no session manager to ask.

@@ -108,8 +108,9 @@ quint32 Daemon::allocateRoutingTable() {
                 named.insert(c.table);
     for (quint32 table = kFirstRoutingTable; table < kFirstRoutingTable + kRoutingTables; ++table) {
         // Held here before anything goes in, so no two tunnels ever race
-        // for one; what other software put in a table is read at once.
-        if (m_usedRoutingTables.contains(table) || named.contains(table) || routingTableHasRoutes(table))
+        // for one; what other software put in a table, or sends to it, is
+        // read at once.
+        if (m_usedRoutingTables.contains(table) || named.contains(table) || routingTableInUse(table))
             continue;
         m_usedRoutingTables.insert(table);
         return table;
@@ -784,7 +785,14 @@ void Daemon::handleRequest(Client *client, const QCborMap &request, std::shared_
 bool Daemon::needsAuthorization(const Caller &caller, const QString &op, const QCborMap &request) const {
     if (caller.uid == 0)
         return false;
-    if (op == QLatin1String("start") || op == QLatin1String("stop"))
+    // Whoever was allowed to start a tunnel may always end it, also once the
+    // process that asks is gone (the app quits without waiting for the
+    // answer). A uid reaches its own configurations only, and could end the
+    // tunnel by removing one anyway; the stop's On-Demand part only ever
+    // switches it off.
+    if (op == QLatin1String("stop"))
+        return false;
+    if (op == QLatin1String("start"))
         return true;
     if (op == QLatin1String("message"))
         return isTunnelUpdate(caller.uid, request);

@@ -81,7 +81,7 @@ public:
     void releaseInterfaceName(const QString &name);
     // Automatic routing tables, handed out like interface names: from
     // kFirstRoutingTable up, never one another tunnel holds or names, nor
-    // one with routes on the machine; 0 when none is left.
+    // one with routes on the machine or named by a rule; 0 when none is left.
     static constexpr quint32 kFirstRoutingTable = 51820;
     static constexpr quint32 kRoutingTables = 4096;
     quint32 allocateRoutingTable();

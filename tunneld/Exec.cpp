@@ -150,11 +150,26 @@ BatchFailures batchFailures(const QByteArray &err) {
                 continue;
             }
         }
+        // A warning says nothing of whether its line went in (ip goes on
+        // after it), so it neither fails a line nor ends the batch.
+        if (line.startsWith("Warning:")) {
+            out.warnings.append(line);
+            continue;
+        }
         if (!pending.isEmpty())
             pending += '\n';
         pending += line;
     }
     out.unexplained = pending;
+    return out;
+}
+
+QHash<qsizetype, QByteArray> failedChanges(const IpRun &run, const BatchFailures &said) {
+    QHash<qsizetype, QByteArray> out;
+    // ip counts the lines of its input from 1; `run.changes` from 0.
+    for (auto it = said.lines.constBegin(); it != said.lines.constEnd(); ++it)
+        if (it.key() >= 1 && it.key() <= run.changes.size())
+            out.insert(run.changes[it.key() - 1], it.value());
     return out;
 }
 

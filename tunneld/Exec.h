@@ -51,11 +51,16 @@ QList<IpRun> ipBatches(const QList<QStringList> &changes);
 // (1-based, as ip counts them) with what ip printed before "Command failed
 // -:N", and whatever came after the last such line (ip stopped there on a
 // line it could not take at all; empty when it went on to the end).
+// "Warning:" lines are kept apart: ip goes on after them.
 struct BatchFailures {
     QHash<qsizetype, QByteArray> lines;
     QByteArray unexplained;
+    QList<QByteArray> warnings;
 };
 BatchFailures batchFailures(const QByteArray &err);
+// The changes of `run` (their indexes in the list given to `ipBatches`)
+// whose lines `said` names as failed, with what ip printed for each.
+QHash<qsizetype, QByteArray> failedChanges(const IpRun &run, const BatchFailures &said);
 
 // Full path of a tool, looked up in PATH and the usual sbin folders; empty
 // when missing.

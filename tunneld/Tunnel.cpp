@@ -109,8 +109,7 @@ void Tunnel::launch(const QVariantMap &options) {
     QDir(m_runtimeDir).removeRecursively();
     QString why;
     if (!makePrivateDir(m_runtimeDir, &why)) {
-        m_lastError = vpnerr::make(vpnerr::connectionFailed, why);
-        setStatus(VpnStatus::disconnected);
+        failLaunch(vpnerr::make(vpnerr::connectionFailed, why));
         return;
     }
     params.runtimeDir = m_runtimeDir;
@@ -119,8 +118,7 @@ void Tunnel::launch(const QVariantMap &options) {
     if (needsRoutingTable(params.protocol) && m_routingTable == 0) {
         m_routingTable = m_daemon.allocateRoutingTable();
         if (m_routingTable == 0) {
-            m_lastError = vpnerr::make(vpnerr::connectionFailed, QStringLiteral("No free routing table is left"));
-            setStatus(VpnStatus::disconnected);
+            failLaunch(vpnerr::make(vpnerr::connectionFailed, QStringLiteral("No free routing table is left")));
             return;
         }
     }
@@ -143,6 +141,19 @@ void Tunnel::launch(const QVariantMap &options) {
     trace.mark(QStringLiteral("connecting announced"));
     m_session->start();
     trace.mark(QStringLiteral("session started"));
+}
+
+// A start that ends before its session is made counts as a failed start:
+// On-Demand tries again, backing off.
+void Tunnel::failLaunch(const Error &error) {
+    QDir(m_runtimeDir).removeRecursively();
+    m_lastError = error;
+    m_daemon.log(LogType::Error, QStringLiteral("Tunnel %1 of uid %2 did not start: %3").arg(id()).arg(m_uid).arg(error.message()));
+    setStatus(VpnStatus::disconnected);
+    if (keepsUp()) {
+        ++m_failures;
+        scheduleOnDemand();
+    }
 }
 
 void Tunnel::onSessionState(SessionState s) {

@@ -63,8 +63,9 @@ public:
     // other users' routes (see Daemon::routesNotice); empty otherwise.
     QString startNotice() const { return m_startNotice; }
     // The automatic routing table the daemon handed out for this tunnel's
-    // default routes; 0 = none. Held while what runs, or a live update on
-    // its way, routes through it; given back once none does.
+    // default routes; 0 = none. Once the session may have used it, held
+    // until the session ends; before that, while a live update on its way
+    // needs it.
     quint32 routingTable() const { return m_routingTable; }
     // Before a live update amounting to `change` is weighed: holds a table
     // when it needs one and none is held yet.
@@ -109,6 +110,7 @@ Q_SIGNALS:
 private:
     void setStatus(VpnStatus s);
     void launch(const QVariantMap &options);
+    void failLaunch(const Error &error);
     void onSessionState(SessionState s);
     // Kills the session if it has not finished after the stop grace.
     void armGraceKill();

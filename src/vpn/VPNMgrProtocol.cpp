@@ -2,6 +2,7 @@
 
 #include "app/AppState.h"
 #include "base/Clock.h"
+#include "base/Error.h"
 #include "platform/vpn/VpnPreferences.h"
 #include "storage/ProfileStorage.h"
 #include "vpn/PendingStops.h"
@@ -56,6 +57,12 @@ void VPNMgrProtocol::beginUserStop(const std::optional<QUuid> &recordId, const s
         PendingStops::add(*owedId);
     if (recordId)
         AppState::shared().updateStatus(VPNStatus::disconnecting(), *recordId);
+}
+
+bool VPNMgrProtocol::isUnanswered(const std::exception &e)
+{
+    const auto *err = dynamic_cast<const Error *>(&e);
+    return err && err->domain() == QLatin1String(vpnerr::domain) && err->code() == vpnerr::serviceUnavailable;
 }
 
 void VPNMgrProtocol::stopUnreadProfiles(VPNProtocol protocol, const QList<QUuid> &extra)

@@ -79,6 +79,13 @@ protected:
     // stop owed (PendingStops) until the service has saved On-Demand off, so
     // that neither its return nor a restart of the app brings the tunnel back.
     static void beginUserStop(const std::optional<QUuid> &recordId, const std::optional<QUuid> &owedId);
+    // The service did not answer (it hangs): what was written to it may
+    // still be carried out once it reads on. A user's stop, which carries
+    // On-Demand off itself, is written all the same and stays owed.
+    static bool isUnanswered(const std::exception &e);
+    static QString owedStopText() {
+        return QStringLiteral("Stop with On-Demand off sent to the tunnel service; not yet answered, owed until it is");
+    }
     // A user's stop before the service was first read: nothing is known of
     // what it runs, so every stored profile of `protocol` (and `extra`) is
     // owed a stop, each asked for by profile id.

@@ -690,18 +690,30 @@ QCoro::Task<void> WireGuardMgr::disconnect(QUuid id, bool manual) {
         co_return;
     }
     manager->setOnDemandEnabled(false);
+    // A hung service may still switch On-Demand off: the user's stop written
+    // below carries it, and says so, unless none is written.
+    QString unanswered;
     try {
         co_await NEPreferenceGate::shared().save(manager, id);
         PendingStops::remove(id);
     } catch (const std::exception &e) {
-        AppLogger::error(QStringLiteral("Failed to disable WireGuard On-Demand: ") + errDesc(e));
+        if (manual && isUnanswered(e))
+            unanswered = errDesc(e);
+        else
+            AppLogger::error(QStringLiteral("Failed to disable WireGuard On-Demand: ") + errDesc(e));
     }
+    const auto unsent = [&unanswered] {
+        if (!unanswered.isEmpty())
+            AppLogger::error(QStringLiteral("Failed to disable WireGuard On-Demand: ") + unanswered);
+    };
     if (!isManualDisconnectPending(id)) {
+        unsent();
         AppLogger::info(QStringLiteral("Skipping stale WireGuard disconnect request: ") + nameOrId(id));
         co_return;
     }
     const VpnStatus now = manager->connection()->status();
     if (now == VpnStatus::disconnected || now == VpnStatus::invalid) {
+        unsent();
         clearConnectionState(id);
         co_return;
     }
@@ -709,7 +721,10 @@ QCoro::Task<void> WireGuardMgr::disconnect(QUuid id, bool manual) {
         manager->connection()->stopForUser();
     else
         manager->connection()->stop();
-    AppLogger::info(QStringLiteral("WireGuard tunnel stopped: ") + nameOrId(id));
+    if (!unanswered.isEmpty())
+        AppLogger::warning(owedStopText() + QStringLiteral(": ") + nameOrId(id));
+    else
+        AppLogger::info(QStringLiteral("WireGuard tunnel stopped: ") + nameOrId(id));
 }
 
 // Now, not once the shared tunnel's queue reaches the stop.

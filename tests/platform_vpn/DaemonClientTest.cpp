@@ -255,7 +255,8 @@ TEST_F(DaemonClientTest, UnansweredMessageTimesOutOnce) {
         ++calls;
         EXPECT_FALSE(r.has_value());
     });
-    advance(DaemonVpnPreferences::messageTimeout - 1);
+    // 30 s, as docs/tunneld.md gives it.
+    advance(29);
     settle();
     EXPECT_EQ(calls, 0);
     advance(2);
@@ -591,12 +592,14 @@ TEST_F(DaemonClientTest, EveryChangeCarriesTheMomentItsSenderGivesUp) {
     std::vector<QCoro::Task<void>> running;
     auto detach = [&](QCoro::Task<void> t) { running.push_back(track(std::move(t), std::make_shared<Outcome>())); };
     const QList<Case> cases{
-        {"save", DaemonVpnPreferences::requestTimeout,
+        // The moments docs/tunneld.md gives: 10 s for a request, 25 s for
+        // a provider message (5 s before this side's 30 s wait ends).
+        {"save", 10.0,
          [&] { detach([&]() -> QCoro::Task<void> { co_await prefs.saveConfiguration(c); }()); }},
-        {"remove", DaemonVpnPreferences::requestTimeout, [&] { detach(prefs.removeConfiguration("C1")); }},
-        {"start", DaemonVpnPreferences::requestTimeout, [&] { detach(prefs.startTunnel("C1", {})); }},
-        {"stop", DaemonVpnPreferences::requestTimeout, [&] { prefs.stopTunnel("C1"); }},
-        {"message", DaemonVpnPreferences::messageTimeout - DaemonVpnPreferences::messageAnswerMargin,
+        {"remove", 10.0, [&] { detach(prefs.removeConfiguration("C1")); }},
+        {"start", 10.0, [&] { detach(prefs.startTunnel("C1", {})); }},
+        {"stop", 10.0, [&] { prefs.stopTunnel("C1"); }},
+        {"message", 25.0,
          [&] { c1->sendProviderMessage("\x01", [](auto) {}); }},
         {"list", std::nullopt, [&] { detach([&]() -> QCoro::Task<void> { co_await prefs.loadConfigurations(); }()); }},
         {"get", std::nullopt, [&] { detach([&]() -> QCoro::Task<void> { co_await prefs.loadConfiguration("C1"); }()); }},

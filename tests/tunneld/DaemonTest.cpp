@@ -2,6 +2,7 @@
 #include "Daemon.h"
 #include "RouteRules.h"
 #include "Tunnel.h"
+#include "fakes/FakePolkit.h"
 #include "platform/tunnel/WireGuardConfig.h"
 #include "support/ToviTest.h"
 #include "wireguard/WireGuardProvider.h"
@@ -14,6 +15,7 @@
 #include <QHostAddress>
 #include <QMetaObject>
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QDir>
 #include <QLocalSocket>
 #include <csignal>
@@ -266,10 +268,11 @@ protected:
         daemon.reset();
         ToviTest::TearDown();
     }
-    void makeDaemon() {
+    // `custom`: the daemon decides with this policy instead of the fake.
+    void makeDaemon(std::unique_ptr<AccessPolicy> custom = nullptr) {
         // A fresh daemon keeps the policy the test set up.
         std::unique_ptr<FakeAccessPolicy> pol = copyOfPolicy();
-        policy = pol.get();
+        policy = custom ? nullptr : pol.get();
         daemon.reset();
         auto p = std::make_unique<FakeProvider>();
         provider = p.get();
@@ -281,7 +284,8 @@ protected:
         std::vector<std::unique_ptr<Provider>> list;
         list.push_back(std::move(p));
         list.push_back(std::move(o));
-        daemon = std::make_unique<Daemon>(options, std::move(list), std::move(pol));
+        daemon = std::make_unique<Daemon>(options, std::move(list),
+                                          custom ? std::move(custom) : std::unique_ptr<AccessPolicy>(std::move(pol)));
         QObject::connect(daemon.get(), &Daemon::statusEvent, daemon.get(),
                          [this](uint uid, const QString &id, VpnStatus s) { events.append({uid, id, s}); });
         QString why;
@@ -1104,7 +1108,7 @@ TEST_F(DaemonTest, OnlyPermittedCallersChangeTheNetwork) {
     };
     const Case cases[] = {
         {1000, a, "start", true}, {1000, a, "stop", true},  {1001, b, "start", false},
-        {1001, b, "stop", false}, {1001, b, "list", true},  {1001, b, "get", true},
+        {1001, b, "stop", true},  {1001, b, "list", true},  {1001, b, "get", true},
     };
     for (const Case &c : cases) {
         const QCborMap r = call(c.uid, c.op, withConfig(c.id));
@@ -1122,6 +1126,153 @@ TEST_F(DaemonTest, OnlyPermittedCallersChangeTheNetwork) {
     const QString r = save(0, "P0", false);
     EXPECT_TRUE(call(0, "start", withConfig(r)).value("ok").toBool());
     EXPECT_TRUE(policy->asked.isEmpty());
+}
+
+// Whoever was allowed to start a tunnel may end it, however the permission
+// stands when the stop is read; nothing else gets through on a stop.
+TEST_F(DaemonTest, AUsersStopOfTheirOwnTunnelNeedsNoPermission) {
+    provider->updatesByMessage = true;
+    policy->allowAll = false;
+    struct Case {
+        const char *name;
+        bool byProfile;
+        bool sentAt;
+        bool onDemandOff;
+    };
+    const Case cases[] = {
+        {"plain", false, false, false},
+        {"sent at", false, true, false},
+        {"with On-Demand off", false, false, true},
+        {"sent at, with On-Demand off", false, true, true},
+        {"naming the profile", true, true, true},
+    };
+    uid_t uid = 6000;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ++uid;
+        policy->managers = {uid};
+        const QString profile = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        const QString id = save(uid, profile, true);
+        ASSERT_FALSE(id.isEmpty());
+        advance(0.01); // On-Demand's start
+        settle();
+        ASSERT_EQ(status(uid, id), VpnStatus::connected);
+        // The permission is gone by the time the stop is read.
+        policy->managers.clear();
+        policy->asked.clear();
+        events.clear();
+
+        // Another user's stop finds no such configuration.
+        QCborMap theirs = withConfig(id);
+        theirs.insert(QStringLiteral("onDemand"), false);
+        call(uid + 100, "stop", theirs);
+        EXPECT_EQ(status(uid, id), VpnStatus::connected);
+        EXPECT_TRUE(daemon->store().get(uid, id)->onDemandEnabled);
+
+        QCborMap stop;
+        if (c.byProfile)
+            stop.insert(QStringLiteral("profile"), profile);
+        else
+            stop.insert(QStringLiteral("config"), id);
+        if (c.sentAt)
+            stop.insert(QLatin1String(tunnelproto::kSentAtKey), tunnelproto::bootClockMs());
+        if (c.onDemandOff)
+            stop.insert(QStringLiteral("onDemand"), false);
+        const QCborMap r = call(uid, "stop", stop);
+        EXPECT_TRUE(r.value("ok").toBool()) << errorMessage(r).toStdString();
+        EXPECT_TRUE(policy->asked.isEmpty());
+        EXPECT_EQ(daemon->store().get(uid, id)->onDemandEnabled, !c.onDemandOff);
+        advance(120); // On-Demand's restart, where it stays on
+        settle();
+        EXPECT_TRUE(statusesOf(id).contains(VpnStatus::disconnected));
+
+        // Everything else still needs permission.
+        QCborMap update = withConfig(id);
+        update.insert(QStringLiteral("data"), QByteArray("\x03[Interface]\n"));
+        if (!c.onDemandOff) {
+            ASSERT_EQ(status(uid, id), VpnStatus::connected);
+            const QCborMap u = call(uid, "message", update);
+            EXPECT_TRUE(u.value("reply").toByteArray().contains("Not permitted")) << "live update";
+        } else {
+            EXPECT_EQ(status(uid, id), VpnStatus::disconnected);
+            const QCborMap s = call(uid, "start", withConfig(id));
+            EXPECT_EQ(errorMessage(s), "Not permitted to change this computer's network") << "start";
+        }
+        const QString again = save(uid, QUuid::createUuid().toString(QUuid::WithoutBraces), true);
+        EXPECT_TRUE(again.isEmpty()) << "save with On-Demand on";
+        EXPECT_EQ(errorMessage(lastReply), "Not permitted to change this computer's network");
+    }
+    EXPECT_EQ(provider->messages.size(), 0);
+}
+
+// With the system's policy: a caller whose process has ended is refused a
+// start, as polkit could vouch for nothing; its stop of its own tunnel is
+// carried out, and polkit is not asked.
+TEST_F(DaemonTest, AGoneCallersStartIsRefusedAndItsStopCarriedOut) {
+    test::FakeAuthority authority; // outlives the bus that serves it
+    test::PrivateBus bus;
+    if (const QString skip = bus.start(); !skip.isEmpty())
+        GTEST_SKIP() << skip.toStdString();
+    ASSERT_TRUE(bus.servePolkit(authority));
+    authority.allowed = {1000};
+    makeDaemon(std::make_unique<SystemAccessPolicy>(bus.address, QStringLiteral("tovi-no-such-group")));
+    // Polkit answers over a real bus: waits on wall time, briefly.
+    auto ask = [&](const Caller &caller, const QString &op, QCborMap args) {
+        args.insert(QStringLiteral("op"), op);
+        auto out = std::make_shared<std::optional<QCborMap>>();
+        daemon->handle(caller, args, [out](QCborMap r) { *out = r; });
+        QElapsedTimer t;
+        t.start();
+        while (!*out && t.elapsed() < 5000) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            daemon->store().waitForWrites();
+        }
+        settle();
+        return out->value_or(QCborMap{});
+    };
+    const pid_t me = ::getpid();
+    const Caller alive{1000, me, SystemAccessPolicy::processStartTime(me)};
+    const pid_t child = ::fork();
+    if (child == 0)
+        ::_exit(0);
+    const quint64 childStarted = SystemAccessPolicy::processStartTime(child);
+    ::waitpid(child, nullptr, 0);
+    const Caller gone{1000, child, childStarted};
+
+    const QString id = save(1000, "P1", false);
+    ASSERT_TRUE(ask(alive, "start", withConfig(id)).value("ok").toBool());
+    ASSERT_EQ(status(1000, id), VpnStatus::connected);
+    const qsizetype checks = authority.checks.size();
+    ASSERT_EQ(checks, 1);
+
+    const QCborMap refused = ask(gone, "start", withConfig(save(1000, "P2", false)));
+    EXPECT_EQ(errorMessage(refused), "Not permitted to change this computer's network");
+    EXPECT_EQ(provider->sessions.size(), 1);
+
+    QCborMap stop = withConfig(id);
+    stop.insert(QLatin1String(tunnelproto::kSentAtKey), tunnelproto::bootClockMs());
+    stop.insert(QStringLiteral("onDemand"), false);
+    EXPECT_TRUE(ask(gone, "stop", stop).value("ok").toBool());
+    EXPECT_EQ(status(1000, id), VpnStatus::disconnected);
+    EXPECT_EQ(authority.checks.size(), checks) << "polkit was asked about a gone process";
+}
+
+// A stop's On-Demand part only ever switches it off.
+TEST_F(DaemonTest, AStopNeverSwitchesOnDemandOn) {
+    policy->allowAll = false;
+    const QString id = save(1001, "P1", false);
+    for (const QCborValue &v :
+         {QCborValue(true), QCborValue(1), QCborValue(QStringLiteral("false")), QCborValue(QCborMap{})}) {
+        QCborMap stop = withConfig(id);
+        stop.insert(QStringLiteral("onDemand"), v);
+        stop.insert(QLatin1String(tunnelproto::kSentAtKey), tunnelproto::bootClockMs());
+        EXPECT_TRUE(call(1001, "stop", stop).value("ok").toBool());
+        EXPECT_FALSE(daemon->store().get(1001, id)->onDemandEnabled);
+    }
+    advance(120);
+    settle();
+    EXPECT_EQ(status(1001, id), VpnStatus::disconnected);
+    EXPECT_TRUE(provider->sessions.isEmpty());
 }
 
 TEST_F(DaemonTest, SavingOnDemandNeedsPermissionButPlainSavesDoNot) {
@@ -1399,6 +1550,33 @@ TEST_F(TableTest, ALiveUpdateHoldsATableOnlyWhileItNeedsOne) {
     const QByteArray refused = update(1000, split, kFull).value("reply").toByteArray();
     EXPECT_TRUE(refused.contains("Another user's VPN is active")) << refused.toStdString();
     EXPECT_EQ(tableOf(1000, split), 0u);
+}
+
+// An On-Demand start that finds every table taken fails as a start does:
+// nothing of it stays, and it is tried again with the back-off.
+TEST_F(TableTest, AnOnDemandStartWithNoFreeTableIsTriedAgain) {
+    QList<quint32> held;
+    for (quint32 t = daemon->allocateRoutingTable(); t != 0; t = daemon->allocateRoutingTable())
+        held << t;
+    ASSERT_FALSE(held.isEmpty());
+    const QString od = save(1000, "OD", true, kFull);
+    advance(0.01);
+    settle();
+    EXPECT_EQ(status(1000, od), VpnStatus::disconnected);
+    EXPECT_TRUE(provider->sessions.isEmpty());
+    EXPECT_EQ(call(1000, "lastError", withConfig(od)).value("error").toMap().value("message").toString(),
+              "No free routing table is left");
+    EXPECT_FALSE(QFileInfo::exists(QStringLiteral("%1/1000-%2").arg(options.runtimeDir, od))) << "its runtime folder stayed";
+
+    daemon->releaseRoutingTable(held.takeLast());
+    advance(0.9);
+    settle();
+    EXPECT_TRUE(provider->sessions.isEmpty()) << "tried again before its back-off";
+    advance(0.2);
+    settle();
+    EXPECT_EQ(status(1000, od), VpnStatus::connected);
+    for (const quint32 t : held)
+        daemon->releaseRoutingTable(t);
 }
 
 TEST_F(ClaimTest, RoutesThatOutrankAnotherUsersDefaultRouteAreAClaim) {

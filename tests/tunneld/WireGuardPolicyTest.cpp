@@ -406,3 +406,31 @@ TEST(IpBatches, FailedLinesAreToldApartAndAnEarlyEndIsSeen) {
     EXPECT_EQ(ended.unexplained, "Error: inet prefix is expected rather than \"x\".");
     EXPECT_TRUE(batchFailures("").lines.isEmpty());
 }
+
+TEST(IpBatches, AWarningNeitherFailsALineNorEndsTheBatch) {
+    // ip goes on after a warning, wherever it comes.
+    const BatchFailures said = batchFailures("Warning: deprecated form\nRTNETLINK answers: File exists\nCommand failed -:2\n"
+                                             "Warning: something about line 3\n");
+    EXPECT_EQ(said.lines.keys(), QList<qsizetype>{2});
+    EXPECT_EQ(said.lines.value(2), "RTNETLINK answers: File exists");
+    EXPECT_TRUE(said.unexplained.isEmpty());
+    EXPECT_EQ(said.warnings.size(), 2);
+}
+
+TEST(IpBatches, AFailedLineIsTheChangeItCarries) {
+    // Lines of the run carry changes 4, 7 and 9 of the list given, in that order.
+    const IpRun run{{"-4", "-force", "-batch", "-"}, "a\nb\nc\n", {4, 7, 9}};
+    struct Case {
+        const char *err;
+        QHash<qsizetype, QByteArray> failed;
+    } cases[] = {
+        {"RTNETLINK answers: File exists\nCommand failed -:1\n", {{4, "RTNETLINK answers: File exists"}}},
+        {"Error: x\nCommand failed -:3\n", {{9, "Error: x"}}},
+        {"Error: x\nCommand failed -:2\nError: y\nCommand failed -:3\n", {{7, "Error: x"}, {9, "Error: y"}}},
+        // A number past the run's lines names none of its changes.
+        {"Error: x\nCommand failed -:4\n", {}},
+        {"", {}},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(failedChanges(run, batchFailures(c.err)), c.failed) << c.err;
+}

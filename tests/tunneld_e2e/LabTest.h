@@ -47,8 +47,10 @@ protected:
         return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
     }
 
-    NetLab lab;
+    // Before the lab: the lab's daemon ends first, and its shutdown puts
+    // back the resolver file it was given, which lives in `dir`.
     QTemporaryDir dir;
+    NetLab lab;
     QString resolvPath;
     KeyPair client;
 };

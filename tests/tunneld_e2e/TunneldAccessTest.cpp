@@ -9,6 +9,7 @@
 #include <QCborArray>
 #include <QElapsedTimer>
 #include <QTemporaryDir>
+#include <QUuid>
 #include <grp.h>
 #include <poll.h>
 #include <gtest/gtest.h>
@@ -63,7 +64,8 @@ TEST_F(TunneldAccessTest, NobodyCannotStartOrKeepUpTunnelsWithoutPermission) {
         const QCborMap start = c.callOn("start", id);
         if (start.value("ok").toBool() || errorOf(start) != kNotPermitted)
             return 3;
-        if (c.callOn("stop", id).value("ok").toBool())
+        // Ending one's own tunnel is asked of no one; nothing runs here.
+        if (!c.callOn("stop", id).value("ok").toBool())
             return 4;
         const QCborMap od = c.save(wireGuardRecord(text, "P2", /*onDemand*/ true));
         if (od.value("ok").toBool() || errorOf(od) != kNotPermitted)
@@ -228,8 +230,8 @@ protected:
         beforeDaemon();
         if (IsSkipped() || HasFatalFailure())
             return;
-        lab.startDaemon(QStringLiteral(TOVI_TUNNELD_BINARY), dir.path(),
-                        {"--manager-group", "tovi-e2e-no-such-group", "--bus-address", bus.address});
+        daemon = lab.startDaemon(QStringLiteral(TOVI_TUNNELD_BINARY), dir.path(),
+                                 {"--manager-group", "tovi-e2e-no-such-group", "--bus-address", bus.address});
         ASSERT_TRUE(QFileInfo::exists(lab.socketPath)) << "daemon did not start";
         QString why;
         p0 = lab.addPeer(0, client.publicKey, &why);
@@ -291,6 +293,7 @@ protected:
 
     test::FakeAuthority authority; // outlives the bus that serves it
     test::PrivateBus bus;
+    QProcess *daemon = nullptr;
     uid_t userA = 0;
     uid_t userB = 0;
     NetLab::Peer p0;
@@ -375,6 +378,122 @@ TEST_F(TwoUsersTest, ManySlash8sNeverTakeAnotherUsersFullTunnel) {
     });
     EXPECT_EQ(again, 0) << "A's restart failed at step " << again;
 }
+
+namespace {
+
+enum class Service { healthy, pausedUntilTheSenderHasGone };
+
+// A's On-Demand tunnel, started while polkit allowed A, and then polkit
+// refuses A. The app's Fully Quit writes a user's stop and ends without
+// waiting for the answer.
+class OwnStopTest : public TwoUsersTest, public ::testing::WithParamInterface<Service> {
+protected:
+    // A user's stop with On-Demand off, as the app writes it.
+    static QCborMap userStop(const QString &key, const QString &value) {
+        QCborMap stop;
+        stop.insert(QStringLiteral("op"), QStringLiteral("stop"));
+        stop.insert(key, value);
+        stop.insert(QLatin1String(tunnelproto::kSentAtKey), tunnelproto::bootClockMs());
+        stop.insert(QStringLiteral("onDemand"), false);
+        return stop;
+    }
+    // The configuration's On-Demand as the daemon keeps it; nullopt when unknown.
+    static std::optional<bool> onDemandOf(RawClient &c, const QString &id) {
+        const QCborMap got = c.callOn("get", id);
+        const auto config = tunnelproto::configFromCbor(got.value("config").toMap());
+        return config ? std::optional(config->onDemandEnabled) : std::nullopt;
+    }
+};
+
+} // namespace
+
+TEST_P(OwnStopTest, AUsersStopFromAProcessThatHasEndedIsCarriedOut) {
+    const QString wg = text(p0, "10.60.0.2/32", p0.tunnelAddress + "/32");
+    const QString profile = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    QString id;
+    {
+        // The pipe carries the configuration's id out of A's process.
+        int ids[2];
+        ASSERT_EQ(::pipe(ids), 0);
+        const int step = as(userA, [&](RawClient &c) {
+            ::close(ids[0]);
+            const QCborMap saved = c.save(wireGuardRecord(wg, profile, /*onDemand*/ true));
+            const QString mine = saved.value("config").toMap().value("id").toString();
+            if (mine.isEmpty())
+                return 1;
+            if (!c.waitEvent(mine, VpnStatus::connected, int(kStateTimeout * 1000)))
+                return 2;
+            const QByteArray out = mine.toUtf8();
+            return ::write(ids[1], out.constData(), size_t(out.size())) == out.size() ? 0 : 3;
+        });
+        ::close(ids[1]);
+        char buf[256] = {};
+        const ssize_t n = ::read(ids[0], buf, sizeof buf - 1);
+        ::close(ids[0]);
+        ASSERT_EQ(step, 0) << "A's start failed at step " << step << "\n" << lab.daemonLog().toStdString();
+        ASSERT_GT(n, 0);
+        id = QString::fromUtf8(buf, int(n));
+    }
+    ASSERT_TRUE(tunnelInterfaceExists());
+    authority.allowed.remove(qint32(userA));
+    const qsizetype checks = authority.checks.size();
+
+    // Another user's stop finds no such configuration, by id or by profile.
+    ASSERT_EQ(as(userB, [&](RawClient &c) {
+                  if (!c.call("stop", userStop("config", id)).value("ok").toBool())
+                      return 1;
+                  return c.call("stop", userStop("profile", profile)).value("ok").toBool() ? 0 : 2;
+              }),
+              0);
+    ASSERT_EQ(as(userA, [&](RawClient &c) {
+                  if (c.status(id) != VpnStatus::connected)
+                      return 1;
+                  return onDemandOf(c, id) == true ? 0 : 2;
+              }),
+              0)
+        << "another user's stop reached A's tunnel";
+
+    // A process of A's that stays, to hear the tunnel end.
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t watcher = startAs(userA, [&](RawClient &c) {
+        ::close(ready[0]);
+        if (c.status(id) != VpnStatus::connected)
+            return 1;
+        if (::write(ready[1], "r", 1) != 1)
+            return 2;
+        if (!c.waitEvent(id, VpnStatus::disconnected, int(kStateTimeout * 1000)))
+            return 3;
+        return onDemandOf(c, id) == false ? 0 : 4;
+    });
+    ::close(ready[1]);
+    char r = 0;
+    ASSERT_EQ(::read(ready[0], &r, 1), 1) << "A's watcher did not start";
+    ::close(ready[0]);
+
+    std::optional<PausedProcess> paused;
+    if (GetParam() == Service::pausedUntilTheSenderHasGone) {
+        paused.emplace(daemon->processId());
+        ASSERT_TRUE(paused->paused());
+    }
+    // Written, and gone: nobody waits for the answer.
+    const QCborMap stop = userStop("config", id);
+    EXPECT_EQ(as(userA, [&](RawClient &c) { return c.sendAll({stop}).size() == 1 ? 0 : 1; }), 0);
+    if (paused)
+        paused->resume();
+
+    EXPECT_EQ(waitChild(watcher), 0) << lab.daemonLog().toStdString();
+    EXPECT_FALSE(tunnelInterfaceExists());
+    EXPECT_FALSE(lab.daemonLog().contains("Refused \"stop\"")) << lab.daemonLog().toStdString();
+    EXPECT_EQ(authority.checks.size(), checks) << "polkit was asked about a stop";
+}
+
+INSTANTIATE_TEST_SUITE_P(Service, OwnStopTest,
+                         ::testing::Values(Service::healthy, Service::pausedUntilTheSenderHasGone),
+                         [](const auto &info) {
+                             return info.param == Service::healthy ? std::string("Healthy")
+                                                                   : std::string("PausedUntilTheSenderHasGone");
+                         });
 
 // The other order: B's /8s are there first (all but 10/8). A's full tunnel
 // is not kept down by them; A is told which networks its traffic misses.
@@ -975,4 +1094,113 @@ TEST_F(TwoUsersLateAnswerTest, ALiveUpdateIsWeighedAgainAfterItsLookups) {
     // B's tunnel came up first, as interface 0.
     EXPECT_TRUE(route("8.8.8.8").contains(lab.daemonInterface(1))) << route("8.8.8.8").toStdString();
     EXPECT_TRUE(route("198.19.1.1").contains(lab.daemonInterface(0))) << route("198.19.1.1").toStdString();
+}
+
+namespace {
+
+// Another program, as root, writes routes beside the daemon: into the table
+// a tunnel was handed, while that tunnel's endpoint name is looked up.
+class ForeignRouteTest : public TwoUsersLateAnswerTest {
+protected:
+    static constexpr const char *kRefusal = "Routing table 51820 holds a route this tunnel did not add";
+
+    void beforeDaemon() override {
+        TwoUsersLateAnswerTest::beforeDaemon();
+        ASSERT_TRUE(lab.inB({"ip", "link", "add", "foreign0", "type", "veth", "peer", "name", "foreign1"}).ok());
+        ASSERT_TRUE(lab.inB({"ip", "link", "set", "foreign0", "up"}).ok());
+        ASSERT_TRUE(lab.inB({"ip", "link", "set", "foreign1", "up"}).ok());
+    }
+    // Puts `route` into table 51820 once the look-up has come, then lets it be answered.
+    void putInWhileHeld(const QStringList &foreign) {
+        ASSERT_TRUE(waitUntil([&] { return dns.said(kName); }, kStateTimeout)) << "the look-up never came";
+        ASSERT_TRUE(lab.inB(QStringList{"ip", "-4", "route", "add"} + foreign + QStringList{"table", "51820"}).ok());
+        ASSERT_TRUE(dns.release());
+    }
+    // Nothing of a default route of the daemon's is left: no rule, no route
+    // of its in 51820, which holds the other program's route alone.
+    void onlyTheForeignRouteIsLeft(const QString &why) {
+        for (const char *family : {"-4", "-6"}) {
+            const QString rules = QString::fromUtf8(lab.inB({"ip", family, "rule", "show"}).out);
+            EXPECT_FALSE(rules.contains("fwmark") || rules.contains("suppress_prefixlength")) << why.toStdString() << "\n"
+                                                                                               << rules.toStdString();
+        }
+        const QStringList table =
+            QString::fromUtf8(lab.inB({"ip", "-4", "route", "show", "table", "51820"}).out).trimmed().split('\n');
+        ASSERT_EQ(table.size(), 1) << why.toStdString() << "\n" << table.join('\n').toStdString();
+        EXPECT_TRUE(table.first().startsWith("default dev foreign0")) << why.toStdString() << ": " << table.first().toStdString();
+        EXPECT_TRUE(lab.inB({"ip", "-6", "route", "show", "table", "51820"}).out.trimmed().isEmpty()) << why.toStdString();
+    }
+    void aStartFailsAndLeavesNothing(const QStringList &foreign) {
+        const QString full = fullText().replace("198.18.0.1:", QString(kName) + ":");
+        const pid_t a = startAs(userA, [&](RawClient &c) {
+            if (!saveAndStart(c, full, "A").value("ok").toBool())
+                return 1;
+            const QString id = configIdOf(c, "A");
+            if (!c.waitStatus(id, VpnStatus::disconnected, 120000))
+                return 2;
+            const QString last = c.callOn("lastError", id).value("error").toMap().value("message").toString();
+            return last.contains(kRefusal) ? 0 : 3;
+        });
+        putInWhileHeld(foreign);
+        EXPECT_EQ(waitChild(a), 0) << "A's start did not fail naming the table";
+        EXPECT_FALSE(lab.inB({"ip", "link", "show", lab.daemonInterface(0)}).ok()) << "the tunnel's interface stayed";
+        onlyTheForeignRouteIsLeft("start");
+        EXPECT_FALSE(route("8.8.8.8").contains(lab.daemonInterface(0))) << route("8.8.8.8").toStdString();
+    }
+};
+
+} // namespace
+
+// A route of the same key as the tunnel's own default route is met by "File
+// exists": that is no reason to take it for the tunnel's.
+TEST_F(ForeignRouteTest, AStartRefusesARouteThatTookItsPlace) { aStartFailsAndLeavesNothing({"default", "dev", "foreign0"}); }
+
+// One of another metric collides with nothing and sits beside the tunnel's.
+TEST_F(ForeignRouteTest, AStartRefusesARouteBesideItsOwn) {
+    aStartFailsAndLeavesNothing({"default", "dev", "foreign0", "metric", "5"});
+}
+
+// A live update that brings the default route fails the same way and is
+// taken back: the tunnel goes on as it was.
+TEST_F(ForeignRouteTest, ALiveUpdateRefusesARouteBesideItsOwn) {
+    const QString split = text(p1, "10.77.1.2/32", "198.19.1.1/32");
+    ASSERT_EQ(as(userB, [&](RawClient &c) {
+                  if (!saveAndStart(c, split, "S").value("ok").toBool())
+                      return 1;
+                  return c.waitStatus(configIdOf(c, "S"), VpnStatus::connected) ? 0 : 2;
+              }),
+              0);
+    const QString full = text(p1, "10.77.1.2/32", "198.19.1.1/32, 0.0.0.0/0").replace("198.18.0.1:", QString(kName) + ":");
+    const pid_t b = startAs(userB, [&](RawClient &c) { return refused(update(c, "S", full), kRefusal) ? 0 : 1; });
+    putInWhileHeld({"default", "dev", "foreign0", "metric", "5"});
+    EXPECT_EQ(waitChild(b), 0) << "B's update was not refused naming the table";
+    onlyTheForeignRouteIsLeft("update");
+    const QString ifB = lab.daemonInterface(0);
+    EXPECT_TRUE(route("198.19.1.1").contains(ifB)) << route("198.19.1.1").toStdString();
+    EXPECT_FALSE(route("8.8.8.8").contains(ifB)) << route("8.8.8.8").toStdString();
+    ASSERT_EQ(as(userB, [&](RawClient &c) {
+                  c.callOn("stop", configIdOf(c, "S"));
+                  return c.waitStatus(configIdOf(c, "S"), VpnStatus::disconnected) ? 0 : 1;
+              }),
+              0);
+    onlyTheForeignRouteIsLeft("stop");
+}
+
+// A table that another program's rule sends traffic to is that program's,
+// routes or none: the tunnel gets another and works.
+TEST_F(TwoUsersTest, AnAutomaticTableIsNeverOneARuleNames) {
+    ASSERT_TRUE(lab.inB({"ip", "-4", "rule", "add", "from", "198.19.99.0/24", "table", "51820"}).ok());
+    ASSERT_TRUE(lab.inB({"ip", "-6", "rule", "add", "from", "2001:db8:99::/48", "table", "51821"}).ok());
+    startFullTunnelOfA();
+    const QStringList tables = automaticTables(lab);
+    ASSERT_EQ(tables.size(), 1) << tables.join(' ').toStdString();
+    EXPECT_NE(tables.first(), "51820");
+    EXPECT_NE(tables.first(), "51821");
+    ASSERT_EQ(as(userA, [&](RawClient &c) {
+                  c.callOn("stop", configIdOf(c, "A"));
+                  return c.waitStatus(configIdOf(c, "A"), VpnStatus::disconnected) ? 0 : 1;
+              }),
+              0);
+    EXPECT_TRUE(lab.inB({"ip", "-4", "rule", "show"}).out.contains("lookup 51820"));
+    EXPECT_TRUE(lab.inB({"ip", "-6", "rule", "show"}).out.contains("lookup 51821"));
 }

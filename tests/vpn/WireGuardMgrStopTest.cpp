@@ -1,6 +1,7 @@
 #include "WireGuardTestSupport.h"
 
 #include "app/SystemExtMgr.h"
+#include "vpn/PendingStops.h"
 
 using namespace tovi;
 using namespace tovi::test;
@@ -66,6 +67,42 @@ TEST_F(WireGuardStopTest, DisconnectWhileFrozenStillStops) {
     gate().unfreeze(p.id);
     EXPECT_EQ(logCount("Failed to disable WireGuard On-Demand: type=CancellationError"), 1);
     EXPECT_EQ(fake->callsOf("stop").size(), 1);
+}
+
+// A Fully Quit while the service hangs: the save of On-Demand off is not
+// answered, and the user's stop, which carries On-Demand off itself, is
+// written all the same and stays owed. Only a real failure says it failed.
+TEST_F(WireGuardStopTest, TheLogSaysWhatWasSentAndWhatIsOwed) {
+    const QString owed = "Stop with On-Demand off sent to the tunnel service; not yet answered, owed until it is: ";
+    struct Case {
+        const char *name;
+        vpnerr::Code saveError;
+        bool quit;   // all of them, as Fully Quit stops them
+        bool manual; // else a stop that is not the user's
+        bool owedLine;
+    };
+    const Case cases[] = {
+        {"Quit", vpnerr::serviceUnavailable, true, true, true},
+        {"Disconnect", vpnerr::serviceUnavailable, false, true, true},
+        {"Refused", vpnerr::configurationReadWriteFailed, false, true, false},
+        {"Cleanup", vpnerr::serviceUnavailable, false, false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const VPNProfile p = connected(c.name);
+        fake->clearCalls();
+        const int failedBefore = logCount("Failed to disable WireGuard On-Demand: ");
+        fake->failAlways("save", vpnerr::make(c.saveError, "no answer"));
+        runTask(c.quit ? mgr().disconnectAll() : mgr().disconnect(p.id, c.manual), clock());
+        fake->failAlways("save", std::nullopt);
+        EXPECT_EQ(fake->callsOf("stop").size(), 1);
+        EXPECT_EQ(logCount(owed + c.name), c.owedLine ? 1 : 0);
+        EXPECT_EQ(logCount("Failed to disable WireGuard On-Demand: ") - failedBefore, c.owedLine ? 0 : 1);
+        EXPECT_EQ(logCount(QStringLiteral("WireGuard tunnel stopped: ") + c.name), c.owedLine ? 0 : 1);
+        EXPECT_EQ(PendingStops::contains(p.id), c.manual);
+        settle();
+        PendingStops::remove(p.id);
+    }
 }
 
 TEST_F(WireGuardStopTest, ADisconnectOvertakenDuringItsSaveDoesNothing) {

@@ -1,6 +1,8 @@
 // Disconnect, connect timeout and the legacy-crypto policy sync.
 #include "OpenVPNMgrTestSupport.h"
 
+#include "vpn/PendingStops.h"
+
 namespace tovi {
 namespace {
 
@@ -54,6 +56,31 @@ TEST_F(OpenVPNStopTest, aFailedSaveStillStopsAndSaysOnDemandStayedOn) {
     EXPECT_FALSE(logged("On-Demand disabled; tunnel stopped"));
     EXPECT_TRUE(logged("On-Demand stayed enabled; tunnel stopped"));
     EXPECT_EQ(fake->callsOf("stop").size(), 1);
+}
+
+// A Fully Quit while the service hangs: the save of On-Demand off is not
+// answered, and the user's stop, which carries On-Demand off itself, is
+// written all the same and stays owed.
+TEST_F(OpenVPNStopTest, aStopUnderAHangSaysTheStopWithOnDemandOffIsOwed) {
+    const VPNProfile p = connected();
+    fake->failNext("save", vpnerr::make(vpnerr::serviceUnavailable, "The tunnel service is not answering"));
+    test::runTask(mgr().disconnect(), clock());
+    EXPECT_TRUE(logged("Stop with On-Demand off sent to the tunnel service; not yet answered, owed until it is"));
+    EXPECT_FALSE(loggedStart("Failed to disable On-Demand"));
+    EXPECT_FALSE(logged("On-Demand stayed enabled; tunnel stopped"));
+    EXPECT_FALSE(logged("On-Demand disabled; tunnel stopped"));
+    EXPECT_EQ(fake->callsOf("stop").size(), 1);
+    EXPECT_TRUE(PendingStops::contains(p.id));
+}
+
+// The same unanswered save in a stop that is not the user's owes nothing.
+TEST_F(OpenVPNStopTest, anUnansweredSaveOfAStopNotTheUsersSaysOnDemandStayedOn) {
+    connected();
+    fake->failNext("save", vpnerr::make(vpnerr::serviceUnavailable, "The tunnel service is not answering"));
+    test::runTask(mgr().disconnect(false), clock());
+    EXPECT_TRUE(loggedStart("Failed to disable On-Demand: "));
+    EXPECT_TRUE(logged("On-Demand stayed enabled; tunnel stopped"));
+    EXPECT_FALSE(loggedStart("Stop with On-Demand off sent"));
 }
 
 TEST_F(OpenVPNStopTest, aDisconnectOvertakenByAConnectIsStale) {

@@ -5,6 +5,7 @@
 #include "HostLookups.h"
 #include "Journal.h"
 #include "RouteRules.h"
+#include "RoutingTables.h"
 #include "StartTrace.h"
 #include "base/Clock.h"
 #include "base/SignalWait.h"
@@ -67,7 +68,7 @@ bool onlyAlreadyThere(const QByteArray &err) {
     bool any = false;
     for (const QByteArray &line : err.split('\n')) {
         const QByteArray l = line.trimmed();
-        if (l.isEmpty() || l.startsWith("Command failed"))
+        if (l.isEmpty() || l.startsWith("Command failed") || l.startsWith("Warning:"))
             continue;
         if (!saysAlreadyThere(l))
             return false;
@@ -727,9 +728,9 @@ QCoro::Task<WireGuardSession::IpOutcome> WireGuardSession::runChanges(QList<QStr
                 out.failed.insert(i, describe(i, r.err));
         } else {
             const BatchFailures said = batchFailures(r.err);
-            for (auto it = said.lines.constBegin(); it != said.lines.constEnd(); ++it)
-                if (const qsizetype i = run.changes.value(it.key() - 1, -1); i >= 0)
-                    out.failed.insert(i, describe(i, it.value()));
+            const QHash<qsizetype, QByteArray> failed = failedChanges(run, said);
+            for (auto it = failed.constBegin(); it != failed.constEnd(); ++it)
+                out.failed.insert(it.key(), describe(it.key(), it.value()));
             // ip ended the batch early, or was stopped: what it did of the
             // rest cannot be told.
             if (r.timedOut || !said.unexplained.isEmpty() || said.lines.isEmpty()) {
@@ -786,7 +787,11 @@ QCoro::Task<std::optional<Error>> WireGuardSession::addOwned(QList<RouteEntry> b
             continue;
         // Nothing was added: taking it back would remove another's.
         notOurs.append(batch[i].undo);
-        if (failed->contains(QLatin1String("File exists"))) {
+        if (failed->contains(QLatin1String("File exists")) && inOwnTable(batch[i].add)) {
+            // The default route would be another's, reported as ours.
+            if (!error)
+                error = foreignRouteError();
+        } else if (failed->contains(QLatin1String("File exists"))) {
             if (++keptThere <= kKeptLogged)
                 logLine(LogType::Default, QStringLiteral("%1: kept what was there (%2)")
                                               .arg(m_if, batch[i].add.mid(0, 4).join(QLatin1Char(' '))));
@@ -803,6 +808,35 @@ QCoro::Task<std::optional<Error>> WireGuardSession::addOwned(QList<RouteEntry> b
         recordChanges();
     }
     co_return error;
+}
+
+bool WireGuardSession::inOwnTable(const QStringList &add) const {
+    if (m_defaultTable == 0 || add.value(1) != QLatin1String("route"))
+        return false;
+    const qsizetype at = add.indexOf(QStringLiteral("table"));
+    return at >= 0 && add.value(at + 1) == QString::number(m_defaultTable);
+}
+
+Error WireGuardSession::foreignRouteError() const {
+    return wgError(wgerr::setupFailed, QStringLiteral("Routing table %1 holds a route this tunnel did not add; the tunnel "
+                                                      "does not run with it")
+                                           .arg(m_defaultTable));
+}
+
+// The automatic table is the tunnel's alone: a route beside ours, which
+// another program may have put there while the tunnel came up, could carry
+// its traffic elsewhere whatever its metric.
+std::optional<Error> WireGuardSession::checkOwnTable() const {
+    if (m_defaultTable == 0)
+        return std::nullopt;
+    const std::optional<QList<int>> interfaces = routingTableInterfaces(m_defaultTable);
+    if (!interfaces)
+        return wgError(wgerr::setupFailed, QStringLiteral("Routing table %1 could not be read").arg(m_defaultTable));
+    const int own = int(::if_nametoindex(QFile::encodeName(m_if).constData()));
+    for (const int index : *interfaces)
+        if (index == 0 || index != own)
+            return foreignRouteError();
+    return std::nullopt;
 }
 
 // Moves routes of ours to other source addresses in place (`ip route
@@ -1026,8 +1060,13 @@ QCoro::Task<std::optional<Error>> WireGuardSession::checkTableFree(const QString
         const ExecResult r = co_await exec(QStringLiteral("ip"), show);
         if (!self)
             co_return std::nullopt;
-        if (!r.ok())
+        // A table the kernel has never made, or a family it lacks, holds
+        // nothing; other failures tell nothing.
+        if (!r.ok() && (r.err.contains("table does not exist") ||
+                        (family == QLatin1String("-6") && r.err.contains("Address family not supported"))))
             continue;
+        if (!r.ok())
+            co_return wgError(wgerr::setupFailed, r.describe(QStringLiteral("ip route show table ") + table));
         for (const QByteArray &line : r.out.split('\n')) {
             const QList<QByteArray> words = line.simplified().split(' ');
             const qsizetype dev = words.indexOf("dev");
@@ -1091,7 +1130,11 @@ QCoro::Task<std::optional<Error>> WireGuardSession::applyRoutes(const WireGuardC
     const QList<RouteEntry> entries = co_await planning;
     if (!self || aborted())
         co_return std::nullopt;
-    co_return co_await addOwned(entries);
+    if (auto e = co_await addOwned(entries))
+        co_return e;
+    if (!self || aborted())
+        co_return std::nullopt;
+    co_return checkOwnTable();
 }
 
 QCoro::Task<void> WireGuardSession::bringUp() {
@@ -1629,6 +1672,9 @@ QCoro::Task<std::optional<Error>> WireGuardSession::applyUpdate(const WireGuardC
         if (e)
             co_return e;
     }
+    if (std::any_of(changes.add.cbegin(), changes.add.cend(), [this](const RouteEntry &r) { return inOwnTable(r.add); }))
+        if (auto e = checkOwnTable())
+            co_return e;
     co_await holdRouteBatch();
     if (gone())
         co_return std::nullopt;
@@ -1710,6 +1756,8 @@ QCoro::Task<std::optional<Error>> WireGuardSession::restoreUpdate(const WireGuar
         if (gone())
             co_return std::nullopt;
         note(e);
+        if (std::any_of(done.removed.cbegin(), done.removed.cend(), [this](const RouteEntry &r) { return inOwnTable(r.add); }))
+            note(checkOwnTable());
     }
     if (done.dnsChanged) {
         const bool had = !previous.interface.dnsServers.isEmpty() || !previous.interface.dnsSearch.isEmpty();

@@ -234,6 +234,12 @@ private:
     // `wg` with `args`; keys only ever in `input`.
     QCoro::Task<std::optional<Error>> wgCommand(const QStringList &args, const QByteArray &input = {});
     QCoro::Task<std::optional<Error>> addOwned(QList<RouteEntry> batch);
+    // Whether `add` puts a route into the automatic table.
+    bool inOwnTable(const QStringList &add) const;
+    Error foreignRouteError() const;
+    // An error when the automatic table holds a route not through the
+    // tunnel's interface, or cannot be read.
+    std::optional<Error> checkOwnTable() const;
     QCoro::Task<void> handleCounters(ReplyHandler reply, bool text);
     QCoro::Task<void> handleUpdate(QByteArray text, ReplyHandler reply, ChangeCheck check, GivenUp givenUp);
     // Whether the daemon gave up the live update under way.

@@ -656,21 +656,32 @@ QCoro::Task<void> OpenVPNMgr::disconnect(bool manual) {
     }
     manager->setOnDemandEnabled(false);
     bool saved = true;
+    // A hung service may still switch On-Demand off: the user's stop written
+    // below carries it, and says so, unless none is written.
+    QString unanswered;
     try {
         co_await NEPreferenceGate::shared().save(manager, preferenceProfileId(manager.get()));
         if (stopFor)
             PendingStops::remove(*stopFor);
     } catch (const std::exception &e) {
         saved = false;
-        AppLogger::error(QStringLiteral("Failed to disable On-Demand: ") + errDesc(e));
+        if (stopFor && isUnanswered(e))
+            unanswered = errDesc(e);
+        else
+            AppLogger::error(QStringLiteral("Failed to disable On-Demand: ") + errDesc(e));
     }
     if (!self)
         co_return;
+    const auto unsent = [&unanswered] {
+        if (!unanswered.isEmpty())
+            AppLogger::error(QStringLiteral("Failed to disable On-Demand: ") + unanswered);
+    };
     if (m_isManualDisconnect && status() == VPNConnStatus::disconnecting) {
         // A tunnel that is not running reports no further status: without
         // this the manager would stay "disconnecting" for good.
         const VpnStatus now = manager->connection()->status();
         if (now == VpnStatus::disconnected || now == VpnStatus::invalid) {
+            unsent();
             clearState();
             co_return;
         }
@@ -678,9 +689,13 @@ QCoro::Task<void> OpenVPNMgr::disconnect(bool manual) {
             manager->connection()->stopForUser();
         else
             manager->connection()->stop();
-        AppLogger::info(saved ? QStringLiteral("On-Demand disabled; tunnel stopped")
-                              : QStringLiteral("On-Demand stayed enabled; tunnel stopped"));
+        if (!unanswered.isEmpty())
+            AppLogger::warning(owedStopText());
+        else
+            AppLogger::info(saved ? QStringLiteral("On-Demand disabled; tunnel stopped")
+                                  : QStringLiteral("On-Demand stayed enabled; tunnel stopped"));
     } else {
+        unsent();
         AppLogger::info(QStringLiteral("Skipping stale OpenVPN disconnect request"));
     }
 }

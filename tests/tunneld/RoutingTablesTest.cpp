@@ -1,0 +1,133 @@
+#include "RoutingTables.h"
+
+#include <QByteArray>
+#include <cerrno>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <linux/fib_rules.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <sys/socket.h>
+
+using namespace tovi::tunneld;
+using netlinkdump::Part;
+
+namespace {
+
+// One netlink message as the kernel lays it out.
+QByteArray message(quint16 type, quint32 seq, const QByteArray &payload, quint16 flags = NLM_F_MULTI) {
+    nlmsghdr h{};
+    h.nlmsg_len = NLMSG_LENGTH(payload.size());
+    h.nlmsg_type = type;
+    h.nlmsg_flags = flags;
+    h.nlmsg_seq = seq;
+    QByteArray out(reinterpret_cast<const char *>(&h), sizeof h);
+    out += payload;
+    out.append(NLMSG_ALIGN(out.size()) - out.size(), '\0');
+    return out;
+}
+
+QByteArray attribute(quint16 type, quint32 value) {
+    rtattr a{};
+    a.rta_len = RTA_LENGTH(sizeof value);
+    a.rta_type = type;
+    QByteArray out(reinterpret_cast<const char *>(&a), sizeof a);
+    out.append(reinterpret_cast<const char *>(&value), sizeof value);
+    return out;
+}
+
+// A route of `table` (in the header when it fits, in RTA_TABLE always),
+// through interface `oif` unless 0.
+QByteArray route(quint32 seq, quint32 table, int oif) {
+    rtmsg r{};
+    r.rtm_family = AF_INET;
+    r.rtm_table = table < 256 ? quint8(table) : quint8(RT_TABLE_UNSPEC);
+    QByteArray payload(reinterpret_cast<const char *>(&r), sizeof r);
+    payload += attribute(RTA_TABLE, table);
+    if (oif != 0)
+        payload += attribute(RTA_OIF, quint32(oif));
+    return message(RTM_NEWROUTE, seq, payload);
+}
+
+QByteArray rule(quint32 seq, quint32 table) {
+    fib_rule_hdr r{};
+    r.family = AF_INET6;
+    r.table = table < 256 ? quint8(table) : quint8(RT_TABLE_UNSPEC);
+    r.action = FR_ACT_TO_TBL;
+    QByteArray payload(reinterpret_cast<const char *>(&r), sizeof r);
+    payload += attribute(FRA_PRIORITY, 100);
+    payload += attribute(FRA_TABLE, table);
+    return message(RTM_NEWRULE, seq, payload);
+}
+
+QByteArray withError(quint16 type, quint32 seq, int error) {
+    QByteArray payload(reinterpret_cast<const char *>(&error), sizeof error);
+    if (type == NLMSG_ERROR)
+        payload.append(int(sizeof(nlmsghdr)), '\0'); // the request's header
+    return message(type, seq, payload);
+}
+
+struct Read {
+    Part part;
+    QList<quint32> tables;
+    QList<int> interfaces;
+};
+
+Read read(const QByteArray &datagram, quint32 seq = 7) {
+    Read out;
+    out.part = netlinkdump::read(datagram.constData(), int(datagram.size()), seq, [&](const nlmsghdr &h) {
+        out.tables << netlinkdump::tableOf(h);
+        if (h.nlmsg_type == RTM_NEWROUTE)
+            out.interfaces << netlinkdump::interfaceOf(h);
+    });
+    return out;
+}
+
+} // namespace
+
+// How a dump ends decides whether what it sent can be believed: only a clean
+// end says the table holds nothing more.
+TEST(RoutingTablesTest, OnlyACleanEndOfADumpCounts) {
+    struct Case {
+        const char *name;
+        QByteArray datagram;
+        Part::Kind kind;
+        int error;
+    };
+    const Case cases[] = {
+        {"routes, more to come", route(7, 51820, 3), Part::more, 0},
+        {"a clean end", route(7, 51820, 3) + withError(NLMSG_DONE, 7, 0), Part::done, 0},
+        {"an old kernel's end without a payload", message(NLMSG_DONE, 7, {}), Part::done, 0},
+        {"an error in the last message", route(7, 51820, 3) + withError(NLMSG_DONE, 7, -ENOBUFS), Part::failed, -ENOBUFS},
+        {"a family the kernel lacks, at the end", withError(NLMSG_DONE, 7, -EAFNOSUPPORT), Part::failed, -EAFNOSUPPORT},
+        {"an error message", withError(NLMSG_ERROR, 7, -EINVAL), Part::failed, -EINVAL},
+        {"an acknowledgement in place of a dump", withError(NLMSG_ERROR, 7, 0), Part::failed, -EIO},
+        {"a dump interrupted by changes",
+         route(7, 51820, 3) + message(NLMSG_DONE, 7, QByteArray(4, '\0'), NLM_F_MULTI | NLM_F_DUMP_INTR), Part::failed,
+         -EINTR},
+        {"another request's end", withError(NLMSG_DONE, 8, -EINVAL) + route(7, 51820, 3), Part::more, 0},
+    };
+    for (const Case &c : cases) {
+        const Part p = read(c.datagram).part;
+        EXPECT_EQ(p.kind, c.kind) << c.name;
+        EXPECT_EQ(p.error, c.error) << c.name;
+    }
+}
+
+// Tables past 255 are named only in the attribute; a route with no out
+// interface of its own (blackhole, several next hops) tells 0.
+TEST(RoutingTablesTest, RoutesAndRulesTellTheirTableAndInterface) {
+    const Read r = read(route(7, 51820, 4) + route(7, 100, 0) + rule(7, 51821) + rule(7, 200) + route(9, 1, 1));
+    EXPECT_EQ(r.part.kind, Part::more);
+    EXPECT_EQ(r.tables, (QList<quint32>{51820, 100, 51821, 200}));
+    EXPECT_EQ(r.interfaces, (QList<int>{4, 0}));
+}
+
+// The kernel of the machine the tests run on answers too: a table far from
+// any in use is free, and what the daemon dumps ends cleanly.
+TEST(RoutingTablesTest, TheKernelIsAskedDirectly) {
+    const std::optional<QList<int>> routes = routingTableInterfaces(4000000000u);
+    ASSERT_TRUE(routes.has_value());
+    EXPECT_TRUE(routes->isEmpty());
+    EXPECT_FALSE(routingTableInUse(4000000000u));
+}

@@ -715,6 +715,26 @@ void Daemon::prepareOffLoop(Client *client, QByteArray body, QCborMap frame) {
     });
 }
 
+void Daemon::weighThen(const TunnelProviderProtocol &protocol, QObject *context, std::function<void()> then) {
+    const Provider *p = provider(protocol.providerBundleIdentifier);
+    if (!p) {
+        then();
+        return;
+    }
+    QPointer<QObject> guard(context);
+    QPointer<Daemon> self(this);
+    m_decoder->start([self, guard, p, protocol, then] {
+        std::shared_ptr<const Provider::Weighing> weighing = p->weigh(protocol);
+        QMetaObject::invokeMethod(self.data(), [self, guard, p, weighing, then] {
+            if (!self || !guard)
+                return;
+            if (weighing)
+                p->keep(weighing);
+            then();
+        }, Qt::QueuedConnection);
+    });
+}
+
 QList<TunnelProviderProtocol> Daemon::unweighed(uid_t uid, const QCborMap &request) const {
     const QString op = request.value(kOp).toString();
     const Tunnel *t = tunnel(uid, request.value(kConfig).toString());

@@ -93,6 +93,9 @@ public:
     // nothing); null when there is none.
     const Provider *runningProvider(const Tunnel *t) const;
     AccessPolicy &policy() const { return *m_policy; }
+    // Has a worker weigh `protocol` for its provider, which keeps it; then
+    // runs `then` here, unless `context` is gone.
+    void weighThen(const TunnelProviderProtocol &protocol, QObject *context, std::function<void()> then);
     // Why `t` may not start now because of other tunnels (another user's
     // full tunnel, a routing table in use); nothing when it may.
     std::optional<Error> conflictFor(const Tunnel &t) const;

@@ -240,60 +240,65 @@ void Tunnel::onSessionFinished(std::optional<Error> error) {
 void Tunnel::scheduleOnDemand() {
     const double delay = m_failures == 0 ? 0.0 : std::min(std::pow(2.0, m_failures - 1), maxBackoff);
     m_onDemandTimer.cancel();
-    m_onDemandTimer = Clock::shared().after(
-        delay,
-        [this] {
-            if (!keepsUp() || m_session)
-                return;
-            QString why;
-            Provider *p = m_config.protocol ? m_daemon.provider(m_config.protocol->providerBundleIdentifier) : nullptr;
-            if (!p || !p->isAvailable(&why)) {
-                m_lastError = vpnerr::make(vpnerr::connectionFailed, QStringLiteral("The tunnel provider cannot run here"));
-                return;
-            }
-            if (auto e = p->validate(*m_config.protocol)) {
-                m_lastError = *e;
-                return;
-            }
-            // A user's tunnels come up for that user at the machine, not at
-            // boot for nobody; a tunnel that would override another user's
-            // waits for it to end.
-            QPointer<Tunnel> self(this);
-            m_daemon.policy().mayAutoStart(m_uid, [self](bool allowed) {
-                if (!self || !self->keepsUp() || self->m_session)
-                    return;
-                std::optional<Error> blocked;
-                if (!allowed)
-                    blocked = vpnerr::make(vpnerr::permissionDenied,
-                                           QStringLiteral("On-Demand waits for the user to log in"));
-                else
-                    blocked = self->m_daemon.conflictFor(*self);
-                if (blocked) {
-                    if (!self->m_waiting)
-                        self->m_daemon.log(LogType::Default, QStringLiteral("On-Demand holds tunnel %1 of uid %2: %3")
-                                                                 .arg(self->id())
-                                                                 .arg(self->m_uid)
-                                                                 .arg(blocked->message()));
-                    self->m_waiting = true;
-                    self->m_lastError = blocked;
-                    self->m_onDemandTimer = Clock::shared().after(waitRecheck, [self] {
-                        if (self)
-                            self->scheduleOnDemand();
-                    }, self.data());
-                    return;
-                }
-                self->m_waiting = false;
-                self->m_daemon.log(LogType::Info,
-                                   QStringLiteral("On-Demand starts tunnel %1 of uid %2").arg(self->id()).arg(self->m_uid));
-                // Nobody asked for this start, so no reply carries the
-                // notice: its first status event does.
-                if (self->m_config.protocol)
-                    self->m_startNotice = self->m_daemon.announceRoutes(*self, *self->m_config.protocol);
-                self->launch({});
-                self->m_startNotice.clear();
-            });
-        },
-        this);
+    m_onDemandTimer = Clock::shared().after(delay, [this] { tryOnDemand(false); }, this);
+}
+
+void Tunnel::tryOnDemand(bool weighed) {
+    if (!keepsUp() || m_session)
+        return;
+    QString why;
+    Provider *p = m_config.protocol ? m_daemon.provider(m_config.protocol->providerBundleIdentifier) : nullptr;
+    if (!p || !p->isAvailable(&why)) {
+        m_lastError = vpnerr::make(vpnerr::connectionFailed, QStringLiteral("The tunnel provider cannot run here"));
+        return;
+    }
+    // A large configuration is weighed on a worker first, as a
+    // requested start's is.
+    if (!weighed && p->needsWeighing(*m_config.protocol)) {
+        m_daemon.weighThen(*m_config.protocol, this, [this] { tryOnDemand(true); });
+        return;
+    }
+    if (auto e = p->validate(*m_config.protocol)) {
+        m_lastError = *e;
+        return;
+    }
+    // A user's tunnels come up for that user at the machine, not at
+    // boot for nobody; a tunnel that would override another user's
+    // waits for it to end.
+    QPointer<Tunnel> self(this);
+    m_daemon.policy().mayAutoStart(m_uid, [self](bool allowed) {
+        if (!self || !self->keepsUp() || self->m_session)
+            return;
+        std::optional<Error> blocked;
+        if (!allowed)
+            blocked = vpnerr::make(vpnerr::permissionDenied,
+                                   QStringLiteral("On-Demand waits for the user to log in"));
+        else
+            blocked = self->m_daemon.conflictFor(*self);
+        if (blocked) {
+            if (!self->m_waiting)
+                self->m_daemon.log(LogType::Default, QStringLiteral("On-Demand holds tunnel %1 of uid %2: %3")
+                                                         .arg(self->id())
+                                                         .arg(self->m_uid)
+                                                         .arg(blocked->message()));
+            self->m_waiting = true;
+            self->m_lastError = blocked;
+            self->m_onDemandTimer = Clock::shared().after(waitRecheck, [self] {
+                if (self)
+                    self->scheduleOnDemand();
+            }, self.data());
+            return;
+        }
+        self->m_waiting = false;
+        self->m_daemon.log(LogType::Info,
+                           QStringLiteral("On-Demand starts tunnel %1 of uid %2").arg(self->id()).arg(self->m_uid));
+        // Nobody asked for this start, so no reply carries the
+        // notice: its first status event does.
+        if (self->m_config.protocol)
+            self->m_startNotice = self->m_daemon.announceRoutes(*self, *self->m_config.protocol);
+        self->launch({});
+        self->m_startNotice.clear();
+    });
 }
 
 void Tunnel::stop() {

@@ -116,6 +116,8 @@ private:
     void armGraceKill();
     void onSessionFinished(std::optional<Error> error);
     void scheduleOnDemand();
+    // One On-Demand attempt; `weighed`: its configuration was just weighed.
+    void tryOnDemand(bool weighed);
     bool keepsUp() const { return !m_removed && m_config.enabled && m_config.keepsTunnelUp(); }
     void answerPending();
     bool needsRoutingTable(const TunnelProviderProtocol &protocol) const;

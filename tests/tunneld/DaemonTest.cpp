@@ -2831,3 +2831,25 @@ TEST_F(DaemonTest, SavesStartsAndLiveUpdatesAreWeighedOffTheEventLoop) {
     EXPECT_TRUE(provider->weighedOnLoop.isEmpty()) << provider->weighedOnLoop.join(" | ").toStdString();
     EXPECT_EQ(provider->kept, (QSet<QString>{first, second}));
 }
+
+// An On-Demand start of a configuration nothing has kept weighed (other
+// texts pushed it out) has it weighed on a worker, as a requested start does.
+TEST_F(DaemonTest, AnOnDemandStartHasItsConfigurationWeighedOffTheEventLoop) {
+    const QString text = "[Interface]\nAddress = 10.0.0.2/32\n[Peer]\nAllowedIPs = 10.1.0.0/16\n";
+    const QString id = save(0, "P1", true, text);
+    advance(0.01);
+    settle();
+    ASSERT_EQ(status(0, id), VpnStatus::connected);
+    // From here on the provider weighs ahead, and keeps nothing yet.
+    provider->weighsAhead = true;
+    provider->last()->die(Error("app.tovi.wireguard", 13, "helper exited"));
+    settle();
+    const qsizetype before = provider->sessions.size();
+    advance(1.1);
+    QDeadlineTimer deadline(20000);
+    while (provider->sessions.size() == before && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    EXPECT_EQ(provider->sessions.size(), before + 1) << "On-Demand did not start it again";
+    EXPECT_TRUE(provider->weighedOnLoop.isEmpty()) << provider->weighedOnLoop.join(" | ").toStdString();
+    EXPECT_TRUE(provider->kept.contains(text));
+}

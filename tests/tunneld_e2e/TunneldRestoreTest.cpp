@@ -721,6 +721,7 @@ TEST_F(TunneldRestoreTest, AnotherProgramsRulesAlikeAFullTunnelsOutliveIt) {
         lines.sort();
         return lines;
     };
+    auto text = [](const QStringList &lines) { return lines.join('\n').toStdString(); };
     auto without = [](QStringList all, const QStringList &some) {
         for (const QString &s : some)
             all.removeAll(s);
@@ -768,10 +769,10 @@ TEST_F(TunneldRestoreTest, AnotherProgramsRulesAlikeAFullTunnelsOutliveIt) {
             c.callOn("stop", id);
             ASSERT_TRUE(c.waitStatus(id, VpnStatus::disconnected, kWait));
         }
-        EXPECT_EQ(rules(), without(rules(), ours)) << "ours are gone";
+        EXPECT_EQ(text(rules()), text(without(rules(), ours))) << "ours are gone";
         QStringList expected = initial + foreign;
         expected.sort();
-        EXPECT_EQ(rules(), expected) << "theirs are left, at their own priorities";
+        EXPECT_EQ(text(rules()), text(expected)) << "theirs are left, at their own priorities";
         for (const QString &r : foreign)
             lab.inB({"ip", "-4", "rule", "del", "priority", r.section(':', 0, 0)});
     }

@@ -15,6 +15,7 @@
 #include <QThreadPool>
 #include <QTimer>
 #include <QUuid>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <sys/socket.h>
@@ -112,6 +113,39 @@ quint32 Daemon::allocateRoutingTable() {
 }
 
 void Daemon::releaseRoutingTable(quint32 table) { m_usedRoutingTables.remove(table); }
+
+quint32 Daemon::allocateRouteMetric() {
+    for (quint32 metric = kFirstRouteMetric; metric < kFirstRouteMetric + kRouteMetrics; ++metric)
+        if (!m_usedRouteMetrics.contains(metric)) {
+            m_usedRouteMetrics.insert(metric);
+            return metric;
+        }
+    return 0;
+}
+
+void Daemon::releaseRouteMetric(quint32 metric) { m_usedRouteMetrics.remove(metric); }
+
+quint32 Daemon::allocateRulePriority() {
+    // Pairs: the `not fwmark` rule at an even distance from the top, its
+    // `suppress_prefixlength` rule one above it.
+    const quint32 lowest = kHighestRulePriority - 2 * (kRulePriorities - 1);
+    quint32 next = kHighestRulePriority;
+    for (const quint32 p : std::as_const(m_usedRulePriorities))
+        next = std::min(next, p - 2);
+    if (next < lowest) {
+        // All below taken: the highest free one, which comes under some held.
+        next = 0;
+        for (quint32 p = kHighestRulePriority; p >= lowest && next == 0; p -= 2)
+            if (!m_usedRulePriorities.contains(p))
+                next = p;
+        if (next == 0)
+            return 0;
+    }
+    m_usedRulePriorities.insert(next);
+    return next;
+}
+
+void Daemon::releaseRulePriority(quint32 priority) { m_usedRulePriorities.remove(priority); }
 
 void Daemon::stopOtherSessions(const QString &providerId, Tunnel *except) {
     // One user's tunnel never ends another user's. A session of this

@@ -83,6 +83,26 @@ public:
     static constexpr quint32 kRoutingTables = 4096;
     quint32 allocateRoutingTable();
     void releaseRoutingTable(quint32 table);
+    // Route metrics, one per running session, the lowest free first; 0 when
+    // none is left. Below the 100-600 of DHCP and NetworkManager, so a
+    // tunnel's route outranks the LAN's for the same prefix, as one with
+    // the kernel's default metric did; the first of two tunnels routing one
+    // destination keeps it while both run, and the other's takes over when
+    // it goes.
+    static constexpr quint32 kFirstRouteMetric = 1;
+    static constexpr quint32 kRouteMetrics = 99;
+    quint32 allocateRouteMetric();
+    void releaseRouteMetric(quint32 metric);
+    // Rule priorities, one per running session: a `not fwmark` rule's, its
+    // `suppress_prefixlength` rule one less. Below the priorities held, so
+    // that, as with rules added without one, the full tunnel that came last
+    // takes the traffic; from kHighestRulePriority down, above the main
+    // table's 32766 and the 32765, 32764… the kernel gives the first rules
+    // added without a priority. 0 when none is left.
+    static constexpr quint32 kHighestRulePriority = 32700;
+    static constexpr quint32 kRulePriorities = 128;
+    quint32 allocateRulePriority();
+    void releaseRulePriority(quint32 priority);
     void stopOtherSessions(const QString &providerId, Tunnel *except);
     void log(LogType type, const QString &text);
     Tunnel *tunnel(uid_t uid, const QString &id) const;
@@ -196,6 +216,8 @@ private:
     QList<Tunnel *> m_retiring;
     QSet<QString> m_usedInterfaceNames;
     QSet<quint32> m_usedRoutingTables;
+    QSet<quint32> m_usedRouteMetrics;
+    QSet<quint32> m_usedRulePriorities;
     int m_nextInterface = 0;
     std::unique_ptr<QThreadPool> m_decoder; // large frames, off the event loop
 };

@@ -26,6 +26,7 @@ Tunnel::~Tunnel() {
     if (!m_interfaceName.isEmpty())
         m_daemon.releaseInterfaceName(m_interfaceName);
     releaseRoutingTable();
+    releaseRoutePlace();
 }
 
 void Tunnel::setStatus(VpnStatus s) {
@@ -123,6 +124,17 @@ void Tunnel::launch(const QVariantMap &options) {
         }
     }
     m_tableInSession = m_routingTable != 0;
+    m_routeMetric = m_daemon.allocateRouteMetric();
+    m_rulePriority = m_daemon.allocateRulePriority();
+    if (m_routeMetric == 0 || m_rulePriority == 0) {
+        releaseRoutePlace();
+        releaseRoutingTable();
+        m_lastError = vpnerr::make(vpnerr::connectionFailed, QStringLiteral("Too many VPN tunnels are running"));
+        setStatus(VpnStatus::disconnected);
+        return;
+    }
+    params.routeMetric = m_routeMetric;
+    params.rulePriority = m_rulePriority;
     QPointer<Tunnel> self(this);
     params.routingTable = [self] { return self ? self->m_routingTable : 0; };
     trace.mark(QStringLiteral("runtime folder made"));
@@ -192,6 +204,7 @@ void Tunnel::onSessionFinished(std::optional<Error> error) {
     m_applying.clear();
     m_updatesUnanswered = 0;
     releaseRoutingTable();
+    releaseRoutePlace();
     answerPending();
     QDir(m_runtimeDir).removeRecursively();
 
@@ -480,6 +493,13 @@ void Tunnel::releaseRoutingTable() {
     m_tableInSession = false;
     if (m_routingTable != 0)
         m_daemon.releaseRoutingTable(std::exchange(m_routingTable, 0));
+}
+
+void Tunnel::releaseRoutePlace() {
+    if (m_routeMetric != 0)
+        m_daemon.releaseRouteMetric(std::exchange(m_routeMetric, 0));
+    if (m_rulePriority != 0)
+        m_daemon.releaseRulePriority(std::exchange(m_rulePriority, 0));
 }
 
 void Tunnel::answerPending() {

@@ -120,6 +120,7 @@ private:
     void answerPending();
     bool needsRoutingTable(const TunnelProviderProtocol &protocol) const;
     void releaseRoutingTable();
+    void releaseRoutePlace();
 
     Daemon &m_daemon;
     uid_t m_uid;
@@ -137,6 +138,9 @@ private:
     // until the session ends, or another full tunnel's table would let them by.
     bool m_tableInSession = false;
     int m_updatesUnanswered = 0; // live updates the session has not answered yet
+    // The session's route metric and rule priority: held until it ends.
+    quint32 m_routeMetric = 0;
+    quint32 m_rulePriority = 0;
     QString m_runtimeDir;
     bool m_stopRequested = false;
     bool m_removed = false;

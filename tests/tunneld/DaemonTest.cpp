@@ -1000,6 +1000,72 @@ TEST_F(DaemonTest, ConcurrentTunnelsGetTheirOwnInterfaces) {
     EXPECT_EQ(status(1000, b), VpnStatus::connected);
 }
 
+// Two tunnels routing one destination keep both routes apart by their
+// metrics, and their rules by priority: each is held while its session
+// runs. The lowest free metric comes first, so the first holder keeps the
+// destination while both run; a later full tunnel's rules go above the
+// earlier one's, as rules added without a priority would.
+TEST_F(DaemonTest, RunningTunnelsHoldRouteMetricsAndRulePrioritiesOfTheirOwn) {
+    const QString a = save(1000, "P1", false);
+    const QString b = save(1000, "P2", false);
+    const QString c = save(1001, "P3", false);
+    auto placeOf = [&](const QString &id) {
+        for (qsizetype i = provider->sessions.size() - 1; i >= 0; --i)
+            if (provider->sessions[i]->params.configId == id)
+                return std::pair(provider->sessions[i]->params.routeMetric, provider->sessions[i]->params.rulePriority);
+        return std::pair(0u, 0u);
+    };
+    call(1000, "start", withConfig(a));
+    call(1000, "start", withConfig(b));
+    EXPECT_EQ(placeOf(a), std::pair(Daemon::kFirstRouteMetric, Daemon::kHighestRulePriority));
+    EXPECT_EQ(placeOf(b), std::pair(Daemon::kFirstRouteMetric + 1, Daemon::kHighestRulePriority - 2));
+
+    // The first one's go back when its session ends; the next start takes
+    // its metric, and rules below every held one's.
+    call(1000, "stop", withConfig(a));
+    settle();
+    ASSERT_EQ(status(1000, a), VpnStatus::disconnected);
+    call(1001, "start", withConfig(c));
+    EXPECT_EQ(placeOf(c), std::pair(Daemon::kFirstRouteMetric, Daemon::kHighestRulePriority - 4));
+
+    // A killed session gives its own back too.
+    provider->stopHangs = true;
+    call(1000, "stop", withConfig(b));
+    advance(6);
+    settle();
+    ASSERT_EQ(status(1000, b), VpnStatus::disconnected);
+    provider->stopHangs = false;
+    call(1000, "start", withConfig(a));
+    EXPECT_EQ(placeOf(a), std::pair(Daemon::kFirstRouteMetric + 1, Daemon::kHighestRulePriority - 6));
+}
+
+TEST_F(DaemonTest, RouteMetricsAndRulePrioritiesRunOutWithoutClashing) {
+    QSet<quint32> metrics;
+    for (quint32 i = 0; i < Daemon::kRouteMetrics; ++i)
+        metrics.insert(daemon->allocateRouteMetric());
+    EXPECT_EQ(metrics.size(), qsizetype(Daemon::kRouteMetrics));
+    EXPECT_FALSE(metrics.contains(0u));
+    EXPECT_LT(*std::max_element(metrics.begin(), metrics.end()), 100u) << "above DHCP's and NetworkManager's routes";
+    EXPECT_EQ(daemon->allocateRouteMetric(), 0u);
+    daemon->releaseRouteMetric(40);
+    EXPECT_EQ(daemon->allocateRouteMetric(), 40u);
+
+    // Priorities: pairs below the main table's, the one held lowest last.
+    const quint32 first = daemon->allocateRulePriority();
+    QSet<quint32> taken{first, first - 1};
+    for (quint32 i = 1; i < Daemon::kRulePriorities; ++i) {
+        const quint32 p = daemon->allocateRulePriority();
+        ASSERT_NE(p, 0u);
+        EXPECT_FALSE(taken.contains(p) || taken.contains(p - 1)) << p;
+        taken << p << p - 1;
+    }
+    EXPECT_LT(*std::max_element(taken.begin(), taken.end()), 32764u);
+    EXPECT_EQ(daemon->allocateRulePriority(), 0u);
+    // With the lowest taken, one given back above comes out again.
+    daemon->releaseRulePriority(first - 10);
+    EXPECT_EQ(daemon->allocateRulePriority(), first - 10);
+}
+
 TEST_F(DaemonTest, ReassertingIsReported) {
     const QString id = save(1000, "P1", false);
     call(1000, "start", withConfig(id));

@@ -129,8 +129,7 @@ void Tunnel::launch(const QVariantMap &options) {
     if (m_routeMetric == 0 || m_rulePriority == 0) {
         releaseRoutePlace();
         releaseRoutingTable();
-        m_lastError = vpnerr::make(vpnerr::connectionFailed, QStringLiteral("Too many VPN tunnels are running"));
-        setStatus(VpnStatus::disconnected);
+        failLaunch(vpnerr::make(vpnerr::connectionFailed, QStringLiteral("Too many VPN tunnels are running")));
         return;
     }
     params.routeMetric = m_routeMetric;

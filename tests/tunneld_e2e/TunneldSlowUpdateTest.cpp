@@ -51,14 +51,16 @@ protected:
         return root->call("message", args, int(kStateTimeout * 1000) * 2).value("reply").toByteArray();
     }
     // What a live update may change: addresses, routes, rules, and the
-    // peers' allowed IPs (in any order) and endpoints.
+    // peers' allowed IPs and endpoints (in any order: a peer put back comes last).
     std::string network() {
         const QString ifname = lab.daemonInterface(0);
         QList<QByteArray> allowed = lab.inB({"wg", "show", ifname, "allowed-ips"}).out.simplified().split(' ');
         std::sort(allowed.begin(), allowed.end());
+        QList<QByteArray> endpoints = lab.inB({"wg", "show", ifname, "endpoints"}).out.split('\n');
+        std::sort(endpoints.begin(), endpoints.end());
         return (lab.inB({"ip", "-4", "-brief", "address", "show", "dev", ifname}).out +
                 lab.inB({"ip", "-4", "route", "show", "table", "all"}).out + lab.inB({"ip", "-4", "rule"}).out +
-                allowed.join(' ') + '\n' + lab.inB({"wg", "show", ifname, "endpoints"}).out)
+                allowed.join(' ') + '\n' + endpoints.join('\n'))
             .toStdString();
     }
     bool daemonLogged(const QByteArray &line) {

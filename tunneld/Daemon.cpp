@@ -316,6 +316,29 @@ QString Daemon::announceRoutes(const Tunnel &t, const TunnelProviderProtocol &pr
     return notice;
 }
 
+void Daemon::tellFullTunnels(const Tunnel &t, const std::optional<TunnelProviderProtocol> &before) {
+    QStringList routes;
+    for (const Provider::NetworkClaim &c : claimsOf(t))
+        routes += c.routes;
+    QStringList arrived = routerules::publicPrefixes(routes);
+    if (arrived.isEmpty())
+        return;
+    if (const Provider *p = before ? provider(before->providerBundleIdentifier) : nullptr) {
+        const QStringList was = routerules::publicPrefixes(p->claim(*before, t.routingTable()).routes);
+        const QSet<QString> known(was.cbegin(), was.cend());
+        arrived.removeIf([&known](const QString &prefix) { return known.contains(prefix); });
+        if (arrived.isEmpty())
+            return;
+    }
+    QList<Tunnel *> full;
+    for (const auto &[key, other] : m_tunnels)
+        if (other != &t && other->uid() != t.uid() && other->isRunning() && other->runningProtocol())
+            full << other;
+    for (Tunnel *other : std::as_const(full))
+        if (const QString notice = announceRoutes(*other, *other->runningProtocol()); !notice.isEmpty())
+            broadcastStatus(other->uid(), other->id(), other->status(), notice);
+}
+
 bool Daemon::start(QString *why) {
     QString err;
     if (!makePrivateDir(m_options.stateDir, &err) || !makePrivateDir(m_options.runtimeDir, &err)) {
@@ -384,15 +407,15 @@ Tunnel *Daemon::ensureTunnel(uid_t uid, const TunnelConfiguration &config) {
     return t;
 }
 
-void Daemon::broadcastStatus(uid_t uid, const QString &configId, VpnStatus status) {
+void Daemon::broadcastStatus(uid_t uid, const QString &configId, VpnStatus status, const QString &notice) {
     QCborMap ev;
     ev.insert(QStringLiteral("event"), kStatus);
     ev.insert(kConfig, configId);
     ev.insert(kStatus, int(status));
     if (const Tunnel *t = tunnel(uid, configId)) {
         tunnelproto::timesToCbor(t->times(), ev);
-        if (!t->startNotice().isEmpty())
-            ev.insert(QStringLiteral("notice"), t->startNotice());
+        if (const QString told = notice.isEmpty() ? t->startNotice() : notice; !told.isEmpty())
+            ev.insert(QStringLiteral("notice"), told);
     }
     const QByteArray frame = tunnelproto::encodeFrame(ev);
     Q_EMIT statusEvent(uint(uid), configId, status);
@@ -918,7 +941,7 @@ QString Daemon::configOfProfile(uid_t uid, const QString &profileId) const {
 bool Daemon::switchOnDemandOff(uid_t uid, Tunnel &tunnel, qint64 sentAtMs, const Responder &respond) {
     std::optional<TunnelConfiguration> c = m_store.get(uid, tunnel.id());
     // A save after the stop was sent is the newer wish.
-    if (!c || !c->onDemandEnabled || (sentAtMs >= 0 && tunnel.savedAtMs() > sentAtMs))
+    if (!c || !c->onDemandEnabled || (sentAtMs >= 0 && m_store.savedAtMs(uid, tunnel.id()) > sentAtMs))
         return false;
     c->onDemandEnabled = false;
     QPointer<Daemon> self(this);
@@ -1012,9 +1035,8 @@ void Daemon::perform(const Caller &caller, const QCborMap &request, const Respon
                         body.insert(QStringLiteral("ok"), true);
                         return body;
                     }());
-            }, ConfigStore::Measured{p.storedSize, p.sizedId});
+            }, ConfigStore::Measured{p.storedSize, p.sizedId}, tunnelproto::bootClockMs());
             Tunnel *t = ensureTunnel(uid, *saved);
-            t->noteSaved();
             t->applyOnDemand();
         } else if (op == QLatin1String("remove")) {
             QPointer<Daemon> self(this);

@@ -125,6 +125,11 @@ public:
     // The same, logged: for a start, a live update that leaves `t` full and
     // an On-Demand start, each of which tells its user.
     QString announceRoutes(const Tunnel &t, const TunnelProviderProtocol &protocol);
+    // `t` has come to route what it runs now, having run `before` (nothing:
+    // it has just started). Each other user's running full tunnel whose
+    // traffic now leaves through public networks `t` did not route before
+    // is told, in a status event with the notice, which is logged.
+    void tellFullTunnels(const Tunnel &t, const std::optional<TunnelProviderProtocol> &before);
     // The refusal of a change that came after its sender stopped waiting.
     static Error lateRefusal();
 
@@ -187,7 +192,8 @@ private:
     // false when it may go on.
     bool refuseIfLate(uid_t uid, const QCborMap &request, const Responder &respond);
     QCborMap messageRefusal(uid_t uid, const QCborMap &request, const Error &why) const;
-    void broadcastStatus(uid_t uid, const QString &configId, VpnStatus status);
+    // `notice`: for the tunnel's user (else the notice of its start, if any).
+    void broadcastStatus(uid_t uid, const QString &configId, VpnStatus status, const QString &notice = {});
     Tunnel *ensureTunnel(uid_t uid, const TunnelConfiguration &config);
     QCborMap configEntry(const TunnelConfiguration &c, uid_t uid) const;
     // The same from the configuration already in CBOR (with `id`).

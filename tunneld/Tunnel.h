@@ -77,17 +77,15 @@ public:
 
     // A save: later sessions use the new configuration; the running one goes on.
     void updateConfig(const TunnelConfiguration &config);
-    // Throws Error when refused.
-    void start(const QVariantMap &options);
+    // Throws Error when refused. `announce`: nobody waits for this start's
+    // answer (a start queued behind a stop), so its first status event
+    // carries what a start's answer would (see startNotice()).
+    void start(const QVariantMap &options, bool announce = false);
     void stop();
     // A user's stop sent at `sentAtMs` (boot clock), read whenever: ends the
     // run, or the start queued behind a stop, only when it was begun or asked
     // for before then.
     void stopIfBegunBy(qint64 sentAtMs);
-    // The configuration was last saved by its user at this boot-clock time
-    // (0: not since the daemon started).
-    qint64 savedAtMs() const { return m_savedAtMs; }
-    void noteSaved();
     // Removal: stops for good and reports invalid. `halt` is the daemon's
     // own end: stops for good without On-Demand, status stays truthful.
     void remove();
@@ -109,7 +107,7 @@ Q_SIGNALS:
 
 private:
     void setStatus(VpnStatus s);
-    void launch(const QVariantMap &options);
+    void launch(const QVariantMap &options, bool announce);
     void failLaunch(const Error &error);
     void onSessionState(SessionState s);
     // Kills the session if it has not finished after the stop grace.
@@ -147,7 +145,6 @@ private:
     std::optional<QVariantMap> m_restartAfterStop;
     qint64 m_runBeganMs = 0;
     qint64 m_restartAskedMs = 0;
-    qint64 m_savedAtMs = 0;
     int m_failures = 0;
     bool m_waiting = false;
     double m_connectedSince = -1;
@@ -155,7 +152,13 @@ private:
     std::optional<QDateTime> m_connectedAt;
     TimerHandle m_graceTimer;
     TimerHandle m_onDemandTimer;
-    QList<std::shared_ptr<ProviderSession::ReplyHandler>> m_pendingReplies;
+    // A message's answer and its time-out: both are let go once it is
+    // answered, whichever way; the time-out's closure holds the message.
+    struct PendingReply {
+        ProviderSession::ReplyHandler fn;
+        TimerHandle timer;
+    };
+    QList<std::shared_ptr<PendingReply>> m_pendingReplies;
 };
 
 } // namespace tovi::tunneld

@@ -587,6 +587,8 @@ TEST_F(MainWindowPointerKeysTest, BannersAboveTheListMoveNoRowUnderARestingPoint
             EXPECT_EQ(shown, bannersShown);
             EXPECT_EQ(rowAt(at), rowId(target)) << "the row under the pointer";
             EXPECT_EQ(rows()->card(rowId(target))->mapTo(mgr->window(), QPoint(0, 0)), cardAt) << "at its place";
+            EXPECT_EQ(centreOf(rows()->card(rowId(target))->findChild<QWidget *>(QStringLiteral("cardConnect"))), at)
+                << "its Connect too (no scroll bar came or went)";
             EXPECT_EQ(lit(), QStringList{rowId(target)});
             EXPECT_TRUE(view().model().listHeld());
         };

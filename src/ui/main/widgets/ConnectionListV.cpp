@@ -270,11 +270,15 @@ ConnectionListV::ConnectionListV(ContentViewModel &model, TrafficHistory *histor
     connect(&model, &ContentViewModel::listHeldChanged, this, [this](bool held) {
         if (m_traffic)
             m_traffic->setVisibilityHeld(held);
+        // A scroll bar that came or went would narrow or widen the rows.
         if (held) {
             m_keptTop = viewportTop();
             m_heldShift = 0;
+            m_scroll->setVerticalScrollBarPolicy(m_scroll->verticalScrollBar()->isVisible() ? Qt::ScrollBarAlwaysOn
+                                                                                            : Qt::ScrollBarAlwaysOff);
         } else {
             settleHeldScroll();
+            m_scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
         }
     });
     // Moves over any part of the list reach it (children without tracking

@@ -13,6 +13,7 @@
 #include "traffic/widgets/LiveTrafficV.h"
 #include "ui/detail/widgets/ProfileCardV.h"
 #include "ui/main/MainErrorSource.h"
+#include "ui/main/widgets/Banners.h"
 #include "ui/main/widgets/ConnectionListV.h"
 #include "ui/main/widgets/ContentView.h"
 #include "ui/main/widgets/HoverStyles.h"
@@ -651,6 +652,41 @@ TEST_F(MainWindowPointerKeysTest, BannersAboveTheListMoveNoRowUnderARestingPoint
         vm.dismissError();
         forget(ps);
     }
+}
+
+// The pointer rests on a banner while one above it goes: the list below
+// does not come up under the pointer until the pointer leaves the banners.
+TEST_F(MainWindowPointerKeysTest, ABannerGoingAboveTheOneUnderThePointerBringsNoRowUnderIt) {
+    for (int i = 0; i < 3; ++i)
+        store(wg(QStringLiteral("P%1").arg(i)));
+    show();
+    MainVM &vm = view().model().vm();
+    vm.handleSourceError(QStringLiteral("Connection timeout"), MainErrorSource::openVPN);
+    mgr->hostedVM().bannerError.record(QStringLiteral("Node unreachable"), HostedErrorSource::nodeList());
+    mgr->hostedVM().syncErrorMsg();
+    drain();
+    QList<ErrorBannerV *> shown;
+    for (ErrorBannerV *b : view().findChildren<ErrorBannerV *>())
+        if (b->isVisible())
+            shown << b;
+    ASSERT_EQ(shown.size(), 2);
+    ErrorBannerV *lower = shown[0]->y() > shown[1]->y() ? shown[0] : shown[1];
+    const QPoint at = centreOf(lower) + QPoint(-100, lower->height() / 2 - 2);
+    moveTo(at);
+    auto *list = view().connectionList();
+    const auto overList = [&] {
+        QWidget *w = mgr->window()->childAt(at);
+        return w && (w == list || list->isAncestorOf(w));
+    };
+    ASSERT_FALSE(overList());
+    const int listTop = list->mapTo(mgr->window(), QPoint(0, 0)).y();
+    vm.handleSourceError(std::nullopt, MainErrorSource::openVPN); // a tunnel came up
+    drain();
+    EXPECT_FALSE(overList()) << "the list came up under the pointer";
+    EXPECT_EQ(list->mapTo(mgr->window(), QPoint(0, 0)).y(), listTop);
+    // Off the banners, onto the footer: the list takes the room back.
+    moveTo(centreOf(mgr->window()->findChild<QWidget *>(QStringLiteral("footer"))));
+    EXPECT_LT(list->mapTo(mgr->window(), QPoint(0, 0)).y(), listTop);
 }
 
 // ---- hover follows the pointer

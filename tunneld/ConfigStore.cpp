@@ -92,14 +92,43 @@ void ConfigStore::waitForWrites() { m_writer->waitForDone(); }
 
 namespace {
 
-QByteArray fileText(const QList<TunnelConfiguration> &list) {
+// Save times are on the boot clock, which starts again at every boot: they
+// are read back only in the boot that wrote them.
+QString bootId() {
+    static const QString id = [] {
+        QFile f(QStringLiteral("/proc/sys/kernel/random/boot_id"));
+        return f.open(QIODevice::ReadOnly) ? QString::fromLatin1(f.readAll()).trimmed() : QString();
+    }();
+    return id;
+}
+
+QByteArray fileText(const QList<TunnelConfiguration> &list, const QHash<QString, qint64> &savedAt) {
     QJsonArray arr;
-    for (const TunnelConfiguration &c : list)
+    QJsonObject times;
+    for (const TunnelConfiguration &c : list) {
         arr.append(QCborValue(tunnelproto::configToCbor(c)).toJsonValue());
+        if (const qint64 at = savedAt.value(c.id, 0); at > 0)
+            times.insert(c.id, at);
+    }
     QJsonObject root;
     root.insert(QStringLiteral("version"), 1);
     root.insert(QStringLiteral("configurations"), arr);
+    // Beside the configurations: what the app reads back stays as it saved it.
+    if (!times.isEmpty() && !bootId().isEmpty())
+        root.insert(QStringLiteral("saved"), QJsonObject{{QStringLiteral("boot"), bootId()}, {QStringLiteral("at"), times}});
     return QJsonDocument(root).toJson(QJsonDocument::Compact);
+}
+
+QHash<QString, qint64> saveTimesOf(const QJsonObject &root, const QList<TunnelConfiguration> &list) {
+    QHash<QString, qint64> out;
+    const QJsonObject saved = root.value(QStringLiteral("saved")).toObject();
+    if (bootId().isEmpty() || saved.value(QStringLiteral("boot")).toString() != bootId())
+        return out;
+    const QJsonObject times = saved.value(QStringLiteral("at")).toObject();
+    for (const TunnelConfiguration &c : list)
+        if (const qint64 at = times.value(c.id).toInteger(0); at > 0)
+            out.insert(c.id, at);
+    return out;
 }
 } // namespace
 
@@ -151,6 +180,8 @@ void ConfigStore::load(QStringList *problems) {
     m_byUser.clear();
     m_onDisk.clear();
     m_sizes.clear();
+    m_savedAt.clear();
+    m_savedAtOnDisk.clear();
     QDir dir(m_dir);
     const QStringList entries = dir.entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     for (const QString &name : entries) {
@@ -191,6 +222,10 @@ void ConfigStore::load(QStringList *problems) {
             m_byUser.insert(uid_t(uid), list);
             m_onDisk.insert(uid_t(uid), list);
             resize(uid_t(uid));
+            if (const SaveTimes times = saveTimesOf(doc.object(), list); !times.isEmpty()) {
+                m_savedAt.insert(uid_t(uid), times);
+                m_savedAtOnDisk.insert(uid_t(uid), times);
+            }
         }
     }
 }
@@ -203,7 +238,7 @@ std::optional<TunnelConfiguration> ConfigStore::get(uid_t uid, const QString &id
 }
 
 TunnelConfiguration ConfigStore::save(uid_t uid, TunnelConfiguration config, Written written,
-                                     const std::optional<Measured> &measured) {
+                                     const std::optional<Measured> &measured, std::optional<qint64> savedAtMs) {
     QList<TunnelConfiguration> list = m_byUser.value(uid);
     qsizetype index = -1;
     if (config.id.isEmpty()) {
@@ -246,6 +281,8 @@ TunnelConfiguration ConfigStore::save(uid_t uid, TunnelConfiguration config, Wri
                                .arg(m_quota.bytes / (1024 * 1024)));
     m_byUser.insert(uid, list);
     m_sizes[uid].insert(config.id, size);
+    if (savedAtMs)
+        m_savedAt[uid].insert(config.id, *savedAtMs);
     write(uid, std::move(written));
     return config;
 }
@@ -264,6 +301,11 @@ bool ConfigStore::remove(uid_t uid, const QString &id, Written written) {
         if (m_sizes[uid].isEmpty())
             m_sizes.remove(uid);
     }
+    if (m_savedAt.contains(uid)) {
+        m_savedAt[uid].remove(id);
+        if (m_savedAt[uid].isEmpty())
+            m_savedAt.remove(uid);
+    }
     write(uid, std::move(written));
     return true;
 }
@@ -271,26 +313,31 @@ bool ConfigStore::remove(uid_t uid, const QString &id, Written written) {
 void ConfigStore::write(uid_t uid, Written written) {
     const quint64 serial = ++m_lastWrite[uid];
     const QList<TunnelConfiguration> snapshot = m_byUser.value(uid);
+    const SaveTimes times = m_savedAt.value(uid);
     const QString dir = m_dir;
     const QString userDir = m_dir + QStringLiteral("/%1").arg(uid);
     const QString file = userFile(uid);
     QObject *home = m_home.get();
-    m_writer->start([this, home, uid, serial, snapshot, dir, userDir, file, written] {
+    m_writer->start([this, home, uid, serial, snapshot, times, dir, userDir, file, written] {
         // Implicitly shared values: the snapshot is this thread's own copy.
         QString why;
         bool ok = makePrivateDir(dir, &why) && makePrivateDir(userDir, &why);
         if (ok)
-            ok = writeFileAtomically(file, fileText(snapshot), &why);
+            ok = writeFileAtomically(file, fileText(snapshot, times), &why);
         std::optional<Error> error;
         if (!ok)
             error = vpnerr::make(vpnerr::configurationReadWriteFailed, QStringLiteral("Cannot store the VPN configuration: ") + why);
         // Runs on the store's thread, unless the store is gone by then.
-        QMetaObject::invokeMethod(home, [this, uid, serial, snapshot, error, written] {
+        QMetaObject::invokeMethod(home, [this, uid, serial, snapshot, times, error, written] {
             if (!error) {
                 if (snapshot.isEmpty())
                     m_onDisk.remove(uid);
                 else
                     m_onDisk.insert(uid, snapshot);
+                if (times.isEmpty())
+                    m_savedAtOnDisk.remove(uid);
+                else
+                    m_savedAtOnDisk.insert(uid, times);
             } else if (serial == m_lastWrite.value(uid)) {
                 // Nothing newer follows: memory goes back to what is on disk.
                 const QList<TunnelConfiguration> disk = m_onDisk.value(uid);
@@ -299,6 +346,10 @@ void ConfigStore::write(uid_t uid, Written written) {
                 else
                     m_byUser.insert(uid, disk);
                 resize(uid);
+                if (const SaveTimes diskTimes = m_savedAtOnDisk.value(uid); diskTimes.isEmpty())
+                    m_savedAt.remove(uid);
+                else
+                    m_savedAt.insert(uid, diskTimes);
             }
             if (written)
                 written(error);

@@ -66,8 +66,17 @@ public:
         qint64 size = 0;
         QString sizedId;
     };
+    //
+    // `savedAtMs`: when its user saved it (ms on the boot clock); without it
+    // (a change the daemon makes itself) it keeps the time it had.
     TunnelConfiguration save(uid_t uid, TunnelConfiguration config, Written written = {},
-                             const std::optional<Measured> &measured = std::nullopt);
+                             const std::optional<Measured> &measured = std::nullopt,
+                             std::optional<qint64> savedAtMs = std::nullopt);
+    // When its user last saved configuration `id` in this boot (ms on the
+    // boot clock, kept in the file beside the configurations, so a restart
+    // keeps it); 0 when not since the machine started, or in a file of an
+    // older daemon.
+    qint64 savedAtMs(uid_t uid, const QString &id) const { return m_savedAt.value(uid).value(id, 0); }
     // How many bytes `config` takes in the file; safe on any thread.
     static qint64 storedSize(const TunnelConfiguration &config);
     // A stand-in id as long as those the store gives, for measuring a
@@ -92,6 +101,10 @@ private:
     QHash<uid_t, QHash<QString, qint64>> m_sizes;
     // What is on disk, for going back after a failed write.
     QHash<uid_t, QList<TunnelConfiguration>> m_onDisk;
+    // Save times by id, as savedAtMs() gives them, and those on disk.
+    using SaveTimes = QHash<QString, qint64>;
+    QHash<uid_t, SaveTimes> m_savedAt;
+    QHash<uid_t, SaveTimes> m_savedAtOnDisk;
     QHash<uid_t, quint64> m_lastWrite;
     std::unique_ptr<QThreadPool> m_writer;
     std::unique_ptr<QObject> m_home; // where finished writes report back

@@ -15,6 +15,7 @@
 #include <QThreadPool>
 #include <QTimer>
 #include <QUuid>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <sys/socket.h>
@@ -119,6 +120,39 @@ quint32 Daemon::allocateRoutingTable() {
 }
 
 void Daemon::releaseRoutingTable(quint32 table) { m_usedRoutingTables.remove(table); }
+
+quint32 Daemon::allocateRouteMetric() {
+    for (quint32 metric = kFirstRouteMetric; metric < kFirstRouteMetric + kRouteMetrics; ++metric)
+        if (!m_usedRouteMetrics.contains(metric)) {
+            m_usedRouteMetrics.insert(metric);
+            return metric;
+        }
+    return 0;
+}
+
+void Daemon::releaseRouteMetric(quint32 metric) { m_usedRouteMetrics.remove(metric); }
+
+quint32 Daemon::allocateRulePriority() {
+    // Pairs: the `not fwmark` rule at an even distance from the top, its
+    // `suppress_prefixlength` rule one above it.
+    const quint32 lowest = kHighestRulePriority - 2 * (kRulePriorities - 1);
+    quint32 next = kHighestRulePriority;
+    for (const quint32 p : std::as_const(m_usedRulePriorities))
+        next = std::min(next, p - 2);
+    if (next < lowest) {
+        // All below taken: the highest free one, which comes under some held.
+        next = 0;
+        for (quint32 p = kHighestRulePriority; p >= lowest && next == 0; p -= 2)
+            if (!m_usedRulePriorities.contains(p))
+                next = p;
+        if (next == 0)
+            return 0;
+    }
+    m_usedRulePriorities.insert(next);
+    return next;
+}
+
+void Daemon::releaseRulePriority(quint32 priority) { m_usedRulePriorities.remove(priority); }
 
 void Daemon::stopOtherSessions(const QString &providerId, Tunnel *except) {
     // One user's tunnel never ends another user's. A session of this
@@ -290,6 +324,29 @@ QString Daemon::announceRoutes(const Tunnel &t, const TunnelProviderProtocol &pr
     return notice;
 }
 
+void Daemon::tellFullTunnels(const Tunnel &t, const std::optional<TunnelProviderProtocol> &before) {
+    QStringList routes;
+    for (const Provider::NetworkClaim &c : claimsOf(t))
+        routes += c.routes;
+    QStringList arrived = routerules::publicPrefixes(routes);
+    if (arrived.isEmpty())
+        return;
+    if (const Provider *p = before ? provider(before->providerBundleIdentifier) : nullptr) {
+        const QStringList was = routerules::publicPrefixes(p->claim(*before, t.routingTable()).routes);
+        const QSet<QString> known(was.cbegin(), was.cend());
+        arrived.removeIf([&known](const QString &prefix) { return known.contains(prefix); });
+        if (arrived.isEmpty())
+            return;
+    }
+    QList<Tunnel *> full;
+    for (const auto &[key, other] : m_tunnels)
+        if (other != &t && other->uid() != t.uid() && other->isRunning() && other->runningProtocol())
+            full << other;
+    for (Tunnel *other : std::as_const(full))
+        if (const QString notice = announceRoutes(*other, *other->runningProtocol()); !notice.isEmpty())
+            broadcastStatus(other->uid(), other->id(), other->status(), notice);
+}
+
 bool Daemon::start(QString *why) {
     QString err;
     if (!makePrivateDir(m_options.stateDir, &err) || !makePrivateDir(m_options.runtimeDir, &err)) {
@@ -358,15 +415,15 @@ Tunnel *Daemon::ensureTunnel(uid_t uid, const TunnelConfiguration &config) {
     return t;
 }
 
-void Daemon::broadcastStatus(uid_t uid, const QString &configId, VpnStatus status) {
+void Daemon::broadcastStatus(uid_t uid, const QString &configId, VpnStatus status, const QString &notice) {
     QCborMap ev;
     ev.insert(QStringLiteral("event"), kStatus);
     ev.insert(kConfig, configId);
     ev.insert(kStatus, int(status));
     if (const Tunnel *t = tunnel(uid, configId)) {
         tunnelproto::timesToCbor(t->times(), ev);
-        if (!t->startNotice().isEmpty())
-            ev.insert(QStringLiteral("notice"), t->startNotice());
+        if (const QString told = notice.isEmpty() ? t->startNotice() : notice; !told.isEmpty())
+            ev.insert(QStringLiteral("notice"), told);
     }
     const QByteArray frame = tunnelproto::encodeFrame(ev);
     Q_EMIT statusEvent(uint(uid), configId, status);
@@ -974,7 +1031,7 @@ QString Daemon::configOfProfile(uid_t uid, const QString &profileId) const {
 bool Daemon::switchOnDemandOff(uid_t uid, Tunnel &tunnel, qint64 sentAtMs, const Responder &respond) {
     std::optional<TunnelConfiguration> c = m_store.get(uid, tunnel.id());
     // A save after the stop was sent is the newer wish.
-    if (!c || !c->onDemandEnabled || (sentAtMs >= 0 && tunnel.savedAtMs() > sentAtMs))
+    if (!c || !c->onDemandEnabled || (sentAtMs >= 0 && m_store.savedAtMs(uid, tunnel.id()) > sentAtMs))
         return false;
     c->onDemandEnabled = false;
     QPointer<Daemon> self(this);
@@ -1072,9 +1129,8 @@ void Daemon::perform(const Caller &caller, const QCborMap &request, const Respon
                         body.insert(QStringLiteral("ok"), true);
                         return body;
                     }());
-            }, ConfigStore::Measured{p.storedSize, p.sizedId});
+            }, ConfigStore::Measured{p.storedSize, p.sizedId}, tunnelproto::bootClockMs());
             Tunnel *t = ensureTunnel(uid, *saved);
-            t->noteSaved();
             t->applyOnDemand();
         } else if (op == QLatin1String("remove")) {
             QPointer<Daemon> self(this);

@@ -86,6 +86,26 @@ public:
     static constexpr quint32 kRoutingTables = 4096;
     quint32 allocateRoutingTable();
     void releaseRoutingTable(quint32 table);
+    // Route metrics, one per running session, the lowest free first; 0 when
+    // none is left. Below the 100-600 of DHCP and NetworkManager, so a
+    // tunnel's route outranks the LAN's for the same prefix, as one with
+    // the kernel's default metric did; the first of two tunnels routing one
+    // destination keeps it while both run, and the other's takes over when
+    // it goes.
+    static constexpr quint32 kFirstRouteMetric = 1;
+    static constexpr quint32 kRouteMetrics = 99;
+    quint32 allocateRouteMetric();
+    void releaseRouteMetric(quint32 metric);
+    // Rule priorities, one per running session: a `not fwmark` rule's, its
+    // `suppress_prefixlength` rule one less. Below the priorities held, so
+    // that, as with rules added without one, the full tunnel that came last
+    // takes the traffic; from kHighestRulePriority down, above the main
+    // table's 32766 and the 32765, 32764… the kernel gives the first rules
+    // added without a priority. 0 when none is left.
+    static constexpr quint32 kHighestRulePriority = 32700;
+    static constexpr quint32 kRulePriorities = 128;
+    quint32 allocateRulePriority();
+    void releaseRulePriority(quint32 priority);
     void stopOtherSessions(const QString &providerId, Tunnel *except);
     void log(LogType type, const QString &text);
     Tunnel *tunnel(uid_t uid, const QString &id) const;
@@ -111,6 +131,11 @@ public:
     // The same, logged: for a start, a live update that leaves `t` full and
     // an On-Demand start, each of which tells its user.
     QString announceRoutes(const Tunnel &t, const TunnelProviderProtocol &protocol);
+    // `t` has come to route what it runs now, having run `before` (nothing:
+    // it has just started). Each other user's running full tunnel whose
+    // traffic now leaves through public networks `t` did not route before
+    // is told, in a status event with the notice, which is logged.
+    void tellFullTunnels(const Tunnel &t, const std::optional<TunnelProviderProtocol> &before);
     // The refusal of a change that came after its sender stopped waiting.
     static Error lateRefusal();
 
@@ -180,7 +205,8 @@ private:
     // false when it may go on.
     bool refuseIfLate(uid_t uid, const QCborMap &request, const Responder &respond);
     QCborMap messageRefusal(uid_t uid, const QCborMap &request, const Error &why) const;
-    void broadcastStatus(uid_t uid, const QString &configId, VpnStatus status);
+    // `notice`: for the tunnel's user (else the notice of its start, if any).
+    void broadcastStatus(uid_t uid, const QString &configId, VpnStatus status, const QString &notice = {});
     Tunnel *ensureTunnel(uid_t uid, const TunnelConfiguration &config);
     QCborMap configEntry(const TunnelConfiguration &c, uid_t uid) const;
     // The same from the configuration already in CBOR (with `id`).
@@ -209,6 +235,8 @@ private:
     QList<Tunnel *> m_retiring;
     QSet<QString> m_usedInterfaceNames;
     QSet<quint32> m_usedRoutingTables;
+    QSet<quint32> m_usedRouteMetrics;
+    QSet<quint32> m_usedRulePriorities;
     int m_nextInterface = 0;
     std::unique_ptr<QThreadPool> m_decoder; // large frames and weighing, off the event loop
     // What availableProviders() found, and when (monotonic seconds).

@@ -33,6 +33,15 @@ struct SessionParams {
     // now (0: none), asked right before they go in; a live update that
     // brings default routes gets one handed out before it is weighed.
     std::function<quint32()> routingTable;
+    // The metric of every route the session adds, unique among running
+    // sessions (0: the kernel's default): where two tunnels route the same
+    // destination both routes sit in the table, and when one goes the
+    // other's carries on.
+    quint32 routeMetric = 0;
+    // The priority of the session's `not fwmark` rule, its `suppress_prefixlength`
+    // rule one above it (one less), unique among running sessions (0: the
+    // kernel's choice): its rules are removed by it, never another's alike.
+    quint32 rulePriority = 0;
     QString runtimeDir;    // root-only (0700) directory that lives as long as the session
 };
 

@@ -26,6 +26,7 @@ Tunnel::~Tunnel() {
     if (!m_interfaceName.isEmpty())
         m_daemon.releaseInterfaceName(m_interfaceName);
     releaseRoutingTable();
+    releaseRoutePlace();
 }
 
 void Tunnel::setStatus(VpnStatus s) {
@@ -55,7 +56,7 @@ void Tunnel::applyOnDemand() {
         scheduleOnDemand();
 }
 
-void Tunnel::start(const QVariantMap &options) {
+void Tunnel::start(const QVariantMap &options, bool announce) {
     if (m_removed)
         throw vpnerr::make(vpnerr::configurationInvalid, QStringLiteral("The VPN configuration no longer exists"));
     if (!m_config.enabled)
@@ -81,10 +82,10 @@ void Tunnel::start(const QVariantMap &options) {
         throw *e;
     if (auto e = m_daemon.conflictFor(*this))
         throw *e;
-    launch(options);
+    launch(options, announce);
 }
 
-void Tunnel::launch(const QVariantMap &options) {
+void Tunnel::launch(const QVariantMap &options, bool announce) {
     StartTrace trace(QStringLiteral("launch ") + id());
     m_onDemandTimer.cancel();
     Provider *provider = m_config.protocol ? m_daemon.provider(m_config.protocol->providerBundleIdentifier) : nullptr;
@@ -123,6 +124,16 @@ void Tunnel::launch(const QVariantMap &options) {
         }
     }
     m_tableInSession = m_routingTable != 0;
+    m_routeMetric = m_daemon.allocateRouteMetric();
+    m_rulePriority = m_daemon.allocateRulePriority();
+    if (m_routeMetric == 0 || m_rulePriority == 0) {
+        releaseRoutePlace();
+        releaseRoutingTable();
+        failLaunch(vpnerr::make(vpnerr::connectionFailed, QStringLiteral("Too many VPN tunnels are running")));
+        return;
+    }
+    params.routeMetric = m_routeMetric;
+    params.rulePriority = m_rulePriority;
     QPointer<Tunnel> self(this);
     params.routingTable = [self] { return self ? self->m_routingTable : 0; };
     trace.mark(QStringLiteral("runtime folder made"));
@@ -137,7 +148,11 @@ void Tunnel::launch(const QVariantMap &options) {
     m_running = params.protocol;
     connect(m_session, &ProviderSession::stateChanged, this, &Tunnel::onSessionState);
     connect(m_session, &ProviderSession::finished, this, &Tunnel::onSessionFinished, Qt::QueuedConnection);
+    if (announce)
+        m_startNotice = m_daemon.announceRoutes(*this, params.protocol);
     setStatus(VpnStatus::connecting);
+    m_startNotice.clear();
+    m_daemon.tellFullTunnels(*this, std::nullopt);
     trace.mark(QStringLiteral("connecting announced"));
     m_session->start();
     trace.mark(QStringLiteral("session started"));
@@ -192,6 +207,7 @@ void Tunnel::onSessionFinished(std::optional<Error> error) {
     m_applying.clear();
     m_updatesUnanswered = 0;
     releaseRoutingTable();
+    releaseRoutePlace();
     answerPending();
     QDir(m_runtimeDir).removeRecursively();
 
@@ -225,7 +241,7 @@ void Tunnel::onSessionFinished(std::optional<Error> error) {
         // (a save in between): it passes every check of a start again.
         const QVariantMap options = *std::exchange(m_restartAfterStop, std::nullopt);
         try {
-            start(options);
+            start(options, true);
             return;
         } catch (const Error &e) {
             m_lastError = e;
@@ -294,10 +310,7 @@ void Tunnel::tryOnDemand(bool weighed) {
                            QStringLiteral("On-Demand starts tunnel %1 of uid %2").arg(self->id()).arg(self->m_uid));
         // Nobody asked for this start, so no reply carries the
         // notice: its first status event does.
-        if (self->m_config.protocol)
-            self->m_startNotice = self->m_daemon.announceRoutes(*self, *self->m_config.protocol);
-        self->launch({});
-        self->m_startNotice.clear();
+        self->launch({}, true);
     });
 }
 
@@ -322,8 +335,6 @@ void Tunnel::stopIfBegunBy(qint64 sentAtMs) {
         return;
     stop();
 }
-
-void Tunnel::noteSaved() { m_savedAtMs = tunnelproto::bootClockMs(); }
 
 void Tunnel::armGraceKill() {
     QPointer<ProviderSession> session = m_session;
@@ -375,15 +386,15 @@ void Tunnel::sendMessage(const QByteArray &message, std::optional<TunnelProvider
         return;
     }
     // Exactly once: the provider's answer, the timeout or the session's end.
-    auto slot = std::make_shared<ProviderSession::ReplyHandler>(std::move(reply));
+    auto slot = std::make_shared<PendingReply>();
+    slot->fn = std::move(reply);
     m_pendingReplies.append(slot);
-    auto timer = std::make_shared<TimerHandle>();
     QPointer<Tunnel> self(this);
-    auto answer = [slot, timer, self](std::optional<QByteArray> bytes) {
-        if (!*slot)
+    auto answer = [slot, self](std::optional<QByteArray> bytes) {
+        if (!slot->fn)
             return;
-        timer->cancel();
-        auto fn = std::exchange(*slot, nullptr);
+        slot->timer.cancel();
+        auto fn = std::exchange(slot->fn, nullptr);
         if (self)
             self->m_pendingReplies.removeAll(slot);
         fn(std::move(bytes));
@@ -394,13 +405,13 @@ void Tunnel::sendMessage(const QByteArray &message, std::optional<TunnelProvider
     };
     auto update = std::make_shared<Update>();
     if (!change) {
-        *timer = Clock::shared().after(messageTimeout, [answer] { answer(std::nullopt); }, this);
+        slot->timer = Clock::shared().after(messageTimeout, [answer] { answer(std::nullopt); }, this);
     } else if (deadline) {
         // Past it the app has reported a failure: what is under way is taken
         // back, so that the answer stays true.
         const Provider *p = m_daemon.provider(change->providerBundleIdentifier);
         const double left = double(*deadline - tunnelproto::bootClockMs()) / 1000.0;
-        *timer = Clock::shared().after(left, [self, update, answer, p, message] {
+        slot->timer = Clock::shared().after(left, [self, update, answer, p, message] {
             update->givenUp = true;
             const QString why = update->passed ? QStringLiteral("The update did not finish before the app stopped "
                                                                 "waiting for it; it is taken back")
@@ -449,8 +460,10 @@ void Tunnel::sendMessage(const QByteArray &message, std::optional<TunnelProvider
             self->m_applying.remove(serial);
             // Unsaved, it is still what the tunnel runs: later checks go by it.
             const Provider *p = change ? self->m_daemon.provider(change->providerBundleIdentifier) : nullptr;
-            if (p && bytes && p->acceptedUpdate(*bytes))
-                self->m_running = *change;
+            if (p && bytes && p->acceptedUpdate(*bytes)) {
+                const std::optional<TunnelProviderProtocol> before = std::exchange(self->m_running, *change);
+                self->m_daemon.tellFullTunnels(*self, before);
+            }
             if (change) {
                 --self->m_updatesUnanswered;
                 self->settleRoutingTable();
@@ -487,11 +500,20 @@ void Tunnel::releaseRoutingTable() {
         m_daemon.releaseRoutingTable(std::exchange(m_routingTable, 0));
 }
 
+void Tunnel::releaseRoutePlace() {
+    if (m_routeMetric != 0)
+        m_daemon.releaseRouteMetric(std::exchange(m_routeMetric, 0));
+    if (m_rulePriority != 0)
+        m_daemon.releaseRulePriority(std::exchange(m_rulePriority, 0));
+}
+
 void Tunnel::answerPending() {
     const auto pending = std::exchange(m_pendingReplies, {});
-    for (const auto &slot : pending)
-        if (*slot)
-            std::exchange(*slot, nullptr)(std::nullopt);
+    for (const auto &slot : pending) {
+        slot->timer.cancel();
+        if (slot->fn)
+            std::exchange(slot->fn, nullptr)(std::nullopt);
+    }
 }
 
 } // namespace tovi::tunneld

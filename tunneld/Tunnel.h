@@ -77,17 +77,15 @@ public:
 
     // A save: later sessions use the new configuration; the running one goes on.
     void updateConfig(const TunnelConfiguration &config);
-    // Throws Error when refused.
-    void start(const QVariantMap &options);
+    // Throws Error when refused. `announce`: nobody waits for this start's
+    // answer (a start queued behind a stop), so its first status event
+    // carries what a start's answer would (see startNotice()).
+    void start(const QVariantMap &options, bool announce = false);
     void stop();
     // A user's stop sent at `sentAtMs` (boot clock), read whenever: ends the
     // run, or the start queued behind a stop, only when it was begun or asked
     // for before then.
     void stopIfBegunBy(qint64 sentAtMs);
-    // The configuration was last saved by its user at this boot-clock time
-    // (0: not since the daemon started).
-    qint64 savedAtMs() const { return m_savedAtMs; }
-    void noteSaved();
     // Removal: stops for good and reports invalid. `halt` is the daemon's
     // own end: stops for good without On-Demand, status stays truthful.
     void remove();
@@ -109,7 +107,7 @@ Q_SIGNALS:
 
 private:
     void setStatus(VpnStatus s);
-    void launch(const QVariantMap &options);
+    void launch(const QVariantMap &options, bool announce);
     void failLaunch(const Error &error);
     void onSessionState(SessionState s);
     // Kills the session if it has not finished after the stop grace.
@@ -122,6 +120,7 @@ private:
     void answerPending();
     bool needsRoutingTable(const TunnelProviderProtocol &protocol) const;
     void releaseRoutingTable();
+    void releaseRoutePlace();
 
     Daemon &m_daemon;
     uid_t m_uid;
@@ -139,13 +138,15 @@ private:
     // until the session ends, or another full tunnel's table would let them by.
     bool m_tableInSession = false;
     int m_updatesUnanswered = 0; // live updates the session has not answered yet
+    // The session's route metric and rule priority: held until it ends.
+    quint32 m_routeMetric = 0;
+    quint32 m_rulePriority = 0;
     QString m_runtimeDir;
     bool m_stopRequested = false;
     bool m_removed = false;
     std::optional<QVariantMap> m_restartAfterStop;
     qint64 m_runBeganMs = 0;
     qint64 m_restartAskedMs = 0;
-    qint64 m_savedAtMs = 0;
     int m_failures = 0;
     bool m_waiting = false;
     double m_connectedSince = -1;
@@ -153,7 +154,13 @@ private:
     std::optional<QDateTime> m_connectedAt;
     TimerHandle m_graceTimer;
     TimerHandle m_onDemandTimer;
-    QList<std::shared_ptr<ProviderSession::ReplyHandler>> m_pendingReplies;
+    // A message's answer and its time-out: both are let go once it is
+    // answered, whichever way; the time-out's closure holds the message.
+    struct PendingReply {
+        ProviderSession::ReplyHandler fn;
+        TimerHandle timer;
+    };
+    QList<std::shared_ptr<PendingReply>> m_pendingReplies;
 };
 
 } // namespace tovi::tunneld

@@ -79,12 +79,16 @@ void Clock::fire(const std::shared_ptr<detail::TimerState> &state) {
         TimerHandle(state).cancel();
         return;
     }
+    // Kept alive here even if it cancels its own timer. A one-shot's closure
+    // is let go once it ran: what it holds may hold its handle in turn.
+    std::function<void()> fn;
     if (!state->repeating) {
         state->active = false;
         state->disarm = nullptr;
+        fn = std::exchange(state->fn, nullptr);
+    } else {
+        fn = state->fn;
     }
-    // Keep the callback alive even if it cancels its own timer.
-    auto fn = state->fn;
     if (fn)
         fn();
 }

@@ -58,6 +58,20 @@ TEST_F(ClockTest, TimerWithDestroyedContextIsSkipped) {
     EXPECT_FALSE(fired);
 }
 
+// A timer's closure may hold what holds its own handle (a request waiting
+// for its answer or its time-out): once fired, the closure is let go.
+TEST_F(ClockTest, AFiredOneShotLetsItsClosureGo) {
+    auto held = std::make_shared<TimerHandle>();
+    std::weak_ptr<TimerHandle> watch = held;
+    int fired = 0;
+    *held = clock().after(1, [held, &fired] { ++fired; });
+    held.reset();
+    ASSERT_FALSE(watch.expired());
+    advance(1);
+    EXPECT_EQ(fired, 1);
+    EXPECT_TRUE(watch.expired()) << "the fired timer still holds its closure";
+}
+
 TEST_F(ClockTest, WallClockMovesWithVirtualTime) {
     const QDateTime before = clock().now();
     advance(30);
@@ -119,6 +133,18 @@ TEST(QtClockTest, AOneShotTimerFiresAfterItsHandleIsGone) {
     QTimer::singleShot(30000, &loop, &QEventLoop::quit);
     loop.exec();
     EXPECT_TRUE(fired);
+}
+
+TEST(QtClockTest, AFiredOneShotLetsItsClosureGo) {
+    QtClock c;
+    QEventLoop loop;
+    auto held = std::make_shared<TimerHandle>();
+    std::weak_ptr<TimerHandle> watch = held;
+    *held = c.after(0.01, [held, &loop] { loop.quit(); });
+    held.reset();
+    QTimer::singleShot(30000, &loop, &QEventLoop::quit);
+    loop.exec();
+    EXPECT_TRUE(watch.expired()) << "the fired timer still holds its closure";
 }
 
 TEST(QtClockTest, MonotonicSecondsNeverGoBack) {

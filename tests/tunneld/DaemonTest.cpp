@@ -10,6 +10,9 @@
 #include <QCborArray>
 #include <QCborValue>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QUuid>
 #include <QFileInfo>
 #include <QHostAddress>
@@ -863,6 +866,64 @@ TEST_F(DaemonTest, ALiveUpdateIsAnsweredWithItsOutcomeNoLaterThanItsDeadline) {
     }
 }
 
+// A message still waiting for its answer when its tunnel ends is answered
+// then, and nothing of it stays behind: neither its time-out, whose closure
+// holds the message, nor its reply handler.
+TEST_F(DaemonTest, AMessagePendingWhenItsTunnelEndsLeavesNothingBehind) {
+    provider->updatesByMessage = true;
+    enum class End { stop, remove, sessionDies, daemonEnds };
+    struct Case {
+        const char *name;
+        QByteArray data;
+        End end;
+    };
+    const QByteArray update = "\x03[Interface]\n" + QByteArray(64 * 1024, '#') + "\n";
+    const QList<Case> cases{
+        {"live update, stopped", update, End::stop},
+        {"live update, removed", update, End::remove},
+        {"live update, session ended by itself", update, End::sessionDies},
+        {"live update, daemon ended", update, End::daemonEnds},
+        {"counters, stopped", "\x01", End::stop},
+        {"counters, session ended by itself", "\x01", End::sessionDies},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        provider->holdMessages = false;
+        const QString id = save(1000, QStringLiteral("P%1").arg(++n), false);
+        ASSERT_TRUE(call(1000, "start", withConfig(id)).value("ok").toBool());
+        settle();
+        ASSERT_EQ(status(1000, id), VpnStatus::connected);
+        const int timersBefore = clock().pendingTimers();
+        provider->holdMessages = true;
+        QCborMap m = withConfig(id);
+        m.insert(QStringLiteral("op"), QStringLiteral("message"));
+        m.insert(QStringLiteral("data"), c.data);
+        // Far out: nothing but the tunnel's end answers it within the case.
+        m.insert(QLatin1String(tunnelproto::kDeadlineKey), tunnelproto::bootClockMs() + 20LL * 24 * 3600 * 1000);
+        auto handler = std::make_shared<int>(0);
+        std::weak_ptr<int> handlerAlive = handler;
+        QList<QCborMap> replies;
+        daemon->handle(1000, m, [&replies, handler](QCborMap r) { replies << r; });
+        handler.reset();
+        ASSERT_EQ(provider->last()->held.size(), 1);
+        ASSERT_GT(clock().pendingTimers(), timersBefore);
+        switch (c.end) {
+        case End::stop: call(1000, "stop", withConfig(id)); break;
+        case End::remove: call(1000, "remove", withConfig(id)); break;
+        case End::sessionDies: provider->last()->die(Error("app.tovi.wireguard", 13, "helper exited")); break;
+        case End::daemonEnds: stopDaemon(); break;
+        }
+        settle();
+        ASSERT_EQ(replies.size(), 1);
+        EXPECT_TRUE(replies.first().value("reply").isNull());
+        EXPECT_EQ(clock().pendingTimers(), timersBefore);
+        EXPECT_TRUE(handlerAlive.expired()) << "the reply handler outlives its answer";
+        if (c.end == End::daemonEnds)
+            makeDaemon();
+    }
+}
+
 // A live update's look-ups, or a pause of the daemon, may outlast its
 // sender's wait on the system's clock before the daemon's own timer comes
 // round: its last check and the session's give-up go by the clock of the
@@ -923,23 +984,25 @@ TEST_F(DaemonTest, AChangeAllowedAfterItsSenderStoppedWaitingIsRefused) {
 
 // A user's stop is carried out whenever it is read, its deadline or not, and
 // switches On-Demand off with it; it ends only a run begun before it was
-// sent, and a save after it is the newer wish.
+// sent, and a save after it is the newer wish, also across a restart.
 TEST_F(DaemonTest, AUserStopEndsOnlyARunBegunBeforeItWasSent) {
     struct Case {
         const char *name;
         qint64 sentBeforeNowMs; // when the stop was sent, before it is read
+        bool sentAfterSave;     // sent between the save and the run (overrides the above)
         bool late;              // its deadline, if any, has passed
         bool byProfile;         // sent before the app had read the configurations
-        bool daemonRestarted;   // the configuration not saved since the daemon started
+        bool daemonRestarted;   // between the save and the run
         bool stops;
         bool onDemandOff;
     };
     const QList<Case> cases = {
-        {"read at once", 0, false, false, false, true, true},
-        {"read after its sender gave up", 0, true, false, false, true, true},
-        {"naming the profile", 0, true, true, false, true, true},
-        {"sent before the run and the save", 60'000, true, false, false, false, false},
-        {"sent before the run, after the save", 60'000, true, false, true, false, true},
+        {"read at once", 0, false, false, false, false, true, true},
+        {"read after its sender gave up", 0, false, true, false, false, true, true},
+        {"naming the profile", 0, false, true, true, false, true, true},
+        {"sent before the run and the save", 60'000, false, true, false, false, false, false},
+        {"sent before the run and the save, read after a restart", 60'000, false, true, false, true, false, false},
+        {"sent before the run, after the save", 0, true, true, false, true, false, true},
     };
     uid_t uid = 4000;
     for (const Case &c : cases) {
@@ -948,8 +1011,12 @@ TEST_F(DaemonTest, AUserStopEndsOnlyARunBegunBeforeItWasSent) {
         const QString profile = QUuid::createUuid().toString(QUuid::WithoutBraces);
         const QString id = save(uid, profile, true);
         const QString other = save(uid, QUuid::createUuid().toString(QUuid::WithoutBraces), true);
-        if (c.daemonRestarted)
+        const qint64 betweenSaveAndRun = tunnelproto::bootClockMs();
+        if (c.daemonRestarted) {
+            // The run begins on a later millisecond than the stop was sent.
+            QThread::msleep(2);
             makeDaemon();
+        }
         advance(0.01); // On-Demand's start
         settle();
         ASSERT_EQ(status(uid, id), VpnStatus::connected);
@@ -961,7 +1028,7 @@ TEST_F(DaemonTest, AUserStopEndsOnlyARunBegunBeforeItWasSent) {
         else
             stop.insert(QStringLiteral("config"), id);
         const qint64 now = tunnelproto::bootClockMs();
-        stop.insert(QLatin1String(tunnelproto::kSentAtKey), now - c.sentBeforeNowMs);
+        stop.insert(QLatin1String(tunnelproto::kSentAtKey), c.sentAfterSave ? betweenSaveAndRun : now - c.sentBeforeNowMs);
         stop.insert(QLatin1String(tunnelproto::kDeadlineKey), c.late ? now - 1000 : now + 600'000);
         stop.insert(QStringLiteral("onDemand"), false);
         EXPECT_TRUE(call(uid, "stop", stop).value("ok").toBool());
@@ -1005,6 +1072,88 @@ TEST_F(DaemonTest, AUserStopLeavesAStartAskedForAfterIt) {
 }
 
 // Nobody is shown a permission prompt for a change its sender no longer waits for.
+// The stop is older than the queued start but newer than the run it ends:
+// only that run goes, and the start behind it still comes.
+TEST_F(DaemonTest, AUserStopReadWhileARestartIsQueuedLetsTheRestartCome) {
+    const QString id = save(1000, "P1", false);
+    ASSERT_TRUE(call(1000, "start", withConfig(id)).value("ok").toBool());
+    settle();
+    // Milliseconds apart on the boot clock: run, stop sent, start asked for.
+    QThread::msleep(2);
+    const qint64 sentAt = tunnelproto::bootClockMs();
+    QThread::msleep(2);
+    provider->stopHangs = true;
+    call(1000, "stop", withConfig(id));
+    call(1000, "start", withConfig(id));
+    ASSERT_EQ(status(1000, id), VpnStatus::disconnecting);
+    QCborMap stop = withConfig(id);
+    stop.insert(QLatin1String(tunnelproto::kSentAtKey), sentAt);
+    EXPECT_TRUE(call(1000, "stop", stop).value("ok").toBool());
+    advance(options.stopGraceSeconds + 0.1);
+    settle();
+    EXPECT_EQ(status(1000, id), VpnStatus::connected);
+    EXPECT_EQ(provider->sessions.size(), 2);
+}
+
+// When a user last saved a configuration is kept beside it on disk, not in
+// what the app reads back, and only for the boot that wrote it: the boot
+// clock starts again at every boot. A file without it (an older daemon's)
+// reads as ever.
+TEST_F(DaemonTest, TheSaveTimeIsKeptBesideTheConfigurationForThisBoot) {
+    enum class File { asWritten, otherBoot, olderDaemon };
+    struct Case {
+        const char *name;
+        File file;
+        bool onDemandOff; // by a stop sent before the save
+    };
+    const QList<Case> cases{
+        {"as written", File::asWritten, false},
+        {"written in another boot", File::otherBoot, true},
+        {"written by an older daemon", File::olderDaemon, true},
+    };
+    uid_t uid = 5000;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ++uid;
+        const QString id = save(uid, "P", true);
+        const QCborMap saved = call(uid, "get", withConfig(id)).value("config").toMap();
+        const QString path = daemon->store().userFile(uid);
+        stopDaemon();
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        QJsonObject root = QJsonDocument::fromJson(f.readAll()).object();
+        f.close();
+        ASSERT_EQ(root.value("saved").toObject().value("boot").toString().size(), 36) << "no boot id beside it";
+        ASSERT_GT(root.value("saved").toObject().value("at").toObject().value(id).toInteger(), 0);
+        ASSERT_EQ(root.value("configurations").toArray().size(), 1);
+        if (c.file == File::otherBoot) {
+            QJsonObject times = root.value("saved").toObject();
+            times.insert("boot", QUuid::createUuid().toString(QUuid::WithoutBraces));
+            root.insert("saved", times);
+        } else if (c.file == File::olderDaemon) {
+            root.remove("saved");
+        }
+        ASSERT_TRUE(writeFileAtomically(path, QJsonDocument(root).toJson(QJsonDocument::Compact)));
+        makeDaemon();
+        // The app reads back what it saved, nothing more.
+        EXPECT_EQ(call(uid, "get", withConfig(id)).value("config").toMap(), saved);
+        advance(0.01);
+        settle();
+        ASSERT_EQ(status(uid, id), VpnStatus::connected);
+        QCborMap stop = withConfig(id);
+        stop.insert(QLatin1String(tunnelproto::kSentAtKey), tunnelproto::bootClockMs() - 60'000);
+        stop.insert(QStringLiteral("onDemand"), false);
+        EXPECT_TRUE(call(uid, "stop", stop).value("ok").toBool());
+        EXPECT_EQ(daemon->store().get(uid, id)->onDemandEnabled, !c.onDemandOff);
+        // The daemon's own save of On-Demand off is no save of the user's.
+        if (c.file == File::asWritten)
+            continue;
+        makeDaemon();
+        EXPECT_FALSE(daemon->store().get(uid, id)->onDemandEnabled);
+        EXPECT_EQ(daemon->store().savedAtMs(uid, id), 0);
+    }
+}
+
 TEST_F(DaemonTest, ALateChangeIsRefusedBeforeAnyPermissionIsAsked) {
     policy->allowAll = false;
     policy->managers = {1000};
@@ -1039,6 +1188,72 @@ TEST_F(DaemonTest, ConcurrentTunnelsGetTheirOwnInterfaces) {
     EXPECT_NE(provider->sessions[0]->params.interfaceName, provider->sessions[1]->params.interfaceName);
     EXPECT_EQ(status(1000, a), VpnStatus::connected);
     EXPECT_EQ(status(1000, b), VpnStatus::connected);
+}
+
+// Two tunnels routing one destination keep both routes apart by their
+// metrics, and their rules by priority: each is held while its session
+// runs. The lowest free metric comes first, so the first holder keeps the
+// destination while both run; a later full tunnel's rules go above the
+// earlier one's, as rules added without a priority would.
+TEST_F(DaemonTest, RunningTunnelsHoldRouteMetricsAndRulePrioritiesOfTheirOwn) {
+    const QString a = save(1000, "P1", false);
+    const QString b = save(1000, "P2", false);
+    const QString c = save(1001, "P3", false);
+    auto placeOf = [&](const QString &id) {
+        for (qsizetype i = provider->sessions.size() - 1; i >= 0; --i)
+            if (provider->sessions[i]->params.configId == id)
+                return std::pair(provider->sessions[i]->params.routeMetric, provider->sessions[i]->params.rulePriority);
+        return std::pair(0u, 0u);
+    };
+    call(1000, "start", withConfig(a));
+    call(1000, "start", withConfig(b));
+    EXPECT_EQ(placeOf(a), std::pair(Daemon::kFirstRouteMetric, Daemon::kHighestRulePriority));
+    EXPECT_EQ(placeOf(b), std::pair(Daemon::kFirstRouteMetric + 1, Daemon::kHighestRulePriority - 2));
+
+    // The first one's go back when its session ends; the next start takes
+    // its metric, and rules below every held one's.
+    call(1000, "stop", withConfig(a));
+    settle();
+    ASSERT_EQ(status(1000, a), VpnStatus::disconnected);
+    call(1001, "start", withConfig(c));
+    EXPECT_EQ(placeOf(c), std::pair(Daemon::kFirstRouteMetric, Daemon::kHighestRulePriority - 4));
+
+    // A killed session gives its own back too.
+    provider->stopHangs = true;
+    call(1000, "stop", withConfig(b));
+    advance(6);
+    settle();
+    ASSERT_EQ(status(1000, b), VpnStatus::disconnected);
+    provider->stopHangs = false;
+    call(1000, "start", withConfig(a));
+    EXPECT_EQ(placeOf(a), std::pair(Daemon::kFirstRouteMetric + 1, Daemon::kHighestRulePriority - 6));
+}
+
+TEST_F(DaemonTest, RouteMetricsAndRulePrioritiesRunOutWithoutClashing) {
+    QSet<quint32> metrics;
+    for (quint32 i = 0; i < Daemon::kRouteMetrics; ++i)
+        metrics.insert(daemon->allocateRouteMetric());
+    EXPECT_EQ(metrics.size(), qsizetype(Daemon::kRouteMetrics));
+    EXPECT_FALSE(metrics.contains(0u));
+    EXPECT_LT(*std::max_element(metrics.begin(), metrics.end()), 100u) << "above DHCP's and NetworkManager's routes";
+    EXPECT_EQ(daemon->allocateRouteMetric(), 0u);
+    daemon->releaseRouteMetric(40);
+    EXPECT_EQ(daemon->allocateRouteMetric(), 40u);
+
+    // Priorities: pairs below the main table's, the one held lowest last.
+    const quint32 first = daemon->allocateRulePriority();
+    QSet<quint32> taken{first, first - 1};
+    for (quint32 i = 1; i < Daemon::kRulePriorities; ++i) {
+        const quint32 p = daemon->allocateRulePriority();
+        ASSERT_NE(p, 0u);
+        EXPECT_FALSE(taken.contains(p) || taken.contains(p - 1)) << p;
+        taken << p << p - 1;
+    }
+    EXPECT_LT(*std::max_element(taken.begin(), taken.end()), 32764u);
+    EXPECT_EQ(daemon->allocateRulePriority(), 0u);
+    // With the lowest taken, one given back above comes out again.
+    daemon->releaseRulePriority(first - 10);
+    EXPECT_EQ(daemon->allocateRulePriority(), first - 10);
 }
 
 TEST_F(DaemonTest, ReassertingIsReported) {
@@ -1862,10 +2077,13 @@ TEST_F(DaemonTest, AFileWithSomeUnreadableEntriesIsCopiedAsideBeforeTheyAreLost)
     const QString file = options.stateDir + "/1000/configurations.json";
     QFile f(file);
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
-    QByteArray text = f.readAll();
+    QJsonObject root = QJsonDocument::fromJson(f.readAll()).object();
     f.close();
-    ASSERT_TRUE(text.contains("],\"version\""));
-    text.replace("],\"version\"", ",{\"id\":\"B\",\"enabled\":\"yes\"}],\"version\"");
+    QJsonArray configurations = root.value("configurations").toArray();
+    ASSERT_EQ(configurations.size(), 1);
+    configurations.append(QJsonObject{{"id", "B"}, {"enabled", "yes"}});
+    root.insert("configurations", configurations);
+    const QByteArray text = QJsonDocument(root).toJson(QJsonDocument::Compact);
     ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
     f.write(text);
     f.close();
@@ -2397,6 +2615,82 @@ TEST_F(ClaimTest, ATunnelTakesNoLiveUpdateOfAProviderSavedWhileItRuns) {
     EXPECT_TRUE(call(1000, "start", withConfig(full)).value("ok").toBool());
 }
 
+// Each live update is built from what runs, the last update taken included:
+// after a save under another provider, updates in a row all go through the
+// running provider's checks, and none is refused as unchecked.
+TEST_F(DaemonTest, LiveUpdatesInARowAfterASaveUnderAnotherProviderAreEachChecked) {
+    provider->updatesByMessage = true;
+    const QString id = save(1001, "S", false, kSplit);
+    ASSERT_TRUE(call(1001, "start", withConfig(id)).value("ok").toBool());
+    settle();
+    ASSERT_EQ(save(1001, "S", false, kSplit, true, openvpn), id);
+    struct Step {
+        const char *what;
+        QByteArray text;
+        QByteArray reply;
+    };
+    const QByteArray postUp = "[Interface]\n[Peer]\nPostUp = true\n";
+    const QList<Step> steps{
+        {"the first", "[Interface]\n[Peer]\nAllowedIPs = 10.1.0.0/16\n",
+         "echo:\x03[Interface]\n[Peer]\nAllowedIPs = 10.1.0.0/16\n"},
+        {"the second", "[Interface]\n[Peer]\nAllowedIPs = 10.2.0.0/16\n",
+         "echo:\x03[Interface]\n[Peer]\nAllowedIPs = 10.2.0.0/16\n"},
+        {"one the running provider refuses", postUp, QByteArray(1, '\x00') + "Line 3: the key \"PostUp\" is not allowed"},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.what);
+        QCborMap args = withConfig(id);
+        args.insert(QStringLiteral("data"), QByteArray("\x03") + step.text);
+        EXPECT_EQ(call(1001, "message", args).value("reply").toByteArray(), step.reply);
+    }
+    EXPECT_EQ(status(1001, id), VpnStatus::connected);
+    EXPECT_TRUE(openvpn->messages.isEmpty());
+}
+
+// A file written under an older, looser bound: On-Demand does not start what
+// is past the bound now. The bound itself, in numbers.
+TEST_F(DaemonTest, AConfigurationPastTheRouteBoundStoredEarlierIsNotStartedByOnDemand) {
+    auto routes = [](int n) {
+        QStringList allowed;
+        for (int i = 0; i < n; ++i)
+            allowed << QStringLiteral("10.%1.%2.%3/32").arg(i / 65536).arg(i / 256 % 256).arg(i % 256);
+        return QStringLiteral("[Interface]\n[Peer]\nPublicKey = AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=\nAllowedIPs = ") +
+            allowed.join(", ") + "\n";
+    };
+    TunnelConfiguration c;
+    c.id = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+    TunnelProviderProtocol p;
+    p.providerBundleIdentifier = provider->id;
+    p.providerConfiguration = {{"wgConfig", routes(10001)}, {"profileId", "OLD"}};
+    c.protocol = p;
+    c.enabled = true;
+    c.onDemandEnabled = true;
+    c.onDemandRules = {OnDemandRule{}};
+    stopDaemon();
+    QJsonObject root;
+    root.insert("version", 1);
+    root.insert("configurations", QJsonArray{QCborValue(tunnelproto::configToCbor(c)).toJsonValue()});
+    ASSERT_TRUE(makePrivateDir(options.stateDir + "/1000"));
+    ASSERT_TRUE(writeFileAtomically(options.stateDir + "/1000/configurations.json",
+                                    QJsonDocument(root).toJson(QJsonDocument::Compact)));
+    makeDaemon();
+    provider->wireGuardChecks = true;
+    ASSERT_TRUE(daemon->store().get(1000, c.id).has_value());
+    advance(120);
+    settle();
+    EXPECT_TRUE(provider->sessions.isEmpty());
+    EXPECT_EQ(status(1000, c.id), VpnStatus::disconnected);
+    const QString refusal = "Invalid WireGuard configuration: 10001 AllowedIPs entries over all peers, at most 10000 are allowed";
+    const QCborMap last = call(1000, "lastError", withConfig(c.id));
+    EXPECT_EQ(last.value("error").toMap().value("message").toString(), refusal);
+
+    save(1000, "PAST", false, routes(10001));
+    EXPECT_FALSE(lastReply.value("ok").toBool());
+    EXPECT_EQ(lastReply.value("error").toMap().value("message").toString(), refusal);
+    save(1000, "AT", false, routes(10000));
+    EXPECT_TRUE(lastReply.value("ok").toBool());
+}
+
 // A tunnel that comes to carry all traffic by a live update or by On-Demand
 // is told of other users' routes as one started by hand is: in the update's
 // answer, and in the first status event of each On-Demand start.
@@ -2464,6 +2758,156 @@ TEST_F(ClaimTest, ATunnelMadeFullByALiveUpdateOrOnDemandIsToldOfOtherUsersRoutes
                                           {VpnStatus::connecting, told},
                                           {VpnStatus::connected, {}}}));
     EXPECT_EQ(logged(onDemand), 2);
+}
+
+namespace {
+// The status events that reach a connection of this process's user, read up
+// to a reply on the same connection: what the daemon sent before it is in.
+class StatusEvents {
+public:
+    explicit StatusEvents(const QString &socketPath) { m_socket.connectToServer(socketPath); }
+    bool connected() { return m_socket.waitForConnected(2000); }
+    // Every event sent so far has been read once this returns true.
+    bool sync() {
+        QCborMap hello;
+        hello.insert(QStringLiteral("id"), ++m_id);
+        hello.insert(QStringLiteral("op"), QStringLiteral("hello"));
+        m_socket.write(tunnelproto::encodeFrame(hello));
+        QDeadlineTimer deadline(60000);
+        while (!deadline.hasExpired()) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+            m_reader.append(m_socket.readAll());
+            QCborMap m;
+            while (m_reader.next(m) == tunnelproto::FrameReader::State::frame) {
+                if (m.value("re").toInteger() == m_id)
+                    return true;
+                if (m.value("event").toString() == "status")
+                    m_events << m;
+            }
+        }
+        return false;
+    }
+    // What the events of `id` that carried a notice said, with the status they told.
+    QList<std::pair<VpnStatus, QString>> notices(const QString &id) const {
+        QList<std::pair<VpnStatus, QString>> out;
+        for (const QCborMap &m : m_events)
+            if (m.value("config").toString() == id && m.contains(QStringLiteral("notice")))
+                out.append({vpnStatusFromInt(m.value("status").toInteger()), m.value("notice").toString()});
+        return out;
+    }
+
+private:
+    QLocalSocket m_socket;
+    tunnelproto::FrameReader m_reader;
+    QList<QCborMap> m_events;
+    qint64 m_id = 0;
+};
+using Told = QList<std::pair<VpnStatus, QString>>;
+} // namespace
+
+// A full tunnel hears of every other user's public route that comes after
+// it, however it comes, and also while it is itself still starting.
+TEST_F(ClaimTest, AFullTunnelIsToldOfOtherUsersRoutesThatComeLater) {
+    provider->updatesByMessage = true;
+    const uid_t me = ::getuid();
+    const uid_t other = me + 1;
+    StatusEvents events(options.socketPath);
+    ASSERT_TRUE(events.connected());
+    const QString told = "Traffic to 9.0.0.0/8 leaves through another user's VPN on this computer, not through this one";
+    const QString arriving = splitWith("9.0.0.0/8");
+    enum class Arrival { start, onDemand, update, updateWhileStarting };
+    struct Case {
+        const char *name;
+        Arrival how;
+        VpnStatus toldAs;
+    };
+    const QList<Case> cases{
+        {"another user's start", Arrival::start, VpnStatus::connected},
+        {"another user's On-Demand start", Arrival::onDemand, VpnStatus::connected},
+        {"another user's live update", Arrival::update, VpnStatus::connected},
+        {"another user's live update while the full tunnel starts", Arrival::updateWhileStarting, VpnStatus::connecting},
+    };
+    auto update = [&](const QString &id, const QString &text) {
+        QCborMap args = withConfig(id);
+        args.insert(QStringLiteral("data"), QByteArray("\x03") + text.toUtf8());
+        return call(other, "message", args).value("reply").toByteArray();
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ++n;
+        const bool byUpdate = c.how == Arrival::update || c.how == Arrival::updateWhileStarting;
+        QString theirs;
+        if (byUpdate) {
+            // Routes no public network yet.
+            theirs = save(other, QStringLiteral("B%1").arg(n), false, kSplit);
+            ASSERT_TRUE(call(other, "start", withConfig(theirs)).value("ok").toBool());
+        }
+        if (c.how == Arrival::updateWhileStarting)
+            provider->startMode = FakeProvider::Start::hang;
+        const QString full = save(me, QStringLiteral("A%1").arg(n), false, kFull);
+        const QString split = save(me, QStringLiteral("S%1").arg(n), false, kSplit);
+        const QCborMap started = call(me, "start", withConfig(full));
+        ASSERT_TRUE(started.value("ok").toBool());
+        EXPECT_FALSE(started.contains(QStringLiteral("notice")));
+        ASSERT_TRUE(call(me, "start", withConfig(split)).value("ok").toBool());
+        provider->startMode = FakeProvider::Start::connect;
+        ASSERT_EQ(status(me, full), c.toldAs);
+
+        switch (c.how) {
+        case Arrival::start:
+            theirs = save(other, QStringLiteral("B%1").arg(n), false, arriving);
+            ASSERT_TRUE(call(other, "start", withConfig(theirs)).value("ok").toBool());
+            break;
+        case Arrival::onDemand:
+            theirs = save(other, QStringLiteral("B%1").arg(n), true, arriving);
+            advance(0.01);
+            settle();
+            ASSERT_EQ(status(other, theirs), VpnStatus::connected);
+            break;
+        case Arrival::update:
+        case Arrival::updateWhileStarting: ASSERT_TRUE(update(theirs, arriving).startsWith("echo:")); break;
+        }
+        ASSERT_TRUE(events.sync());
+        EXPECT_EQ(events.notices(full), (Told{{c.toldAs, told}}));
+        EXPECT_EQ(events.notices(split), Told{}) << "a split tunnel was told";
+        EXPECT_EQ(syslog().texts().count(QStringLiteral("Tunnel %1 of uid %2: %3").arg(full).arg(me).arg(told)), 1);
+        // What brings no public network new to it says nothing again.
+        ASSERT_TRUE(update(theirs, splitWith("9.0.0.0/8, 10.2.0.0/16")).startsWith("echo:"));
+        ASSERT_TRUE(events.sync());
+        EXPECT_EQ(events.notices(full).size(), 1);
+
+        for (const auto &[uid, id] : {std::pair{me, full}, std::pair{me, split}, std::pair{other, theirs}})
+            call(uid, "remove", withConfig(id));
+        settle();
+    }
+}
+
+// A start queued behind a stop is answered before it runs: when it runs a
+// full tunnel saved since, its first status event tells what its answer
+// could not.
+TEST_F(ClaimTest, AStartQueuedBehindAStopIsToldOfOtherUsersRoutesWhenItRuns) {
+    const uid_t me = ::getuid();
+    StatusEvents events(options.socketPath);
+    ASSERT_TRUE(events.connected());
+    const QString theirs = save(me + 1, "B", false, splitWith("9.0.0.0/8"));
+    ASSERT_TRUE(call(me + 1, "start", withConfig(theirs)).value("ok").toBool());
+    const QString mine = save(me, "A", false, kSplit);
+    ASSERT_TRUE(call(me, "start", withConfig(mine)).value("ok").toBool());
+    settle();
+    provider->stopHangs = true;
+    call(me, "stop", withConfig(mine));
+    ASSERT_EQ(save(me, "A", false, kFull), mine);
+    const QCborMap queued = call(me, "start", withConfig(mine));
+    ASSERT_TRUE(queued.value("ok").toBool());
+    EXPECT_FALSE(queued.contains(QStringLiteral("notice"))) << "what still runs is split";
+    advance(options.stopGraceSeconds + 0.1);
+    settle();
+    ASSERT_EQ(status(me, mine), VpnStatus::connected);
+    ASSERT_TRUE(events.sync());
+    EXPECT_EQ(events.notices(mine),
+              (Told{{VpnStatus::connecting,
+                     "Traffic to 9.0.0.0/8 leaves through another user's VPN on this computer, not through this one"}}));
 }
 
 // Starting an OpenVPN tunnel stops the same user's other tunnel that runs

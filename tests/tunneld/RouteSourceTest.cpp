@@ -389,6 +389,52 @@ TEST(LiveUpdateRoutes, EntriesAreAddedAndTakenBackAlike) {
     EXPECT_TRUE(WireGuardSession::routeEntries(numbered, "tvt0", 0).isEmpty());
 }
 
+// Each route carries the tunnel's own metric and each rule its own
+// priority, in how it is taken back too: a route or rule of another tunnel
+// or program with the same destination or selector is never the one removed.
+TEST(LiveUpdateRoutes, RoutesAndRulesNameTheTunnelsOwnMetricAndPriority) {
+    const WireGuardConfig full = config({"10.0.1.2/32", "fd00:1::2/128"}, {{"10.0.1.1/32", "::/0", "0.0.0.0/0"}});
+    QStringList adds;
+    QStringList undos;
+    for (const auto &e : WireGuardSession::routeEntries(full, "tvt0", 51821, 7, 32700)) {
+        adds << e.add.join(QLatin1Char(' '));
+        undos << e.undo.join(QLatin1Char(' '));
+    }
+    EXPECT_EQ(adds, (QStringList{"-4 route add 10.0.1.1/32 dev tvt0 metric 7", "-6 route add ::/0 dev tvt0 table 51821 metric 7",
+                                 "-6 rule add priority 32700 not fwmark 51821 table 51821",
+                                 "-6 rule add priority 32699 table main suppress_prefixlength 0",
+                                 "-4 route add 0.0.0.0/0 dev tvt0 table 51821 metric 7",
+                                 "-4 rule add priority 32700 not fwmark 51821 table 51821",
+                                 "-4 rule add priority 32699 table main suppress_prefixlength 0"}));
+    EXPECT_EQ(undos, (QStringList{"-4 route del 10.0.1.1/32 dev tvt0 metric 7", "-6 route del ::/0 dev tvt0 table 51821 metric 7",
+                                  "-6 rule del priority 32700 not fwmark 51821 table 51821",
+                                  "-6 rule del priority 32699 table main suppress_prefixlength 0",
+                                  "-4 route del 0.0.0.0/0 dev tvt0 table 51821 metric 7",
+                                  "-4 rule del priority 32700 not fwmark 51821 table 51821",
+                                  "-4 rule del priority 32699 table main suppress_prefixlength 0"}));
+
+    // A numbered table's routes carry it as well.
+    auto numbered = config({}, {{"10.0.9.0/24"}});
+    numbered.interface.table = QStringLiteral("1234");
+    EXPECT_EQ(WireGuardSession::routeEntries(numbered, "tvt0", 0, 7, 32700).value(0).undo.join(' '),
+              "-4 route del 10.0.9.0/24 dev tvt0 table 1234 metric 7");
+
+    // A route that moves to another source is replaced at the tunnel's own
+    // metric, never at another route's for the same destination.
+    const WireGuardConfig one = config({"10.0.1.2/32"}, {{"10.0.1.1/32"}});
+    const WireGuardConfig two = config({"10.0.1.2/32", "10.0.2.2/32"}, {{"10.0.1.1/32"}, {"10.0.2.1/32"}});
+    const auto before = WireGuardSession::routeEntries(one, "tvt0", 0, 7, 32700);
+    QList<QStringList> owned;
+    for (const auto &e : before)
+        owned << e.undo;
+    const auto changes = WireGuardSession::routeChanges(before, WireGuardSession::routeEntries(two, "tvt0", 0, 7, 32700), owned);
+    ASSERT_EQ(changes.replace.size(), 1);
+    EXPECT_EQ(changes.replace[0].second.add.join(' '), "-4 route add 10.0.1.1/32 dev tvt0 metric 7 src 10.0.1.2");
+    EXPECT_EQ(changes.replace[0].second.undo.join(' '), "-4 route del 10.0.1.1/32 dev tvt0 metric 7 src 10.0.1.2");
+    ASSERT_EQ(changes.add.size(), 1);
+    EXPECT_EQ(changes.add[0].add.join(' '), "-4 route add 10.0.2.1/32 dev tvt0 metric 7 src 10.0.2.2");
+}
+
 TEST(LiveUpdatePeers, OnlyNewAndChangedPeersAreGivenToWg) {
     const WireGuardConfig one = config({"10.0.1.2/32"}, {{"10.0.1.1/32"}});
     const WireGuardConfig two = config({"10.0.1.2/32", "10.0.2.2/32"}, {{"10.0.1.1/32"}, {"10.0.2.1/32"}});

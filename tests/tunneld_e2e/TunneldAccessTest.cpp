@@ -824,6 +824,64 @@ TEST_F(TwoUsersTest, ATunnelMadeFullByALiveUpdateOrOnDemandIsToldOfAnotherUsersR
     EXPECT_EQ(lab.daemonLog().count("Traffic to 8.0.0.0/8 leaves through another user's VPN"), 2) << "the daemon did not log both";
 }
 
+// A's full tunnel, up before B's live update comes to route a public /8
+// beside it, hears of it: a status event with the notice, which the daemon
+// logs too.
+TEST_F(TwoUsersTest, AFullTunnelIsToldWhenAnotherUsersLiveUpdateComesToRouteAPublicNetwork) {
+    const QString before = text(p1, "10.77.1.2/32", "10.88.0.0/16");
+    ASSERT_EQ(as(userB, [&](RawClient &c) {
+                  if (!saveAndStart(c, before, "B").value("ok").toBool())
+                      return 1;
+                  return c.waitStatus(configIdOf(c, "B"), VpnStatus::connected) ? 0 : 2;
+              }),
+              0);
+    const QString full = fullText();
+    const QString named = "Traffic to 9.0.0.0/8 leaves through another user's VPN on this computer";
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    // A stays connected and listens, on the connection it started from.
+    const pid_t a = startAs(userA, [&](RawClient &c) {
+        ::close(ready[0]);
+        const QCborMap started = saveAndStart(c, full, "A");
+        if (!started.value("ok").toBool() || started.contains(QStringLiteral("notice")))
+            return 1;
+        const QString id = configIdOf(c, "A");
+        QCborMap event;
+        if (!c.waitEvent(id, VpnStatus::connected, int(kStateTimeout * 1000), &event) ||
+            event.contains(QStringLiteral("notice")))
+            return 2;
+        if (::write(ready[1], "r", 1) != 1)
+            return 3;
+        if (!c.waitEvent(id, VpnStatus::connected, int(kStateTimeout * 1000), &event))
+            return 4;
+        return event.value("notice").toString().startsWith(named) ? 0 : 5;
+    });
+    ::close(ready[1]);
+    // Serving the fake polkit meanwhile, which A's start asks.
+    bool up = false;
+    QElapsedTimer waited;
+    waited.start();
+    while (!up && waited.elapsed() < kStateTimeout * 1000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        pollfd p{ready[0], POLLIN, 0};
+        char byte = 0;
+        if (::poll(&p, 1, 10) == 1)
+            up = ::read(ready[0], &byte, 1) == 1;
+        if (p.revents & POLLHUP)
+            break;
+    }
+    ::close(ready[0]);
+    ASSERT_TRUE(up) << "A's full tunnel did not come up: step " << waitChild(a);
+
+    const QString after = text(p1, "10.77.1.2/32", "10.88.0.0/16, 9.0.0.0/8");
+    EXPECT_EQ(as(userB, [&](RawClient &c) { return update(c, "B", after).startsWith('\x01') ? 0 : 1; }), 0)
+        << "B's update was not taken";
+    const int step = waitChild(a);
+    EXPECT_EQ(step, 0) << "A's probe failed at step " << step;
+    EXPECT_EQ(lab.daemonLog().count(named.toUtf8()), 1) << "the daemon did not log it";
+    EXPECT_TRUE(route("9.9.9.9").contains(lab.daemonInterface(0))) << route("9.9.9.9").toStdString();
+}
+
 namespace {
 
 // The tables the daemon's full tunnels route through, from the rules that

@@ -3,9 +3,11 @@
 // WireGuard peer in namespace A. Needs root.
 #include "LabTest.h"
 #include "RawClient.h"
+#include "ToolHold.h"
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QRegularExpression>
 #include <iostream>
 #include <QTemporaryDir>
 #include <csignal>
@@ -118,7 +120,9 @@ TEST_F(TunneldRestoreTest, ExistingRoutesAndTheResolversModeAreLeftAsFound) {
     ASSERT_TRUE(c.callOn("start", id).value("ok").toBool());
     ASSERT_TRUE(c.waitStatus(id, VpnStatus::connected));
 
-    EXPECT_EQ(route("192.168.77.0/24"), lanBefore) << "the LAN route was replaced";
+    // The tunnel's own sits beside it, at its own metric, for when it goes.
+    EXPECT_TRUE(route("192.168.77.0/24").contains(lanBefore)) << "the LAN route was replaced";
+    EXPECT_TRUE(QString::fromUtf8(lab.inB({"ip", "route", "get", "192.168.77.5"}).out).contains("dev lan0"));
     EXPECT_TRUE(route(peer.tunnelAddress).contains(lab.daemonInterface()));
     const FileState up = resolvState();
     EXPECT_TRUE(up.content.contains("nameserver 198.19.0.53")) << up.content.toStdString();
@@ -280,72 +284,6 @@ TEST_F(TunneldRestoreTest, AKillAtAnyPointOfAFullTunnelsStartLeavesTheNetworkAsF
     }
     std::cout << runs - notFound << " of " << runs << " kills left the network as found" << std::endl;
 }
-
-namespace {
-// Stands in for a tool on the daemon's PATH and runs the real one. Armed for
-// one run whose arguments match a pattern, it holds that run before or after
-// the real tool, until released: the start is caught at that step.
-class ToolHold {
-public:
-    ToolHold(const QString &dir, const QStringList &tools) : m_dir(dir) {
-        QDir().mkpath(dir);
-        for (const QString &name : tools) {
-            QFile f(dir + '/' + name);
-            if (!f.open(QIODevice::WriteOnly))
-                continue;
-            f.write(QStringLiteral(R"(#!/bin/sh
-W='%1'
-NAME='%2'
-REAL='%3'
-if [ -f "$W/arm-$NAME" ]; then
-  { read -r when; read -r pattern; } < "$W/arm-$NAME"
-  case "$*" in
-    $pattern)
-      if mv "$W/arm-$NAME" "$W/claimed-$$" 2>/dev/null; then
-        hold() {
-          printf '%s\n%s\n' "$$" "$*" > "$W/held.tmp" && mv "$W/held.tmp" "$W/held"
-          while [ ! -e "$W/go" ]; do sleep 0.02; done
-        }
-        if [ "$when" = before ]; then hold "$@"; exec "$REAL" "$@"; fi
-        "$REAL" "$@"; rc=$?; hold "$@"; exit $rc
-      fi ;;
-  esac
-fi
-exec "$REAL" "$@"
-)")
-                        .arg(dir, name, tool(name))
-                        .toUtf8());
-            f.close();
-            f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-        }
-    }
-    QString dir() const { return m_dir; }
-    void arm(const QString &name, const QString &pattern, bool after) {
-        for (const QString &f : QDir(m_dir).entryList({"arm-*", "claimed-*", "held*", "go"}, QDir::Files))
-            QFile::remove(m_dir + '/' + f);
-        QFile f(m_dir + "/arm-" + name);
-        if (f.open(QIODevice::WriteOnly))
-            f.write((after ? "after\n" : "before\n") + pattern.toUtf8() + '\n');
-    }
-    // The held run's process and its arguments, once it is held.
-    bool waitHeld(pid_t &pid, QString &args) {
-        QFile f(m_dir + "/held");
-        if (!waitUntil([&] { return f.exists(); }, kStateTimeout) || !f.open(QIODevice::ReadOnly))
-            return false;
-        const QStringList lines = QString::fromUtf8(f.readAll()).split('\n');
-        pid = pid_t(lines.value(0).toInt());
-        args = lines.value(1);
-        return pid > 0;
-    }
-    void release() {
-        QFile f(m_dir + "/go");
-        f.open(QIODevice::WriteOnly);
-    }
-
-private:
-    QString m_dir;
-};
-} // namespace
 
 // A configuration removed while its tunnel starts ends that start, and what
 // the start made goes with it, whatever step it had reached; so it does when
@@ -637,5 +575,140 @@ TEST_F(TunneldRestoreTest, NothingIsLeftOfATunnelWith255RoutesHoweverItEnds) {
         EXPECT_EQ(network(), before) << "after " << what;
         EXPECT_FALSE(QFileInfo::exists(socket)) << "after " << what;
         EXPECT_TRUE(QDir(dir.path() + "/run/journal").entryList(QDir::Files).isEmpty()) << "after " << what;
+    }
+}
+
+// Two tunnels listing one destination both route it, each at its own
+// metric: whichever stops, the other carries the destination on at once,
+// and once both have stopped nothing of either is left.
+TEST_F(TunneldRestoreTest, ADestinationTwoTunnelsListPassesToTheOtherWhenEitherStops) {
+    QString why;
+    const NetLab::Peer p0 = lab.addPeer(0, client.publicKey, &why);
+    const NetLab::Peer p1 = lab.addPeer(1, client.publicKey, &why);
+    ASSERT_TRUE(why.isEmpty()) << why.toStdString();
+    // Behind both servers, answering through either.
+    ASSERT_TRUE(lab.inA({"ip", "address", "add", "10.56.1.1/32", "dev", "lo"}).ok());
+    const int kWait = int(kStateTimeout * 1000);
+    RawClient c(lab.socketPath);
+    auto saved = [&](const NetLab::Peer &p, const QString &profile) {
+        return c.save(wireGuardRecord(wgText(p, p.tunnelAddress + "/32, 10.56.0.0/16"), profile))
+            .value("config").toMap().value("id").toString();
+    };
+    const QString a = saved(p0, "A");
+    const QString b = saved(p1, "B");
+    const QString ifA = lab.daemonInterface(0);
+    const QString ifB = lab.daemonInterface(1);
+    // The interface `ip route get` sends the destination through; empty when none.
+    auto carrier = [&] {
+        const QList<QByteArray> words = lab.inB({"ip", "-4", "route", "get", "10.56.1.1"}).out.simplified().split(' ');
+        const qsizetype at = words.indexOf("dev");
+        return at < 0 ? QString() : QString::fromLatin1(words.value(at + 1));
+    };
+    // Bytes the server of `p` received from the client.
+    auto received = [&](const NetLab::Peer &p) {
+        return lab.inA({"wg", "show", p.ifname, "transfer"}).out.simplified().split(' ').value(1).toULongLong();
+    };
+    auto reaches = [&] { return lab.inB({"ping", "-c", "2", "-i", "0.2", "-W", "5", "10.56.1.1"}, {}, 30000).ok(); };
+    const NetworkState before = networkState();
+    for (const bool holderFirst : {true, false}) {
+        SCOPED_TRACE(holderFirst ? "the holder stops first" : "the other one stops first");
+        ASSERT_TRUE(c.callOn("start", a).value("ok").toBool());
+        ASSERT_TRUE(c.waitStatus(a, VpnStatus::connected, kWait));
+        ASSERT_TRUE(c.callOn("start", b).value("ok").toBool());
+        ASSERT_TRUE(c.waitStatus(b, VpnStatus::connected, kWait));
+        EXPECT_EQ(carrier(), ifA) << "the first to route it keeps it while both run";
+        EXPECT_TRUE(reaches());
+
+        const QString first = holderFirst ? a : b;
+        const QString second = holderFirst ? b : a;
+        const NetLab::Peer &secondPeer = holderFirst ? p1 : p0;
+        c.callOn("stop", first);
+        ASSERT_TRUE(c.waitStatus(first, VpnStatus::disconnected, kWait));
+        EXPECT_EQ(c.status(second), VpnStatus::connected);
+        EXPECT_EQ(carrier(), holderFirst ? ifB : ifA) << lab.inB({"ip", "-4", "route"}).out.toStdString();
+        const quint64 seen = received(secondPeer);
+        EXPECT_TRUE(reaches());
+        EXPECT_GT(received(secondPeer), seen) << "the server of the tunnel that routes it saw none of it";
+
+        c.callOn("stop", second);
+        ASSERT_TRUE(c.waitStatus(second, VpnStatus::disconnected, kWait));
+        EXPECT_EQ(carrier(), "");
+        EXPECT_EQ(networkState(), before);
+    }
+}
+
+// Another program's rules alike a full tunnel's (`ip rule add` without a
+// priority, as wg-quick adds them), there before the tunnel or added while
+// it runs, are still there, at their own priorities, after the tunnel's end:
+// a stop, or a kill -9 of the daemon and its next start.
+TEST_F(TunneldRestoreTest, AnotherProgramsRulesAlikeAFullTunnelsOutliveIt) {
+    QString why;
+    const NetLab::Peer peer = lab.addPeer(0, client.publicKey, &why);
+    ASSERT_TRUE(why.isEmpty()) << why.toStdString();
+    const int kWait = int(kStateTimeout * 1000);
+    QString id;
+    {
+        RawClient c(lab.socketPath);
+        id = c.save(wireGuardRecord(wgText(peer, "0.0.0.0/0"), "P1")).value("config").toMap().value("id").toString();
+    }
+    auto rules = [&] {
+        QStringList lines = QString::fromUtf8(lab.inB({"ip", "-4", "rule", "show"}).out).split('\n', Qt::SkipEmptyParts);
+        lines.sort();
+        return lines;
+    };
+    auto text = [](const QStringList &lines) { return lines.join('\n').toStdString(); };
+    auto without = [](QStringList all, const QStringList &some) {
+        for (const QString &s : some)
+            all.removeAll(s);
+        return all;
+    };
+    QString table; // the tunnel's, learnt at its first run
+    auto addForeign = [&] {
+        EXPECT_TRUE(lab.inB({"ip", "-4", "rule", "add", "not", "fwmark", table, "table", table}).ok());
+        EXPECT_TRUE(lab.inB({"ip", "-4", "rule", "add", "table", "main", "suppress_prefixlength", "0"}).ok());
+    };
+    struct Round {
+        const char *what;
+        bool foreignFirst;
+        bool killed;
+    };
+    const Round rounds[] = {{"added while the tunnel runs, then a stop", false, false},
+                            {"there before the tunnel, then a stop", true, false},
+                            {"added while the tunnel runs, then kill -9", false, true}};
+    for (const Round &round : rounds) {
+        SCOPED_TRACE(round.what);
+        const QStringList initial = rules();
+        if (round.foreignFirst)
+            addForeign();
+        const QStringList withForeign = rules();
+        RawClient c(lab.socketPath);
+        ASSERT_TRUE(c.callOn("start", id).value("ok").toBool());
+        ASSERT_TRUE(c.waitStatus(id, VpnStatus::connected, kWait));
+        const QStringList ours = without(rules(), withForeign);
+        ASSERT_EQ(ours.size(), 2) << rules().join('\n').toStdString();
+        if (table.isEmpty()) {
+            for (const QString &r : ours)
+                if (r.contains("fwmark"))
+                    table = QRegularExpression(QStringLiteral("lookup (\\d+)")).match(r).captured(1);
+            ASSERT_FALSE(table.isEmpty());
+        }
+        if (!round.foreignFirst)
+            addForeign();
+        const QStringList foreign = without(rules(), initial + ours);
+        ASSERT_EQ(foreign.size(), 2) << rules().join('\n').toStdString();
+        if (round.killed) {
+            ::kill(daemon->processId(), SIGKILL);
+            ASSERT_TRUE(daemon->waitForFinished(5000));
+            startDaemon();
+        } else {
+            c.callOn("stop", id);
+            ASSERT_TRUE(c.waitStatus(id, VpnStatus::disconnected, kWait));
+        }
+        EXPECT_EQ(text(rules()), text(without(rules(), ours))) << "ours are gone";
+        QStringList expected = initial + foreign;
+        expected.sort();
+        EXPECT_EQ(text(rules()), text(expected)) << "theirs are left, at their own priorities";
+        for (const QString &r : foreign)
+            lab.inB({"ip", "-4", "rule", "del", "priority", r.section(':', 0, 0)});
     }
 }

@@ -6,6 +6,7 @@
 #include "HeldDnsServer.h"
 #include "LabTest.h"
 #include "RawClient.h"
+#include "ToolHold.h"
 
 #include <gtest/gtest.h>
 
@@ -21,14 +22,14 @@ class SlowUpdateTest : public LabTest {
 protected:
     void SetUp() override { setUpLab("nameserver 127.0.0.53\n"); }
 
-    void startTunnel(const QStringList &extra, const QStringList &routes) {
+    void startTunnel(const QStringList &extra, const QStringList &routes, const QStringList &addresses = {}) {
         lab.startDaemon(QStringLiteral(TOVI_TUNNELD_BINARY), dir.path(), extra);
         ASSERT_TRUE(QFileInfo::exists(lab.socketPath)) << "daemon did not start";
         QString why;
         peer = lab.addPeer(0, client.publicKey, &why);
         ASSERT_TRUE(why.isEmpty()) << why.toStdString();
         root = std::make_unique<RawClient>(lab.socketPath);
-        id = root->save(wireGuardRecord(text(routes), "P")).value("config").toMap().value("id").toString();
+        id = root->save(wireGuardRecord(text(routes, addresses), "P")).value("config").toMap().value("id").toString();
         ASSERT_FALSE(id.isEmpty());
         ASSERT_TRUE(root->callOn("start", id).value("ok").toBool());
         ASSERT_TRUE(root->waitStatus(id, VpnStatus::connected, int(kStateTimeout * 1000)));
@@ -50,14 +51,16 @@ protected:
         return root->call("message", args, int(kStateTimeout * 1000) * 2).value("reply").toByteArray();
     }
     // What a live update may change: addresses, routes, rules, and the
-    // peers' allowed IPs (in any order) and endpoints.
+    // peers' allowed IPs and endpoints (in any order: a peer put back comes last).
     std::string network() {
         const QString ifname = lab.daemonInterface(0);
         QList<QByteArray> allowed = lab.inB({"wg", "show", ifname, "allowed-ips"}).out.simplified().split(' ');
         std::sort(allowed.begin(), allowed.end());
+        QList<QByteArray> endpoints = lab.inB({"wg", "show", ifname, "endpoints"}).out.split('\n');
+        std::sort(endpoints.begin(), endpoints.end());
         return (lab.inB({"ip", "-4", "-brief", "address", "show", "dev", ifname}).out +
                 lab.inB({"ip", "-4", "route", "show", "table", "all"}).out + lab.inB({"ip", "-4", "rule"}).out +
-                allowed.join(' ') + '\n' + lab.inB({"wg", "show", ifname, "endpoints"}).out)
+                allowed.join(' ') + '\n' + endpoints.join('\n'))
             .toStdString();
     }
     bool daemonLogged(const QByteArray &line) {
@@ -101,6 +104,69 @@ TEST_F(SlowUpdateTest, AnUpdateOutlastingTheMessageTimeOutIsAnsweredWithItsOutco
     ASSERT_TRUE(daemonLogged("kept its configuration; the update failed")) << "the update was never taken back";
     EXPECT_EQ(network(), before);
     EXPECT_EQ(root->status(id), VpnStatus::connected);
+    EXPECT_TRUE(lab.wireGuardBackendProblem().empty()) << lab.wireGuardBackendProblem();
+}
+
+// The last step of an update removes the peers, then the addresses, that
+// are no longer wanted. A deadline that passes while it runs takes the
+// update back whole all the same: the peer and the address return.
+TEST_F(SlowUpdateTest, ADeadlinePassingDuringTheLastStepTakesTheUpdateBack) {
+    ToolHold hold(dir.path() + "/tools", {"ip", "wg"});
+    const QByteArray path = qgetenv("PATH");
+    qputenv("PATH", hold.dir().toUtf8() + ':' + path);
+    startTunnel({}, {}, {"10.89.0.2/32"});
+    qputenv("PATH", path);
+    if (HasFatalFailure())
+        return;
+    QString why;
+    const NetLab::Peer second = lab.addPeer(1, client.publicKey, &why);
+    ASSERT_TRUE(why.isEmpty()) << why.toStdString();
+    const QString secondPeer = QStringLiteral("\n[Peer]\nPublicKey = %1\nAllowedIPs = %2/32\nEndpoint = 198.18.0.1:%3\n")
+                                   .arg(second.keys.publicKey, second.tunnelAddress)
+                                   .arg(second.port);
+    const QString both = text({}, {"10.89.0.2/32"}) + secondPeer;
+    const QString one = text({});
+    ASSERT_EQ(update(both, tunnelproto::bootClockMs() + 120'000), QByteArray("\x01"));
+    const std::string before = network();
+    ASSERT_NE(before.find(second.keys.publicKey.toStdString()), std::string::npos) << before;
+
+    struct Case {
+        const char *name;
+        const char *tool;
+        QString pattern;
+    };
+    const QList<Case> cases{
+        {"during the peer's removal", "wg", QStringLiteral("set * peer %1 remove").arg(second.keys.publicKey)},
+        {"during the address's removal", "ip", "-4 address del 10.89.0.2/32 *"},
+    };
+    const QByteArray takenBack = "kept its configuration; the update failed";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const qsizetype logged = lab.daemonLog().count(takenBack);
+        // Held once it has removed what it came for.
+        hold.arm(c.tool, c.pattern, true);
+        // Far enough out that a busy machine reaches the step before it.
+        const qint64 deadline = tunnelproto::bootClockMs() + 15'000;
+        QCborMap args;
+        args.insert(QStringLiteral("op"), QStringLiteral("message"));
+        args.insert(QStringLiteral("config"), id);
+        args.insert(QStringLiteral("data"), QByteArray("\x03") + one.toUtf8());
+        args.insert(QLatin1String(tunnelproto::kDeadlineKey), deadline);
+        const QList<qint64> sent = root->sendAll({args});
+        ASSERT_EQ(sent.size(), 1);
+        pid_t held = 0;
+        QString heldArgs;
+        ASSERT_TRUE(hold.waitHeld(held, heldArgs)) << lab.daemonLog().toStdString();
+        const QByteArray failed = root->replies(sent, int(kStateTimeout * 1000)).value(0).value("reply").toByteArray();
+        EXPECT_TRUE(failed.startsWith('\x00') && failed.contains("did not finish before the app stopped waiting"))
+            << failed.toStdString();
+        EXPECT_GE(tunnelproto::bootClockMs(), deadline) << "answered before its sender stopped waiting";
+        hold.release();
+        ASSERT_TRUE(waitUntil([&] { return lab.daemonLog().count(takenBack) > logged; }, kStateTimeout))
+            << "the update was never taken back";
+        EXPECT_EQ(network(), before);
+        EXPECT_EQ(root->status(id), VpnStatus::connected);
+    }
     EXPECT_TRUE(lab.wireGuardBackendProblem().empty()) << lab.wireGuardBackendProblem();
 }
 

@@ -13,11 +13,13 @@
 #include "traffic/widgets/LiveTrafficV.h"
 #include "ui/detail/widgets/ProfileCardV.h"
 #include "ui/main/MainErrorSource.h"
+#include "ui/main/widgets/Banners.h"
 #include "ui/main/widgets/ConnectionListV.h"
 #include "ui/main/widgets/ContentView.h"
 #include "ui/main/widgets/HoverStyles.h"
 #include "ui/main/widgets/MainWindowMgr.h"
 #include "ui/main/widgets/SystemColors.h"
+#include "vpn/VPNMgr.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -29,9 +31,12 @@
 #include <QPointer>
 #include <QScreen>
 #include <QScrollArea>
+#include <QScopeGuard>
 #include <QScrollBar>
+#include <QSemaphore>
 #include <QSpontaneKeyEvent>
 #include <QTest>
+#include <QThreadPool>
 #include <QWindow>
 
 #include <functional>
@@ -534,6 +539,156 @@ TEST_F(MainWindowPointerKeysTest, ALaunchWaitsForTheTunnelManagersReadsBeforeSho
     EXPECT_EQ(shown, 0) << "the card was drawn";
 }
 
+// ---- banners above a resting pointer
+
+// Banners and the "Importing..." row come, go and replace each other above
+// the list while the pointer rests on a row's Connect: the row stays where
+// it is, lit, and a click there connects that profile. Off the list, the
+// list is where it would have been had nothing been kept.
+TEST_F(MainWindowPointerKeysTest, BannersAboveTheListMoveNoRowUnderARestingPointer) {
+    struct Case {
+        const char *name;
+        int profiles;
+        int target; // row index
+        bool atEnd; // scrolled to the end, else at the top
+    };
+    for (const Case &c : {Case{"short list", 5, 3, false}, Case{"long list at the top", 14, 3, false},
+                          Case{"long list at its end", 14, 11, true}}) {
+        SCOPED_TRACE(c.name);
+        QList<VPNProfile> ps;
+        for (int i = 0; i < c.profiles; ++i) {
+            ps << store(wg(QStringLiteral("P%1").arg(i + 1, 2, 10, QLatin1Char('0'))));
+            activity(ps.last(), 1000 - i);
+        }
+        show();
+        auto *bar = scroll()->verticalScrollBar();
+        ASSERT_EQ(bar->maximum() > 0, c.profiles > 5);
+        if (c.atEnd)
+            bar->setValue(bar->maximum());
+        drain();
+        const int restValue = bar->value();
+        const VPNProfile target = ps[c.target];
+        QWidget *card = rows()->card(rowId(target));
+        ASSERT_TRUE(card && card->isVisible());
+        QWidget *connect = card->findChild<QWidget *>(QStringLiteral("cardConnect"));
+        ASSERT_TRUE(connect && connect->isVisible());
+        const QPoint at = centreOf(connect);
+        const QPoint cardAt = card->mapTo(mgr->window(), QPoint(0, 0));
+        moveTo(at);
+        ASSERT_EQ(lit(), QStringList{rowId(target)});
+        MainVM &vm = view().model().vm();
+        auto *banners = view().findChild<QWidget *>(QStringLiteral("banners"));
+        int step = 0;
+        const auto expectKept = [&](const char *what, int bannersShown) {
+            drain();
+            SCOPED_TRACE(testing::Message() << "step " << ++step << ": " << what);
+            int shown = 0;
+            for (QWidget *w : banners->findChildren<QWidget *>(QString(), Qt::FindDirectChildrenOnly))
+                shown += w->isVisible();
+            EXPECT_EQ(shown, bannersShown);
+            EXPECT_EQ(rowAt(at), rowId(target)) << "the row under the pointer";
+            EXPECT_EQ(rows()->card(rowId(target))->mapTo(mgr->window(), QPoint(0, 0)), cardAt) << "at its place";
+            EXPECT_EQ(centreOf(rows()->card(rowId(target))->findChild<QWidget *>(QStringLiteral("cardConnect"))), at)
+                << "its Connect too (no scroll bar came or went)";
+            EXPECT_EQ(lit(), QStringList{rowId(target)});
+            EXPECT_TRUE(view().model().listHeld());
+        };
+        vm.handleSourceError(QStringLiteral("Connection timeout"), MainErrorSource::openVPN);
+        expectKept("the time-out banner comes", 1);
+        vm.handleSourceError(VPNMgr::serviceNotRespondingText(), MainErrorSource::vpnMgr);
+        expectKept("the taller service banner takes its place", 1);
+        mgr->hostedVM().setSuccessMsg(QStringLiteral("Node added"));
+        expectKept("a second banner joins", 2);
+        vm.handleSourceError(std::nullopt, MainErrorSource::vpnMgr);
+        expectKept("the service banner goes", 1);
+        mgr->hostedVM().setSuccessMsg(std::nullopt);
+        expectKept("the last banner goes", 0);
+        EXPECT_EQ(bar->value(), restValue) << "scrolled back";
+        // An import that cannot read its file: the row shows while the work
+        // waits for a free worker, then the failure's banner takes its place.
+        {
+            QSemaphore gate;
+            QThreadPool &pool = *QThreadPool::globalInstance();
+            const int workers = pool.maxThreadCount();
+            for (int i = 0; i < workers; ++i)
+                pool.start([&gate] { gate.acquire(); });
+            bool opened = false;
+            const auto open = qScopeGuard([&] {
+                if (!opened)
+                    gate.release(workers);
+            });
+            QCoro::connect(vm.importURLs({tempPath() + QStringLiteral("/missing.conf")}), mgr->window(), [] {});
+            // Layouts and queued calls only: painting needs the workers held here.
+            for (int i = 0; i < 5; ++i) {
+                QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+                QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
+            }
+            ASSERT_TRUE(vm.isImporting());
+            EXPECT_EQ(rowAt(at), rowId(target)) << "under the \"Importing...\" row";
+            EXPECT_EQ(rows()->card(rowId(target))->mapTo(mgr->window(), QPoint(0, 0)), cardAt);
+            opened = true;
+            gate.release(workers);
+            drain();
+            ASSERT_FALSE(vm.isImporting());
+            expectKept("the import failed", 1);
+        }
+        vm.dismissError();
+        expectKept("its banner is dismissed", 0);
+        // The trial: a time-out banner comes, and the retry clicks where the pointer rested.
+        vm.handleSourceError(QStringLiteral("Connection timeout"), MainErrorSource::openVPN);
+        expectKept("the time-out banner comes again", 1);
+        recordStops();
+        world.connects.clear();
+        clickAt(at);
+        EXPECT_EQ(connected(), QStringList{target.name}) << "the click connected the row under the pointer";
+        EXPECT_TRUE(stops.names.isEmpty());
+        EXPECT_FALSE(view().model().showProfileDetail());
+        // Leaving the list: it is where it would be had nothing been kept.
+        vm.handleSourceError(QStringLiteral("Connection timeout"), MainErrorSource::openVPN);
+        drain();
+        moveTo(centreOf(mgr->window()->findChild<QWidget *>(QStringLiteral("footer"))));
+        EXPECT_FALSE(view().model().listHeld());
+        EXPECT_EQ(bar->value(), std::min(restValue, bar->maximum()));
+        vm.dismissError();
+        forget(ps);
+    }
+}
+
+// The pointer rests on a banner while one above it goes: the list below
+// does not come up under the pointer until the pointer leaves the banners.
+TEST_F(MainWindowPointerKeysTest, ABannerGoingAboveTheOneUnderThePointerBringsNoRowUnderIt) {
+    for (int i = 0; i < 3; ++i)
+        store(wg(QStringLiteral("P%1").arg(i)));
+    show();
+    MainVM &vm = view().model().vm();
+    vm.handleSourceError(QStringLiteral("Connection timeout"), MainErrorSource::openVPN);
+    mgr->hostedVM().bannerError.record(QStringLiteral("Node unreachable"), HostedErrorSource::nodeList());
+    mgr->hostedVM().syncErrorMsg();
+    drain();
+    QList<ErrorBannerV *> shown;
+    for (ErrorBannerV *b : view().findChildren<ErrorBannerV *>())
+        if (b->isVisible())
+            shown << b;
+    ASSERT_EQ(shown.size(), 2);
+    ErrorBannerV *lower = shown[0]->y() > shown[1]->y() ? shown[0] : shown[1];
+    const QPoint at = centreOf(lower) + QPoint(-100, lower->height() / 2 - 2);
+    moveTo(at);
+    auto *list = view().connectionList();
+    const auto overList = [&] {
+        QWidget *w = mgr->window()->childAt(at);
+        return w && (w == list || list->isAncestorOf(w));
+    };
+    ASSERT_FALSE(overList());
+    const int listTop = list->mapTo(mgr->window(), QPoint(0, 0)).y();
+    vm.handleSourceError(std::nullopt, MainErrorSource::openVPN); // a tunnel came up
+    drain();
+    EXPECT_FALSE(overList()) << "the list came up under the pointer";
+    EXPECT_EQ(list->mapTo(mgr->window(), QPoint(0, 0)).y(), listTop);
+    // Off the banners, onto the footer: the list takes the room back.
+    moveTo(centreOf(mgr->window()->findChild<QWidget *>(QStringLiteral("footer"))));
+    EXPECT_LT(list->mapTo(mgr->window(), QPoint(0, 0)).y(), listTop);
+}
+
 // ---- hover follows the pointer
 
 TEST_F(MainWindowPointerKeysTest, ExactlyTheRowUnderThePointerIsLitAfterContentMovesUnderIt) {
@@ -587,7 +742,11 @@ TEST_F(MainWindowPointerKeysTest, ExactlyTheRowUnderThePointerIsLitAfterContentM
         drain();
         const QString under = rowAt(at);
         ASSERT_FALSE(under.isEmpty());
-        ASSERT_NE(under, before) << "the content moved";
+        // A banner moves the list, which scrolls its rows back under the pointer.
+        if (how == Move::bannerAbove)
+            ASSERT_EQ(under, before) << "the row kept its place";
+        else
+            ASSERT_NE(under, before) << "the content moved";
         EXPECT_EQ(lit(), QStringList{under});
         // On to another row: the toolkit's own tracking still agrees.
         const QPoint next = at + QPoint(0, 57);

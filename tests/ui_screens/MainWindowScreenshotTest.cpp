@@ -185,6 +185,46 @@ TEST_P(MainWindowScreenshotTest, launchUnderARestingPointer) {
     movePointerOff(*w);
 }
 
+// The pointer rests on a row's Connect when a time-out banner and then the
+// service banner come above the list: the list scrolls as much, so the row
+// stays under the pointer, with room at the end of the short list.
+TEST_P(MainWindowScreenshotTest, bannersAboveAHeldList) {
+    const VPNProfile home = store(wg(QStringLiteral("Home WireGuard")));
+    const VPNProfile office = store(ovpn(QStringLiteral("Office OpenVPN")));
+    store(wg(QStringLiteral("Travel")));
+    store(wg(QStringLiteral("Backup Frankfurt")));
+    defaults().setValue(AppState::lastConnProfileIdKey, home.id.toString(QUuid::WithoutBraces));
+    MainWindowMgr::shared().showMainWindow();
+    QMainWindow *w = MainWindowMgr::shared().window();
+    w->resize(630, 760);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
+    drain();
+    ContentViewModel &model = MainWindowMgr::shared().contentView()->model();
+    QWidget *row = nullptr;
+    for (QWidget *card : w->findChildren<QWidget *>(QStringLiteral("profileCard")))
+        if (card->findChild<QLabel *>(QStringLiteral("cardName"))->text() == office.name)
+            row = card;
+    ASSERT_TRUE(row);
+    QWidget *connect = row->findChild<QWidget *>(QStringLiteral("cardConnect"));
+    ASSERT_TRUE(connect);
+    const QPoint rowAt = row->mapTo(w, QPoint(0, 0));
+    QCursor::setPos(connect->mapToGlobal(connect->rect().center()));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return model.listHeld(); }, 5000));
+    drain();
+    model.vm().handleSourceError(QStringLiteral("Connection timeout"), MainErrorSource::openVPN);
+    drain();
+    EXPECT_EQ(row->mapTo(w, QPoint(0, 0)), rowAt);
+    save(QStringLiteral("main-window-held-banner-timeout"), {630, 760}, false);
+    model.vm().handleSourceError(VPNMgr::serviceNotRespondingText(), MainErrorSource::vpnMgr);
+    drain();
+    EXPECT_EQ(row->mapTo(w, QPoint(0, 0)), rowAt);
+    save(QStringLiteral("main-window-held-banner-service"), {630, 760}, false);
+    // Off the list: it settles under the banner.
+    movePointerOff(*w);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !model.listHeld(); }, 5000));
+    save(QStringLiteral("main-window-banner-service-settled"));
+}
+
 // On a real X server: the pointer rests on a row of a long list and the
 // wheel scrolls it; the row now under the pointer is the one lit, no other.
 TEST_P(MainWindowScreenshotTest, hoverAfterWheelScroll) {

@@ -194,7 +194,14 @@ void OpenVPNSession::start() {
             failEarly({ProcessFailed, QStringLiteral("openvpn could not be started: ") + m_process->errorString()});
     });
     m_model.setProgress(progress::initializing);
-    m_process->start(program, {QStringLiteral("--config"), configPath()});
+    // openvpn's default metric for the routes it adds that name none (pushed
+    // or configured): the tunnel's own, so that one destination two tunnels
+    // route passes to the other when either ends. Before the configuration,
+    // so a `route-metric` of its own still wins.
+    QStringList args;
+    if (m_params.routeMetric != 0)
+        args << QStringLiteral("--route-metric") << QString::number(m_params.routeMetric);
+    m_process->start(program, args << QStringLiteral("--config") << configPath());
     logLine(LogType::Info, QStringLiteral("OpenVPN tunnel %1 starting").arg(m_params.interfaceName));
 }
 

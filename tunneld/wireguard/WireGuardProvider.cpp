@@ -926,7 +926,8 @@ QList<WireGuardSession::PlannedEntry> WireGuardSession::plannedEntries(const Wir
 }
 
 QList<WireGuardSession::RouteEntry> WireGuardSession::routeEntries(const WireGuardConfig &cfg, const QString &ifname,
-                                                                  quint32 defaultTable) {
+                                                                  quint32 defaultTable, quint32 metric,
+                                                                  quint32 rulePriority) {
     QList<RouteEntry> out;
     auto entry = [](const QString &family, const QString &object, const QStringList &rest, const QStringList &source) {
         RouteEntry e;
@@ -937,7 +938,13 @@ QList<WireGuardSession::RouteEntry> WireGuardSession::routeEntries(const WireGua
     };
     for (const PlannedEntry &p : plannedEntries(cfg, defaultTable)) {
         if (p.network.isEmpty()) {
-            out << entry(p.family, QStringLiteral("rule"), p.rule, {});
+            QStringList rule;
+            // The main table's more specific routes must be asked before
+            // our table: `suppress_prefixlength` sits one above `not fwmark`.
+            if (rulePriority != 0)
+                rule << QStringLiteral("priority")
+                     << QString::number(p.rule.value(0) == QLatin1String("not") ? rulePriority : rulePriority - 1);
+            out << entry(p.family, QStringLiteral("rule"), rule + p.rule, {});
             continue;
         }
         if (p.automatic && p.table.isEmpty())
@@ -947,6 +954,8 @@ QList<WireGuardSession::RouteEntry> WireGuardSession::routeEntries(const WireGua
         QStringList rest{p.network, QStringLiteral("dev"), ifname};
         if (!p.table.isEmpty())
             rest << QStringLiteral("table") << p.table;
+        if (metric != 0)
+            rest << QStringLiteral("metric") << QString::number(metric);
         out << entry(p.family, QStringLiteral("route"), rest, source);
     }
     return out;
@@ -1126,7 +1135,8 @@ QCoro::Task<std::optional<Error>> WireGuardSession::applyRoutes(const WireGuardC
     // other caller would wait. Named first: GCC 12 destroys a temporary of
     // a co_await expression twice.
     QFuture<QList<RouteEntry>> planning =
-        QtConcurrent::run([cfg, ifname = m_if, table = m_defaultTable] { return routeEntries(cfg, ifname, table); });
+        QtConcurrent::run([cfg, ifname = m_if, table = m_defaultTable, metric = m_params.routeMetric,
+                           priority = m_params.rulePriority] { return routeEntries(cfg, ifname, table, metric, priority); });
     const QList<RouteEntry> entries = co_await planning;
     if (!self || aborted())
         co_return std::nullopt;
@@ -1651,8 +1661,10 @@ QCoro::Task<std::optional<Error>> WireGuardSession::applyUpdate(const WireGuardC
         co_return givenUpError();
     // Planned on a worker, as at a start (the future named for GCC 12).
     QFuture<RouteChanges> planning = QtConcurrent::run(
-        [previous, next, ifname = m_if, tableBefore, tableAfter = m_defaultTable, owned = m_undo] {
-            return routeChanges(routeEntries(previous, ifname, tableBefore), routeEntries(next, ifname, tableAfter), owned);
+        [previous, next, ifname = m_if, tableBefore, tableAfter = m_defaultTable, owned = m_undo,
+         metric = m_params.routeMetric, priority = m_params.rulePriority] {
+            return routeChanges(routeEntries(previous, ifname, tableBefore, metric, priority),
+                                routeEntries(next, ifname, tableAfter, metric, priority), owned);
         });
     const RouteChanges changes = co_await planning;
     if (gone())

@@ -159,7 +159,11 @@ public:
     static QList<QStringList> automaticRules(quint32 table);
     // Every route and rule of `cfg` on interface `ifname`, as `plannedEntries`
     // plans them; default routes go to `defaultTable` (none while it is 0).
-    static QList<RouteEntry> routeEntries(const WireGuardConfig &cfg, const QString &ifname, quint32 defaultTable);
+    // Each route carries `metric` and each rule its priority from
+    // `rulePriority` (see SessionParams; 0: none named), in how it is taken
+    // back too, so that neither touches another's alike.
+    static QList<RouteEntry> routeEntries(const WireGuardConfig &cfg, const QString &ifname, quint32 defaultTable,
+                                          quint32 metric = 0, quint32 rulePriority = 0);
     // What a live update changes: entries to add, entries of ours whose
     // source changes (before, after), and entries of ours no longer wanted.
     // An entry both configurations ask for alike is never touched; one that

@@ -32,7 +32,8 @@ pid_t openvpnPid(const QString &dir) {
         if (!f.open(QIODevice::ReadOnly))
             continue;
         const QList<QByteArray> argv = f.readAll().split('\0');
-        if (!argv.isEmpty() && argv.first().endsWith("openvpn") && argv.size() > 2 && argv[2].startsWith(QFile::encodeName(dir)))
+        const qsizetype config = argv.indexOf("--config");
+        if (!argv.isEmpty() && argv.first().endsWith("openvpn") && config > 0 && argv.value(config + 1).startsWith(QFile::encodeName(dir)))
             return pid_t(n);
     }
     return 0;
@@ -456,6 +457,28 @@ TEST_F(OpenVPNEndToEndTest, AConfigurationRemovedWhileItsTunnelStartsLeavesNothi
         EXPECT_EQ(resolvConf(), originalResolv);
         EXPECT_TRUE(QDir(dir.path() + "/run/journal").entryList(QDir::Files).isEmpty());
         server.stop();
+    }
+}
+
+// The routes openvpn adds carry the tunnel's own metric, so that another
+// tunnel's route to the same destination sits beside it and takes over
+// when either ends; a configuration's own `route-metric` still wins.
+TEST_F(OpenVPNEndToEndTest, PushedRoutesCarryTheTunnelsOwnMetric) {
+    QString why;
+    ASSERT_TRUE(server.start(lab, pki, {true, false, {"route 10.56.0.0 255.255.0.0"}}, &why)) << why.toStdString();
+    auto routed = [&] { return QString::fromUtf8(lab.inB({"ip", "-4", "route", "show", "10.56.0.0/16"}).out).trimmed(); };
+    const std::pair<QString, QString> cases[] = {{QString(), "metric 1"}, {"route-metric 500\n", "metric 500"}};
+    for (const auto &[extra, metric] : cases) {
+        SCOPED_TRACE(extra.toStdString());
+        auto m = save(clientText(true, false, extra), {}, extra.isEmpty() ? "7D1A0C8E-0000-4000-8000-000000000011"
+                                                                         : "7D1A0C8E-0000-4000-8000-000000000012");
+        await(m->connection()->start());
+        ASSERT_TRUE(waitStatus(*m, VpnStatus::connected));
+        EXPECT_TRUE(waitUntil([&] { return !routed().isEmpty(); }, kStateTimeout));
+        EXPECT_TRUE(routed().endsWith(metric)) << routed().toStdString();
+        m->connection()->stop();
+        ASSERT_TRUE(waitStatus(*m, VpnStatus::disconnected));
+        EXPECT_EQ(routed(), "");
     }
 }
 

@@ -270,6 +270,16 @@ ConnectionListV::ConnectionListV(ContentViewModel &model, TrafficHistory *histor
     connect(&model, &ContentViewModel::listHeldChanged, this, [this](bool held) {
         if (m_traffic)
             m_traffic->setVisibilityHeld(held);
+        // A scroll bar that came or went would narrow or widen the rows.
+        if (held) {
+            m_keptTop = viewportTop();
+            m_heldShift = 0;
+            m_scroll->setVerticalScrollBarPolicy(m_scroll->verticalScrollBar()->isVisible() ? Qt::ScrollBarAlwaysOn
+                                                                                            : Qt::ScrollBarAlwaysOff);
+        } else {
+            settleHeldScroll();
+            m_scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+        }
     });
     // Moves over any part of the list reach it (children without tracking
     // pass them up); presses are seen on their way to the child they hit.
@@ -295,6 +305,78 @@ void ConnectionListV::scheduleHoverRefresh() {
             m_refreshingHover = false;
         },
         Qt::QueuedConnection);
+}
+
+int ConnectionListV::viewportTop() const { return mapTo(window(), QPoint(0, 0)).y(); }
+
+int ConnectionListV::contentOffset() const { return m_scroll->verticalScrollBar()->value() - m_roomAbove; }
+
+void ConnectionListV::scheduleKeepRows() {
+    if (m_keeping || m_keepPending || !m_model.listHeld())
+        return;
+    // Taken before the scroll area has seen the move: a viewport that grew
+    // may clamp the scroll value, and the rows were where this says.
+    m_offsetBefore = contentOffset();
+    m_keepPending = true;
+    QMetaObject::invokeMethod(this, [this] { keepRows(); }, Qt::QueuedConnection);
+}
+
+void ConnectionListV::keepRows() {
+    m_keepPending = false;
+    if (!m_model.listHeld() || !isVisible())
+        return;
+    m_keeping = true;
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    const int top = viewportTop();
+    const int moved = top - std::exchange(m_keptTop, top);
+    // The empty state has no rows to keep, and nothing to scroll back.
+    if (!showsEmptyState()) {
+        m_heldShift += moved;
+        if (moved != 0 || m_roomAbove != 0 || m_roomBelow != 0)
+            placeContent(m_offsetBefore + moved);
+    }
+    m_keeping = false;
+}
+
+void ConnectionListV::settleHeldScroll() {
+    if (m_heldShift == 0 && m_roomAbove == 0 && m_roomBelow == 0)
+        return;
+    // Where the list would be had nothing above it been kept from moving.
+    const int offset = contentOffset() - std::exchange(m_heldShift, 0);
+    m_keeping = true;
+    setRooms(0, 0);
+    m_scroll->verticalScrollBar()->setValue(std::max(0, offset));
+    m_keeping = false;
+}
+
+void ConnectionListV::placeContent(int offset) {
+    QScrollBar *bar = m_scroll->verticalScrollBar();
+    const int above = std::max(0, -offset);
+    const int value = std::max(0, offset);
+    setRooms(above, 0);
+    // The content is at least as tall as the viewport (it stretches), so the
+    // room below is what its own height lacks, not what the range lacks.
+    const int natural = m_content->hasHeightForWidth()
+                            ? std::max(m_content->minimumSizeHint().height(), m_content->heightForWidth(m_content->width()))
+                            : m_content->minimumSizeHint().height();
+    const int below = std::max(0, value + m_scroll->viewport()->height() - natural);
+    setRooms(above, below);
+    if (bar->maximum() < value)
+        setRooms(above, below + value - bar->maximum());
+    bar->setValue(value);
+}
+
+void ConnectionListV::setRooms(int above, int below) {
+    if (above == m_roomAbove && below == m_roomBelow)
+        return;
+    m_roomAbove = above;
+    m_roomBelow = below;
+    m_content->layout()->setContentsMargins(listMargin, listMargin + above, listMargin, listMargin + below);
+    m_content->layout()->activate();
+    // The scroll area takes the content's new size and range now, not at
+    // the next layout pass.
+    QEvent relayout(QEvent::LayoutRequest);
+    QCoreApplication::sendEvent(m_scroll, &relayout);
 }
 
 void ConnectionListV::reveal(const QString &itemId) {
@@ -329,8 +411,10 @@ bool ConnectionListV::eventFilter(QObject *watched, QEvent *event) {
         // pointer may have changed.
         if (watched->isWidgetType() && !static_cast<QWidget *>(watched)->isWindow() &&
             (watched == this || isAncestorOf(static_cast<QWidget *>(watched)) ||
-             static_cast<QWidget *>(watched)->isAncestorOf(this)))
+             static_cast<QWidget *>(watched)->isAncestorOf(this))) {
+            scheduleKeepRows();
             scheduleHoverRefresh();
+        }
         break;
     case QEvent::Enter:
     case QEvent::MouseMove:
@@ -411,8 +495,9 @@ QWidget *ConnectionListV::buildList(TrafficHistory *history) {
     // Tab goes to the controls inside; focusing one scrolls it into view.
     m_scroll->setFocusPolicy(Qt::NoFocus);
     auto *content = new QWidget;
+    m_content = content;
     auto *col = new QVBoxLayout(content);
-    col->setContentsMargins(16, 16, 16, 16);
+    col->setContentsMargins(listMargin, listMargin, listMargin, listMargin);
     col->setSpacing(0);
     if (history) {
         m_traffic = new LiveTrafficV(history, content);

@@ -71,8 +71,23 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+    static constexpr int listMargin = 16;
     void refresh();
     void scheduleHoverRefresh();
+    // While held, whatever moves the viewport's top in the window (a banner
+    // or the "Importing..." row coming, going or rewrapping above) is undone
+    // by scrolling the content as much the other way, so nothing moves
+    // under the pointer; leaving the list scrolls it back.
+    int viewportTop() const;
+    void scheduleKeepRows();
+    void keepRows();
+    void settleHeldScroll();
+    // Scrolls the content's own top to `offset` below the viewport's top
+    // (negative: above it, with that much room above the content), adding
+    // room at the end where the content is too short for that.
+    void placeContent(int offset);
+    void setRooms(int above, int below);
+    int contentOffset() const;
     void reveal(const QString &itemId);
     QWidget *buildEmptyState();
     QWidget *buildList(TrafficHistory *history);
@@ -81,6 +96,7 @@ private:
     QStackedLayout *m_stack = nullptr;
     QWidget *m_empty = nullptr;
     QScrollArea *m_scroll = nullptr;
+    QWidget *m_content = nullptr;
     ConnectionRowsV *m_rows = nullptr;
     LiveTrafficV *m_traffic = nullptr;
     QAbstractButton *m_quick = nullptr;
@@ -89,6 +105,16 @@ private:
     QWidget *m_emptyLogin = nullptr;
     bool m_hoverRefreshPending = false;
     bool m_refreshingHover = false;
+    // The held scroll: the viewport's top when last kept, how far it moved
+    // while held, the content's offset before the move now being kept, and
+    // the room added above and below the content for it.
+    int m_keptTop = 0;
+    int m_heldShift = 0;
+    int m_offsetBefore = 0;
+    int m_roomAbove = 0;
+    int m_roomBelow = 0;
+    bool m_keepPending = false;
+    bool m_keeping = false;
 };
 
 } // namespace tovi

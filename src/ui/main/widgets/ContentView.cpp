@@ -165,6 +165,7 @@ QWidget *ContentView::buildListPage(TrafficHistory *history) {
     col->addWidget(hDivider(page));
     auto *banners = new QWidget(page);
     banners->setObjectName(QStringLiteral("banners"));
+    banners->installEventFilter(this);
     m_banners = new QVBoxLayout(banners);
     m_banners->setContentsMargins(16, 0, 16, 0);
     m_banners->setSpacing(8);
@@ -304,6 +305,11 @@ void ContentView::refreshHeader() {
 // ---- banners
 
 void ContentView::refreshBanners() {
+    // While the pointer rests on the banners, their area keeps its height,
+    // so the list below never comes up under the pointer; it gives the room
+    // back when the pointer leaves it.
+    QWidget *area = m_banners->parentWidget();
+    const int keptHeight = area->underMouse() ? area->height() : 0;
     while (QLayoutItem *item = m_banners->takeAt(0)) {
         if (QWidget *w = item->widget()) {
             // Gone at once, also from the Tab order; deleted when it is safe.
@@ -352,6 +358,14 @@ void ContentView::refreshBanners() {
         m_banners->addWidget(busy);
     }
     m_banners->setContentsMargins(16, m_banners->count() ? 8 : 0, 16, m_banners->count() ? 8 : 0);
+    m_banners->addStretch();
+    area->setMinimumHeight(keptHeight);
+}
+
+bool ContentView::eventFilter(QObject *watched, QEvent *event) {
+    if (event->type() == QEvent::Leave && watched == m_banners->parentWidget())
+        static_cast<QWidget *>(watched)->setMinimumHeight(0);
+    return QWidget::eventFilter(watched, event);
 }
 
 // ---- content area

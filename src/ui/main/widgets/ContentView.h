@@ -44,6 +44,7 @@ protected:
     // made after the rest of the page.
     bool focusNextPrevChild(bool next) override;
     void showEvent(QShowEvent *) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     QWidget *buildListPage(TrafficHistory *history);

@@ -564,7 +564,17 @@ void Daemon::adopt(int fd) {
     m_clients.insert(s, c);
     connect(s, &QLocalSocket::readyRead, this, [this, c] { pump(c); });
     connect(s, &QLocalSocket::bytesWritten, this, [this, c] { pump(c); });
-    connect(s, &QLocalSocket::disconnected, this, [this, c] { dropClient(c); });
+    connect(s, &QLocalSocket::disconnected, this, [this, c] { peerClosed(c); });
+}
+
+// An app that quits writes its stops and exits at once: what it wrote is
+// carried out all the same, also where a request before them waits on a
+// worker. The connection goes once nothing it wrote is left.
+void Daemon::peerClosed(Client *client) {
+    if (client->dropped)
+        return;
+    client->peerGone = true;
+    pump(client);
 }
 
 void Daemon::dropClient(Client *client, const QString &why) {
@@ -590,7 +600,7 @@ qint64 Daemon::bufferedFor(uid_t uid) const {
 }
 
 void Daemon::send(Client *client, const QByteArray &frame) {
-    if (client->dropped)
+    if (client->dropped || client->peerGone)
         return;
     client->socket->write(frame);
     if (client->socket->bytesToWrite() > m_limits.dropAt) {
@@ -605,7 +615,7 @@ void Daemon::pump(Client *client) {
     bool waitingForPeer = false;
     while (!client->dropped) {
         // Back-pressure: unsent replies or unanswered requests pile up no further.
-        if (client->socket->bytesToWrite() > m_limits.pauseAt || client->inFlight >= m_limits.inFlight)
+        if ((!client->peerGone && client->socket->bytesToWrite() > m_limits.pauseAt) || client->inFlight >= m_limits.inFlight)
             break;
         if (client->preparing)
             break;
@@ -646,6 +656,10 @@ void Daemon::pump(Client *client) {
     }
     if (client->dropped)
         return;
+    if (client->peerGone && waitingForPeer && !client->preparing) {
+        dropClient(client);
+        return;
+    }
     // A frame started must be finished soon; a stalled one holds memory.
     if (!waitingForPeer || client->reader.buffered() == 0) {
         client->frameTimer.cancel();

@@ -178,6 +178,9 @@ private:
         int inFlight = 0;
         bool dropped = false;
         bool preparing = false; // a large frame is being decoded off the event loop
+        // The peer closed its end: what it wrote before is still carried
+        // out, its answers go nowhere.
+        bool peerGone = false;
         TimerHandle frameTimer;
     };
     bool listen(QString *why);
@@ -188,6 +191,7 @@ private:
     void send(Client *client, const QByteArray &frame);
     qint64 bufferedFor(uid_t uid) const;
     void dropClient(Client *client, const QString &why = {});
+    void peerClosed(Client *client);
     void handleRequest(Client *client, const QCborMap &request, std::shared_ptr<const Prepared> prepared = {});
     // Decodes `body` (or takes `frame`, decoded already) and prepares it on a
     // worker; then weighs what it needs weighed, and handles it.

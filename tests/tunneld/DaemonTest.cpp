@@ -2309,6 +2309,45 @@ TEST_F(DaemonTest, AClientWhoseRepliesPileUpPastTheHardBoundIsClosed) {
     ::close(fd);
 }
 
+// An app that quits writes a save and its stops and exits at once: what it
+// wrote is carried out, though the save waits on a worker when it is gone.
+TEST_F(DaemonTest, WhatAClientWroteBeforeItWentIsCarriedOut) {
+    const uid_t me = ::getuid();
+    const QString id = save(me, "Q", true);
+    ASSERT_FALSE(id.isEmpty());
+    advance(0.01); // On-Demand's start
+    settle();
+    ASSERT_EQ(status(me, id), VpnStatus::connected);
+
+    TunnelConfiguration other;
+    TunnelProviderProtocol p;
+    p.providerBundleIdentifier = provider->id;
+    p.providerConfiguration = {{"wgConfig", "[Interface]\n"}, {"profileId", "R"}};
+    other.protocol = p;
+    QCborMap saveFrame;
+    saveFrame.insert(QStringLiteral("id"), 1);
+    saveFrame.insert(QStringLiteral("op"), QStringLiteral("save"));
+    saveFrame.insert(QStringLiteral("config"), tunnelproto::configToCbor(other));
+    QCborMap stopFrame = withConfig(id);
+    stopFrame.insert(QStringLiteral("id"), 2);
+    stopFrame.insert(QStringLiteral("op"), QStringLiteral("stop"));
+    stopFrame.insert(QLatin1String(tunnelproto::kSentAtKey), tunnelproto::bootClockMs());
+    stopFrame.insert(QStringLiteral("onDemand"), false);
+    const QByteArray written = tunnelproto::encodeFrame(saveFrame) + tunnelproto::encodeFrame(stopFrame);
+
+    const int fd = rawConnect(options.socketPath);
+    ASSERT_EQ(::send(fd, written.constData(), size_t(written.size()), MSG_NOSIGNAL), written.size());
+    ::close(fd);
+    QDeadlineTimer deadline(20000);
+    while (daemon->store().get(me, id)->onDemandEnabled && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    settle();
+    EXPECT_FALSE(daemon->store().get(me, id)->onDemandEnabled);
+    EXPECT_TRUE(statusesOf(id).contains(VpnStatus::disconnected));
+    EXPECT_EQ(daemon->store().list(me).size(), 2);
+    EXPECT_EQ(daemon->connectionCount(), 0);
+}
+
 TEST_F(ClaimTest, ALiveUpdateNeedsConsentAndNeverTakesOverAnotherUsersFullTunnel) {
     provider->updatesByMessage = true;
     const QString full = save(1000, "F", false, kFull);

@@ -131,6 +131,9 @@ protected:
         ASSERT_TRUE(own);
         ASSERT_TRUE(waitUntil([&] { return own->connection()->status() == VpnStatus::disconnected; }, kStateTimeout))
             << lab.daemonLog().toStdString();
+        // status() reads a change at once and announces it on the next turn:
+        // that announcement is this change, not a later one.
+        QCoreApplication::sendPostedEvents();
         StatusRecorder after(own->connection());
         EXPECT_FALSE(waitUntil([&] { return !after.seen().isEmpty(); }, 3)) << after.text();
         const auto stored = watch(p);

@@ -298,6 +298,8 @@ TEST_F(VPNMgrEndToEndTest, DisconnectAllWhileTheDaemonIsAwayHoldsWhenItReturns) 
     const auto own = watch(a);
     ASSERT_TRUE(own);
     ASSERT_TRUE(waitUntil([&] { return own->connection()->status() == VpnStatus::disconnected; }, kStateTimeout));
+    // Its announcement, already on its way, is this stop's.
+    QCoreApplication::sendPostedEvents();
     StatusRecorder after(own->connection());
     EXPECT_FALSE(waitUntil([&] { return !after.seen().isEmpty(); }, 3)) << after.text();
     EXPECT_FALSE(ping(peers[0]));

@@ -124,6 +124,8 @@ public:
     // What the service holds for link `ifname`: servers and domains, one a line.
     QStringList linkServers(const QString &ifname) const { return linkList("dns", ifname); }
     QStringList linkDomains(const QString &ifname) const { return linkList("domain", ifname); }
+    // Whether the link is a default route for lookups ("yes"/"no"; empty when unknown).
+    QString linkDefaultRoute(const QString &ifname) const { return linkList("default-route", ifname).value(0); }
 
     // The servers of the lab's resolv.conf, in order.
     QStringList resolvConfServers() const {

@@ -308,12 +308,16 @@ TEST_P(TunneldDnsBackendTest, OpenVPNsPushedServerTakesEveryLookupOfAFullTunnel)
     ASSERT_TRUE(c.callOn("start", id).value("ok").toBool());
     ASSERT_TRUE(c.waitStatus(id, VpnStatus::connected, 45000)) << server.log().right(2000).toStdString();
     // DNS follows the connected state: the pushed options are read then.
+    // The link's servers, domains and default route are set one resolvectl
+    // run after the other: the last is waited for.
     ASSERT_TRUE(waitUntil([&] {
-        return resolved() ? dns->linkServers(ifname()) == QStringList{pushedServer}
+        return resolved() ? dns->linkDefaultRoute(ifname()) == QLatin1String("yes")
                           : dns->resolvConfServers().value(0) == pushedServer;
     }, kStateTimeout)) << dns->state().toStdString();
-    if (resolved())
+    if (resolved()) {
+        EXPECT_EQ(dns->linkServers(ifname()), QStringList{pushedServer});
         EXPECT_TRUE(dns->linkDomains(ifname()).contains("~.")) << dns->state().toStdString();
+    }
 
     lan->asked();
     pushed.asked();

@@ -768,22 +768,26 @@ void Daemon::prepareOffLoop(Client *client, QByteArray body, QCborMap frame) {
                     if (auto w = p->weigh(*prepared->config->protocol))
                         prepared->weighings.append({p, std::move(w)});
         QMetaObject::invokeMethod(self.data(), [self, socket, decoded, frame, prepared] {
-            if (!self || !socket)
+            if (!self)
                 return;
-            Client *c = self->m_clients.value(socket.data());
-            if (!c || c->dropped)
-                return;
-            c->preparing = false;
-            if (!decoded || !frame.value(kId).isInteger() || !frame.value(kOp).isString()) {
-                self->dropClient(c, QStringLiteral("a malformed frame"));
-                return;
-            }
-            if (!self->weighOffLoop(c, frame, prepared))
-                self->handleRequest(c, frame, prepared);
-            if (Client *again = self->m_clients.value(socket.data()); again && !again->dropped)
-                self->pump(again);
+            self->resumeAfterWorker(socket.data(), [&](Client *c) {
+                if (!decoded || !frame.value(kId).isInteger() || !frame.value(kOp).isString())
+                    self->dropClient(c, QStringLiteral("a malformed frame"));
+                else if (!self->weighOffLoop(c, frame, prepared))
+                    self->handleRequest(c, frame, prepared);
+            });
         }, Qt::QueuedConnection);
     });
+}
+
+void Daemon::resumeAfterWorker(QLocalSocket *socket, const std::function<void(Client *)> &then) {
+    Client *c = socket ? m_clients.value(socket) : nullptr;
+    if (!c || c->dropped)
+        return;
+    c->preparing = false;
+    then(c);
+    if (Client *again = m_clients.value(socket); again && !again->dropped)
+        pump(again);
 }
 
 void Daemon::weighThen(const TunnelProviderProtocol &protocol, QObject *context, std::function<void()> then) {
@@ -806,7 +810,7 @@ void Daemon::weighThen(const TunnelProviderProtocol &protocol, QObject *context,
     });
 }
 
-QList<TunnelProviderProtocol> Daemon::unweighed(uid_t uid, const QCborMap &request) const {
+std::optional<TunnelProviderProtocol> Daemon::unweighed(uid_t uid, const QCborMap &request) const {
     const QString op = request.value(kOp).toString();
     const Tunnel *t = tunnel(uid, request.value(kConfig).toString());
     std::optional<TunnelProviderProtocol> protocol;
@@ -817,34 +821,24 @@ QList<TunnelProviderProtocol> Daemon::unweighed(uid_t uid, const QCborMap &reque
             protocol = runs->updateFromMessage(*t->runningProtocol(), request.value(QStringLiteral("data")).toByteArray());
     const Provider *p = protocol ? provider(protocol->providerBundleIdentifier) : nullptr;
     if (!p || !p->needsWeighing(*protocol))
-        return {};
-    return {*protocol};
+        return std::nullopt;
+    return protocol;
 }
 
 bool Daemon::weighOffLoop(Client *client, const QCborMap &request, std::shared_ptr<const Prepared> prepared) {
-    const QList<TunnelProviderProtocol> protocols = unweighed(client->uid, request);
-    if (protocols.isEmpty())
+    const std::optional<TunnelProviderProtocol> protocol = unweighed(client->uid, request);
+    if (!protocol)
         return false;
     client->preparing = true;
     QPointer<QLocalSocket> socket = client->socket;
     QPointer<Daemon> self(this);
     auto weighed = std::make_shared<Prepared>(prepared ? *prepared : Prepared{});
-    const qsizetype from = weighed->weighings.size();
-    for (const TunnelProviderProtocol &protocol : protocols)
-        weighed->weighings.append({provider(protocol.providerBundleIdentifier), nullptr});
-    m_decoder->start([self, socket, request, weighed, protocols, from] {
-        for (qsizetype i = 0; i < protocols.size(); ++i)
-            weighed->weighings[from + i].second = weighed->weighings[from + i].first->weigh(protocols[i]);
+    const Provider *p = provider(protocol->providerBundleIdentifier);
+    m_decoder->start([self, socket, request, weighed, p, protocol = *protocol] {
+        weighed->weighings.append({p, p->weigh(protocol)});
         QMetaObject::invokeMethod(self.data(), [self, socket, request, weighed] {
-            if (!self || !socket)
-                return;
-            Client *c = self->m_clients.value(socket.data());
-            if (!c || c->dropped)
-                return;
-            c->preparing = false;
-            self->handleRequest(c, request, weighed);
-            if (Client *again = self->m_clients.value(socket.data()); again && !again->dropped)
-                self->pump(again);
+            if (self)
+                self->resumeAfterWorker(socket.data(), [&](Client *c) { self->handleRequest(c, request, weighed); });
         }, Qt::QueuedConnection);
     });
     return true;

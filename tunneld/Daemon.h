@@ -196,11 +196,15 @@ private:
     // Decodes `body` (or takes `frame`, decoded already) and prepares it on a
     // worker; then weighs what it needs weighed, and handles it.
     void prepareOffLoop(Client *client, QByteArray body, QCborMap frame = {});
-    // The configurations `request` will have weighed that nothing has weighed
-    // yet (a start's, a live update's); those are weighed on a worker, and
-    // true is returned; false when there are none.
+    // The configuration `request` will have weighed that nothing has weighed
+    // yet (a start's, a live update's) is weighed on a worker, and true is
+    // returned; false when there is none.
     bool weighOffLoop(Client *client, const QCborMap &request, std::shared_ptr<const Prepared> prepared);
-    QList<TunnelProviderProtocol> unweighed(uid_t uid, const QCborMap &request) const;
+    std::optional<TunnelProviderProtocol> unweighed(uid_t uid, const QCborMap &request) const;
+    // Back on the event loop after a worker's part of a request of the
+    // connection on `socket`: `then` goes on with it, and the connection
+    // reads on, unless it went meanwhile.
+    void resumeAfterWorker(QLocalSocket *socket, const std::function<void(Client *)> &then);
     void perform(const Caller &caller, const QCborMap &request, const Responder &respond, const Prepared &prepared);
     bool needsAuthorization(const Caller &caller, const QString &op, const QCborMap &request) const;
     // A provider message that changes what a running tunnel routes (a live update).

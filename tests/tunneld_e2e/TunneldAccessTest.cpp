@@ -241,6 +241,7 @@ protected:
 
     // What a case needs in place before the daemon starts.
     virtual void beforeDaemon() {}
+    void expectTablesPassedOver(const QList<QStringList> &taken, const QList<std::pair<QStringList, QString>> &kept);
 
     // Runs `body` as `uid` on a connection of its own; 0 when every step
     // passed, else the step that failed.
@@ -1013,10 +1014,12 @@ TEST_F(TwoUsersTest, ANumberedTableIsCheckedAtEveryLiveUpdate) {
     EXPECT_TRUE(table.contains("198.19.1.2") && table.contains("198.19.250.0/24")) << table.toStdString();
 }
 
-// Routes that other software keeps in a table keep it from being handed out.
-TEST_F(TwoUsersTest, AnAutomaticTableIsNeverOneWithOtherRoutes) {
-    ASSERT_TRUE(lab.inB({"ip", "-4", "route", "add", "blackhole", "198.19.250.0/24", "table", "51820"}).ok());
-    ASSERT_TRUE(lab.inB({"ip", "-6", "route", "add", "blackhole", "2001:db8:250::/48", "table", "51821"}).ok());
+// Tables 51820 and 51821 are another program's (`taken`, run in namespace
+// B): A's full tunnel gets another, and after its stop each `kept` command's
+// output still holds its text.
+void TwoUsersTest::expectTablesPassedOver(const QList<QStringList> &taken, const QList<std::pair<QStringList, QString>> &kept) {
+    for (const QStringList &command : taken)
+        ASSERT_TRUE(lab.inB(command).ok()) << command.join(' ').toStdString();
     startFullTunnelOfA();
     const QStringList tables = automaticTables(lab);
     ASSERT_EQ(tables.size(), 1) << tables.join(' ').toStdString();
@@ -1027,8 +1030,16 @@ TEST_F(TwoUsersTest, AnAutomaticTableIsNeverOneWithOtherRoutes) {
                   return c.waitStatus(configIdOf(c, "A"), VpnStatus::disconnected) ? 0 : 1;
               }),
               0);
-    EXPECT_TRUE(lab.inB({"ip", "-4", "route", "show", "table", "51820"}).out.contains("198.19.250.0/24"));
-    EXPECT_TRUE(lab.inB({"ip", "-6", "route", "show", "table", "51821"}).out.contains("2001:db8:250::/48"));
+    for (const auto &[command, text] : kept)
+        EXPECT_TRUE(lab.inB(command).out.contains(text.toUtf8())) << command.join(' ').toStdString();
+}
+
+// Routes that other software keeps in a table keep it from being handed out.
+TEST_F(TwoUsersTest, AnAutomaticTableIsNeverOneWithOtherRoutes) {
+    expectTablesPassedOver({{"ip", "-4", "route", "add", "blackhole", "198.19.250.0/24", "table", "51820"},
+                            {"ip", "-6", "route", "add", "blackhole", "2001:db8:250::/48", "table", "51821"}},
+                           {{{"ip", "-4", "route", "show", "table", "51820"}, "198.19.250.0/24"},
+                            {{"ip", "-6", "route", "show", "table", "51821"}, "2001:db8:250::/48"}});
     EXPECT_TRUE(automaticTables(lab).isEmpty());
 }
 
@@ -1247,18 +1258,7 @@ TEST_F(ForeignRouteTest, ALiveUpdateRefusesARouteBesideItsOwn) {
 // A table that another program's rule sends traffic to is that program's,
 // routes or none: the tunnel gets another and works.
 TEST_F(TwoUsersTest, AnAutomaticTableIsNeverOneARuleNames) {
-    ASSERT_TRUE(lab.inB({"ip", "-4", "rule", "add", "from", "198.19.99.0/24", "table", "51820"}).ok());
-    ASSERT_TRUE(lab.inB({"ip", "-6", "rule", "add", "from", "2001:db8:99::/48", "table", "51821"}).ok());
-    startFullTunnelOfA();
-    const QStringList tables = automaticTables(lab);
-    ASSERT_EQ(tables.size(), 1) << tables.join(' ').toStdString();
-    EXPECT_NE(tables.first(), "51820");
-    EXPECT_NE(tables.first(), "51821");
-    ASSERT_EQ(as(userA, [&](RawClient &c) {
-                  c.callOn("stop", configIdOf(c, "A"));
-                  return c.waitStatus(configIdOf(c, "A"), VpnStatus::disconnected) ? 0 : 1;
-              }),
-              0);
-    EXPECT_TRUE(lab.inB({"ip", "-4", "rule", "show"}).out.contains("lookup 51820"));
-    EXPECT_TRUE(lab.inB({"ip", "-6", "rule", "show"}).out.contains("lookup 51821"));
+    expectTablesPassedOver({{"ip", "-4", "rule", "add", "from", "198.19.99.0/24", "table", "51820"},
+                            {"ip", "-6", "rule", "add", "from", "2001:db8:99::/48", "table", "51821"}},
+                           {{{"ip", "-4", "rule", "show"}, "lookup 51820"}, {{"ip", "-6", "rule", "show"}, "lookup 51821"}});
 }

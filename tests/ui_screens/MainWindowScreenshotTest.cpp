@@ -88,6 +88,23 @@ protected:
             history.refresh();
         }
     }
+    // The main window shown at the size the shots take, once exposed; null when it is not.
+    QMainWindow *showMainWindow() {
+        MainWindowMgr::shared().showMainWindow();
+        QMainWindow *w = MainWindowMgr::shared().window();
+        w->resize(630, 760);
+        if (!QTest::qWaitForWindowExposed(w))
+            return nullptr;
+        drain();
+        return w;
+    }
+    // The list's row of profile `name` in `w`; null when there is none.
+    static QWidget *cardOf(const QWidget *w, const QString &name) {
+        for (QWidget *card : w->findChildren<QWidget *>(QStringLiteral("profileCard")))
+            if (card->findChild<QLabel *>(QStringLiteral("cardName"))->text() == name)
+                return card;
+        return nullptr;
+    }
     // `pointerOff`: false leaves the pointer where the test put it.
     void save(const QString &base, QSize size = {630, 760}, bool pointerOff = true) {
         QMainWindow *w = MainWindowMgr::shared().window();
@@ -136,16 +153,10 @@ TEST_P(MainWindowScreenshotTest, heldQuickConnectCard) {
     const VPNProfile travel = store(wg(QStringLiteral("Travel")));
     store(wg(QStringLiteral("Backup Frankfurt")));
     defaults().setValue(AppState::lastConnProfileIdKey, home.id.toString(QUuid::WithoutBraces));
-    MainWindowMgr::shared().showMainWindow();
-    QMainWindow *w = MainWindowMgr::shared().window();
-    w->resize(630, 760);
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
-    drain();
+    QMainWindow *w = showMainWindow();
+    ASSERT_TRUE(w);
     ContentViewModel &model = MainWindowMgr::shared().contentView()->model();
-    QWidget *row = nullptr;
-    for (QWidget *card : w->findChildren<QWidget *>(QStringLiteral("profileCard")))
-        if (card->findChild<QLabel *>(QStringLiteral("cardName"))->text() == travel.name)
-            row = card;
+    QWidget *row = cardOf(w, travel.name);
     ASSERT_TRUE(row);
     // Beside the row's Connect, on its text.
     QCursor::setPos(row->mapToGlobal(QPoint(row->width() / 3, row->height() / 2)));
@@ -166,11 +177,8 @@ TEST_P(MainWindowScreenshotTest, launchUnderARestingPointer) {
     store(wg(QStringLiteral("Travel")));
     store(wg(QStringLiteral("Backup Frankfurt")));
     defaults().setValue(AppState::lastConnProfileIdKey, home.id.toString(QUuid::WithoutBraces));
-    MainWindowMgr::shared().showMainWindow();
-    QMainWindow *w = MainWindowMgr::shared().window();
-    w->resize(630, 760);
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
-    drain();
+    QMainWindow *w = showMainWindow();
+    ASSERT_TRUE(w);
     QCursor::setPos(w->mapToGlobal(QPoint(w->width() / 3, 240)));
     drain();
     static_cast<FakeVpnPreferences &>(VpnPreferences::shared()).answered();
@@ -194,16 +202,10 @@ TEST_P(MainWindowScreenshotTest, bannersAboveAHeldList) {
     store(wg(QStringLiteral("Travel")));
     store(wg(QStringLiteral("Backup Frankfurt")));
     defaults().setValue(AppState::lastConnProfileIdKey, home.id.toString(QUuid::WithoutBraces));
-    MainWindowMgr::shared().showMainWindow();
-    QMainWindow *w = MainWindowMgr::shared().window();
-    w->resize(630, 760);
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
-    drain();
+    QMainWindow *w = showMainWindow();
+    ASSERT_TRUE(w);
     ContentViewModel &model = MainWindowMgr::shared().contentView()->model();
-    QWidget *row = nullptr;
-    for (QWidget *card : w->findChildren<QWidget *>(QStringLiteral("profileCard")))
-        if (card->findChild<QLabel *>(QStringLiteral("cardName"))->text() == office.name)
-            row = card;
+    QWidget *row = cardOf(w, office.name);
     ASSERT_TRUE(row);
     QWidget *connect = row->findChild<QWidget *>(QStringLiteral("cardConnect"));
     ASSERT_TRUE(connect);
@@ -232,11 +234,8 @@ TEST_P(MainWindowScreenshotTest, hoverAfterWheelScroll) {
         GTEST_SKIP() << "the palette plays no part";
     for (int i = 0; i < 14; ++i)
         store(wg(QStringLiteral("Server %1").arg(i + 1, 2, 10, QLatin1Char('0'))));
-    MainWindowMgr::shared().showMainWindow();
-    QMainWindow *w = MainWindowMgr::shared().window();
-    w->resize(630, 760);
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
-    drain();
+    QMainWindow *w = showMainWindow();
+    ASSERT_TRUE(w);
     const QList<HoverBackground *> cards = w->findChildren<HoverBackground *>(QStringLiteral("profileCard"));
     auto lit = [&] {
         QStringList names;

@@ -787,14 +787,15 @@ QCoro::Task<std::optional<Error>> WireGuardSession::addOwned(QList<RouteEntry> b
             continue;
         // Nothing was added: taking it back would remove another's.
         notOurs.append(batch[i].undo);
-        if (failed->contains(QLatin1String("File exists")) && inOwnTable(batch[i].add)) {
-            // The default route would be another's, reported as ours.
-            if (!error)
-                error = foreignRouteError();
-        } else if (failed->contains(QLatin1String("File exists"))) {
-            if (++keptThere <= kKeptLogged)
+        if (failed->contains(QLatin1String("File exists"))) {
+            // In the automatic table the default route would be another's, reported as ours.
+            if (inOwnTable(batch[i].add)) {
+                if (!error)
+                    error = foreignRouteError();
+            } else if (++keptThere <= kKeptLogged) {
                 logLine(LogType::Default, QStringLiteral("%1: kept what was there (%2)")
                                               .arg(m_if, batch[i].add.mid(0, 4).join(QLatin1Char(' '))));
+            }
         } else if (!error) {
             error = wgError(wgerr::setupFailed, *failed);
         }

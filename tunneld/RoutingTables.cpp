@@ -1,6 +1,8 @@
 #include "RoutingTables.h"
 
 #include <QByteArray>
+#include <QString>
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -78,6 +80,15 @@ int interfaceOf(const nlmsghdr &message) {
     return index;
 }
 
+quint32 metricOf(const nlmsghdr &message) {
+    quint32 metric = 0;
+    attributes(message, [&](const rtattr &a) {
+        if (a.rta_type == RTA_PRIORITY && RTA_PAYLOAD(&a) >= sizeof(quint32))
+            std::memcpy(&metric, RTA_DATA(&a), sizeof metric);
+    });
+    return metric;
+}
+
 } // namespace netlinkdump
 
 namespace {
@@ -128,6 +139,23 @@ public:
                 each(h);
         });
         return error == 0 || error == -EAFNOSUPPORT || error == -ENOENT;
+    }
+
+    // Every route of `family` in every table; false as for routes().
+    bool allRoutes(unsigned char family, const std::function<void(const nlmsghdr &)> &each) {
+        // No table named: a strict kernel sends all of them.
+        struct {
+            nlmsghdr header;
+            rtmsg route;
+        } request{};
+        request.header.nlmsg_len = sizeof request;
+        request.header.nlmsg_type = RTM_GETROUTE;
+        request.route.rtm_family = family;
+        const int error = dump(&request.header, [&](const nlmsghdr &h) {
+            if (h.nlmsg_type == RTM_NEWROUTE)
+                each(h);
+        });
+        return error == 0 || error == -EAFNOSUPPORT;
     }
 
     // Whether a rule of `family` sends traffic to `table`; nullopt as for routes().
@@ -202,6 +230,53 @@ std::optional<QList<int>> routingTableInterfaces(quint32 table) {
     for (const unsigned char family : {AF_INET, AF_INET6})
         if (!socket.routes(family, table, [&](const nlmsghdr &h) { out << netlinkdump::interfaceOf(h); }))
             return std::nullopt;
+    return out;
+}
+
+std::optional<QSet<quint32>> routeMetricsInUse() {
+    RouteSocket socket;
+    QSet<quint32> out;
+    for (const unsigned char family : {AF_INET, AF_INET6})
+        if (!socket.allRoutes(family, [&](const nlmsghdr &h) { out.insert(netlinkdump::metricOf(h)); }))
+            return std::nullopt;
+    return out;
+}
+
+QByteArray routeKey(const QString &network) {
+    const QByteArray address = network.section(QLatin1Char('/'), 0, 0).toLatin1();
+    bool ok = false;
+    const int length = network.section(QLatin1Char('/'), 1, 1).toInt(&ok);
+    const int family = address.contains(':') ? AF_INET6 : AF_INET;
+    const int size = family == AF_INET6 ? 16 : 4;
+    unsigned char bytes[16] = {};
+    if (!ok || length < 0 || length > size * 8 || ::inet_pton(family, address.constData(), bytes) != 1)
+        return {};
+    return QByteArray(reinterpret_cast<const char *>(bytes), size) + char(length);
+}
+
+std::optional<QHash<QByteArray, int>> firstRouteInterfaces(quint32 table, quint32 metric) {
+    RouteSocket socket;
+    QHash<QByteArray, int> out;
+    for (const unsigned char family : {AF_INET, AF_INET6}) {
+        const int size = family == AF_INET6 ? 16 : 4;
+        const bool read = socket.routes(family, table, [&](const nlmsghdr &h) {
+            if (netlinkdump::metricOf(h) != metric)
+                return;
+            const auto *r = static_cast<const rtmsg *>(NLMSG_DATA(&h));
+            // A default route carries no destination.
+            QByteArray dst(size, '\0');
+            int left = int(RTM_PAYLOAD(&h));
+            for (auto *a = RTM_RTA(r); RTA_OK(a, left); a = RTA_NEXT(a, left))
+                if (a->rta_type == RTA_DST && int(RTA_PAYLOAD(a)) == size)
+                    dst = QByteArray(static_cast<const char *>(RTA_DATA(a)), size);
+            // The kernel sends them in the order it looks at them.
+            const QByteArray key = dst + char(r->rtm_dst_len);
+            if (!out.contains(key))
+                out.insert(key, netlinkdump::interfaceOf(h));
+        });
+        if (!read)
+            return std::nullopt;
+    }
     return out;
 }
 

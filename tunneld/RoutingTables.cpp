@@ -56,6 +56,17 @@ void attributes(const nlmsghdr &message, Visit visit) {
         visit(*a);
 }
 
+// The value of the last attribute `type` of a route message; `fallback`
+// when there is none.
+template <typename T>
+T valueOf(const nlmsghdr &message, unsigned short type, T fallback) {
+    attributes(message, [&](const rtattr &a) {
+        if (a.rta_type == type && RTA_PAYLOAD(&a) >= sizeof(T))
+            std::memcpy(&fallback, RTA_DATA(&a), sizeof fallback);
+    });
+    return fallback;
+}
+
 } // namespace
 
 quint32 tableOf(const nlmsghdr &message) {
@@ -63,30 +74,24 @@ quint32 tableOf(const nlmsghdr &message) {
     static_assert(RTA_TABLE == FRA_TABLE);
     if (message.nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg)))
         return 0;
-    quint32 table = static_cast<const rtmsg *>(NLMSG_DATA(&message))->rtm_table;
-    attributes(message, [&](const rtattr &a) {
-        if (a.rta_type == RTA_TABLE && RTA_PAYLOAD(&a) >= sizeof(quint32))
-            std::memcpy(&table, RTA_DATA(&a), sizeof table);
-    });
-    return table;
+    return valueOf<quint32>(message, RTA_TABLE, static_cast<const rtmsg *>(NLMSG_DATA(&message))->rtm_table);
 }
 
-int interfaceOf(const nlmsghdr &message) {
-    int index = 0;
-    attributes(message, [&](const rtattr &a) {
-        if (a.rta_type == RTA_OIF && RTA_PAYLOAD(&a) >= sizeof(int))
-            std::memcpy(&index, RTA_DATA(&a), sizeof index);
-    });
-    return index;
-}
+int interfaceOf(const nlmsghdr &message) { return valueOf<int>(message, RTA_OIF, 0); }
 
-quint32 metricOf(const nlmsghdr &message) {
-    quint32 metric = 0;
+quint32 metricOf(const nlmsghdr &message) { return valueOf<quint32>(message, RTA_PRIORITY, 0); }
+
+QByteArray destinationOf(const nlmsghdr &message) {
+    if (message.nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg)))
+        return {};
+    const auto *r = static_cast<const rtmsg *>(NLMSG_DATA(&message));
+    // A default route carries no destination.
+    QByteArray dst(r->rtm_family == AF_INET6 ? 16 : 4, '\0');
     attributes(message, [&](const rtattr &a) {
-        if (a.rta_type == RTA_PRIORITY && RTA_PAYLOAD(&a) >= sizeof(quint32))
-            std::memcpy(&metric, RTA_DATA(&a), sizeof metric);
+        if (a.rta_type == RTA_DST && int(RTA_PAYLOAD(&a)) == dst.size())
+            dst = QByteArray(static_cast<const char *>(RTA_DATA(&a)), dst.size());
     });
-    return metric;
+    return dst + char(r->rtm_dst_len);
 }
 
 } // namespace netlinkdump
@@ -115,9 +120,11 @@ public:
     RouteSocket(const RouteSocket &) = delete;
     RouteSocket &operator=(const RouteSocket &) = delete;
 
-    // The routes of `family` in `table`, each handed to `each`. False when
-    // the kernel could not be asked or answered an error; a family the
-    // kernel does not have, or a table it has never made, holds nothing.
+    // The routes of `family` in `table` (every table: kAllTables), each
+    // handed to `each`. False when the kernel could not be asked or answered
+    // an error; a family the kernel does not have, or a table it has never
+    // made, holds nothing.
+    static constexpr quint32 kAllTables = RT_TABLE_UNSPEC;
     bool routes(unsigned char family, quint32 table, const std::function<void(const nlmsghdr &)> &each) {
         struct {
             nlmsghdr header;
@@ -125,37 +132,21 @@ public:
             rtattr tableAttr;
             quint32 table;
         } request{};
-        request.header.nlmsg_len = sizeof request;
         request.header.nlmsg_type = RTM_GETROUTE;
         request.route.rtm_family = family;
         request.route.rtm_table = table < 256 ? static_cast<unsigned char>(table) : static_cast<unsigned char>(RT_TABLE_UNSPEC);
-        // With strict checking the kernel sends only that table; without it,
-        // everything, and the table is picked out here.
+        // With strict checking the kernel sends only that table (all of them
+        // when none is named); without it, everything, and the table is
+        // picked out here.
+        request.header.nlmsg_len = table == kAllTables ? offsetof(decltype(request), tableAttr) : sizeof request;
         request.tableAttr.rta_len = RTA_LENGTH(sizeof(quint32));
         request.tableAttr.rta_type = RTA_TABLE;
         request.table = table;
         const int error = dump(&request.header, [&](const nlmsghdr &h) {
-            if (h.nlmsg_type == RTM_NEWROUTE && netlinkdump::tableOf(h) == table)
+            if (h.nlmsg_type == RTM_NEWROUTE && (table == kAllTables || netlinkdump::tableOf(h) == table))
                 each(h);
         });
         return error == 0 || error == -EAFNOSUPPORT || error == -ENOENT;
-    }
-
-    // Every route of `family` in every table; false as for routes().
-    bool allRoutes(unsigned char family, const std::function<void(const nlmsghdr &)> &each) {
-        // No table named: a strict kernel sends all of them.
-        struct {
-            nlmsghdr header;
-            rtmsg route;
-        } request{};
-        request.header.nlmsg_len = sizeof request;
-        request.header.nlmsg_type = RTM_GETROUTE;
-        request.route.rtm_family = family;
-        const int error = dump(&request.header, [&](const nlmsghdr &h) {
-            if (h.nlmsg_type == RTM_NEWROUTE)
-                each(h);
-        });
-        return error == 0 || error == -EAFNOSUPPORT;
     }
 
     // Whether a rule of `family` sends traffic to `table`; nullopt as for routes().
@@ -237,7 +228,7 @@ std::optional<QSet<quint32>> routeMetricsInUse() {
     RouteSocket socket;
     QSet<quint32> out;
     for (const unsigned char family : {AF_INET, AF_INET6})
-        if (!socket.allRoutes(family, [&](const nlmsghdr &h) { out.insert(netlinkdump::metricOf(h)); }))
+        if (!socket.routes(family, RouteSocket::kAllTables, [&](const nlmsghdr &h) { out.insert(netlinkdump::metricOf(h)); }))
             return std::nullopt;
     return out;
 }
@@ -258,19 +249,11 @@ std::optional<QHash<QByteArray, int>> firstRouteInterfaces(quint32 table, quint3
     RouteSocket socket;
     QHash<QByteArray, int> out;
     for (const unsigned char family : {AF_INET, AF_INET6}) {
-        const int size = family == AF_INET6 ? 16 : 4;
         const bool read = socket.routes(family, table, [&](const nlmsghdr &h) {
             if (netlinkdump::metricOf(h) != metric)
                 return;
-            const auto *r = static_cast<const rtmsg *>(NLMSG_DATA(&h));
-            // A default route carries no destination.
-            QByteArray dst(size, '\0');
-            int left = int(RTM_PAYLOAD(&h));
-            for (auto *a = RTM_RTA(r); RTA_OK(a, left); a = RTA_NEXT(a, left))
-                if (a->rta_type == RTA_DST && int(RTA_PAYLOAD(a)) == size)
-                    dst = QByteArray(static_cast<const char *>(RTA_DATA(a)), size);
             // The kernel sends them in the order it looks at them.
-            const QByteArray key = dst + char(r->rtm_dst_len);
+            const QByteArray key = netlinkdump::destinationOf(h);
             if (!out.contains(key))
                 out.insert(key, netlinkdump::interfaceOf(h));
         });

@@ -62,6 +62,9 @@ int interfaceOf(const nlmsghdr &message);
 // The metric (RTA_PRIORITY) of a route message; 0 when it names none.
 quint32 metricOf(const nlmsghdr &message);
 
+// A route message's destination with its prefix length, as routeKey() makes it.
+QByteArray destinationOf(const nlmsghdr &message);
+
 } // namespace netlinkdump
 
 } // namespace tovi::tunneld

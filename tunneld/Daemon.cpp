@@ -121,13 +121,45 @@ quint32 Daemon::allocateRoutingTable() {
 
 void Daemon::releaseRoutingTable(quint32 table) { m_usedRoutingTables.remove(table); }
 
-quint32 Daemon::allocateRouteMetric() {
+std::optional<Error> Daemon::freeRouteMetrics(uid_t uid, QList<quint32> &free) const {
+    // Another tunnel's route with our metric would keep ours out for good:
+    // what the kernel cannot tell about counts as taken.
+    const std::optional<QSet<quint32>> inKernel = m_metricsInUse ? m_metricsInUse() : routeMetricsInUse();
+    if (!inKernel)
+        return vpnerr::make(vpnerr::connectionFailed,
+                            QStringLiteral("The route metrics in use on this computer could not be read"));
     for (quint32 metric = kFirstRouteMetric; metric < kFirstRouteMetric + kRouteMetrics; ++metric)
-        if (!m_usedRouteMetrics.contains(metric)) {
-            m_usedRouteMetrics.insert(metric);
-            return metric;
-        }
-    return 0;
+        if (!m_usedRouteMetrics.contains(metric) && !inKernel->contains(metric))
+            free << metric;
+    if (free.isEmpty() || (uid != 0 && free.size() <= m_limits.metricsReservedForRoot))
+        return vpnerr::make(vpnerr::connectionFailed, QStringLiteral("Too many VPN tunnels are running"));
+    return std::nullopt;
+}
+
+quint32 Daemon::allocateRouteMetric(uid_t uid, std::optional<Error> *why) {
+    QList<quint32> free;
+    if (auto e = freeRouteMetrics(uid, free)) {
+        if (why)
+            *why = e;
+        return 0;
+    }
+    m_usedRouteMetrics.insert(free.first());
+    return free.first();
+}
+
+std::optional<Error> Daemon::routePlaceRefusal(const Tunnel &t) const {
+    if (t.uid() != 0) {
+        int running = 0;
+        for (const auto &[key, other] : m_tunnels)
+            if (other != &t && other->uid() == t.uid() && other->isRunning())
+                ++running;
+        if (running >= m_limits.sessionsPerUid)
+            return vpnerr::make(vpnerr::connectionFailed, QStringLiteral("Too many of your VPN tunnels are running "
+                                                                         "(at most %1 at once)")
+                                                              .arg(m_limits.sessionsPerUid));
+    }
+    QList<quint32> free;
+    return freeRouteMetrics(t.uid(), free);
 }
 
 void Daemon::releaseRouteMetric(quint32 metric) { m_usedRouteMetrics.remove(metric); }

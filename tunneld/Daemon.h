@@ -43,6 +43,11 @@ public:
         // an active session at the machine. Others fill the rest.
         int reservedForRoot = 16;
         int reservedForSessions = 32;
+        // Running sessions: at most `sessionsPerUid` of one non-root uid at
+        // once, and of the route metrics still free the last
+        // `metricsReservedForRoot` are for root alone.
+        int sessionsPerUid = 16;
+        int metricsReservedForRoot = 10;
         // Unsent replies and events of one connection: past `pauseAt` its
         // requests wait unread, past `dropAt` it is closed.
         qint64 pauseAt = 2 * 1024 * 1024;
@@ -86,16 +91,26 @@ public:
     static constexpr quint32 kRoutingTables = 4096;
     quint32 allocateRoutingTable();
     void releaseRoutingTable(quint32 table);
-    // Route metrics, one per running session, the lowest free first; 0 when
-    // none is left. Below the 100-600 of DHCP and NetworkManager, so a
-    // tunnel's route outranks the LAN's for the same prefix, as one with
-    // the kernel's default metric did; the first of two tunnels routing one
-    // destination keeps it while both run, and the other's takes over when
-    // it goes.
+    // Route metrics, one per running session, the lowest free first: free
+    // in these books and carried by no route on the machine (openvpn's may
+    // carry any its profile or server names). Below the 100-600 of DHCP and
+    // NetworkManager, so a tunnel's route outranks their routes for the
+    // same prefix (a LAN's on-link route, metric 0, still keeps its own);
+    // the first of two tunnels routing one destination keeps it while both
+    // run, and the other's takes over when it goes.
     static constexpr quint32 kFirstRouteMetric = 1;
     static constexpr quint32 kRouteMetrics = 99;
-    quint32 allocateRouteMetric();
+    // 0 when none is left for `uid` (the last free ones are root's), or the
+    // metrics in use could not be read; `why` then says which.
+    quint32 allocateRouteMetric(uid_t uid = 0, std::optional<Error> *why = nullptr);
     void releaseRouteMetric(quint32 metric);
+    // Why a new session of `t`'s user may not run now: the user holds its
+    // share of the running sessions, or no metric is left for it.
+    std::optional<Error> routePlaceRefusal(const Tunnel &t) const;
+    // The metrics routes on the machine carry; nullopt when they could not
+    // be read. Tests put a fake in.
+    using MetricsInUse = std::function<std::optional<QSet<quint32>>()>;
+    void setMetricsInUse(MetricsInUse read) { m_metricsInUse = std::move(read); }
     // Rule priorities, one per running session: a `not fwmark` rule's, its
     // `suppress_prefixlength` rule one less. Below the priorities held, so
     // that, as with rules added without one, the full tunnel that came last
@@ -157,6 +172,8 @@ private:
     // What running tunnel `t` holds: one claim per protocol it is weighed by;
     // none while it does not run.
     QList<Provider::NetworkClaim> claimsOf(const Tunnel &t) const;
+    // The metrics free for `uid`, lowest first, or why there are none.
+    std::optional<Error> freeRouteMetrics(uid_t uid, QList<quint32> &free) const;
     // Why `t` may not run `mine` beside `other` running `theirs`;
     // `overShare`: all of `t`'s user's tunnels would route more public
     // space together than may go beside another user's full tunnel.
@@ -244,6 +261,7 @@ private:
     QSet<QString> m_usedInterfaceNames;
     QSet<quint32> m_usedRoutingTables;
     QSet<quint32> m_usedRouteMetrics;
+    MetricsInUse m_metricsInUse;
     QSet<quint32> m_usedRulePriorities;
     int m_nextInterface = 0;
     std::unique_ptr<QThreadPool> m_decoder; // large frames and weighing, off the event loop

@@ -34,9 +34,9 @@ struct SessionParams {
     // brings default routes gets one handed out before it is weighed.
     std::function<quint32()> routingTable;
     // The metric of every route the session adds, unique among running
-    // sessions (0: the kernel's default): where two tunnels route the same
-    // destination both routes sit in the table, and when one goes the
-    // other's carries on.
+    // sessions and carried by no route on the machine when handed out (0:
+    // the kernel's default): where two tunnels route the same destination
+    // both routes sit in the table, and when one goes the other's carries on.
     quint32 routeMetric = 0;
     // The priority of the session's `not fwmark` rule, its `suppress_prefixlength`
     // rule one above it (one less), unique among running sessions (0: the

@@ -1,6 +1,8 @@
 #include "RoutingTables.h"
 
 #include <QByteArray>
+#include <QString>
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -54,6 +56,17 @@ void attributes(const nlmsghdr &message, Visit visit) {
         visit(*a);
 }
 
+// The value of the last attribute `type` of a route message; `fallback`
+// when there is none.
+template <typename T>
+T valueOf(const nlmsghdr &message, unsigned short type, T fallback) {
+    attributes(message, [&](const rtattr &a) {
+        if (a.rta_type == type && RTA_PAYLOAD(&a) >= sizeof(T))
+            std::memcpy(&fallback, RTA_DATA(&a), sizeof fallback);
+    });
+    return fallback;
+}
+
 } // namespace
 
 quint32 tableOf(const nlmsghdr &message) {
@@ -61,21 +74,24 @@ quint32 tableOf(const nlmsghdr &message) {
     static_assert(RTA_TABLE == FRA_TABLE);
     if (message.nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg)))
         return 0;
-    quint32 table = static_cast<const rtmsg *>(NLMSG_DATA(&message))->rtm_table;
-    attributes(message, [&](const rtattr &a) {
-        if (a.rta_type == RTA_TABLE && RTA_PAYLOAD(&a) >= sizeof(quint32))
-            std::memcpy(&table, RTA_DATA(&a), sizeof table);
-    });
-    return table;
+    return valueOf<quint32>(message, RTA_TABLE, static_cast<const rtmsg *>(NLMSG_DATA(&message))->rtm_table);
 }
 
-int interfaceOf(const nlmsghdr &message) {
-    int index = 0;
+int interfaceOf(const nlmsghdr &message) { return valueOf<int>(message, RTA_OIF, 0); }
+
+quint32 metricOf(const nlmsghdr &message) { return valueOf<quint32>(message, RTA_PRIORITY, 0); }
+
+QByteArray destinationOf(const nlmsghdr &message) {
+    if (message.nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg)))
+        return {};
+    const auto *r = static_cast<const rtmsg *>(NLMSG_DATA(&message));
+    // A default route carries no destination.
+    QByteArray dst(r->rtm_family == AF_INET6 ? 16 : 4, '\0');
     attributes(message, [&](const rtattr &a) {
-        if (a.rta_type == RTA_OIF && RTA_PAYLOAD(&a) >= sizeof(int))
-            std::memcpy(&index, RTA_DATA(&a), sizeof index);
+        if (a.rta_type == RTA_DST && int(RTA_PAYLOAD(&a)) == dst.size())
+            dst = QByteArray(static_cast<const char *>(RTA_DATA(&a)), dst.size());
     });
-    return index;
+    return dst + char(r->rtm_dst_len);
 }
 
 } // namespace netlinkdump
@@ -104,9 +120,11 @@ public:
     RouteSocket(const RouteSocket &) = delete;
     RouteSocket &operator=(const RouteSocket &) = delete;
 
-    // The routes of `family` in `table`, each handed to `each`. False when
-    // the kernel could not be asked or answered an error; a family the
-    // kernel does not have, or a table it has never made, holds nothing.
+    // The routes of `family` in `table` (every table: kAllTables), each
+    // handed to `each`. False when the kernel could not be asked or answered
+    // an error; a family the kernel does not have, or a table it has never
+    // made, holds nothing.
+    static constexpr quint32 kAllTables = RT_TABLE_UNSPEC;
     bool routes(unsigned char family, quint32 table, const std::function<void(const nlmsghdr &)> &each) {
         struct {
             nlmsghdr header;
@@ -114,17 +132,18 @@ public:
             rtattr tableAttr;
             quint32 table;
         } request{};
-        request.header.nlmsg_len = sizeof request;
         request.header.nlmsg_type = RTM_GETROUTE;
         request.route.rtm_family = family;
         request.route.rtm_table = table < 256 ? static_cast<unsigned char>(table) : static_cast<unsigned char>(RT_TABLE_UNSPEC);
-        // With strict checking the kernel sends only that table; without it,
-        // everything, and the table is picked out here.
+        // With strict checking the kernel sends only that table (all of them
+        // when none is named); without it, everything, and the table is
+        // picked out here.
+        request.header.nlmsg_len = table == kAllTables ? offsetof(decltype(request), tableAttr) : sizeof request;
         request.tableAttr.rta_len = RTA_LENGTH(sizeof(quint32));
         request.tableAttr.rta_type = RTA_TABLE;
         request.table = table;
         const int error = dump(&request.header, [&](const nlmsghdr &h) {
-            if (h.nlmsg_type == RTM_NEWROUTE && netlinkdump::tableOf(h) == table)
+            if (h.nlmsg_type == RTM_NEWROUTE && (table == kAllTables || netlinkdump::tableOf(h) == table))
                 each(h);
         });
         return error == 0 || error == -EAFNOSUPPORT || error == -ENOENT;
@@ -202,6 +221,45 @@ std::optional<QList<int>> routingTableInterfaces(quint32 table) {
     for (const unsigned char family : {AF_INET, AF_INET6})
         if (!socket.routes(family, table, [&](const nlmsghdr &h) { out << netlinkdump::interfaceOf(h); }))
             return std::nullopt;
+    return out;
+}
+
+std::optional<QSet<quint32>> routeMetricsInUse() {
+    RouteSocket socket;
+    QSet<quint32> out;
+    for (const unsigned char family : {AF_INET, AF_INET6})
+        if (!socket.routes(family, RouteSocket::kAllTables, [&](const nlmsghdr &h) { out.insert(netlinkdump::metricOf(h)); }))
+            return std::nullopt;
+    return out;
+}
+
+QByteArray routeKey(const QString &network) {
+    const QByteArray address = network.section(QLatin1Char('/'), 0, 0).toLatin1();
+    bool ok = false;
+    const int length = network.section(QLatin1Char('/'), 1, 1).toInt(&ok);
+    const int family = address.contains(':') ? AF_INET6 : AF_INET;
+    const int size = family == AF_INET6 ? 16 : 4;
+    unsigned char bytes[16] = {};
+    if (!ok || length < 0 || length > size * 8 || ::inet_pton(family, address.constData(), bytes) != 1)
+        return {};
+    return QByteArray(reinterpret_cast<const char *>(bytes), size) + char(length);
+}
+
+std::optional<QHash<QByteArray, int>> firstRouteInterfaces(quint32 table, quint32 metric) {
+    RouteSocket socket;
+    QHash<QByteArray, int> out;
+    for (const unsigned char family : {AF_INET, AF_INET6}) {
+        const bool read = socket.routes(family, table, [&](const nlmsghdr &h) {
+            if (netlinkdump::metricOf(h) != metric)
+                return;
+            // The kernel sends them in the order it looks at them.
+            const QByteArray key = netlinkdump::destinationOf(h);
+            if (!out.contains(key))
+                out.insert(key, netlinkdump::interfaceOf(h));
+        });
+        if (!read)
+            return std::nullopt;
+    }
     return out;
 }
 

@@ -1,6 +1,10 @@
 #pragma once
 
+#include <QByteArray>
+#include <QHash>
 #include <QList>
+#include <QSet>
+#include <QString>
 #include <QtGlobal>
 
 #include <functional>
@@ -22,6 +26,19 @@ bool routingTableInUse(quint32 table);
 // could not be asked, or answered with an error.
 std::optional<QList<int>> routingTableInterfaces(quint32 table);
 
+// The metric of every route on the machine: every table, both families.
+// nullopt when the kernel could not be asked, answered with an error or was
+// interrupted by changes: what came does not tell which metrics are free.
+std::optional<QSet<quint32>> routeMetricsInUse();
+
+// For every destination in `table` that routes with `metric` carry, the out
+// interface of the first of them, which carries its traffic; keyed by
+// routeKey(). nullopt as above.
+std::optional<QHash<QByteArray, int>> firstRouteInterfaces(quint32 table, quint32 metric);
+// A network ("10.56.0.0/16", "fd56::/64") as firstRouteInterfaces() keys
+// it; empty for one that cannot be read.
+QByteArray routeKey(const QString &network);
+
 namespace netlinkdump {
 
 // How one datagram of a dump's answer ends.
@@ -41,6 +58,12 @@ quint32 tableOf(const nlmsghdr &message);
 
 // The out interface of a route message; 0 when it names none.
 int interfaceOf(const nlmsghdr &message);
+
+// The metric (RTA_PRIORITY) of a route message; 0 when it names none.
+quint32 metricOf(const nlmsghdr &message);
+
+// A route message's destination with its prefix length, as routeKey() makes it.
+QByteArray destinationOf(const nlmsghdr &message);
 
 } // namespace netlinkdump
 

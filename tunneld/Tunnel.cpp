@@ -82,6 +82,8 @@ void Tunnel::start(const QVariantMap &options, bool announce) {
         throw *e;
     if (auto e = m_daemon.conflictFor(*this))
         throw *e;
+    if (auto e = m_daemon.routePlaceRefusal(*this))
+        throw *e;
     launch(options, announce);
 }
 
@@ -124,12 +126,16 @@ void Tunnel::launch(const QVariantMap &options, bool announce) {
         }
     }
     m_tableInSession = m_routingTable != 0;
-    m_routeMetric = m_daemon.allocateRouteMetric();
-    m_rulePriority = m_daemon.allocateRulePriority();
-    if (m_routeMetric == 0 || m_rulePriority == 0) {
+    // On-Demand comes here without start()'s checks: the same bounds.
+    std::optional<Error> refused = m_daemon.routePlaceRefusal(*this);
+    if (!refused) {
+        m_routeMetric = m_daemon.allocateRouteMetric(m_uid, &refused);
+        m_rulePriority = m_daemon.allocateRulePriority();
+    }
+    if (refused || m_routeMetric == 0 || m_rulePriority == 0) {
         releaseRoutePlace();
         releaseRoutingTable();
-        failLaunch(vpnerr::make(vpnerr::connectionFailed, QStringLiteral("Too many VPN tunnels are running")));
+        failLaunch(refused.value_or(vpnerr::make(vpnerr::connectionFailed, QStringLiteral("Too many VPN tunnels are running"))));
         return;
     }
     params.routeMetric = m_routeMetric;

@@ -289,6 +289,7 @@ protected:
         list.push_back(std::move(o));
         daemon = std::make_unique<Daemon>(options, std::move(list),
                                           custom ? std::move(custom) : std::unique_ptr<AccessPolicy>(std::move(pol)));
+        daemon->setMetricsInUse([this] { return kernelMetrics; });
         QObject::connect(daemon.get(), &Daemon::statusEvent, daemon.get(),
                          [this](uint uid, const QString &id, VpnStatus s) { events.append({uid, id, s}); });
         QString why;
@@ -382,6 +383,8 @@ protected:
     FakeAccessPolicy *policy = nullptr;
     std::unique_ptr<FakeAccessPolicy> keptPolicy;
     QList<Event> events;
+    // The metrics routes on the "machine" carry; nullopt: they cannot be read.
+    std::optional<QSet<quint32>> kernelMetrics = QSet<quint32>{};
     QCborMap lastReply;
     uid_t currentUid = 0;
     std::shared_ptr<bool> caseRuns = std::make_shared<bool>(true);
@@ -1227,6 +1230,206 @@ TEST_F(DaemonTest, RunningTunnelsHoldRouteMetricsAndRulePrioritiesOfTheirOwn) {
     provider->stopHangs = false;
     call(1000, "start", withConfig(a));
     EXPECT_EQ(placeOf(a), std::pair(Daemon::kFirstRouteMetric + 1, Daemon::kHighestRulePriority - 6));
+}
+
+// The metric of a running session, 0 when it has none.
+static quint32 metricOf(const QList<QPointer<FakeSession>> &sessions, const QString &id) {
+    for (qsizetype i = sessions.size() - 1; i >= 0; --i)
+        if (sessions[i] && sessions[i]->params.configId == id)
+            return sessions[i]->params.routeMetric;
+    return 0;
+}
+
+static QString errorText(const QCborMap &reply) { return reply.value("error").toMap().value("message").toString(); }
+
+// A route another program (or openvpn, at a metric its profile or server
+// chose) holds on the machine keeps its metric from every tunnel, lowest
+// free first still; what cannot be read is not taken as free.
+TEST_F(DaemonTest, AMetricARouteOnTheMachineCarriesIsNeverHandedOut) {
+    const QString a = save(1000, "P1", false);
+    const QString b = save(1001, "P2", false);
+    kernelMetrics = QSet<quint32>{1, 2, 4, 100, 1024};
+    call(1000, "start", withConfig(a));
+    call(1001, "start", withConfig(b));
+    EXPECT_EQ(metricOf(provider->sessions, a), 3u);
+    EXPECT_EQ(metricOf(provider->sessions, b), 5u);
+
+    // Given back by the other program, the lowest comes first again.
+    kernelMetrics = QSet<quint32>{};
+    call(1000, "stop", withConfig(a));
+    settle();
+    call(1000, "start", withConfig(a));
+    EXPECT_EQ(metricOf(provider->sessions, a), 1u);
+
+    kernelMetrics.reset();
+    const qsizetype sessions = provider->sessions.size();
+    call(1001, "stop", withConfig(b));
+    settle();
+    const QCborMap reply = call(1001, "start", withConfig(b));
+    EXPECT_EQ(errorText(reply), "The route metrics in use on this computer could not be read");
+    EXPECT_EQ(status(1001, b), VpnStatus::disconnected);
+    // On-Demand: in its last error, tried again later.
+    const QString c = save(0, "P3", true);
+    advance(0.01);
+    settle();
+    EXPECT_EQ(errorText(call(0, "lastError", withConfig(c))), "The route metrics in use on this computer could not be read");
+    EXPECT_EQ(provider->sessions.size(), sessions);
+    kernelMetrics = QSet<quint32>{};
+    advance(2);
+    settle();
+    EXPECT_EQ(status(0, c), VpnStatus::connected);
+    EXPECT_EQ(metricOf(provider->sessions, c), 2u);
+}
+
+// One user's tunnels never keep another's from starting: a non-root uid
+// holds at most its share of the running sessions, whichever way they
+// start, and root is never held by it.
+TEST_F(DaemonTest, AUserRunsAtMostItsShareOfTunnels) {
+    const int share = daemon->limits().sessionsPerUid;
+    QStringList mine;
+    for (int i = 0; i <= share; ++i)
+        mine << save(1000, QStringLiteral("M%1").arg(i), false);
+    for (int i = 0; i < share; ++i)
+        ASSERT_TRUE(call(1000, "start", withConfig(mine[i])).value("ok").toBool()) << i;
+    const qsizetype sessions = provider->sessions.size();
+    const QCborMap refused = call(1000, "start", withConfig(mine[share]));
+    EXPECT_EQ(errorText(refused), "Too many of your VPN tunnels are running (at most 16 at once)");
+    EXPECT_EQ(provider->sessions.size(), sessions) << "refused before anything is launched";
+    EXPECT_EQ(status(1000, mine[share]), VpnStatus::disconnected);
+
+    // Another user's start and root's On-Demand start still run.
+    const QString theirs = save(1001, "T", false);
+    EXPECT_TRUE(call(1001, "start", withConfig(theirs)).value("ok").toBool());
+    EXPECT_EQ(status(1001, theirs), VpnStatus::connected);
+    const QString roots = save(0, "R", true);
+    advance(0.01);
+    settle();
+    EXPECT_EQ(status(0, roots), VpnStatus::connected);
+
+    // The user's own On-Demand start meets the share: in its last error,
+    // and up once a place is free.
+    const QString held = save(1000, "OD", true);
+    advance(0.01);
+    settle();
+    EXPECT_EQ(status(1000, held), VpnStatus::disconnected);
+    EXPECT_EQ(errorText(call(1000, "lastError", withConfig(held))),
+              "Too many of your VPN tunnels are running (at most 16 at once)");
+    call(1000, "stop", withConfig(mine[0]));
+    settle();
+    advance(60);
+    settle();
+    EXPECT_EQ(status(1000, held), VpnStatus::connected);
+
+    // A start queued behind a stop is weighed when it runs.
+    provider->stopHangs = true;
+    call(1000, "stop", withConfig(mine[1]));
+    EXPECT_TRUE(call(1000, "start", withConfig(mine[1])).value("ok").toBool());
+    daemon->limits().sessionsPerUid = share - 1;
+    advance(6);
+    settle();
+    EXPECT_EQ(status(1000, mine[1]), VpnStatus::disconnected);
+    EXPECT_EQ(errorText(call(1000, "lastError", withConfig(mine[1]))),
+              QStringLiteral("Too many of your VPN tunnels are running (at most %1 at once)").arg(share - 1));
+}
+
+// The last free metrics are root's: a non-root start is refused while only
+// they are left, root's start and On-Demand start still run.
+TEST_F(DaemonTest, TheLastFreeRouteMetricsAreKeptForRoot) {
+    const int reserve = daemon->limits().metricsReservedForRoot;
+    QSet<quint32> taken;
+    for (quint32 m = Daemon::kFirstRouteMetric; m < Daemon::kFirstRouteMetric + Daemon::kRouteMetrics - reserve - 1; ++m)
+        taken.insert(m);
+    kernelMetrics = taken;
+    const QString a = save(1000, "A", false);
+    const QString b = save(1001, "B", false);
+    EXPECT_TRUE(call(1000, "start", withConfig(a)).value("ok").toBool()) << "one more than the reserve is free";
+    EXPECT_EQ(status(1000, a), VpnStatus::connected);
+    const QCborMap refused = call(1001, "start", withConfig(b));
+    EXPECT_EQ(errorText(refused), "Too many VPN tunnels are running");
+    EXPECT_EQ(status(1001, b), VpnStatus::disconnected);
+
+    const QString r = save(0, "R", false);
+    EXPECT_TRUE(call(0, "start", withConfig(r)).value("ok").toBool());
+    EXPECT_EQ(status(0, r), VpnStatus::connected);
+    const QString od = save(0, "ROD", true);
+    advance(0.01);
+    settle();
+    EXPECT_EQ(status(0, od), VpnStatus::connected);
+
+    // Once none is left, root is refused as well.
+    for (quint32 m = Daemon::kFirstRouteMetric; m < Daemon::kFirstRouteMetric + Daemon::kRouteMetrics; ++m)
+        if (m != metricOf(provider->sessions, a) && m != metricOf(provider->sessions, r) && m != metricOf(provider->sessions, od))
+            kernelMetrics->insert(m);
+    const QString last = save(0, "RL", false);
+    EXPECT_EQ(errorText(call(0, "start", withConfig(last))), "Too many VPN tunnels are running");
+}
+
+// Whichever way a session ends, its metric goes back: after many starts and
+// ends the running tunnels still hold the lowest metrics, in order.
+TEST_F(DaemonTest, RouteMetricsComeBackOnEveryEndAndStayLowestFirst) {
+    constexpr int kTunnels = 6;
+    QStringList ids;
+    for (int i = 0; i < kTunnels; ++i) {
+        ids << save(1000, QStringLiteral("E%1").arg(i), false);
+        call(1000, "start", withConfig(ids[i]));
+    }
+    auto held = [&] {
+        QSet<quint32> out;
+        for (const QString &id : ids)
+            if (status(1000, id) == VpnStatus::connected)
+                out.insert(metricOf(provider->sessions, id));
+        return out;
+    };
+    QSet<quint32> lowest;
+    for (quint32 m = 1; m <= kTunnels; ++m)
+        lowest.insert(m);
+    ASSERT_EQ(held(), lowest);
+    enum class End { stop, kill, die, failedStart, removed, refusedLaunch };
+    const End ends[] = {End::stop, End::kill, End::die, End::failedStart, End::removed, End::refusedLaunch};
+    for (int round = 0; round < 30; ++round) {
+        const End end = ends[round % std::size(ends)];
+        const int which = (round * 5) % kTunnels;
+        const QString id = ids[which];
+        switch (end) {
+        case End::stop: call(1000, "stop", withConfig(id)); break;
+        case End::kill:
+            provider->stopHangs = true;
+            call(1000, "stop", withConfig(id));
+            advance(6);
+            provider->stopHangs = false;
+            break;
+        case End::die:
+            for (const QPointer<FakeSession> &session : provider->sessions)
+                if (session && session->params.configId == id && !session->isFinished())
+                    session->die(Error("app.tovi.wireguard", 12, "gone"));
+            break;
+        case End::failedStart:
+            call(1000, "stop", withConfig(id));
+            settle();
+            provider->startMode = FakeProvider::Start::fail;
+            call(1000, "start", withConfig(id));
+            provider->startMode = FakeProvider::Start::connect;
+            break;
+        case End::removed:
+            call(1000, "remove", withConfig(id));
+            settle();
+            ids[which] = save(1000, QStringLiteral("E%1-%2").arg(which).arg(round), false);
+            break;
+        case End::refusedLaunch:
+            call(1000, "stop", withConfig(id));
+            settle();
+            kernelMetrics.reset();
+            call(1000, "start", withConfig(id));
+            kernelMetrics = QSet<quint32>{};
+            break;
+        }
+        settle();
+        ASSERT_NE(status(1000, ids[which]), VpnStatus::connected) << round;
+        call(1000, "start", withConfig(ids[which]));
+        settle();
+        ASSERT_EQ(status(1000, ids[which]), VpnStatus::connected) << round;
+        ASSERT_EQ(held(), lowest) << "round " << round;
+    }
 }
 
 TEST_F(DaemonTest, RouteMetricsAndRulePrioritiesRunOutWithoutClashing) {

@@ -7,7 +7,12 @@
 #include <linux/fib_rules.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
+#include <net/if.h>
 #include <sys/socket.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <cstdlib>
 
 using namespace tovi::tunneld;
 using netlinkdump::Part;
@@ -130,4 +135,50 @@ TEST(RoutingTablesTest, TheKernelIsAskedDirectly) {
     ASSERT_TRUE(routes.has_value());
     EXPECT_TRUE(routes->isEmpty());
     EXPECT_FALSE(routingTableInUse(4000000000u));
+}
+
+// In a network namespace of its own: every table's and both families'
+// metrics are seen, and of two routes with one prefix and metric the one
+// the kernel looks at first (the one there first; an appended one goes
+// behind it) is named.
+TEST(RoutingTablesTest, MetricsAndTheFirstRouteAreReadFromTheKernel) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root for a network namespace";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNET) != 0)
+            ::_exit(77);
+        const char *setup[] = {
+            "ip link set lo up",
+            "ip link add mta type veth peer name mtb",
+            "ip link set mta up",
+            "ip link set mtb up",
+            "ip -4 route add 10.56.0.0/16 dev mtb metric 7",
+            "ip -4 route append 10.56.0.0/16 dev mta metric 7",
+            "ip -6 route add fd56::/64 dev mtb metric 7",
+            "ip -6 route append fd56::/64 dev mta metric 7",
+            "ip -4 route add 10.57.0.0/16 dev mta table 300 metric 42",
+            "ip -6 route add fd57::/64 dev mta metric 9",
+        };
+        for (const char *step : setup)
+            if (std::system((std::string(step) + " 2>/dev/null").c_str()) != 0)
+                ::_exit(77);
+        const std::optional<QSet<quint32>> metrics = routeMetricsInUse();
+        if (!metrics || !metrics->contains(7) || !metrics->contains(42) || !metrics->contains(9) || metrics->contains(8))
+            ::_exit(1);
+        const std::optional<QHash<QByteArray, int>> first = firstRouteInterfaces(254, 7);
+        const int mtb = int(::if_nametoindex("mtb"));
+        if (!first || first->value(routeKey("10.56.0.0/16")) != mtb || first->value(routeKey("fd56::/64")) != mtb)
+            ::_exit(2);
+        if (first->contains(routeKey("10.57.0.0/16")) || !routeKey("10.56.0.0/33").isEmpty() || !routeKey("nonsense").isEmpty())
+            ::_exit(3);
+        ::_exit(0);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77)
+        GTEST_SKIP() << "no network namespace with veth here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: metrics, 2: first route, 3: keys";
 }

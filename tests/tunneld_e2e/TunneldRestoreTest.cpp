@@ -637,6 +637,111 @@ TEST_F(TunneldRestoreTest, ADestinationTwoTunnelsListPassesToTheOtherWhenEitherS
     }
 }
 
+// Another program's route with the tunnel's prefix and the very metric it
+// holds, put in while the start is held before its route batch, does not
+// keep the tunnel's own out: it goes in behind (IPv4 and IPv6), the other
+// carries the destination while it is there, and the tunnel's takes over
+// when it goes. The stop removes only the tunnel's.
+TEST_F(TunneldRestoreTest, AnotherProgramsRouteAtTheTunnelsMetricLeavesItsOwnBehindIt) {
+    QString why;
+    const NetLab::Peer peer = lab.addPeer(0, client.publicKey, &why);
+    ASSERT_TRUE(why.isEmpty()) << why.toStdString();
+    ASSERT_TRUE(lab.inA({"ip", "address", "add", "10.56.1.1/32", "dev", "lo"}).ok());
+    ToolHold hold(dir.path() + "/tools", {"ip"});
+    daemon->terminate();
+    ASSERT_TRUE(daemon->waitForFinished(10000));
+    const QByteArray path = qgetenv("PATH");
+    qputenv("PATH", hold.dir().toUtf8() + ':' + path);
+    startDaemon();
+    qputenv("PATH", path);
+
+    RawClient c(lab.socketPath);
+    const QString id = c.save(wireGuardRecord(wgText(peer, peer.tunnelAddress + "/32, 10.56.0.0/16, fd56::/64"), "P1"))
+                           .value("config").toMap().value("id").toString();
+    ASSERT_FALSE(id.isEmpty());
+    const QString ifname = lab.daemonInterface(0);
+    // The first session on a machine without routes at 1-99 gets metric 1.
+    const QString metric = "1";
+    hold.arm("ip", "-4 -force -batch -", false);
+    ASSERT_TRUE(c.callOn("start", id).value("ok").toBool());
+    pid_t held = 0;
+    QString args;
+    ASSERT_TRUE(hold.waitHeld(held, args));
+    const QList<QStringList> others{{"ip", "-4", "route", "add", "10.56.0.0/16", "dev", "lan0", "metric", metric},
+                                    {"ip", "-6", "route", "add", "fd56::/64", "dev", "lan0", "metric", metric}};
+    for (const QStringList &add : others)
+        ASSERT_TRUE(lab.inB(add).ok()) << add.join(' ').toStdString();
+    hold.release();
+    ASSERT_TRUE(c.waitStatus(id, VpnStatus::connected, int(kStateTimeout * 1000))) << lab.daemonLog().toStdString();
+
+    auto carrier = [&](const char *family, const char *to) {
+        const QList<QByteArray> words = lab.inB({"ip", family, "route", "get", to}).out.simplified().split(' ');
+        const qsizetype at = words.indexOf("dev");
+        return at < 0 ? QString() : QString::fromLatin1(words.value(at + 1));
+    };
+    auto routes = [&](const char *family, const char *prefix) {
+        return QString::fromUtf8(lab.inB({"ip", family, "route", "show", "exact", prefix}).out).trimmed();
+    };
+    struct Family {
+        const char *flag, *prefix, *destination;
+    };
+    const Family families[] = {{"-4", "10.56.0.0/16", "10.56.1.1"}, {"-6", "fd56::/64", "fd56::1"}};
+    for (const Family &f : families) {
+        SCOPED_TRACE(f.flag);
+        const QStringList lines = routes(f.flag, f.prefix).split('\n');
+        ASSERT_EQ(lines.size(), 2) << routes(f.flag, f.prefix).toStdString();
+        EXPECT_TRUE(lines[0].contains("dev lan0")) << "the other's came first and stays ahead";
+        EXPECT_TRUE(lines[1].contains("dev " + ifname) && lines[1].contains("metric " + metric)) << lines[1].toStdString();
+        EXPECT_EQ(carrier(f.flag, f.destination), "lan0");
+    }
+
+    // A live update that gives the interface more addresses moves the
+    // tunnel's routes to a source: the other's, ahead, stays as it was, and
+    // the tunnel's moved one sits behind it.
+    QCborMap update;
+    update.insert(QStringLiteral("config"), id);
+    update.insert(QStringLiteral("data"),
+                  QByteArray("\x03") + QStringLiteral("[Interface]\nPrivateKey = %1\nAddress = %2/32, 10.77.0.2/32, "
+                                                      "fd77::2/128, fd77::3/128\n[Peer]\nPublicKey = %3\nAllowedIPs = %4/32, "
+                                                      "10.56.0.0/16, fd56::/64\nEndpoint = 198.18.0.1:%5\n")
+                                           .arg(client.privateKey, peer.clientAddress, peer.keys.publicKey, peer.tunnelAddress)
+                                           .arg(peer.port)
+                                           .toUtf8());
+    const QByteArray updated = c.call("message", update, 30000).value("reply").toByteArray();
+    ASSERT_TRUE(updated.startsWith('\x01')) << updated.toStdString() << lab.daemonLog().toStdString();
+    for (const Family &f : families) {
+        SCOPED_TRACE(f.flag);
+        const QStringList lines = routes(f.flag, f.prefix).split('\n');
+        ASSERT_EQ(lines.size(), 2) << routes(f.flag, f.prefix).toStdString();
+        EXPECT_TRUE(lines[0].contains("dev lan0") && !lines[0].contains(" src ")) << lines[0].toStdString();
+        EXPECT_TRUE(lines[1].contains("dev " + ifname) && lines[1].contains(" src ")) << lines[1].toStdString();
+    }
+
+    for (QStringList del : others) {
+        del[3] = "del";
+        ASSERT_TRUE(lab.inB(del).ok());
+    }
+    for (const Family &f : families)
+        EXPECT_EQ(carrier(f.flag, f.destination), ifname) << f.flag;
+    const quint64 seen = lab.inA({"wg", "show", peer.ifname, "transfer"}).out.simplified().split(' ').value(1).toULongLong();
+    EXPECT_TRUE(lab.inB({"ping", "-c", "2", "-i", "0.2", "-W", "5", "10.56.1.1"}, {}, 30000).ok());
+    EXPECT_GT(lab.inA({"wg", "show", peer.ifname, "transfer"}).out.simplified().split(' ').value(1).toULongLong(), seen)
+        << "the tunnel's server saw none of it";
+
+    // Put back (behind the tunnel's now), the other's stays when the tunnel stops.
+    for (QStringList append : others) {
+        append[3] = "append";
+        ASSERT_TRUE(lab.inB(append).ok());
+    }
+    for (const Family &f : families)
+        EXPECT_EQ(carrier(f.flag, f.destination), ifname) << f.flag;
+    c.callOn("stop", id);
+    ASSERT_TRUE(c.waitStatus(id, VpnStatus::disconnected, int(kStateTimeout * 1000)));
+    for (const Family &f : families)
+        EXPECT_EQ(carrier(f.flag, f.destination), "lan0") << f.flag;
+    EXPECT_EQ(journal(), QStringList{});
+}
+
 // Another program's rules alike a full tunnel's (`ip rule add` without a
 // priority, as wg-quick adds them), there before the tunnel or added while
 // it runs, are still there, at their own priorities, after the tunnel's end:

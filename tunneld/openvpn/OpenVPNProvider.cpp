@@ -195,9 +195,10 @@ void OpenVPNSession::start() {
     });
     m_model.setProgress(progress::initializing);
     // openvpn's default metric for the routes it adds that name none (pushed
-    // or configured): the tunnel's own, so that one destination two tunnels
-    // route passes to the other when either ends. Before the configuration,
-    // so a `route-metric` of its own still wins.
+    // or configured, IPv4 and IPv6): the tunnel's own, so that one
+    // destination two tunnels route passes to the other when either ends.
+    // Before the configuration, so a `route-metric` of its own still wins;
+    // the daemon then hands no one else a metric its routes carry.
     QStringList args;
     if (m_params.routeMetric != 0)
         args << QStringLiteral("--route-metric") << QString::number(m_params.routeMetric);

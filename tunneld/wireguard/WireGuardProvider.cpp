@@ -750,8 +750,12 @@ QCoro::Task<WireGuardSession::IpOutcome> WireGuardSession::runChanges(QList<QStr
     co_return out;
 }
 
-// Adds with `ip <add>` and remembers how to take it back. What exists
-// already belongs to someone else: it is left alone, now and at the end.
+// Adds with `ip <add>` and remembers how to take it back. A route outside
+// the automatic table is appended: another device's route with the same
+// prefix and metric (another program's, or a tunnel's whose metric its
+// profile or server chose) keeps the traffic while it exists, and ours,
+// behind it, carries on when it goes. What exists already, then an
+// identical route on our own device, is left alone, now and at the end.
 //
 // Write-ahead: the undo entries of the whole batch are on disk before the
 // first add runs, so a crash at any point leaves nothing unrecorded; the
@@ -767,6 +771,8 @@ QCoro::Task<std::optional<Error>> WireGuardSession::addOwned(QList<RouteEntry> b
     for (const RouteEntry &c : std::as_const(batch)) {
         m_undo.append(c.undo);
         adds.append(c.add);
+        if (c.add.value(1) == QLatin1String("route") && !inOwnTable(c.add))
+            adds.last()[2] = QStringLiteral("append");
     }
     recordChanges();
     const IpOutcome outcome = co_await runChanges(adds);
@@ -843,19 +849,59 @@ std::optional<Error> WireGuardSession::checkOwnTable() const {
 // Moves routes of ours to other source addresses in place (`ip route
 // replace`), so that no packet finds one missing meanwhile. Both ways to take
 // each back are recorded while it changes. `moved` learns each one moved.
+//
+// `replace` changes the first route with the prefix and metric, which is
+// another device's where one sits ahead of ours: ours carries nothing then,
+// and is taken out by its own undo and appended anew behind the other's
+// (IPv6 takes no second route of ours for one prefix and metric, whatever
+// its source, so it goes first).
 QCoro::Task<std::optional<Error>> WireGuardSession::replaceOwned(QList<std::pair<RouteEntry, RouteEntry>> moves,
                                                                  QList<std::pair<RouteEntry, RouteEntry>> &moved) {
     QPointer<WireGuardSession> self(this);
     if (moves.isEmpty())
         co_return std::nullopt;
+    const int own = int(::if_nametoindex(QFile::encodeName(m_if).constData()));
+    QHash<quint32, QHash<QByteArray, int>> firsts; // per table: the interface each destination's first route names
+    auto otherAhead = [&](const QStringList &add, std::optional<Error> &unread) {
+        if (inOwnTable(add))
+            return false;
+        const qsizetype t = add.indexOf(QStringLiteral("table"));
+        const quint32 table = t >= 0 ? add.value(t + 1).toUInt() : 254u; // main
+        const qsizetype m = add.indexOf(QStringLiteral("metric"));
+        const quint32 metric = m >= 0 ? add.value(m + 1).toUInt() : 0;
+        if (!firsts.contains(table)) {
+            const auto read = firstRouteInterfaces(table, metric);
+            if (!read) {
+                unread = wgError(wgerr::setupFailed, QStringLiteral("Routing table %1 could not be read").arg(table));
+                return false;
+            }
+            firsts.insert(table, *read);
+        }
+        const int first = firsts[table].value(routeKey(add.value(3)), own);
+        return first != own;
+    };
     QList<QStringList> args;
-    args.reserve(moves.size());
-    for (const auto &[from, to] : std::as_const(moves)) {
-        m_undo.append(to.undo);
+    QList<qsizetype> removal(moves.size(), -1); // behind another's: the index of the change that takes ours out
+    QList<qsizetype> placing(moves.size(), -1); // the change that puts the new one in
+    for (qsizetype i = 0; i < moves.size(); ++i) {
+        const auto &[from, to] = moves[i];
+        std::optional<Error> unread;
+        const bool behind = otherAhead(to.add, unread);
+        if (unread)
+            co_return unread;
         QStringList a = to.add;
-        a[2] = QStringLiteral("replace");
+        if (behind) {
+            removal[i] = args.size();
+            args.append(from.undo);
+            a[2] = QStringLiteral("append");
+        } else {
+            a[2] = QStringLiteral("replace");
+        }
+        placing[i] = args.size();
         args.append(a);
     }
+    for (const auto &[from, to] : std::as_const(moves))
+        m_undo.append(to.undo);
     recordChanges();
     const IpOutcome outcome = co_await runChanges(args);
     if (!self)
@@ -864,15 +910,22 @@ QCoro::Task<std::optional<Error>> WireGuardSession::replaceOwned(QList<std::pair
     QList<QStringList> gone;
     for (qsizetype i = 0; i < moves.size(); ++i) {
         const auto &[from, to] = moves[i];
-        if (outcome.notRun.contains(i)) {
+        const qsizetype c = placing[i];
+        const qsizetype r = removal[i];
+        const bool removed = r >= 0 && !outcome.notRun.contains(r) && !outcome.failed.contains(r) && !outcome.unknown.contains(r);
+        if (removed)
+            gone.append(from.undo);
+        if (r >= 0 && outcome.failed.contains(r) && !error)
+            error = wgError(wgerr::setupFailed, outcome.failed.value(r));
+        if (outcome.notRun.contains(c)) {
             gone.append(to.undo);
-        } else if (const auto failed = outcome.failed.constFind(i); failed != outcome.failed.constEnd()) {
+        } else if (const auto failed = outcome.failed.constFind(c); failed != outcome.failed.constEnd()) {
             gone.append(to.undo);
             if (!error)
                 error = wgError(wgerr::setupFailed, *failed);
         } else {
             // Where ip stopped early either may be in place: both stay recorded.
-            if (!outcome.unknown.contains(i))
+            if (r < 0 && !outcome.unknown.contains(c))
                 gone.append(from.undo);
             moved.append(moves[i]);
         }

@@ -1,6 +1,7 @@
 // The OpenVPN provider end to end: a real openvpn server in namespace A, the
 // daemon in namespace B, the app-side client in this process. Needs root.
 #include "OpenVPNLab.h"
+#include "RawClient.h"
 
 #include "base/Clock.h"
 #include "base/Shared.h"
@@ -480,6 +481,123 @@ TEST_F(OpenVPNEndToEndTest, PushedRoutesCarryTheTunnelsOwnMetric) {
         ASSERT_TRUE(waitStatus(*m, VpnStatus::disconnected));
         EXPECT_EQ(routed(), "");
     }
+}
+
+// openvpn's routes may carry any metric its profile or server names, also
+// the one the daemon would hand the next session. Another user's WireGuard
+// tunnel that lists the same destinations (IPv4 and IPv6), started after
+// openvpn's routes are in, still gets a route of its own for each, so that
+// when openvpn's go (its server restarts, or the tunnel stops) the
+// destination goes through the WireGuard tunnel at once.
+//
+// Measured once openvpn's IPv4 route is seen gone: `ip route get` of both
+// families names the WireGuard interface, every one of 5 pings to 10.56.1.1
+// (which both servers hold) is answered, and the WireGuard server counts
+// more bytes from the client than before them.
+TEST_F(OpenVPNEndToEndTest, AnotherUsersWireGuardRouteTakesOverWhenOpenVPNsAtItsMetricGoes) {
+    QString why;
+    const OpenVPNServer::Options served{true, false, {"route 10.56.0.0 255.255.0.0", "route-ipv6 fd56::/64"},
+                                        QStringLiteral("correct horse"), false, false, 0, {"server-ipv6 fd00:200::/64"}};
+    ASSERT_TRUE(server.start(lab, pki, served, &why)) << why.toStdString();
+    ASSERT_TRUE(lab.inA({"ip", "address", "add", "10.56.1.1/32", "dev", "lo"}).ok());
+    // Users in the group may start tunnels, as no polkit answers.
+    daemon->terminate();
+    ASSERT_TRUE(daemon->waitForFinished(10000));
+    QFile::remove(lab.socketPath);
+    daemon = lab.startDaemon(tunneldBinary(), dir.path(),
+                             {"--manager-group", "nogroup", "--bus-address", "unix:path=" + dir.path() + "/no-bus"});
+    ASSERT_TRUE(waitUntil([&] { return RawClient(lab.socketPath).call("hello").value("ok").toBool(); }, 10));
+    const int kWait = int(kStateTimeout * 1000);
+
+    // nobody's OpenVPN tunnel, the first session (metric 1): its profile
+    // puts its routes at 2, the number the next session would get.
+    TunnelConfiguration ovpn;
+    TunnelProviderProtocol p;
+    p.providerBundleIdentifier = QString::fromLatin1(kOpenVPNProviderId);
+    p.serverAddress = QStringLiteral("198.18.0.1:1194");
+    p.providerConfiguration = {{"ovpn", clientText(true, false, "route-metric 2\n")}, {"profileId", "ovpn-metric"},
+                               {"allowLegacyCrypto", false}};
+    ovpn.protocol = p;
+    ovpn.enabled = true;
+    auto asNobody = [&](const QString &op) {
+        return runAs([&] {
+            RawClient c(lab.socketPath);
+            QString id = configIdOf(c, "ovpn-metric");
+            if (id.isEmpty())
+                id = c.save(ovpn).value("config").toMap().value("id").toString();
+            if (!c.callOn(op, id).value("ok").toBool())
+                return 1;
+            return c.waitStatus(id, op == "start" ? VpnStatus::connected : VpnStatus::disconnected, kWait) ? 0 : 2;
+        });
+    };
+    ASSERT_EQ(asNobody("start"), 0) << lab.daemonLog().toStdString();
+    auto routes = [&](const char *family, const char *prefix) {
+        return QString::fromUtf8(lab.inB({"ip", family, "route", "show", "exact", prefix}).out).trimmed();
+    };
+    // openvpn's tun device is the daemon's first interface.
+    auto openvpnRouted = [&] { return routes("-4", "10.56.0.0/16").contains("dev " + lab.daemonInterface(0) + " "); };
+    ASSERT_TRUE(waitUntil(openvpnRouted, kStateTimeout)) << routes("-4", "10.56.0.0/16").toStdString();
+    ASSERT_TRUE(waitUntil([&] { return !routes("-6", "fd56::/64").isEmpty(); }, kStateTimeout));
+    // openvpn puts its IPv6 routes at `route-metric` too.
+    EXPECT_TRUE(routes("-6", "fd56::/64").contains(" metric 2")) << routes("-6", "fd56::/64").toStdString();
+
+    // root's WireGuard tunnel to a peer that holds the same address.
+    const KeyPair client = genKeyPair();
+    const NetLab::Peer peer = lab.addPeer(0, client.publicKey, &why);
+    ASSERT_TRUE(why.isEmpty()) << why.toStdString();
+    const QString wg = QStringLiteral("[Interface]\nPrivateKey = %1\nAddress = %2/32\n[Peer]\nPublicKey = %3\n"
+                                      "AllowedIPs = %4/32, 10.56.0.0/16, fd56::/64\nEndpoint = 198.18.0.1:%5\n")
+                           .arg(client.privateKey, peer.clientAddress, peer.keys.publicKey, peer.tunnelAddress)
+                           .arg(peer.port);
+    RawClient root(lab.socketPath);
+    const QString id = root.save(wireGuardRecord(wg, "wg-metric")).value("config").toMap().value("id").toString();
+    ASSERT_TRUE(root.callOn("start", id).value("ok").toBool());
+    ASSERT_TRUE(root.waitStatus(id, VpnStatus::connected, kWait));
+    const QString ifname = lab.daemonInterface(1);
+    for (const char *prefix : {"10.56.0.0/16", "fd56::/64"}) {
+        const QString family = QString::fromLatin1(prefix).contains(':') ? "-6" : "-4";
+        const QString shown = routes(qPrintable(family), prefix);
+        EXPECT_TRUE(shown.contains("dev " + ifname)) << "the WireGuard tunnel holds no route of its own: " << shown.toStdString();
+        for (const QString &line : shown.split('\n'))
+            if (line.contains("dev " + ifname))
+                EXPECT_FALSE(line.contains(" metric 2")) << line.toStdString();
+    }
+
+    auto carrier = [&](const char *family, const char *to) {
+        const QList<QByteArray> words = lab.inB({"ip", family, "route", "get", to}).out.simplified().split(' ');
+        const qsizetype at = words.indexOf("dev");
+        return at < 0 ? QString() : QString::fromLatin1(words.value(at + 1));
+    };
+    auto received = [&] {
+        return lab.inA({"wg", "show", peer.ifname, "transfer"}).out.simplified().split(' ').value(1).toULongLong();
+    };
+    auto carriedByWireGuard = [&](const char *when) {
+        SCOPED_TRACE(when);
+        ASSERT_TRUE(waitUntil([&] { return !openvpnRouted(); }, kStateTimeout)) << routes("-4", "10.56.0.0/16").toStdString();
+        EXPECT_EQ(carrier("-4", "10.56.1.1"), ifname) << routes("-4", "10.56.0.0/16").toStdString();
+        EXPECT_EQ(carrier("-6", "fd56::1"), ifname) << routes("-6", "fd56::/64").toStdString();
+        const quint64 seen = received();
+        const Cmd ping = lab.inB({"ping", "-c", "5", "-i", "0.2", "-W", "5", "10.56.1.1"}, {}, 30000);
+        EXPECT_TRUE(ping.out.contains("5 received")) << ping.out.toStdString();
+        EXPECT_GT(received(), seen) << "the WireGuard server saw none of it";
+    };
+    EXPECT_NE(carrier("-4", "10.56.1.1"), ifname) << "openvpn's lower metric holds it while both run";
+
+    // Its server restarts: openvpn takes its routes down, and puts them back.
+    server.stop();
+    carriedByWireGuard("openvpn reconnecting");
+    ASSERT_TRUE(server.start(lab, pki, served, &why)) << why.toStdString();
+    ASSERT_TRUE(waitUntil(openvpnRouted, kStateTimeout)) << routes("-4", "10.56.0.0/16").toStdString();
+    EXPECT_TRUE(routes("-4", "10.56.0.0/16").contains("dev " + ifname));
+    EXPECT_TRUE(routes("-6", "fd56::/64").contains("dev " + ifname));
+
+    ASSERT_EQ(asNobody("stop"), 0);
+    carriedByWireGuard("openvpn stopped");
+
+    root.callOn("stop", id);
+    ASSERT_TRUE(root.waitStatus(id, VpnStatus::disconnected, kWait));
+    EXPECT_EQ(routes("-4", "10.56.0.0/16"), "");
+    EXPECT_EQ(routes("-6", "fd56::/64"), "");
 }
 
 // ---- traffic statistics from openvpn's byte counts

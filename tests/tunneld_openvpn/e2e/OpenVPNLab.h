@@ -83,6 +83,7 @@ public:
         bool dynamicChallenge = false;
         bool legacyCrypto = false;    // accept SHA-1/RSA-1024 certificates
         int authDelaySeconds = 0;     // the password check takes this long
+        QStringList lines;            // more lines of the server's configuration
     };
 
     static constexpr const char *serverTunnelAddress = "198.19.200.1";
@@ -123,6 +124,7 @@ public:
         }
         if (o.legacyCrypto)
             conf << "tls-cert-profile insecure" << "tls-cipher DEFAULT:@SECLEVEL=0";
+        conf << o.lines;
         for (const QString &p : o.pushes)
             conf << "push \"" + p + "\"";
         QFile f(d + "/server.conf");

@@ -78,6 +78,15 @@ int interfaceOf(const nlmsghdr &message) {
     return index;
 }
 
+quint32 priorityOf(const nlmsghdr &message) {
+    quint32 priority = 0;
+    attributes(message, [&](const rtattr &a) {
+        if (a.rta_type == FRA_PRIORITY && RTA_PAYLOAD(&a) >= sizeof(quint32))
+            std::memcpy(&priority, RTA_DATA(&a), sizeof priority);
+    });
+    return priority;
+}
+
 } // namespace netlinkdump
 
 namespace {
@@ -130,8 +139,8 @@ public:
         return error == 0 || error == -EAFNOSUPPORT || error == -ENOENT;
     }
 
-    // Whether a rule of `family` sends traffic to `table`; nullopt as for routes().
-    std::optional<bool> ruleNames(unsigned char family, quint32 table) {
+    // Every rule of `family`, each handed to `each`; false as for routes().
+    bool rules(unsigned char family, const std::function<void(const nlmsghdr &)> &each) {
         // A strict kernel takes no filter for rules: all of them come.
         struct {
             nlmsghdr header;
@@ -140,14 +149,11 @@ public:
         request.header.nlmsg_len = sizeof request;
         request.header.nlmsg_type = RTM_GETRULE;
         request.rule.family = family;
-        bool named = false;
         const int error = dump(&request.header, [&](const nlmsghdr &h) {
-            if (h.nlmsg_type == RTM_NEWRULE && netlinkdump::tableOf(h) == table)
-                named = true;
+            if (h.nlmsg_type == RTM_NEWRULE)
+                each(h);
         });
-        if (error != 0 && error != -EAFNOSUPPORT)
-            return std::nullopt;
-        return named;
+        return error == 0 || error == -EAFNOSUPPORT;
     }
 
 private:
@@ -190,7 +196,8 @@ bool routingTableInUse(quint32 table) {
         bool found = false;
         if (!socket.routes(family, table, [&](const nlmsghdr &) { found = true; }) || found)
             return true;
-        if (socket.ruleNames(family, table) != false)
+        bool named = false;
+        if (!socket.rules(family, [&](const nlmsghdr &h) { named = named || netlinkdump::tableOf(h) == table; }) || named)
             return true;
     }
     return false;
@@ -201,6 +208,15 @@ std::optional<QList<int>> routingTableInterfaces(quint32 table) {
     QList<int> out;
     for (const unsigned char family : {AF_INET, AF_INET6})
         if (!socket.routes(family, table, [&](const nlmsghdr &h) { out << netlinkdump::interfaceOf(h); }))
+            return std::nullopt;
+    return out;
+}
+
+std::optional<QSet<quint32>> rulePriorities() {
+    RouteSocket socket;
+    QSet<quint32> out;
+    for (const unsigned char family : {AF_INET, AF_INET6})
+        if (!socket.rules(family, [&](const nlmsghdr &h) { out.insert(netlinkdump::priorityOf(h)); }))
             return std::nullopt;
     return out;
 }

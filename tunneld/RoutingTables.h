@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QList>
+#include <QSet>
 #include <QtGlobal>
 
 #include <functional>
@@ -22,6 +23,11 @@ bool routingTableInUse(quint32 table);
 // could not be asked, or answered with an error.
 std::optional<QList<int>> routingTableInterfaces(quint32 table);
 
+// The priorities of every rule, IPv4 and IPv6, one dump each; nullopt when
+// the kernel could not be asked, answered an error or cut a dump short
+// (what it sent may miss some).
+std::optional<QSet<quint32>> rulePriorities();
+
 namespace netlinkdump {
 
 // How one datagram of a dump's answer ends.
@@ -38,6 +44,9 @@ Part read(const char *data, int length, quint32 seq, const std::function<void(co
 
 // The table a route (RTM_NEWROUTE) or rule (RTM_NEWRULE) names.
 quint32 tableOf(const nlmsghdr &message);
+
+// The priority of a rule message (RTM_NEWRULE).
+quint32 priorityOf(const nlmsghdr &message);
 
 // The out interface of a route message; 0 when it names none.
 int interfaceOf(const nlmsghdr &message);

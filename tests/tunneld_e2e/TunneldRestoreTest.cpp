@@ -821,7 +821,7 @@ TEST_F(TunneldRestoreTest, AFullTunnelsRulesMoveWithoutALostPacketAndAKillAmidTh
             ::kill(daemon->processId(), SIGKILL);
             ASSERT_TRUE(daemon->waitForFinished(5000));
             startDaemon(small);
-            EXPECT_EQ(ruleLines(), initial) << "no rule of either pair is left";
+            EXPECT_EQ(ruleLines().join('\n').toStdString(), initial.join('\n').toStdString()) << "no rule of either pair is left";
             EXPECT_TRUE(journal().isEmpty());
             continue;
         }
@@ -840,6 +840,6 @@ TEST_F(TunneldRestoreTest, AFullTunnelsRulesMoveWithoutALostPacketAndAKillAmidTh
             c.callOn("stop", id);
             ASSERT_TRUE(c.waitStatus(id, VpnStatus::disconnected, kWait));
         }
-        EXPECT_EQ(ruleLines(), initial);
+        EXPECT_EQ(ruleLines().join('\n').toStdString(), initial.join('\n').toStdString());
     }
 }

@@ -54,6 +54,17 @@ void attributes(const nlmsghdr &message, Visit visit) {
         visit(*a);
 }
 
+// The value of attribute `type` of a route or rule message; `otherwise` when it has none.
+template <typename T>
+T attributeOf(const nlmsghdr &message, unsigned short type, T otherwise) {
+    T value = otherwise;
+    attributes(message, [&](const rtattr &a) {
+        if (a.rta_type == type && RTA_PAYLOAD(&a) >= sizeof(T))
+            std::memcpy(&value, RTA_DATA(&a), sizeof value);
+    });
+    return value;
+}
+
 } // namespace
 
 quint32 tableOf(const nlmsghdr &message) {
@@ -61,31 +72,12 @@ quint32 tableOf(const nlmsghdr &message) {
     static_assert(RTA_TABLE == FRA_TABLE);
     if (message.nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg)))
         return 0;
-    quint32 table = static_cast<const rtmsg *>(NLMSG_DATA(&message))->rtm_table;
-    attributes(message, [&](const rtattr &a) {
-        if (a.rta_type == RTA_TABLE && RTA_PAYLOAD(&a) >= sizeof(quint32))
-            std::memcpy(&table, RTA_DATA(&a), sizeof table);
-    });
-    return table;
+    return attributeOf<quint32>(message, RTA_TABLE, static_cast<const rtmsg *>(NLMSG_DATA(&message))->rtm_table);
 }
 
-int interfaceOf(const nlmsghdr &message) {
-    int index = 0;
-    attributes(message, [&](const rtattr &a) {
-        if (a.rta_type == RTA_OIF && RTA_PAYLOAD(&a) >= sizeof(int))
-            std::memcpy(&index, RTA_DATA(&a), sizeof index);
-    });
-    return index;
-}
+int interfaceOf(const nlmsghdr &message) { return attributeOf<int>(message, RTA_OIF, 0); }
 
-quint32 priorityOf(const nlmsghdr &message) {
-    quint32 priority = 0;
-    attributes(message, [&](const rtattr &a) {
-        if (a.rta_type == FRA_PRIORITY && RTA_PAYLOAD(&a) >= sizeof(quint32))
-            std::memcpy(&priority, RTA_DATA(&a), sizeof priority);
-    });
-    return priority;
-}
+quint32 priorityOf(const nlmsghdr &message) { return attributeOf<quint32>(message, FRA_PRIORITY, 0); }
 
 } // namespace netlinkdump
 

@@ -81,6 +81,15 @@ protected:
         return s;
     }
     QStringList journal() { return QDir(dir.path() + "/run/journal").entryList(QDir::Files); }
+    // Two servers, and 10.56.1.1 behind both, answering through either.
+    std::pair<NetLab::Peer, NetLab::Peer> twoServers() {
+        QString why;
+        NetLab::Peer p0 = lab.addPeer(0, client.publicKey, &why);
+        NetLab::Peer p1 = lab.addPeer(1, client.publicKey, &why);
+        EXPECT_TRUE(why.isEmpty()) << why.toStdString();
+        EXPECT_TRUE(lab.inA({"ip", "address", "add", "10.56.1.1/32", "dev", "lo"}).ok());
+        return {p0, p1};
+    }
     // The IPv4 rules, sorted.
     QStringList ruleLines() {
         QStringList lines = QString::fromUtf8(lab.inB({"ip", "-4", "rule", "show"}).out).split('\n', Qt::SkipEmptyParts);
@@ -600,12 +609,8 @@ TEST_F(TunneldRestoreTest, NothingIsLeftOfATunnelWith255RoutesHoweverItEnds) {
 // metric: whichever stops, the other carries the destination on at once,
 // and once both have stopped nothing of either is left.
 TEST_F(TunneldRestoreTest, ADestinationTwoTunnelsListPassesToTheOtherWhenEitherStops) {
-    QString why;
-    const NetLab::Peer p0 = lab.addPeer(0, client.publicKey, &why);
-    const NetLab::Peer p1 = lab.addPeer(1, client.publicKey, &why);
-    ASSERT_TRUE(why.isEmpty()) << why.toStdString();
-    // Behind both servers, answering through either.
-    ASSERT_TRUE(lab.inA({"ip", "address", "add", "10.56.1.1/32", "dev", "lo"}).ok());
+    const auto [p0, p1] = twoServers();
+    ASSERT_FALSE(HasFailure());
     const int kWait = int(kStateTimeout * 1000);
     RawClient c(lab.socketPath);
     auto saved = [&](const NetLab::Peer &p, const QString &profile) {
@@ -722,11 +727,8 @@ TEST_F(TunneldRestoreTest, AnotherProgramsRulesAlikeAFullTunnelsOutliveIt) {
 // theirs, all of them its own, and it carries the traffic; its stop removes
 // exactly its own.
 TEST_F(TunneldRestoreTest, AFullTunnelStartedLastRanksAboveRulesAnotherProgramAddedWithoutAPriority) {
-    QString why;
-    const NetLab::Peer p0 = lab.addPeer(0, client.publicKey, &why);
-    const NetLab::Peer p1 = lab.addPeer(1, client.publicKey, &why);
-    ASSERT_TRUE(why.isEmpty()) << why.toStdString();
-    ASSERT_TRUE(lab.inA({"ip", "address", "add", "10.56.1.1/32", "dev", "lo"}).ok());
+    const auto [p0, p1] = twoServers();
+    ASSERT_FALSE(HasFailure());
     const int kWait = int(kStateTimeout * 1000);
     auto text = [](QStringList lines) {
         lines.sort();
@@ -774,10 +776,8 @@ TEST_F(TunneldRestoreTest, AFullTunnelsRulesMoveWithoutALostPacketAndAKillAmidTh
     // Each move holds 2 s with both pairs in.
     const QStringList small{"--rule-pairs", "3", "--update-hold", "2"};
     startDaemon(small);
-    QString why;
-    const NetLab::Peer p0 = lab.addPeer(0, client.publicKey, &why);
-    const NetLab::Peer p1 = lab.addPeer(1, client.publicKey, &why);
-    ASSERT_TRUE(why.isEmpty()) << why.toStdString();
+    const auto [p0, p1] = twoServers();
+    ASSERT_FALSE(HasFailure());
     const int kWait = int(kStateTimeout * 1000);
     QString a;
     QString b;

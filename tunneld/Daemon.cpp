@@ -16,6 +16,7 @@
 #include <QTimer>
 #include <QUuid>
 #include <algorithm>
+#include <limits>
 #include <cerrno>
 #include <cstring>
 #include <sys/socket.h>
@@ -164,24 +165,128 @@ std::optional<Error> Daemon::routePlaceRefusal(const Tunnel &t) const {
 
 void Daemon::releaseRouteMetric(quint32 metric) { m_usedRouteMetrics.remove(metric); }
 
-quint32 Daemon::allocateRulePriority() {
-    // Pairs: the `not fwmark` rule at an even distance from the top, its
-    // `suppress_prefixlength` rule one above it.
-    const quint32 lowest = kHighestRulePriority - 2 * (kRulePriorities - 1);
-    quint32 next = kHighestRulePriority;
+quint32 Daemon::lowestRulePriority() const {
+    const quint32 pairs = quint32(std::clamp(m_options.rulePairs, 1, int(kRulePriorities)));
+    return kHighestRulePriority - 2 * pairs + 1;
+}
+
+quint32 Daemon::allocateRulePriority(QString *why) {
+    // Read right before the pair is handed out: a rule another program adds
+    // between this read and our add still ranks by its own number.
+    const std::optional<QSet<quint32>> kernel = m_ruleReader ? m_ruleReader() : rulePriorities();
+    if (!kernel) {
+        if (why)
+            *why = QStringLiteral("The routing rules of this computer could not be read");
+        return 0;
+    }
+    const quint32 lowest = lowestRulePriority();
+    quint32 ceiling = kHighestRulePriority + 1; // the lowest number taken in the range
     for (const quint32 p : std::as_const(m_usedRulePriorities))
-        next = std::min(next, p - 2);
-    if (next < lowest) {
-        // All below taken: the highest free one, which comes under some held.
-        next = 0;
-        for (quint32 p = kHighestRulePriority; p >= lowest && next == 0; p -= 2)
-            if (!m_usedRulePriorities.contains(p))
-                next = p;
-        if (next == 0)
-            return 0;
+        ceiling = std::min(ceiling, p - 1);
+    for (const quint32 p : *kernel)
+        if (p >= lowest && p <= kHighestForeignPriority)
+            ceiling = std::min(ceiling, p);
+    // Above everything held and every rule another program added without a
+    // priority after ours: never below a pair held.
+    const quint32 next = ceiling - 1;
+    if (next < lowest + 1) {
+        compactRulePriorities();
+        if (why)
+            *why = QStringLiteral("Too many VPN tunnels are running");
+        return 0;
     }
     m_usedRulePriorities.insert(next);
+    // Room is made in the background long before it runs out, so that a
+    // start practically never finds none.
+    const quint32 margin = 2 * std::max(1u, (kHighestRulePriority - lowest + 1) / 16);
+    if (next - 1 - lowest < margin)
+        compactRulePriorities();
     return next;
+}
+
+QMap<quint32, quint32> Daemon::compactedPairs(const QList<quint32> &held, const QSet<quint32> &others, quint32 top) {
+    // From the bottom of the range up, pairs and other rules in their order.
+    std::vector<std::pair<quint32, bool>> items; // number, is a pair
+    const QSet<quint32> ours(held.cbegin(), held.cend());
+    for (const quint32 p : held)
+        items.emplace_back(p, true);
+    for (const quint32 n : others)
+        if (!ours.contains(n) && !ours.contains(n + 1)) // what sits at a pair's numbers is taken for it
+            items.emplace_back(n, false);
+    std::sort(items.begin(), items.end(), [](const auto &a, const auto &b) { return a.first > b.first; });
+    QMap<quint32, quint32> out;
+    quint32 room = top; // the largest number the next pair may take
+    for (const auto &[n, pair] : items) {
+        if (!pair) {
+            room = std::min(room, n - 1);
+            continue;
+        }
+        // A pair one step away would overlap its old place: it stays.
+        const quint32 to = room >= n + 2 ? room : n;
+        out.insert(n, to);
+        room = std::min(room, to - 2);
+    }
+    return out;
+}
+
+void Daemon::compactRulePriorities() {
+    if (m_compacting)
+        return;
+    m_compacting = true;
+    QPointer<Daemon> self(this);
+    QMetaObject::invokeMethod(this, [self] {
+        if (self)
+            self->compactStep(std::numeric_limits<quint32>::max());
+    }, Qt::QueuedConnection);
+}
+
+void Daemon::compactStep(quint32 below) {
+    // The oldest pair not yet weighed: the largest number under `below`. A
+    // pair handed out meanwhile comes above them all and is weighed last.
+    Tunnel *next = nullptr;
+    auto consider = [&](Tunnel *t) {
+        const quint32 p = t->rulePriority();
+        if (p != 0 && p < below && (!next || p > next->rulePriority()))
+            next = t;
+    };
+    for (const auto &[key, t] : m_tunnels)
+        consider(t);
+    for (Tunnel *t : std::as_const(m_retiring))
+        consider(t);
+    if (!next) {
+        m_compacting = false;
+        return;
+    }
+    const quint32 from = next->rulePriority();
+    // Read again at every step: another program's rules may have come.
+    const std::optional<QSet<quint32>> kernel = m_ruleReader ? m_ruleReader() : rulePriorities();
+    if (!kernel) {
+        log(LogType::Error, QStringLiteral("Full tunnels' rules were not moved: the routing rules could not be read"));
+        m_compacting = false;
+        return;
+    }
+    QSet<quint32> others;
+    for (const quint32 p : *kernel)
+        if (p >= lowestRulePriority() && p <= kHighestForeignPriority)
+            others.insert(p);
+    const QList<quint32> held(m_usedRulePriorities.cbegin(), m_usedRulePriorities.cend());
+    for (const quint32 p : held) {
+        others.remove(p);
+        others.remove(p - 1);
+    }
+    const quint32 to = compactedPairs(held, others, kHighestRulePriority).value(from, from);
+    if (to == from) {
+        compactStep(from);
+        return;
+    }
+    m_usedRulePriorities.insert(to);
+    QPointer<Daemon> self(this);
+    next->moveRules(to, [self, from, to](bool moved) {
+        if (!self)
+            return;
+        self->m_usedRulePriorities.remove(moved ? from : to);
+        self->compactStep(from);
+    });
 }
 
 void Daemon::releaseRulePriority(quint32 priority) { m_usedRulePriorities.remove(priority); }
@@ -1249,8 +1354,10 @@ void Daemon::perform(const Caller &caller, const QCborMap &request, const Respon
                 change = runs->updateFromMessage(*t->runningProtocol(), data);
             if (change) {
                 // Weighed with the table its default routes would go into.
-                t->holdRoutingTable(*change);
-                if (const std::optional<Error> e = updateRefusal(*t, *change)) {
+                std::optional<Error> e = t->holdRoutingTable(*change);
+                if (!e)
+                    e = updateRefusal(*t, *change);
+                if (e) {
                     t->settleRoutingTable();
                     respond(messageRefusal(uid, request, *e));
                     return;

@@ -8,6 +8,7 @@
 
 #include <QHash>
 #include <QList>
+#include <QMap>
 #include <QObject>
 #include <QPointer>
 #include <QSet>
@@ -111,16 +112,41 @@ public:
     // be read. Tests put a fake in.
     using MetricsInUse = std::function<std::optional<QSet<quint32>>()>;
     void setMetricsInUse(MetricsInUse read) { m_metricsInUse = std::move(read); }
-    // Rule priorities, one per running session: a `not fwmark` rule's, its
-    // `suppress_prefixlength` rule one less. Below the priorities held, so
-    // that, as with rules added without one, the full tunnel that came last
-    // takes the traffic; from kHighestRulePriority down, above the main
-    // table's 32766 and the 32765, 32764… the kernel gives the first rules
-    // added without a priority. 0 when none is left.
+    // Rule priorities, in pairs, one per running full tunnel (its routes use
+    // the automatic table): its `not fwmark` rule's P, its
+    // `suppress_prefixlength` rule's P-1. A new pair goes above every rule
+    // in the range, ours and another program's alike, read from the kernel:
+    // P = one less than the lowest of them, 32700 at most, so the full
+    // tunnel that came last takes the traffic. The range: the pairs below
+    // kHighestRulePriority (DaemonOptions::rulePairs, kRulePriorities
+    // unless a test shrinks it); another program's rules are weighed up to
+    // kHighestForeignPriority, the 32765, 32764… the kernel gives the first
+    // rules added without a priority. When little room is left above, the
+    // pairs held are moved back toward the bottom (see compactRulePriorities).
+    // 0 when there is no room, or the rules could not be read: `why` says which.
     static constexpr quint32 kHighestRulePriority = 32700;
     static constexpr quint32 kRulePriorities = 128;
-    quint32 allocateRulePriority();
+    static constexpr quint32 kHighestForeignPriority = 32765;
+    quint32 allocateRulePriority(QString *why = nullptr);
     void releaseRulePriority(quint32 priority);
+    // The lowest number of the range (the last pair's suppress rule).
+    quint32 lowestRulePriority() const;
+    // Where the pairs at `held` (each its P) go when moved back toward `top`,
+    // the lowest ranked first: each to the largest number free of `others`
+    // (the other rules' priorities) and of the pairs placed before it, never
+    // past a rule of `others` it was above, never overlapping its old place.
+    // A pair that cannot go lower stays.
+    static QMap<quint32, quint32> compactedPairs(const QList<quint32> &held, const QSet<quint32> &others, quint32 top);
+    // The priorities of the kernel's rules, both families; nullopt when a
+    // dump failed or was cut short. Tests hand in their own.
+    using RuleReader = std::function<std::optional<QSet<quint32>>()>;
+    void setRuleReader(RuleReader reader) { m_ruleReader = std::move(reader); }
+    // Moves the held pairs back toward the bottom of the range, one tunnel
+    // at a time, the oldest first, each make-before-break by its session;
+    // one that cannot move keeps its pair. Runs on later turns of the event
+    // loop; once at a time.
+    void compactRulePriorities();
+    bool compactingRulePriorities() const { return m_compacting; }
     void stopOtherSessions(const QString &providerId, Tunnel *except);
     void log(LogType type, const QString &text);
     Tunnel *tunnel(uid_t uid, const QString &id) const;
@@ -263,6 +289,10 @@ private:
     QSet<quint32> m_usedRouteMetrics;
     MetricsInUse m_metricsInUse;
     QSet<quint32> m_usedRulePriorities;
+    RuleReader m_ruleReader;
+    bool m_compacting = false;
+    // One step of compactRulePriorities: the pair held next below `below`.
+    void compactStep(quint32 below);
     int m_nextInterface = 0;
     std::unique_ptr<QThreadPool> m_decoder; // large frames and weighing, off the event loop
     // What availableProviders() found, and when (monotonic seconds).

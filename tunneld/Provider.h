@@ -38,10 +38,13 @@ struct SessionParams {
     // the kernel's default): where two tunnels route the same destination
     // both routes sit in the table, and when one goes the other's carries on.
     quint32 routeMetric = 0;
-    // The priority of the session's `not fwmark` rule, its `suppress_prefixlength`
-    // rule one above it (one less), unique among running sessions (0: the
-    // kernel's choice): its rules are removed by it, never another's alike.
-    quint32 rulePriority = 0;
+    // The priority of the session's `not fwmark` rule now, its
+    // `suppress_prefixlength` rule one above it (one less): held by a full
+    // tunnel alone (0: none, the kernel's choice), unique among running
+    // sessions, asked right before its rules go in; moved only through
+    // ProviderSession::moveRules. Its rules are removed by it, never
+    // another's alike.
+    std::function<quint32()> rulePriority;
     QString runtimeDir;    // root-only (0700) directory that lives as long as the session
 };
 
@@ -81,6 +84,17 @@ public:
     // harmless. A message that changes what the tunnel runs calls `check`
     // once, right before it changes anything, and `givenUp` between its steps.
     virtual void handleMessage(const QByteArray &message, ReplyHandler reply, ChangeCheck check, GivenUp givenUp) = 0;
+
+    // Moves the session's rules to the pair `priority` (see
+    // SessionParams::rulePriority): the new ones in and recorded before the
+    // old go, so no packet leaves in the clear meanwhile. `done(true)` once
+    // they are there and the old ones gone; `done(false)` when nothing moved
+    // (what was added of the new pair is taken back), also when the session
+    // cannot move them now. Called at most once at a time.
+    virtual void moveRules(quint32 priority, std::function<void(bool moved)> done) {
+        Q_UNUSED(priority);
+        done(false);
+    }
 
     SessionState state() const { return m_state; }
     bool isFinished() const { return m_finished; }
@@ -210,6 +224,7 @@ struct DaemonOptions {
     QString managerGroup = QStringLiteral("tovi"); // may manage tunnels where no polkit authority runs
     double startHoldSeconds = 0;                   // tests: every start waits this long, as for a slow permission answer
     double updateHoldSeconds = 0;                  // tests: a live update waits this long after each route batch
+    int rulePairs = 128;                           // tests: full tunnels' rule priorities come from this many pairs
 };
 
 // Providers register themselves from their own .cpp file:

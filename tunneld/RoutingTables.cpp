@@ -56,15 +56,15 @@ void attributes(const nlmsghdr &message, Visit visit) {
         visit(*a);
 }
 
-// The value of the last attribute `type` of a route message; `fallback`
-// when there is none.
+// The value of attribute `type` of a route or rule message; `otherwise` when it has none.
 template <typename T>
-T valueOf(const nlmsghdr &message, unsigned short type, T fallback) {
+T attributeOf(const nlmsghdr &message, unsigned short type, T otherwise) {
+    T value = otherwise;
     attributes(message, [&](const rtattr &a) {
         if (a.rta_type == type && RTA_PAYLOAD(&a) >= sizeof(T))
-            std::memcpy(&fallback, RTA_DATA(&a), sizeof fallback);
+            std::memcpy(&value, RTA_DATA(&a), sizeof value);
     });
-    return fallback;
+    return value;
 }
 
 } // namespace
@@ -74,12 +74,14 @@ quint32 tableOf(const nlmsghdr &message) {
     static_assert(RTA_TABLE == FRA_TABLE);
     if (message.nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg)))
         return 0;
-    return valueOf<quint32>(message, RTA_TABLE, static_cast<const rtmsg *>(NLMSG_DATA(&message))->rtm_table);
+    return attributeOf<quint32>(message, RTA_TABLE, static_cast<const rtmsg *>(NLMSG_DATA(&message))->rtm_table);
 }
 
-int interfaceOf(const nlmsghdr &message) { return valueOf<int>(message, RTA_OIF, 0); }
+int interfaceOf(const nlmsghdr &message) { return attributeOf<int>(message, RTA_OIF, 0); }
 
-quint32 metricOf(const nlmsghdr &message) { return valueOf<quint32>(message, RTA_PRIORITY, 0); }
+quint32 priorityOf(const nlmsghdr &message) { return attributeOf<quint32>(message, FRA_PRIORITY, 0); }
+
+quint32 metricOf(const nlmsghdr &message) { return attributeOf<quint32>(message, RTA_PRIORITY, 0); }
 
 QByteArray destinationOf(const nlmsghdr &message) {
     if (message.nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg)))
@@ -149,8 +151,8 @@ public:
         return error == 0 || error == -EAFNOSUPPORT || error == -ENOENT;
     }
 
-    // Whether a rule of `family` sends traffic to `table`; nullopt as for routes().
-    std::optional<bool> ruleNames(unsigned char family, quint32 table) {
+    // Every rule of `family`, each handed to `each`; false as for routes().
+    bool rules(unsigned char family, const std::function<void(const nlmsghdr &)> &each) {
         // A strict kernel takes no filter for rules: all of them come.
         struct {
             nlmsghdr header;
@@ -159,14 +161,11 @@ public:
         request.header.nlmsg_len = sizeof request;
         request.header.nlmsg_type = RTM_GETRULE;
         request.rule.family = family;
-        bool named = false;
         const int error = dump(&request.header, [&](const nlmsghdr &h) {
-            if (h.nlmsg_type == RTM_NEWRULE && netlinkdump::tableOf(h) == table)
-                named = true;
+            if (h.nlmsg_type == RTM_NEWRULE)
+                each(h);
         });
-        if (error != 0 && error != -EAFNOSUPPORT)
-            return std::nullopt;
-        return named;
+        return error == 0 || error == -EAFNOSUPPORT;
     }
 
 private:
@@ -209,7 +208,8 @@ bool routingTableInUse(quint32 table) {
         bool found = false;
         if (!socket.routes(family, table, [&](const nlmsghdr &) { found = true; }) || found)
             return true;
-        if (socket.ruleNames(family, table) != false)
+        bool named = false;
+        if (!socket.rules(family, [&](const nlmsghdr &h) { named = named || netlinkdump::tableOf(h) == table; }) || named)
             return true;
     }
     return false;
@@ -229,6 +229,15 @@ std::optional<QSet<quint32>> routeMetricsInUse() {
     QSet<quint32> out;
     for (const unsigned char family : {AF_INET, AF_INET6})
         if (!socket.routes(family, RouteSocket::kAllTables, [&](const nlmsghdr &h) { out.insert(netlinkdump::metricOf(h)); }))
+            return std::nullopt;
+    return out;
+}
+
+std::optional<QSet<quint32>> rulePriorities() {
+    RouteSocket socket;
+    QSet<quint32> out;
+    for (const unsigned char family : {AF_INET, AF_INET6})
+        if (!socket.rules(family, [&](const nlmsghdr &h) { out.insert(netlinkdump::priorityOf(h)); }))
             return std::nullopt;
     return out;
 }

@@ -38,6 +38,10 @@ std::optional<QHash<QByteArray, int>> firstRouteInterfaces(quint32 table, quint3
 // A network ("10.56.0.0/16", "fd56::/64") as firstRouteInterfaces() keys
 // it; empty for one that cannot be read.
 QByteArray routeKey(const QString &network);
+// The priorities of every rule, IPv4 and IPv6, one dump each; nullopt when
+// the kernel could not be asked, answered an error or cut a dump short
+// (what it sent may miss some).
+std::optional<QSet<quint32>> rulePriorities();
 
 namespace netlinkdump {
 
@@ -55,6 +59,9 @@ Part read(const char *data, int length, quint32 seq, const std::function<void(co
 
 // The table a route (RTM_NEWROUTE) or rule (RTM_NEWRULE) names.
 quint32 tableOf(const nlmsghdr &message);
+
+// The priority of a rule message (RTM_NEWRULE).
+quint32 priorityOf(const nlmsghdr &message);
 
 // The out interface of a route message; 0 when it names none.
 int interfaceOf(const nlmsghdr &message);

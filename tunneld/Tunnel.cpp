@@ -16,6 +16,9 @@ Tunnel::~Tunnel() {
     m_graceTimer.cancel();
     m_onDemandTimer.cancel();
     answerPending();
+    // Only the daemon's end deletes a tunnel whose session runs: nobody waits.
+    if (m_movingRules)
+        *m_movingRules = nullptr;
     if (m_session) {
         m_session->disconnect(this);
         if (!m_session->isFinished())
@@ -128,20 +131,26 @@ void Tunnel::launch(const QVariantMap &options, bool announce) {
     m_tableInSession = m_routingTable != 0;
     // On-Demand comes here without start()'s checks: the same bounds.
     std::optional<Error> refused = m_daemon.routePlaceRefusal(*this);
-    if (!refused) {
+    if (!refused)
         m_routeMetric = m_daemon.allocateRouteMetric(m_uid, &refused);
-        m_rulePriority = m_daemon.allocateRulePriority();
+    // Only a full tunnel's rules need a place: it goes above every rule
+    // there is now.
+    QString noPair = QStringLiteral("Too many VPN tunnels are running");
+    if (!refused && m_routeMetric != 0 && m_routingTable != 0 && m_rulePriority == 0) {
+        m_rulePriority = m_daemon.allocateRulePriority(&noPair);
+        if (m_rulePriority == 0)
+            refused = vpnerr::make(vpnerr::connectionFailed, noPair);
     }
-    if (refused || m_routeMetric == 0 || m_rulePriority == 0) {
+    if (refused || m_routeMetric == 0) {
         releaseRoutePlace();
         releaseRoutingTable();
         failLaunch(refused.value_or(vpnerr::make(vpnerr::connectionFailed, QStringLiteral("Too many VPN tunnels are running"))));
         return;
     }
     params.routeMetric = m_routeMetric;
-    params.rulePriority = m_rulePriority;
     QPointer<Tunnel> self(this);
     params.routingTable = [self] { return self ? self->m_routingTable : 0; };
+    params.rulePriority = [self] { return self ? self->m_rulePriority : 0; };
     trace.mark(QStringLiteral("runtime folder made"));
 
     m_stopRequested = false;
@@ -212,6 +221,7 @@ void Tunnel::onSessionFinished(std::optional<Error> error) {
     m_running.reset();
     m_applying.clear();
     m_updatesUnanswered = 0;
+    endRuleMove();
     releaseRoutingTable();
     releaseRoutePlace();
     answerPending();
@@ -485,9 +495,48 @@ bool Tunnel::needsRoutingTable(const TunnelProviderProtocol &protocol) const {
     return p && p->claim(protocol, m_routingTable).automaticTable;
 }
 
-void Tunnel::holdRoutingTable(const TunnelProviderProtocol &change) {
-    if (m_session && m_routingTable == 0 && needsRoutingTable(change))
-        m_routingTable = m_daemon.allocateRoutingTable();
+std::optional<Error> Tunnel::holdRoutingTable(const TunnelProviderProtocol &change) {
+    if (!m_session || m_routingTable != 0 || !needsRoutingTable(change))
+        return std::nullopt;
+    // None free: the session says so when it would use it.
+    m_routingTable = m_daemon.allocateRoutingTable();
+    if (m_routingTable == 0)
+        return std::nullopt;
+    // Made full now, it takes the traffic as a full tunnel started now would.
+    QString why;
+    m_rulePriority = m_daemon.allocateRulePriority(&why);
+    if (m_rulePriority == 0) {
+        releaseRoutingTable();
+        return vpnerr::make(vpnerr::connectionFailed, why);
+    }
+    return std::nullopt;
+}
+
+void Tunnel::moveRules(quint32 priority, std::function<void(bool)> done) {
+    if (!m_session || m_rulePriority == 0 || m_movingRules) {
+        done(false);
+        return;
+    }
+    auto once = std::make_shared<std::function<void(bool)>>(std::move(done));
+    m_movingRules = once;
+    QPointer<Tunnel> self(this);
+    const quint32 from = m_rulePriority;
+    m_session->moveRules(priority, [self, once, from, priority](bool moved) {
+        if (!*once)
+            return;
+        if (self) {
+            if (moved && self->m_rulePriority == from)
+                self->m_rulePriority = priority;
+            if (self->m_movingRules == once)
+                self->m_movingRules.reset();
+        }
+        std::exchange(*once, nullptr)(moved);
+    });
+}
+
+void Tunnel::endRuleMove() {
+    if (const auto once = std::exchange(m_movingRules, nullptr); once && *once)
+        std::exchange(*once, nullptr)(false);
 }
 
 void Tunnel::settleRoutingTable() {
@@ -504,13 +553,13 @@ void Tunnel::releaseRoutingTable() {
     m_tableInSession = false;
     if (m_routingTable != 0)
         m_daemon.releaseRoutingTable(std::exchange(m_routingTable, 0));
+    if (m_rulePriority != 0)
+        m_daemon.releaseRulePriority(std::exchange(m_rulePriority, 0));
 }
 
 void Tunnel::releaseRoutePlace() {
     if (m_routeMetric != 0)
         m_daemon.releaseRouteMetric(std::exchange(m_routeMetric, 0));
-    if (m_rulePriority != 0)
-        m_daemon.releaseRulePriority(std::exchange(m_rulePriority, 0));
 }
 
 void Tunnel::answerPending() {

@@ -67,11 +67,19 @@ public:
     // until the session ends; before that, while a live update on its way
     // needs it.
     quint32 routingTable() const { return m_routingTable; }
-    // Before a live update amounting to `change` is weighed: holds a table
-    // when it needs one and none is held yet.
-    void holdRoutingTable(const TunnelProviderProtocol &change);
-    // Gives the table back when nothing that runs or is on its way needs it.
+    // Before a live update amounting to `change` is weighed: holds a table,
+    // and a rule priority pair with it, when it needs one and none is held
+    // yet. An error when the pair cannot be had (the update is refused).
+    std::optional<Error> holdRoutingTable(const TunnelProviderProtocol &change);
+    // Gives the table and its pair back when nothing that runs or is on its
+    // way needs them.
     void settleRoutingTable();
+    // The priority of the `not fwmark` rule of this full tunnel's pair (see
+    // Daemon::allocateRulePriority); 0 = none. Held with the table.
+    quint32 rulePriority() const { return m_rulePriority; }
+    // Has the session move its rules to the pair `priority`; `done` learns
+    // whether they moved, also when the session ends first.
+    void moveRules(quint32 priority, std::function<void(bool moved)> done);
     // When the current run began and (while connected) when it connected.
     TunnelTimes times() const;
 
@@ -138,9 +146,11 @@ private:
     // until the session ends, or another full tunnel's table would let them by.
     bool m_tableInSession = false;
     int m_updatesUnanswered = 0; // live updates the session has not answered yet
-    // The session's route metric and rule priority: held until it ends.
+    // The session's route metric: held until it ends.
     quint32 m_routeMetric = 0;
     quint32 m_rulePriority = 0;
+    std::shared_ptr<std::function<void(bool)>> m_movingRules; // answered once
+    void endRuleMove();
     QString m_runtimeDir;
     bool m_stopRequested = false;
     bool m_removed = false;

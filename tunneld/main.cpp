@@ -64,7 +64,10 @@ int main(int argc, char **argv) {
     const QCommandLineOption updateHold({QStringLiteral("update-hold")},
                                         QStringLiteral("Seconds a live update waits after each route batch (tests of a slow update)."),
                                         QStringLiteral("s"), QStringLiteral("0"));
-    parser.addOptions({socket, state, runtime, prefix, dns, resolv, wg, grace, group, bus, hold, updateHold});
+    const QCommandLineOption rulePairs({QStringLiteral("rule-pairs")},
+                                       QStringLiteral("Rule priority pairs of full tunnels (tests of moving them: fewer)."),
+                                       QStringLiteral("n"), QString::number(o.rulePairs));
+    parser.addOptions({socket, state, runtime, prefix, dns, resolv, wg, grace, group, bus, hold, updateHold, rulePairs});
     parser.process(app);
     o.socketPath = parser.value(socket);
     o.stateDir = parser.value(state);
@@ -83,6 +86,7 @@ int main(int argc, char **argv) {
     }
     o.startHoldSeconds = std::clamp(parser.value(hold).toDouble(), 0.0, 60.0);
     o.updateHoldSeconds = std::clamp(parser.value(updateHold).toDouble(), 0.0, 60.0);
+    o.rulePairs = std::clamp(parser.value(rulePairs).toInt(), 1, 128);
     if (o.interfacePrefix.isEmpty() || o.interfacePrefix.size() > 10) {
         qCritical("tovi-tunneld: the interface prefix must have 1 to 10 characters");
         return 2;

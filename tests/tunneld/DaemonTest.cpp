@@ -51,6 +51,9 @@ public:
         finish(std::nullopt);
     }
     void handleMessage(const QByteArray &message, ReplyHandler reply, ChangeCheck check, GivenUp givenUp) override;
+    void moveRules(quint32 priority, std::function<void(bool)> done) override;
+    // The pair its rules are at now (0: none).
+    quint32 rulePriority() const { return params.rulePriority ? params.rulePriority() : 0; }
     void connectNow() { setState(SessionState::connected); }
     void reassert() { setState(SessionState::reasserting); }
     void goDown() { setState(SessionState::disconnecting); }
@@ -190,6 +193,8 @@ public:
     mutable QStringList weighedOnLoop;
     QList<QPointer<FakeSession>> sessions;
     QList<QByteArray> messages; // every message a session was handed
+    bool rulesStay = false;     // a session's rules cannot be moved (an add fails)
+    QList<std::pair<quint32, quint32>> ruleMoves; // each move asked for: from, to
 };
 
 void FakeSession::start() {
@@ -227,6 +232,11 @@ void FakeSession::handleMessage(const QByteArray &message, ReplyHandler reply, C
             return;
         }
     reply(QByteArray("echo:") + message);
+}
+
+void FakeSession::moveRules(quint32 priority, std::function<void(bool)> done) {
+    m_provider.ruleMoves.append({rulePriority(), priority});
+    QMetaObject::invokeMethod(this, [this, done] { done(!m_provider.rulesStay); }, Qt::QueuedConnection);
 }
 
 // Decides like the system's policy would, from sets the test fills in.
@@ -290,6 +300,17 @@ protected:
         daemon = std::make_unique<Daemon>(options, std::move(list),
                                           custom ? std::move(custom) : std::unique_ptr<AccessPolicy>(std::move(pol)));
         daemon->setMetricsInUse([this] { return kernelMetrics; });
+        // The kernel's rules: other programs' and those of the sessions that hold a pair.
+        daemon->setRuleReader([this]() -> std::optional<QSet<quint32>> {
+            if (rulesUnreadable)
+                return std::nullopt;
+            QSet<quint32> out = foreignRules;
+            for (const FakeProvider *p : {provider, openvpn})
+                for (const QPointer<FakeSession> &session : p->sessions)
+                    if (session && !session->isFinished() && session->rulePriority() != 0)
+                        out << session->rulePriority() << session->rulePriority() - 1;
+            return out;
+        });
         QObject::connect(daemon.get(), &Daemon::statusEvent, daemon.get(),
                          [this](uint uid, const QString &id, VpnStatus s) { events.append({uid, id, s}); });
         QString why;
@@ -385,6 +406,8 @@ protected:
     QList<Event> events;
     // The metrics routes on the "machine" carry; nullopt: they cannot be read.
     std::optional<QSet<quint32>> kernelMetrics = QSet<quint32>{};
+    QSet<quint32> foreignRules; // priorities of other programs' rules
+    bool rulesUnreadable = false;
     QCborMap lastReply;
     uid_t currentUid = 0;
     std::shared_ptr<bool> caseRuns = std::make_shared<bool>(true);
@@ -1199,13 +1222,16 @@ TEST_F(DaemonTest, ConcurrentTunnelsGetTheirOwnInterfaces) {
 // destination while both run; a later full tunnel's rules go above the
 // earlier one's, as rules added without a priority would.
 TEST_F(DaemonTest, RunningTunnelsHoldRouteMetricsAndRulePrioritiesOfTheirOwn) {
-    const QString a = save(1000, "P1", false);
-    const QString b = save(1000, "P2", false);
-    const QString c = save(1001, "P3", false);
+    // Full tunnels: only those hold rule priorities.
+    provider->claimFromText = true;
+    const QString full = "[Interface]\n[Peer]\nAllowedIPs = 0.0.0.0/0\n";
+    const QString a = save(1000, "P1", false, full);
+    const QString b = save(1000, "P2", false, full);
+    const QString c = save(1000, "P3", false, full);
     auto placeOf = [&](const QString &id) {
         for (qsizetype i = provider->sessions.size() - 1; i >= 0; --i)
             if (provider->sessions[i]->params.configId == id)
-                return std::pair(provider->sessions[i]->params.routeMetric, provider->sessions[i]->params.rulePriority);
+                return std::pair(provider->sessions[i]->params.routeMetric, provider->sessions[i]->rulePriority());
         return std::pair(0u, 0u);
     };
     call(1000, "start", withConfig(a));
@@ -1218,7 +1244,7 @@ TEST_F(DaemonTest, RunningTunnelsHoldRouteMetricsAndRulePrioritiesOfTheirOwn) {
     call(1000, "stop", withConfig(a));
     settle();
     ASSERT_EQ(status(1000, a), VpnStatus::disconnected);
-    call(1001, "start", withConfig(c));
+    call(1000, "start", withConfig(c));
     EXPECT_EQ(placeOf(c), std::pair(Daemon::kFirstRouteMetric, Daemon::kHighestRulePriority - 4));
 
     // A killed session gives its own back too.
@@ -1453,10 +1479,13 @@ TEST_F(DaemonTest, RouteMetricsAndRulePrioritiesRunOutWithoutClashing) {
         taken << p << p - 1;
     }
     EXPECT_LT(*std::max_element(taken.begin(), taken.end()), 32764u);
-    EXPECT_EQ(daemon->allocateRulePriority(), 0u);
-    // With the lowest taken, one given back above comes out again.
+    QString why;
+    EXPECT_EQ(daemon->allocateRulePriority(&why), 0u);
+    EXPECT_EQ(why, "Too many VPN tunnels are running");
+    // With the lowest taken, one given back above is not handed out: it
+    // would rank below a pair held.
     daemon->releaseRulePriority(first - 10);
-    EXPECT_EQ(daemon->allocateRulePriority(), first - 10);
+    EXPECT_EQ(daemon->allocateRulePriority(), 0u);
 }
 
 TEST_F(DaemonTest, ReassertingIsReported) {
@@ -1995,6 +2024,255 @@ TEST_F(TableTest, AnOnDemandStartWithNoFreeTableIsTriedAgain) {
     EXPECT_EQ(status(1000, od), VpnStatus::connected);
     for (const quint32 t : held)
         daemon->releaseRoutingTable(t);
+}
+
+class RuleTest : public TableTest {
+protected:
+    quint32 pairOf(uid_t uid, const QString &id) {
+        Tunnel *t = daemon->tunnel(uid, id);
+        return t ? t->rulePriority() : 0;
+    }
+    // The rule priorities the daemon holds, each pair's P.
+    QList<quint32> heldPairs() {
+        QList<quint32> out;
+        for (const QPointer<FakeSession> &session : provider->sessions)
+            if (session && !session->isFinished() && session->rulePriority() != 0)
+                out << session->rulePriority();
+        return out;
+    }
+};
+
+// However many full tunnels came and went, the one that starts last ranks
+// above every pair held: the held ones are moved back toward the bottom
+// before the range runs out.
+TEST_F(RuleTest, AFullTunnelThatStartsLastRanksAboveEveryOtherHowManyEverCameAndWent) {
+    const QString ids[] = {save(0, "A", false, kFull), save(0, "B", false, kFull)};
+    ASSERT_TRUE(call(0, "start", withConfig(ids[0])).value("ok").toBool());
+    for (int i = 1; i <= 200; ++i) {
+        const QString &starting = ids[i % 2];
+        const QString &older = ids[(i + 1) % 2];
+        const quint32 olderPair = pairOf(0, older);
+        ASSERT_TRUE(call(0, "start", withConfig(starting)).value("ok").toBool()) << i;
+        const quint32 pair = pairOf(0, starting);
+        ASSERT_NE(pair, 0u) << i;
+        EXPECT_EQ(provider->last()->rulePriority(), pair) << "the session reads the pair it holds";
+        EXPECT_LT(pair, pairOf(0, older) - 1) << "start " << i << " ranks below the tunnel before it";
+        EXPECT_GE(pair - 1, daemon->lowestRulePriority()) << i;
+        EXPECT_LE(pair, Daemon::kHighestRulePriority) << i;
+        EXPECT_TRUE(olderPair == pairOf(0, older) || pairOf(0, older) > olderPair) << "moved up past the new one";
+        call(0, "stop", withConfig(older));
+        settle();
+        ASSERT_EQ(status(0, older), VpnStatus::disconnected) << i;
+    }
+    EXPECT_FALSE(provider->ruleMoves.isEmpty()) << "200 starts fit the range without a move";
+    for (const auto &[from, to] : provider->ruleMoves)
+        EXPECT_GT(to, from) << "moved toward the bottom";
+}
+
+// Split WireGuard and OpenVPN sessions add no rule: they hold no pair, and
+// take none from the full tunnels.
+TEST_F(RuleTest, OnlyFullTunnelsHoldAPair) {
+    struct Case {
+        const char *name;
+        const FakeProvider *by;
+        const char *config;
+        bool full;
+    };
+    const Case cases[] = {
+        {"a split WireGuard tunnel", nullptr, kSplit, false},
+        {"an OpenVPN tunnel", openvpn, "", false},
+        {"a WireGuard tunnel in a numbered table", nullptr, "[Interface]\nTable = 1234\n[Peer]\nAllowedIPs = 0.0.0.0/0\n", false},
+        {"a full WireGuard tunnel", nullptr, kFull, true},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        const QString id = save(0, QStringLiteral("C%1").arg(n++), false, c.config, true, c.by);
+        ASSERT_TRUE(call(0, "start", withConfig(id)).value("ok").toBool()) << c.name;
+        EXPECT_EQ(pairOf(0, id), c.full ? Daemon::kHighestRulePriority : 0u) << c.name;
+        call(0, "stop", withConfig(id));
+        settle();
+        ASSERT_EQ(status(0, id), VpnStatus::disconnected) << c.name;
+        EXPECT_TRUE(heldPairs().isEmpty()) << c.name << ": given back when it ended";
+    }
+}
+
+// Made full by a live update, a running tunnel gets its pair then, above
+// the others, before the update is weighed; refused, it gives it back.
+TEST_F(RuleTest, ATunnelMadeFullByALiveUpdateGetsAPairAboveTheOthers) {
+    provider->updatesByMessage = true;
+    const QString full = save(1000, "F", false, kFull);
+    const QString split = save(1000, "S", false, kSplit);
+    ASSERT_TRUE(call(1000, "start", withConfig(full)).value("ok").toBool());
+    ASSERT_TRUE(call(1000, "start", withConfig(split)).value("ok").toBool());
+    FakeSession *session = provider->last();
+    EXPECT_EQ(pairOf(1000, split), 0u);
+
+    // The kernel's rules cannot be read: refused, nothing held.
+    rulesUnreadable = true;
+    const QByteArray refused = update(1000, split, kFull).value("reply").toByteArray();
+    EXPECT_TRUE(refused.contains("The routing rules of this computer could not be read")) << refused.toStdString();
+    EXPECT_EQ(pairOf(1000, split), 0u);
+    EXPECT_EQ(tableOf(1000, split), 0u);
+    rulesUnreadable = false;
+
+    EXPECT_TRUE(update(1000, split, kFull).value("reply").toByteArray().startsWith("echo:"));
+    const quint32 pair = pairOf(1000, split);
+    EXPECT_NE(pair, 0u);
+    EXPECT_LT(pair, pairOf(1000, full) - 1) << "ranks above the full tunnel that ran before";
+    EXPECT_EQ(session->rulePriority(), pair);
+    // Its rules may be in: kept while the session runs, as its table is.
+    EXPECT_TRUE(update(1000, split, kSplit).value("reply").toByteArray().startsWith("echo:"));
+    EXPECT_EQ(pairOf(1000, split), pair);
+    call(1000, "stop", withConfig(split));
+    settle();
+    EXPECT_EQ(pairOf(1000, split), 0u);
+
+    // Refused by another user's full tunnel: nothing is kept.
+    ASSERT_TRUE(call(1000, "start", withConfig(split)).value("ok").toBool());
+    call(1000, "stop", withConfig(full));
+    settle();
+    const QString others = save(1001, "O", false, kFull);
+    ASSERT_TRUE(call(1001, "start", withConfig(others)).value("ok").toBool());
+    EXPECT_TRUE(update(1000, split, kFull).value("reply").toByteArray().contains("Another user's VPN is active"));
+    EXPECT_EQ(pairOf(1000, split), 0u);
+    EXPECT_EQ(heldPairs(), QList<quint32>{pairOf(1001, others)});
+}
+
+// Another program's rules in the range are read from the kernel: never
+// handed out, and a new pair goes above the lowest of them; rules outside
+// the range count for nothing.
+TEST_F(RuleTest, OtherProgramsRulesAreNeverHandedOutAndNewPairsGoAboveThem) {
+    const quint32 top = Daemon::kHighestRulePriority;
+    const quint32 lowest = daemon->lowestRulePriority();
+    struct Case {
+        const char *name;
+        QSet<quint32> foreign;
+        quint32 expected; // 0: no room
+    };
+    const Case cases[] = {
+        {"none", {}, top},
+        {"added without a priority before ours", {32765, 32764}, top},
+        {"outside the range", {32766, 32767, 0, 1000, lowest - 1}, top},
+        {"at the top", {top}, top - 1},
+        {"one above the top", {top - 1}, top - 2},
+        {"a single rule inside", {32600}, 32599},
+        {"rules inside and below them", {32600, 32650, 32765}, 32599},
+        {"at the bottom", {lowest + 1}, 0},
+        {"the last number", {lowest}, 0},
+    };
+    for (const Case &c : cases) {
+        foreignRules = c.foreign;
+        QString why;
+        const quint32 p = daemon->allocateRulePriority(&why);
+        EXPECT_EQ(p, c.expected) << c.name;
+        if (p == 0)
+            EXPECT_EQ(why, "Too many VPN tunnels are running") << c.name;
+        else
+            daemon->releaseRulePriority(p);
+    }
+
+    // Rules added without a priority while ours run get the numbers just
+    // above ours: the next full tunnel goes above those too.
+    foreignRules.clear();
+    const QString a = save(0, "A", false, kFull);
+    const QString b = save(0, "B", false, kFull);
+    ASSERT_TRUE(call(0, "start", withConfig(a)).value("ok").toBool());
+    foreignRules = {top - 2, top - 3};
+    ASSERT_TRUE(call(0, "start", withConfig(b)).value("ok").toBool());
+    EXPECT_EQ(pairOf(0, b), top - 4);
+
+    // Unreadable: a full start is refused, a split one needs no pair.
+    rulesUnreadable = true;
+    call(0, "stop", withConfig(b));
+    settle();
+    EXPECT_EQ(errorMessage(call(0, "start", withConfig(b))), "");
+    EXPECT_EQ(status(0, b), VpnStatus::disconnected);
+    EXPECT_EQ(call(0, "lastError", withConfig(b)).value("error").toMap().value("message").toString(),
+              "The routing rules of this computer could not be read");
+    const QString split = save(0, "S", false, kSplit);
+    EXPECT_TRUE(call(0, "start", withConfig(split)).value("ok").toBool());
+    EXPECT_EQ(status(0, split), VpnStatus::connected);
+}
+
+// The pairs move back toward the bottom oldest first, each to the largest
+// free number that keeps its order among the other rules.
+TEST(RulePriorityCompaction, PairsMoveBackWithoutCrossingAnotherProgramsRule) {
+    struct Case {
+        const char *name;
+        QList<quint32> held;
+        QSet<quint32> others;
+        QMap<quint32, quint32> expected;
+    };
+    const Case cases[] = {
+        {"to the top", {32446, 32444}, {}, {{32446, 32700}, {32444, 32698}}},
+        {"below another program's rule", {32600, 32500}, {32650}, {{32600, 32649}, {32500, 32647}}},
+        {"never across one", {32600, 32500}, {32550}, {{32600, 32700}, {32500, 32549}}},
+        {"already in place", {32700, 32698}, {32765, 32764}, {{32700, 32700}, {32698, 32698}}},
+        {"one step would overlap", {32699}, {}, {{32699, 32699}}},
+        {"held in by a rule right below", {32600}, {32601}, {{32600, 32600}}},
+        {"rules below the range's top", {32500}, {32710, 32700}, {{32500, 32699}}},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(Daemon::compactedPairs(c.held, c.others, Daemon::kHighestRulePriority), c.expected) << c.name;
+}
+
+// In a small range the move is seen whole: it starts before the range runs
+// out, and a session whose rules cannot move keeps its pair; a start that
+// then finds no room fails and tells why.
+TEST_F(RuleTest, PairsAreMovedBeforeTheRangeRunsOutAndOneThatCannotMoveStays) {
+    options.rulePairs = 4; // 32693…32700
+    makeDaemon();
+    provider->claimFromText = true;
+    const QString ids[] = {save(0, "A", false, kFull), save(0, "B", false, kFull), save(0, "C", false, kFull),
+                           save(0, "D", false, kFull)};
+    ASSERT_TRUE(call(0, "start", withConfig(ids[0])).value("ok").toBool());
+    ASSERT_TRUE(call(0, "start", withConfig(ids[1])).value("ok").toBool());
+    call(0, "stop", withConfig(ids[0]));
+    settle();
+    ASSERT_TRUE(call(0, "start", withConfig(ids[2])).value("ok").toBool());
+    EXPECT_EQ(pairOf(0, ids[2]), 32696u);
+    call(0, "stop", withConfig(ids[1]));
+    settle();
+    // The last room taken: C's and D's pairs go back at once, oldest first.
+    ASSERT_TRUE(call(0, "start", withConfig(ids[3])).value("ok").toBool());
+    settle();
+    EXPECT_EQ(provider->ruleMoves, (QList<std::pair<quint32, quint32>>{{32696, 32700}, {32694, 32698}}));
+    EXPECT_EQ(pairOf(0, ids[2]), 32700u);
+    EXPECT_EQ(pairOf(0, ids[3]), 32698u);
+    EXPECT_EQ(provider->last()->rulePriority(), 32698u);
+    EXPECT_FALSE(daemon->compactingRulePriorities());
+
+    // Now nothing can move: every pair keeps its own, and the start that
+    // finds no room fails.
+    call(0, "stop", withConfig(ids[2]));
+    settle();
+    ASSERT_TRUE(call(0, "start", withConfig(ids[0])).value("ok").toBool());
+    EXPECT_EQ(pairOf(0, ids[0]), 32696u);
+    call(0, "stop", withConfig(ids[3]));
+    settle();
+    provider->rulesStay = true;
+    provider->ruleMoves.clear();
+    ASSERT_TRUE(call(0, "start", withConfig(ids[1])).value("ok").toBool());
+    settle();
+    EXPECT_EQ(pairOf(0, ids[1]), 32694u);
+    EXPECT_FALSE(provider->ruleMoves.isEmpty());
+    EXPECT_EQ(pairOf(0, ids[0]), 32696u) << "its move failed: it keeps its pair";
+    EXPECT_EQ(pairOf(0, ids[1]), 32694u);
+    EXPECT_EQ(provider->last()->rulePriority(), 32694u);
+    call(0, "start", withConfig(ids[2]));
+    EXPECT_EQ(status(0, ids[2]), VpnStatus::disconnected);
+    EXPECT_EQ(call(0, "lastError", withConfig(ids[2])).value("error").toMap().value("message").toString(),
+              "Too many VPN tunnels are running");
+    // The targets of the failed moves are free again.
+    const QList<quint32> held = heldPairs();
+    EXPECT_EQ(QSet<quint32>(held.cbegin(), held.cend()), (QSet<quint32>{32696, 32694}));
+    settle();
+    provider->rulesStay = false;
+    call(0, "start", withConfig(ids[2]));
+    settle();
+    call(0, "start", withConfig(ids[2]));
+    EXPECT_EQ(status(0, ids[2]), VpnStatus::connected) << "room was made when the moves went through";
+    EXPECT_LT(pairOf(0, ids[2]), pairOf(0, ids[1]) - 1);
 }
 
 TEST_F(ClaimTest, RoutesThatOutrankAnotherUsersDefaultRouteAreAClaim) {

@@ -509,6 +509,48 @@ private:
 
 // What a self-hosted node with gateway 10.0.<n>.1 in namespace A hands out
 // as its client configuration: its /24, its DNS and a route to all of it.
+// Pings from namespace B every 10 ms until destroyed, and keeps the sequence
+// number of every reply as it comes.
+class PingStream {
+public:
+    PingStream(NetLab &lab, const NetLab::Peer &peer) {
+        QObject::connect(&m_process, &QProcess::readyReadStandardOutput, &m_process, [this] {
+            while (m_process.canReadLine()) {
+                const QByteArray line = m_process.readLine();
+                const qsizetype at = line.indexOf("icmp_seq=");
+                if (at >= 0)
+                    m_replies << line.mid(at + 9).split(' ').value(0).toInt();
+            }
+        });
+        m_process.start(tool("ip"), {"netns", "exec", lab.nsB, "ping", "-n", "-i", "0.01", "-I", peer.clientAddress,
+                                     peer.tunnelAddress});
+    }
+    ~PingStream() {
+        m_process.kill();
+        m_process.waitForFinished(3000);
+    }
+    // Waits for `n` more replies than have come so far.
+    bool waitForMore(int n) {
+        const qsizetype target = m_replies.size() + n;
+        return waitUntil([&] { return m_replies.size() >= target; }, kStateTimeout);
+    }
+    // Sequence numbers between the first and the last reply that got none.
+    QList<int> lost() const {
+        QList<int> seen = m_replies;
+        std::sort(seen.begin(), seen.end());
+        QList<int> out;
+        for (qsizetype i = 1; i < seen.size(); ++i)
+            for (int missing = seen[i - 1] + 1; missing < seen[i]; ++missing)
+                out << missing;
+        return out;
+    }
+    qsizetype replies() const { return m_replies.size(); }
+
+private:
+    QProcess m_process;
+    QList<int> m_replies;
+};
+
 inline QString nodeConf(const NetLab::Peer &node, int n) {
     return QStringLiteral("[Interface]\nAddress = 10.0.%1.2/24\nDNS = 10.0.%1.1\n\n[Peer]\nPublicKey = %2\n"
                           "Endpoint = 198.18.0.1:%3\nAllowedIPs = 10.0.%1.0/24\nPersistentKeepalive = 25\n")

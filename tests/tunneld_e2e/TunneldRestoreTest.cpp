@@ -81,6 +81,33 @@ protected:
         return s;
     }
     QStringList journal() { return QDir(dir.path() + "/run/journal").entryList(QDir::Files); }
+    // Two servers, and 10.56.1.1 behind both, answering through either.
+    std::pair<NetLab::Peer, NetLab::Peer> twoServers() {
+        QString why;
+        NetLab::Peer p0 = lab.addPeer(0, client.publicKey, &why);
+        NetLab::Peer p1 = lab.addPeer(1, client.publicKey, &why);
+        EXPECT_TRUE(why.isEmpty()) << why.toStdString();
+        EXPECT_TRUE(lab.inA({"ip", "address", "add", "10.56.1.1/32", "dev", "lo"}).ok());
+        return {p0, p1};
+    }
+    // The IPv4 rules, sorted.
+    QStringList ruleLines() {
+        QStringList lines = QString::fromUtf8(lab.inB({"ip", "-4", "rule", "show"}).out).split('\n', Qt::SkipEmptyParts);
+        lines.sort();
+        return lines;
+    }
+    static QStringList without(QStringList all, const QStringList &some) {
+        for (const QString &s : some)
+            all.removeAll(s);
+        return all;
+    }
+    static quint32 priorityOf(const QString &ruleLine) { return ruleLine.section(':', 0, 0).toUInt(); }
+    // The interface `ip route get` sends `destination` through; empty when none.
+    QString carrier(const QString &destination) {
+        const QList<QByteArray> words = lab.inB({"ip", "-4", "route", "get", destination}).out.simplified().split(' ');
+        const qsizetype at = words.indexOf("dev");
+        return at < 0 ? QString() : QString::fromLatin1(words.value(at + 1));
+    }
     struct FileState {
         QByteArray content;
         mode_t mode = 0;
@@ -582,12 +609,8 @@ TEST_F(TunneldRestoreTest, NothingIsLeftOfATunnelWith255RoutesHoweverItEnds) {
 // metric: whichever stops, the other carries the destination on at once,
 // and once both have stopped nothing of either is left.
 TEST_F(TunneldRestoreTest, ADestinationTwoTunnelsListPassesToTheOtherWhenEitherStops) {
-    QString why;
-    const NetLab::Peer p0 = lab.addPeer(0, client.publicKey, &why);
-    const NetLab::Peer p1 = lab.addPeer(1, client.publicKey, &why);
-    ASSERT_TRUE(why.isEmpty()) << why.toStdString();
-    // Behind both servers, answering through either.
-    ASSERT_TRUE(lab.inA({"ip", "address", "add", "10.56.1.1/32", "dev", "lo"}).ok());
+    const auto [p0, p1] = twoServers();
+    ASSERT_FALSE(HasFailure());
     const int kWait = int(kStateTimeout * 1000);
     RawClient c(lab.socketPath);
     auto saved = [&](const NetLab::Peer &p, const QString &profile) {
@@ -598,12 +621,7 @@ TEST_F(TunneldRestoreTest, ADestinationTwoTunnelsListPassesToTheOtherWhenEitherS
     const QString b = saved(p1, "B");
     const QString ifA = lab.daemonInterface(0);
     const QString ifB = lab.daemonInterface(1);
-    // The interface `ip route get` sends the destination through; empty when none.
-    auto carrier = [&] {
-        const QList<QByteArray> words = lab.inB({"ip", "-4", "route", "get", "10.56.1.1"}).out.simplified().split(' ');
-        const qsizetype at = words.indexOf("dev");
-        return at < 0 ? QString() : QString::fromLatin1(words.value(at + 1));
-    };
+    auto carrier = [&] { return this->carrier("10.56.1.1"); };
     // Bytes the server of `p` received from the client.
     auto received = [&](const NetLab::Peer &p) {
         return lab.inA({"wg", "show", p.ifname, "transfer"}).out.simplified().split(' ').value(1).toULongLong();
@@ -756,17 +774,8 @@ TEST_F(TunneldRestoreTest, AnotherProgramsRulesAlikeAFullTunnelsOutliveIt) {
         RawClient c(lab.socketPath);
         id = c.save(wireGuardRecord(wgText(peer, "0.0.0.0/0"), "P1")).value("config").toMap().value("id").toString();
     }
-    auto rules = [&] {
-        QStringList lines = QString::fromUtf8(lab.inB({"ip", "-4", "rule", "show"}).out).split('\n', Qt::SkipEmptyParts);
-        lines.sort();
-        return lines;
-    };
+    auto rules = [&] { return ruleLines(); };
     auto text = [](const QStringList &lines) { return lines.join('\n').toStdString(); };
-    auto without = [](QStringList all, const QStringList &some) {
-        for (const QString &s : some)
-            all.removeAll(s);
-        return all;
-    };
     QString table; // the tunnel's, learnt at its first run
     auto addForeign = [&] {
         EXPECT_TRUE(lab.inB({"ip", "-4", "rule", "add", "not", "fwmark", table, "table", table}).ok());
@@ -815,5 +824,127 @@ TEST_F(TunneldRestoreTest, AnotherProgramsRulesAlikeAFullTunnelsOutliveIt) {
         EXPECT_EQ(text(rules()), text(expected)) << "theirs are left, at their own priorities";
         for (const QString &r : foreign)
             lab.inB({"ip", "-4", "rule", "del", "priority", r.section(':', 0, 0)});
+    }
+}
+
+// Rules another program adds without a priority while a full tunnel runs
+// get the numbers just above its own: the next full tunnel's rules go above
+// theirs, all of them its own, and it carries the traffic; its stop removes
+// exactly its own.
+TEST_F(TunneldRestoreTest, AFullTunnelStartedLastRanksAboveRulesAnotherProgramAddedWithoutAPriority) {
+    const auto [p0, p1] = twoServers();
+    ASSERT_FALSE(HasFailure());
+    const int kWait = int(kStateTimeout * 1000);
+    auto text = [](QStringList lines) {
+        lines.sort();
+        return lines.join('\n').toStdString();
+    };
+    RawClient c(lab.socketPath);
+    const QString a = c.save(wireGuardRecord(wgText(p0, "0.0.0.0/0"), "A")).value("config").toMap().value("id").toString();
+    const QString b = c.save(wireGuardRecord(wgText(p1, "0.0.0.0/0"), "B")).value("config").toMap().value("id").toString();
+    ASSERT_TRUE(c.callOn("start", a).value("ok").toBool());
+    ASSERT_TRUE(c.waitStatus(a, VpnStatus::connected, kWait));
+    const QStringList withA = ruleLines();
+    // As wg-quick adds them: alike a full tunnel's, no priority given.
+    ASSERT_TRUE(lab.inB({"ip", "-4", "rule", "add", "not", "fwmark", "4242", "table", "4242"}).ok());
+    ASSERT_TRUE(lab.inB({"ip", "-4", "rule", "add", "table", "main", "suppress_prefixlength", "0"}).ok());
+    const QStringList theirs = without(ruleLines(), withA);
+    ASSERT_EQ(theirs.size(), 2) << text(ruleLines());
+
+    ASSERT_TRUE(c.callOn("start", b).value("ok").toBool());
+    ASSERT_TRUE(c.waitStatus(b, VpnStatus::connected, kWait));
+    const QStringList ofB = without(ruleLines(), withA + theirs);
+    ASSERT_EQ(ofB.size(), 2) << "its own two rules, none taken for theirs:\n" << text(ruleLines());
+    for (const QString &mine : ofB)
+        for (const QString &other : theirs)
+            EXPECT_LT(priorityOf(mine), priorityOf(other)) << text(ruleLines());
+    EXPECT_EQ(carrier("10.56.1.1"), lab.daemonInterface(1));
+    EXPECT_TRUE(lab.inB({"ping", "-c", "2", "-i", "0.2", "-W", "5", "10.56.1.1"}, {}, 30000).ok());
+
+    c.callOn("stop", b);
+    ASSERT_TRUE(c.waitStatus(b, VpnStatus::disconnected, kWait));
+    EXPECT_EQ(text(ruleLines()), text(withA + theirs)) << "its own gone, theirs and the other tunnel's left";
+    EXPECT_EQ(carrier("10.56.1.1"), lab.daemonInterface(0));
+    for (const QString &r : theirs)
+        lab.inB({"ip", "-4", "rule", "del", "priority", r.section(':', 0, 0)});
+    c.callOn("stop", a);
+    ASSERT_TRUE(c.waitStatus(a, VpnStatus::disconnected, kWait));
+}
+
+// In a range of three pairs, a full tunnel whose pair sits at the bottom is
+// moved back to the top when a start finds no room: make-before-break, so
+// its traffic loses no packet meanwhile, and a kill -9 amid the move leaves,
+// after the next start, no rule of either pair.
+TEST_F(TunneldRestoreTest, AFullTunnelsRulesMoveWithoutALostPacketAndAKillAmidTheMoveLeavesNone) {
+    daemon->terminate();
+    ASSERT_TRUE(daemon->waitForFinished(int(kStateTimeout * 1000)));
+    // Each move holds 2 s with both pairs in.
+    const QStringList small{"--rule-pairs", "3", "--update-hold", "2"};
+    startDaemon(small);
+    const auto [p0, p1] = twoServers();
+    ASSERT_FALSE(HasFailure());
+    const int kWait = int(kStateTimeout * 1000);
+    QString a;
+    QString b;
+    {
+        RawClient c(lab.socketPath);
+        a = c.save(wireGuardRecord(wgText(p0, "0.0.0.0/0"), "A")).value("config").toMap().value("id").toString();
+        b = c.save(wireGuardRecord(wgText(p1, "0.0.0.0/0"), "B")).value("config").toMap().value("id").toString();
+    }
+    const QStringList initial = ruleLines();
+    auto priorities = [&] {
+        QList<quint32> out;
+        for (const QString &r : without(ruleLines(), initial))
+            out << priorityOf(r);
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    for (const bool killed : {false, true}) {
+        SCOPED_TRACE(killed ? "kill -9 amid the move" : "the move runs to its end");
+        RawClient c(lab.socketPath);
+        // Another program's rule holds the top of the range while A starts:
+        // A's pair goes to the bottom, 32696/32695.
+        ASSERT_TRUE(lab.inB({"ip", "-4", "rule", "add", "priority", "32697", "from", "10.99.0.0/16", "table", "4242"}).ok());
+        ASSERT_TRUE(c.callOn("start", a).value("ok").toBool());
+        ASSERT_TRUE(c.waitStatus(a, VpnStatus::connected, kWait));
+        ASSERT_TRUE(lab.inB({"ip", "-4", "rule", "del", "priority", "32697"}).ok());
+        ASSERT_EQ(priorities(), (QList<quint32>{32695, 32696})) << ruleLines().join('\n').toStdString();
+        std::optional<PingStream> pings;
+        if (!killed) {
+            pings.emplace(lab, p0);
+            ASSERT_TRUE(pings->waitForMore(20));
+        }
+        // B finds no room above A: it does not start, and A's pair is
+        // moved back to the top meanwhile.
+        ASSERT_TRUE(c.callOn("start", b).value("ok").toBool());
+        EXPECT_EQ(c.callOn("lastError", b).value("error").toMap().value("message").toString(),
+                  "Too many VPN tunnels are running");
+        EXPECT_EQ(c.status(b), VpnStatus::disconnected);
+        if (killed) {
+            ASSERT_TRUE(waitUntil([&] { return priorities().size() == 4; }, kStateTimeout))
+                << "both pairs in during the move: " << ruleLines().join('\n').toStdString();
+            ::kill(daemon->processId(), SIGKILL);
+            ASSERT_TRUE(daemon->waitForFinished(5000));
+            startDaemon(small);
+            EXPECT_EQ(ruleLines().join('\n').toStdString(), initial.join('\n').toStdString()) << "no rule of either pair is left";
+            EXPECT_TRUE(journal().isEmpty());
+            continue;
+        }
+        ASSERT_TRUE(waitUntil([&] { return priorities() == QList<quint32>{32699, 32700}; }, kStateTimeout))
+            << ruleLines().join('\n').toStdString();
+        EXPECT_EQ(c.status(a), VpnStatus::connected);
+        ASSERT_TRUE(pings->waitForMore(20));
+        EXPECT_EQ(pings->lost(), QList<int>{}) << "of " << pings->replies() << " pings";
+        pings.reset();
+        // Room above it again: B starts and takes the traffic.
+        ASSERT_TRUE(c.callOn("start", b).value("ok").toBool());
+        ASSERT_TRUE(c.waitStatus(b, VpnStatus::connected, kWait));
+        EXPECT_EQ(priorities(), (QList<quint32>{32697, 32698, 32699, 32700}));
+        EXPECT_EQ(carrier(p0.tunnelAddress), lab.daemonInterface(1));
+        for (const QString &id : {a, b}) {
+            c.callOn("stop", id);
+            ASSERT_TRUE(c.waitStatus(id, VpnStatus::disconnected, kWait));
+        }
+        EXPECT_EQ(ruleLines().join('\n').toStdString(), initial.join('\n').toStdString());
     }
 }

@@ -1190,7 +1190,7 @@ QCoro::Task<std::optional<Error>> WireGuardSession::applyRoutes(const WireGuardC
     // a co_await expression twice.
     QFuture<QList<RouteEntry>> planning =
         QtConcurrent::run([cfg, ifname = m_if, table = m_defaultTable, metric = m_params.routeMetric,
-                           priority = m_params.rulePriority] { return routeEntries(cfg, ifname, table, metric, priority); });
+                           priority = rulePriority()] { return routeEntries(cfg, ifname, table, metric, priority); });
     const QList<RouteEntry> entries = co_await planning;
     if (!self || aborted())
         co_return std::nullopt;
@@ -1476,6 +1476,71 @@ void WireGuardSession::kill() {
     killTeardown();
 }
 
+void WireGuardSession::moveRules(quint32 priority, std::function<void(bool)> done) { moveRulesTo(priority, std::move(done)); }
+
+// Make-before-break: the new pair's rules are recorded and in (one `ip
+// -batch` per family) before the old pair's go, so both are in the journal
+// while both may be there. Counted as a change under way: a stop waits for
+// it and then removes whatever is recorded.
+QCoro::Task<void> WireGuardSession::moveRulesTo(quint32 to, std::function<void(bool)> done) {
+    QPointer<WireGuardSession> self(this);
+    const quint32 from = rulePriority();
+    // Amid a start or an update the rules are being planned with `from`.
+    if (!m_up || m_updating || m_movingRules || aborted() || from == 0 || to < 2) {
+        done(false);
+        co_return;
+    }
+    const QString was[] = {QString::number(from), QString::number(from - 1)};
+    const QString becomes[] = {QString::number(to), QString::number(to - 1)};
+    QList<QStringList> old;
+    QList<RouteEntry> moved;
+    for (const QStringList &undo : std::as_const(m_undo)) {
+        if (undo.value(1) != QLatin1String("rule") || undo.value(3) != QLatin1String("priority"))
+            continue;
+        const qsizetype which = undo.value(4) == was[0] ? 0 : undo.value(4) == was[1] ? 1 : -1;
+        if (which < 0)
+            continue;
+        RouteEntry e;
+        e.undo = undo;
+        e.undo[4] = becomes[which];
+        e.add = e.undo;
+        e.add[2] = QStringLiteral("add");
+        e.key = e.add;
+        old << undo;
+        moved << e;
+    }
+    m_movingRules = true;
+    ++m_changesInFlight;
+    const std::optional<Error> failed = co_await addOwned(moved);
+    bool ok = !failed;
+    if (self && !aborted())
+        co_await holdRouteBatch();
+    if (self && !aborted()) {
+        // "File exists": another program's rule came at that number after
+        // the daemon looked; ours stay where they are.
+        const QSet<QStringList> recorded(m_undo.cbegin(), m_undo.cend());
+        QList<QStringList> added;
+        for (const RouteEntry &e : std::as_const(moved))
+            if (recorded.contains(e.undo))
+                added << e.undo;
+            else
+                ok = false;
+        co_await removeOwned(ok ? old : added);
+        if (!ok && self)
+            logLine(LogType::Default, QStringLiteral("%1: its rules stay at priority %2: %3")
+                                          .arg(m_if)
+                                          .arg(from)
+                                          .arg(failed ? failed->message() : QStringLiteral("the new place is taken")));
+    } else {
+        ok = false; // the teardown under way takes back whatever is recorded
+    }
+    if (self) {
+        m_movingRules = false;
+        changeDone();
+    }
+    done(ok);
+}
+
 // ---- messages
 
 namespace {
@@ -1551,7 +1616,14 @@ QCoro::Task<void> WireGuardSession::handleUpdate(QByteArray text, ReplyHandler r
         refuse(QStringLiteral("The tunnel is not up"));
         co_return;
     }
-    if (m_updating) {
+    // Its rules being moved: the update plans with where they end up.
+    while (self && m_movingRules)
+        co_await waitForSignal(this, &WireGuardSession::changesSettled, 20.0, Clock::realTime());
+    if (!self) {
+        reply(std::nullopt);
+        co_return;
+    }
+    if (m_updating || m_movingRules) {
         refuse(QStringLiteral("Another configuration update is in progress"));
         co_return;
     }
@@ -1716,7 +1788,7 @@ QCoro::Task<std::optional<Error>> WireGuardSession::applyUpdate(const WireGuardC
     // Planned on a worker, as at a start (the future named for GCC 12).
     QFuture<RouteChanges> planning = QtConcurrent::run(
         [previous, next, ifname = m_if, tableBefore, tableAfter = m_defaultTable, owned = m_undo,
-         metric = m_params.routeMetric, priority = m_params.rulePriority] {
+         metric = m_params.routeMetric, priority = rulePriority()] {
             return routeChanges(routeEntries(previous, ifname, tableBefore, metric, priority),
                                 routeEntries(next, ifname, tableAfter, metric, priority), owned);
         });

@@ -95,6 +95,7 @@ public:
     std::shared_ptr<const Weighing> weigh(const TunnelProviderProtocol &p) const override {
         if (!weighsAhead)
             return nullptr;
+        QThread::msleep(weighMs);
         auto w = std::make_shared<TextWeighing>();
         w->text = p.providerString("wgConfig").value_or("");
         w->offLoop = QThread::currentThread() != QCoreApplication::instance()->thread();
@@ -186,6 +187,7 @@ public:
     bool available = true;
     mutable int availabilityAsked = 0;
     bool weighsAhead = false;
+    unsigned long weighMs = 0; // as a large configuration takes
     mutable QSet<QString> kept;
     mutable QStringList weighedOnLoop;
     QList<QPointer<FakeSession>> sessions;
@@ -1139,6 +1141,7 @@ TEST_F(DaemonTest, AUsersStopEndsTheStartsAndOnDemandSwitchesSentBeforeIt) {
         std::optional<qint64> stopSentAgoMs;
         bool cancelled; // answered so, at once
         bool up;        // at the end; On-Demand is on then, for a save
+        bool stopSwitchesOnDemandOff = true;
     };
     const QList<Case> cases{
         {"start waiting for permission, the stop on its connection", What::start, Wait::permission, std::nullopt, true,
@@ -1155,6 +1158,9 @@ TEST_F(DaemonTest, AUsersStopEndsTheStartsAndOnDemandSwitchesSentBeforeIt) {
          true, false},
         {"On-Demand save waiting, a stop elsewhere sent before it", What::onDemandSave, Wait::permission, 3000, false,
          5000, false, true},
+        // Its On-Demand would bring the tunnel back anyway.
+        {"On-Demand save waiting, the stop on its connection leaves On-Demand on", What::onDemandSave,
+         Wait::permission, 5000, true, 3000, false, true, false},
         {"start held, the stop on its connection", What::start, Wait::hold, std::nullopt, true, 3000, true, false},
         {"start held, a stop elsewhere sent before it", What::start, Wait::hold, 3000, false, 5000, false, true},
         {"start carried out, then the stop of its connection", What::start, Wait::none, 5000, true, 3000, false, false},
@@ -1194,7 +1200,8 @@ TEST_F(DaemonTest, AUsersStopEndsTheStartsAndOnDemandSwitchesSentBeforeIt) {
 
         QCborMap stop = withConfig(id);
         stop.insert(QStringLiteral("op"), QStringLiteral("stop"));
-        stop.insert(QStringLiteral("onDemand"), false);
+        if (c.stopSwitchesOnDemandOff)
+            stop.insert(QStringLiteral("onDemand"), false);
         stop = withSentAt(stop, c.stopSentAgoMs ? std::optional(tunnelproto::bootClockMs() - *c.stopSentAgoMs)
                                                 : std::nullopt);
         std::optional<QCborMap> stopped;
@@ -1276,6 +1283,28 @@ TEST_F(DaemonTest, AUsersStopEndsAQueuedStartAndAnOnDemandRestartSentBeforeIt) {
         EXPECT_FALSE(daemon->store().get(uid, id)->onDemandEnabled);
         provider->stopHangs = false;
     }
+}
+
+// A restarted daemon counts On-Demand from when its save was sent, not from
+// when it was carried out: a stop sent in between, read after the restart,
+// ends its run and switches it off.
+TEST_F(DaemonTest, ARestartedDaemonCountsOnDemandFromWhenItsSaveWasSent) {
+    const qint64 now = tunnelproto::bootClockMs();
+    QCborMap request = withSentAt(onDemandSave({}, "P"), now - 5000);
+    request.remove(QStringLiteral("op"));
+    const QString id = call(1000, "save", request).value("config").toMap().value("id").toString();
+    ASSERT_FALSE(id.isEmpty());
+    makeDaemon();
+    advance(0.01); // On-Demand's start
+    settle();
+    ASSERT_EQ(status(1000, id), VpnStatus::connected);
+    QCborMap stop = withSentAt(withConfig(id), now - 3000);
+    stop.insert(QStringLiteral("onDemand"), false);
+    EXPECT_TRUE(call(1000, "stop", stop).value("ok").toBool());
+    advance(120);
+    settle();
+    EXPECT_EQ(status(1000, id), VpnStatus::disconnected);
+    EXPECT_FALSE(daemon->store().get(1000, id)->onDemandEnabled);
 }
 
 // A stop read already cancels a start sent before it that comes later (from
@@ -3613,13 +3642,20 @@ TEST_F(DaemonTest, AStopBehindAStartWeighedOnAWorkerWaitsForIt) {
     const QString id = save(0, "P1", false, text);
     ASSERT_FALSE(id.isEmpty());
     provider->kept.clear(); // its start weighs it again
+    provider->weighMs = 300;
     QCborMap start = withConfig(id);
     start.insert(QLatin1String(tunnelproto::kSentAtKey), tunnelproto::bootClockMs());
     QCborMap stop = withConfig(id);
     stop.insert(QLatin1String(tunnelproto::kSentAtKey), tunnelproto::bootClockMs());
     stop.insert(QStringLiteral("onDemand"), false);
     const int fd = rawConnect(options.socketPath);
-    sendAll(fd, requestFrame(1, "start", start) + requestFrame(2, "stop", stop));
+    sendAll(fd, requestFrame(1, "start", start));
+    // The stop comes while the start is weighed.
+    QDeadlineTimer taken(20000);
+    int unread = 1;
+    while (::ioctl(fd, SIOCOUTQ, &unread) == 0 && unread > 0 && !taken.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    sendAll(fd, requestFrame(2, "stop", stop));
     const QList<QCborMap> replies = repliesInOrderOn(fd, 2);
     ::close(fd);
     ASSERT_EQ(replies.size(), 2);

@@ -67,13 +67,13 @@ public:
         QString sizedId;
     };
     //
-    // `savedAtMs`: when its user saved it (ms on the boot clock); without it
-    // (a change the daemon makes itself) it keeps the time it had.
+    // `savedAtMs`: when its user sent the save (ms on the boot clock);
+    // without it (a change the daemon makes itself) it keeps the time it had.
     TunnelConfiguration save(uid_t uid, TunnelConfiguration config, Written written = {},
                              const std::optional<Measured> &measured = std::nullopt,
                              std::optional<qint64> savedAtMs = std::nullopt);
-    // When its user last saved configuration `id` in this boot (ms on the
-    // boot clock, kept in the file beside the configurations, so a restart
+    // When its user last sent a save of configuration `id` in this boot (ms
+    // on the boot clock, kept in the file beside the configurations, so a restart
     // keeps it); 0 when not since the machine started, or in a file of an
     // older daemon.
     qint64 savedAtMs(uid_t uid, const QString &id) const { return m_savedAt.value(uid).value(id, 0); }

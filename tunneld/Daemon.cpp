@@ -503,8 +503,12 @@ bool Daemon::start(QString *why) {
         return false;
 
     for (uid_t uid : m_store.users())
-        for (const TunnelConfiguration &c : m_store.list(uid))
-            ensureTunnel(uid, c)->applyOnDemand();
+        for (const TunnelConfiguration &c : m_store.list(uid)) {
+            Tunnel *t = ensureTunnel(uid, c);
+            // On-Demand counts from its user's save, read before anything now.
+            t->setSavedBy({m_store.savedAtMs(uid, c.id), 0, 0});
+            t->applyOnDemand();
+        }
     log(LogType::Info, QStringLiteral("tovi-tunneld %1 listening on %2 (providers: %3)")
                            .arg(QStringLiteral(TOVI_VERSION), m_options.socketPath, availableProviders().join(", ")));
     return true;
@@ -698,6 +702,7 @@ void Daemon::adopt(int fd) {
     c->pid = cred.pid;
     // Now, while the peer is surely the process that connected.
     c->startTime = SystemAccessPolicy::processStartTime(cred.pid);
+    c->connection = ++m_connections;
     m_clients.insert(s, c);
     connect(s, &QLocalSocket::readyRead, this, [this, c] { pump(c); });
     connect(s, &QLocalSocket::bytesWritten, this, [this, c] { pump(c); });
@@ -759,8 +764,10 @@ void Daemon::pump(Client *client) {
         QByteArray body;
         const auto state = client->reader.nextBody(body);
         if (state == tunnelproto::FrameReader::State::frame) {
+            // Stamped here: a stop read next comes after it, whatever waits.
+            const ReadStamp stamp = readNow(client->connection);
             if (body.size() >= kLargeFrame) {
-                prepareOffLoop(client, std::move(body));
+                prepareOffLoop(client, stamp, std::move(body));
                 break;
             }
             QCborMap frame;
@@ -769,12 +776,12 @@ void Daemon::pump(Client *client) {
                 return;
             }
             if (frame.value(kOp).toString() == QLatin1String("save")) {
-                prepareOffLoop(client, {}, std::move(frame));
+                prepareOffLoop(client, stamp, {}, std::move(frame));
                 break;
             }
-            if (weighOffLoop(client, frame, nullptr))
+            if (weighOffLoop(client, stamp, frame, nullptr))
                 break;
-            handleRequest(client, frame);
+            handleRequest(client, stamp, frame);
             continue;
         }
         if (state == tunnelproto::FrameReader::State::malformed) {
@@ -887,7 +894,7 @@ std::shared_ptr<Daemon::Prepared> Daemon::prepare(const QCborMap &request, qint6
 // configuration take milliseconds that every other caller would wait: a
 // worker does them, and the request goes on here once they are done. The
 // connection reads nothing more meanwhile, so its requests keep their order.
-void Daemon::prepareOffLoop(Client *client, QByteArray body, QCborMap frame) {
+void Daemon::prepareOffLoop(Client *client, const ReadStamp &stamp, QByteArray body, QCborMap frame) {
     client->preparing = true;
     QPointer<QLocalSocket> socket = client->socket;
     const qint64 budget = m_limits.replyBudget;
@@ -896,7 +903,7 @@ void Daemon::prepareOffLoop(Client *client, QByteArray body, QCborMap frame) {
     std::vector<const Provider *> providers;
     for (const auto &p : m_providers)
         providers.push_back(p.get());
-    m_decoder->start([self, socket, body = std::move(body), frame = std::move(frame), budget, providers]() mutable {
+    m_decoder->start([self, socket, stamp, body = std::move(body), frame = std::move(frame), budget, providers]() mutable {
         const bool decoded = body.isEmpty() || tunnelproto::FrameReader::decode(body, frame);
         std::shared_ptr<Prepared> prepared = decoded ? prepare(frame, budget) : nullptr;
         if (prepared && prepared->config && prepared->config->protocol)
@@ -904,14 +911,14 @@ void Daemon::prepareOffLoop(Client *client, QByteArray body, QCborMap frame) {
                 if (p->identifier() == prepared->config->protocol->providerBundleIdentifier)
                     if (auto w = p->weigh(*prepared->config->protocol))
                         prepared->weighings.append({p, std::move(w)});
-        QMetaObject::invokeMethod(self.data(), [self, socket, decoded, frame, prepared] {
+        QMetaObject::invokeMethod(self.data(), [self, socket, stamp, decoded, frame, prepared] {
             if (!self)
                 return;
             self->resumeAfterWorker(socket.data(), [&](Client *c) {
                 if (!decoded || !frame.value(kId).isInteger() || !frame.value(kOp).isString())
                     self->dropClient(c, QStringLiteral("a malformed frame"));
-                else if (!self->weighOffLoop(c, frame, prepared))
-                    self->handleRequest(c, frame, prepared);
+                else if (!self->weighOffLoop(c, stamp, frame, prepared))
+                    self->handleRequest(c, stamp, frame, prepared);
             });
         }, Qt::QueuedConnection);
     });
@@ -962,7 +969,8 @@ std::optional<TunnelProviderProtocol> Daemon::unweighed(uid_t uid, const QCborMa
     return protocol;
 }
 
-bool Daemon::weighOffLoop(Client *client, const QCborMap &request, std::shared_ptr<const Prepared> prepared) {
+bool Daemon::weighOffLoop(Client *client, const ReadStamp &stamp, const QCborMap &request,
+                          std::shared_ptr<const Prepared> prepared) {
     const std::optional<TunnelProviderProtocol> protocol = unweighed(client->uid, request);
     if (!protocol)
         return false;
@@ -971,21 +979,22 @@ bool Daemon::weighOffLoop(Client *client, const QCborMap &request, std::shared_p
     QPointer<Daemon> self(this);
     auto weighed = std::make_shared<Prepared>(prepared ? *prepared : Prepared{});
     const Provider *p = provider(protocol->providerBundleIdentifier);
-    m_decoder->start([self, socket, request, weighed, p, protocol = *protocol] {
+    m_decoder->start([self, socket, stamp, request, weighed, p, protocol = *protocol] {
         weighed->weighings.append({p, p->weigh(protocol)});
-        QMetaObject::invokeMethod(self.data(), [self, socket, request, weighed] {
+        QMetaObject::invokeMethod(self.data(), [self, socket, stamp, request, weighed] {
             if (self)
-                self->resumeAfterWorker(socket.data(), [&](Client *c) { self->handleRequest(c, request, weighed); });
+                self->resumeAfterWorker(socket.data(), [&](Client *c) { self->handleRequest(c, stamp, request, weighed); });
         }, Qt::QueuedConnection);
     });
     return true;
 }
 
-void Daemon::handleRequest(Client *client, const QCborMap &request, std::shared_ptr<const Prepared> prepared) {
+void Daemon::handleRequest(Client *client, const ReadStamp &stamp, const QCborMap &request,
+                           std::shared_ptr<const Prepared> prepared) {
     const qint64 id = request.value(kId).toInteger();
     QPointer<QLocalSocket> socket = client->socket;
     ++client->inFlight;
-    dispatch(Caller{client->uid, client->pid, client->startTime}, request, [this, socket, id](QCborMap body) {
+    dispatch(Caller{client->uid, client->pid, client->startTime}, stamp, request, [this, socket, id](QCborMap body) {
         if (!socket)
             return;
         Client *c = m_clients.value(socket.data());
@@ -1073,43 +1082,142 @@ bool Daemon::refuseIfLate(uid_t uid, const QCborMap &request, const Responder &r
     return true;
 }
 
-void Daemon::handle(const Caller &caller, const QCborMap &request, Responder respond) {
-    dispatch(caller, request, std::move(respond), nullptr);
+void Daemon::handle(const Caller &caller, const QCborMap &request, Responder respond, quint64 connection) {
+    dispatch(caller, readNow(connection), request, std::move(respond), nullptr);
 }
 
-void Daemon::dispatch(const Caller &caller, const QCborMap &request, Responder respond,
+ReadStamp Daemon::readNow(quint64 connection) { return {++m_reads, connection, tunnelproto::bootClockMs()}; }
+
+namespace {
+bool switchesOnDemandOn(const QCborMap &request) {
+    const QCborMap c = request.value(kConfig).toMap();
+    return request.value(kOp).toString() == QLatin1String("save") && c.value(QStringLiteral("enabled")).toBool() &&
+           c.value(kOnDemand).toBool();
+}
+
+QCborMap failure(const Error &e) {
+    QCborMap body;
+    body.insert(QStringLiteral("ok"), false);
+    body.insert(QStringLiteral("error"), tunnelproto::errorToCbor(e));
+    return body;
+}
+} // namespace
+
+void Daemon::dispatch(const Caller &caller, const ReadStamp &stamp, const QCborMap &request, Responder respond,
                       std::shared_ptr<const Prepared> prepared) {
     // Before anything else, a permission prompt included.
     if (refuseIfLate(caller.uid, request, respond))
         return;
     const QString op = request.value(kOp).toString();
+    const QCborValue sentAt = request.value(QLatin1String(tunnelproto::kSentAtKey));
+    if (!sentAt.isUndefined() && !sentAt.isInteger() &&
+        (op == QLatin1String("stop") || op == QLatin1String("start") || op == QLatin1String("save"))) {
+        respond(failure(vpnerr::make(vpnerr::protocolError, op == QLatin1String("stop")
+                                                                ? QStringLiteral("Invalid stop time")
+                                                                : QStringLiteral("Invalid request time"))));
+        return;
+    }
+    if (!prepared)
+        prepared = prepare(request, m_limits.replyBudget);
+    std::shared_ptr<Waiting> waiting = awaitStops(caller.uid, stamp, request, *prepared, respond);
     if (op == QLatin1String("start") && m_options.startHoldSeconds > 0) {
         // Other requests are served meanwhile, as while a permission prompt is open.
         QPointer<Daemon> self(this);
-        QTimer::singleShot(int(m_options.startHoldSeconds * 1000), this, [self, caller, request, respond, prepared] {
-            if (self)
-                self->authorizeAndPerform(caller, request, respond, prepared);
-        });
+        QTimer::singleShot(int(m_options.startHoldSeconds * 1000), this,
+                           [self, caller, stamp, request, respond, prepared, waiting] {
+                               if (self)
+                                   self->authorizeAndPerform(caller, stamp, request, respond, prepared, waiting);
+                           });
         return;
     }
-    authorizeAndPerform(caller, request, std::move(respond), std::move(prepared));
+    authorizeAndPerform(caller, stamp, request, std::move(respond), std::move(prepared), std::move(waiting));
 }
 
-void Daemon::authorizeAndPerform(const Caller &caller, const QCborMap &request, Responder respond,
-                                 std::shared_ptr<const Prepared> prepared) {
+std::shared_ptr<Daemon::Waiting> Daemon::awaitStops(uid_t uid, const ReadStamp &stamp, const QCborMap &request,
+                                                    const Prepared &prepared, const Responder &respond) {
     const QString op = request.value(kOp).toString();
-    if (!prepared)
-        prepared = prepare(request, m_limits.replyBudget);
+    auto w = std::make_shared<Waiting>();
+    if (op == QLatin1String("start"))
+        w->configId = request.value(kConfig).toString();
+    else if (switchesOnDemandOn(request))
+        w->configId = targetOfSave(uid, prepared);
+    if (w->configId.isEmpty())
+        return nullptr;
+    w->uid = uid;
+    w->op = op;
+    w->onDemandOn = op == QLatin1String("save");
+    w->key = SentKey::of(stamp, request);
+    w->respond = respond;
+    m_waiting.append(w);
+    return w;
+}
+
+bool Daemon::stillWanted(const std::shared_ptr<Waiting> &waiting) {
+    if (!waiting)
+        return true;
+    if (waiting->cancelled)
+        return false;
+    m_waiting.removeOne(waiting);
+    return true;
+}
+
+void Daemon::cancelWaiting(uid_t uid, const QString &configId, const SentKey &stop, bool onDemandOff) {
+    const QList<std::shared_ptr<Waiting>> waiting = m_waiting;
+    for (const std::shared_ptr<Waiting> &w : waiting) {
+        if (w->uid != uid || w->configId != configId || (w->onDemandOn && !onDemandOff) || !w->key.before(stop))
+            continue;
+        w->cancelled = true;
+        m_waiting.removeOne(w);
+        log(LogType::Default, QStringLiteral("Cancelled \"%1\" of uid %2: a stop sent after it came first").arg(w->op).arg(uid));
+        w->respond(failure(cancelledByStop()));
+    }
+}
+
+QString Daemon::targetOfSave(uid_t uid, const Prepared &prepared) const {
+    if (!prepared.config)
+        return {};
+    if (!prepared.config->id.isEmpty())
+        return prepared.config->id;
+    const auto profile = prepared.config->protocol ? prepared.config->protocol->providerString(QStringLiteral("profileId"))
+                                                   : std::nullopt;
+    return profile ? configOfProfile(uid, *profile) : QString();
+}
+
+bool Daemon::refuseIfStopped(uid_t uid, const ReadStamp &stamp, const QCborMap &request, const Prepared &prepared,
+                             const Responder &respond) {
+    const QString op = request.value(kOp).toString();
+    const bool save = switchesOnDemandOn(request);
+    if (op != QLatin1String("start") && !save)
+        return false;
+    const Tunnel *t = tunnel(uid, save ? targetOfSave(uid, prepared) : request.value(kConfig).toString());
+    if (!t || !t->stoppedSince(SentKey::of(stamp, request), save))
+        return false;
+    log(LogType::Default, QStringLiteral("Cancelled \"%1\" of uid %2: a stop sent after it came first").arg(op).arg(uid));
+    respond(failure(cancelledByStop()));
+    return true;
+}
+
+Error Daemon::cancelledByStop() {
+    return vpnerr::make(vpnerr::requestCancelled, QStringLiteral("A stop sent after this request cancelled it"));
+}
+
+void Daemon::authorizeAndPerform(const Caller &caller, const ReadStamp &stamp, const QCborMap &request,
+                                 Responder respond, std::shared_ptr<const Prepared> prepared,
+                                 std::shared_ptr<Waiting> waiting) {
+    if (waiting && waiting->cancelled)
+        return;
+    const QString op = request.value(kOp).toString();
     if (!needsAuthorization(caller, op, request)) {
-        perform(caller, request, respond, *prepared);
+        stillWanted(waiting);
+        perform(caller, stamp, request, respond, *prepared);
         return;
     }
     QPointer<Daemon> self(this);
-    m_policy->authorize(caller, [self, caller, request, respond, op, prepared](bool allowed) {
-        if (!self)
+    m_policy->authorize(caller, [self, caller, stamp, request, respond, op, prepared, waiting](bool allowed) {
+        if (!self || !self->stillWanted(waiting))
             return;
         if (allowed) {
-            self->perform(caller, request, respond, *prepared);
+            self->perform(caller, stamp, request, respond, *prepared);
             return;
         }
         self->log(LogType::Default, QStringLiteral("Refused \"%1\" of uid %2: not permitted to change the network")
@@ -1173,10 +1281,10 @@ QString Daemon::configOfProfile(uid_t uid, const QString &profileId) const {
     return {};
 }
 
-bool Daemon::switchOnDemandOff(uid_t uid, Tunnel &tunnel, qint64 sentAtMs, const Responder &respond) {
+bool Daemon::switchOnDemandOff(uid_t uid, Tunnel &tunnel, const SentKey &stop, const Responder &respond) {
     std::optional<TunnelConfiguration> c = m_store.get(uid, tunnel.id());
-    // A save after the stop was sent is the newer wish.
-    if (!c || !c->onDemandEnabled || (sentAtMs >= 0 && m_store.savedAtMs(uid, tunnel.id()) > sentAtMs))
+    // A save sent after the stop is the newer wish.
+    if (!c || !c->onDemandEnabled || !tunnel.savedBy().before(stop))
         return false;
     c->onDemandEnabled = false;
     QPointer<Daemon> self(this);
@@ -1195,9 +1303,13 @@ bool Daemon::switchOnDemandOff(uid_t uid, Tunnel &tunnel, qint64 sentAtMs, const
     return true;
 }
 
-void Daemon::perform(const Caller &caller, const QCborMap &request, const Responder &respond, const Prepared &prepared) {
+void Daemon::perform(const Caller &caller, const ReadStamp &stamp, const QCborMap &request, const Responder &respond,
+                     const Prepared &prepared) {
     // A permission answer or a held start can take longer than the sender waits.
     if (refuseIfLate(caller.uid, request, respond))
+        return;
+    // Its wait (a worker's, one of another connection) may have let a stop by.
+    if (refuseIfStopped(caller.uid, stamp, request, prepared, respond))
         return;
     // Weighed on a worker: kept now, so that what follows finds it done.
     for (const auto &[p, weighing] : prepared.weighings)
@@ -1274,8 +1386,9 @@ void Daemon::perform(const Caller &caller, const QCborMap &request, const Respon
                         body.insert(QStringLiteral("ok"), true);
                         return body;
                     }());
-            }, ConfigStore::Measured{p.storedSize, p.sizedId}, tunnelproto::bootClockMs());
+            }, ConfigStore::Measured{p.storedSize, p.sizedId}, SentKey::of(stamp, request).sentMs);
             Tunnel *t = ensureTunnel(uid, *saved);
+            t->setSavedBy(SentKey::of(stamp, request));
             t->applyOnDemand();
         } else if (op == QLatin1String("remove")) {
             QPointer<Daemon> self(this);
@@ -1304,7 +1417,7 @@ void Daemon::perform(const Caller &caller, const QCborMap &request, const Respon
             auto options = tunnelproto::optionsFromCbor(request.value(QStringLiteral("options")).toMap(), &why);
             if (!options)
                 throw vpnerr::make(vpnerr::configurationInvalid, QStringLiteral("Invalid start options: ") + why);
-            t->start(*options);
+            t->start(*options, SentKey::of(stamp, request));
             QCborMap r;
             r.insert(kStatus, int(t->status()));
             tunnelproto::timesToCbor(t->times(), r);
@@ -1314,21 +1427,23 @@ void Daemon::perform(const Caller &caller, const QCborMap &request, const Respon
                     r.insert(QStringLiteral("notice"), notice);
             ok(r);
         } else if (op == QLatin1String("stop")) {
-            const QCborValue sentAt = request.value(QLatin1String(tunnelproto::kSentAtKey));
-            if (!sentAt.isUndefined() && !sentAt.isInteger())
-                throw vpnerr::make(vpnerr::protocolError, QStringLiteral("Invalid stop time"));
             // An app that has not read the configurations yet names the profile.
             const QString target = configId.isEmpty() ? configOfProfile(uid, request.value(kProfile).toString()) : configId;
+            const SentKey key = SentKey::of(stamp, request);
+            const bool onDemandOff = request.value(kOnDemand) == QCborValue(false);
+            // What was sent before it and still waits is not carried out; a
+            // stop that leaves On-Demand on leaves its saves be.
+            cancelWaiting(uid, target, key, onDemandOff);
             Tunnel *t = tunnel(uid, target);
             if (t) {
-                if (sentAt.isInteger())
-                    t->stopIfBegunBy(sentAt.toInteger());
+                t->noteStop(key, onDemandOff);
+                if (request.value(QLatin1String(tunnelproto::kSentAtKey)).isInteger())
+                    t->stopIfBegunBy(key);
                 else
                     t->stop();
             }
             // The session ends on a later turn: On-Demand is off by then.
-            if (!t || request.value(kOnDemand) != QCborValue(false) ||
-                !switchOnDemandOff(uid, *t, sentAt.isInteger() ? sentAt.toInteger() : -1, respond))
+            if (!t || !onDemandOff || !switchOnDemandOff(uid, *t, key, respond))
                 ok({});
         } else if (op == QLatin1String("lastError")) {
             Tunnel *t = tunnel(uid, configId);

@@ -3,6 +3,7 @@
 #include "AccessPolicy.h"
 #include "ConfigStore.h"
 #include "Provider.h"
+#include "SentOrder.h"
 #include "base/Clock.h"
 #include "platform/SystemLog.h"
 
@@ -179,11 +180,16 @@ public:
     void tellFullTunnels(const Tunnel &t, const std::optional<TunnelProviderProtocol> &before);
     // The refusal of a change that came after its sender stopped waiting.
     static Error lateRefusal();
+    // The answer to a start, or a save that switches On-Demand on, that a
+    // user's stop sent after it overtook.
+    static Error cancelledByStop();
 
     // One request of a caller known to be `uid`; `respond` gets the reply
     // body ("ok", and "error" or the results) exactly once, possibly later.
+    // `connection`: the in-process connection it comes on, whose requests
+    // keep their order as a socket's do; 0 for none.
     using Responder = std::function<void(QCborMap reply)>;
-    void handle(const Caller &caller, const QCborMap &request, Responder respond);
+    void handle(const Caller &caller, const QCborMap &request, Responder respond, quint64 connection = 0);
     // Frames of at least this many bytes are decoded and checked on a worker
     // thread, while other callers are served; the connection they came on
     // reads no further meanwhile, so its requests keep their order.
@@ -209,14 +215,40 @@ private:
     // of a large one: done where the frame was decoded.
     struct Prepared;
     static std::shared_ptr<Prepared> prepare(const QCborMap &request, qint64 replyBudget);
-    void dispatch(const Caller &caller, const QCborMap &request, Responder respond, std::shared_ptr<const Prepared> prepared);
-    void authorizeAndPerform(const Caller &caller, const QCborMap &request, Responder respond,
-                             std::shared_ptr<const Prepared> prepared);
+    // A start, or a save that switches On-Demand on, waiting (for the
+    // policy, the start hold): a user's stop sent after it answers it at once
+    // as cancelled, and it is carried out no more.
+    struct Waiting {
+        uid_t uid = 0;
+        QString op;
+        QString configId;
+        bool onDemandOn = false; // a save
+        SentKey key;
+        Responder respond;
+        bool cancelled = false;
+    };
+    std::shared_ptr<Waiting> awaitStops(uid_t uid, const ReadStamp &stamp, const QCborMap &request,
+                                        const Prepared &prepared, const Responder &respond);
+    // False when `waiting` was cancelled meanwhile; else it waits no more.
+    bool stillWanted(const std::shared_ptr<Waiting> &waiting);
+    void cancelWaiting(uid_t uid, const QString &configId, const SentKey &stop, bool onDemandOff);
+    // The configuration a save changes; empty for a new one.
+    QString targetOfSave(uid_t uid, const Prepared &prepared) const;
+    // Whether `request` was sent before a user's stop of its configuration
+    // read already; then it is answered as cancelled.
+    bool refuseIfStopped(uid_t uid, const ReadStamp &stamp, const QCborMap &request, const Prepared &prepared,
+                         const Responder &respond);
+    ReadStamp readNow(quint64 connection);
+    void dispatch(const Caller &caller, const ReadStamp &stamp, const QCborMap &request, Responder respond,
+                  std::shared_ptr<const Prepared> prepared);
+    void authorizeAndPerform(const Caller &caller, const ReadStamp &stamp, const QCborMap &request, Responder respond,
+                             std::shared_ptr<const Prepared> prepared, std::shared_ptr<Waiting> waiting);
     struct Client {
         QLocalSocket *socket = nullptr;
         uid_t uid = 0;
         pid_t pid = 0;
         quint64 startTime = 0;
+        quint64 connection = 0; // from 1 up, never reused
         tunnelproto::FrameReader reader;
         int inFlight = 0;
         bool dropped = false;
@@ -235,20 +267,23 @@ private:
     qint64 bufferedFor(uid_t uid) const;
     void dropClient(Client *client, const QString &why = {});
     void peerClosed(Client *client);
-    void handleRequest(Client *client, const QCborMap &request, std::shared_ptr<const Prepared> prepared = {});
+    void handleRequest(Client *client, const ReadStamp &stamp, const QCborMap &request,
+                       std::shared_ptr<const Prepared> prepared = {});
     // Decodes `body` (or takes `frame`, decoded already) and prepares it on a
     // worker; then weighs what it needs weighed, and handles it.
-    void prepareOffLoop(Client *client, QByteArray body, QCborMap frame = {});
+    void prepareOffLoop(Client *client, const ReadStamp &stamp, QByteArray body, QCborMap frame = {});
     // The configuration `request` will have weighed that nothing has weighed
     // yet (a start's, a live update's) is weighed on a worker, and true is
     // returned; false when there is none.
-    bool weighOffLoop(Client *client, const QCborMap &request, std::shared_ptr<const Prepared> prepared);
+    bool weighOffLoop(Client *client, const ReadStamp &stamp, const QCborMap &request,
+                      std::shared_ptr<const Prepared> prepared);
     std::optional<TunnelProviderProtocol> unweighed(uid_t uid, const QCborMap &request) const;
     // Back on the event loop after a worker's part of a request of the
     // connection on `socket`: `then` goes on with it, and the connection
     // reads on, unless it went meanwhile.
     void resumeAfterWorker(QLocalSocket *socket, const std::function<void(Client *)> &then);
-    void perform(const Caller &caller, const QCborMap &request, const Responder &respond, const Prepared &prepared);
+    void perform(const Caller &caller, const ReadStamp &stamp, const QCborMap &request, const Responder &respond,
+                 const Prepared &prepared);
     bool needsAuthorization(const Caller &caller, const QString &op, const QCborMap &request) const;
     // A provider message that changes what a running tunnel routes (a live update).
     bool isTunnelUpdate(uid_t uid, const QCborMap &request) const;
@@ -267,8 +302,9 @@ private:
     // The configuration whose provider configuration names `profileId`; empty when none.
     QString configOfProfile(uid_t uid, const QString &profileId) const;
     // A user's stop switches its configuration's On-Demand off and saves just
-    // that; false when nothing was to change (nothing answered then).
-    bool switchOnDemandOff(uid_t uid, Tunnel &tunnel, qint64 sentAtMs, const Responder &respond);
+    // that, unless the save that left it on was sent after `stop`; false when
+    // nothing was to change (nothing answered then).
+    bool switchOnDemandOff(uid_t uid, Tunnel &tunnel, const SentKey &stop, const Responder &respond);
     void afterWrite(uid_t uid, const Responder &respond, const std::optional<Error> &error, const QString &configId);
 
     DaemonOptions m_options;
@@ -282,6 +318,9 @@ private:
     bool m_acceptTroubleLogged = false;
     double m_lastRefusalLog = -1e9;
     QHash<QLocalSocket *, Client *> m_clients;
+    quint64 m_connections = 0;
+    quint64 m_reads = 0; // requests taken in, of every connection
+    QList<std::shared_ptr<Waiting>> m_waiting;
     std::map<std::pair<uid_t, QString>, Tunnel *> m_tunnels;
     QList<Tunnel *> m_retiring;
     QSet<QString> m_usedInterfaceNames;

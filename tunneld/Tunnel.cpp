@@ -59,7 +59,7 @@ void Tunnel::applyOnDemand() {
         scheduleOnDemand();
 }
 
-void Tunnel::start(const QVariantMap &options, bool announce) {
+void Tunnel::start(const QVariantMap &options, const SentKey &by, bool announce) {
     if (m_removed)
         throw vpnerr::make(vpnerr::configurationInvalid, QStringLiteral("The VPN configuration no longer exists"));
     if (!m_config.enabled)
@@ -69,7 +69,7 @@ void Tunnel::start(const QVariantMap &options, bool announce) {
     if (m_status == VpnStatus::disconnecting && m_session) {
         // Comes back up as soon as the old session is gone.
         m_restartAfterStop = options;
-        m_restartAskedMs = tunnelproto::bootClockMs();
+        m_restartBy = by;
         return;
     }
     if (!m_config.protocol)
@@ -87,10 +87,10 @@ void Tunnel::start(const QVariantMap &options, bool announce) {
         throw *e;
     if (auto e = m_daemon.routePlaceRefusal(*this))
         throw *e;
-    launch(options, announce);
+    launch(options, announce, by);
 }
 
-void Tunnel::launch(const QVariantMap &options, bool announce) {
+void Tunnel::launch(const QVariantMap &options, bool announce, const SentKey &by) {
     StartTrace trace(QStringLiteral("launch ") + id());
     m_onDemandTimer.cancel();
     Provider *provider = m_config.protocol ? m_daemon.provider(m_config.protocol->providerBundleIdentifier) : nullptr;
@@ -156,7 +156,7 @@ void Tunnel::launch(const QVariantMap &options, bool announce) {
     m_stopRequested = false;
     m_connectedSince = -1;
     m_startedAt = Clock::shared().now();
-    m_runBeganMs = tunnelproto::bootClockMs();
+    m_runBy = by;
     m_connectedAt.reset();
     std::unique_ptr<ProviderSession> session = provider->createSession(params);
     m_session = session.release();
@@ -257,7 +257,7 @@ void Tunnel::onSessionFinished(std::optional<Error> error) {
         // (a save in between): it passes every check of a start again.
         const QVariantMap options = *std::exchange(m_restartAfterStop, std::nullopt);
         try {
-            start(options, true);
+            start(options, m_restartBy, true);
             return;
         } catch (const Error &e) {
             m_lastError = e;
@@ -326,7 +326,7 @@ void Tunnel::tryOnDemand(bool weighed) {
                            QStringLiteral("On-Demand starts tunnel %1 of uid %2").arg(self->id()).arg(self->m_uid));
         // Nobody asked for this start, so no reply carries the
         // notice: its first status event does.
-        self->launch({}, true);
+        self->launch({}, true, self->m_savedBy);
     });
 }
 
@@ -342,14 +342,29 @@ void Tunnel::stop() {
     m_session->stop();
 }
 
-void Tunnel::stopIfBegunBy(qint64 sentAtMs) {
+void Tunnel::stopIfBegunBy(const SentKey &stop) {
     // A start asked for after the stop was sent is newer than it: the stop
     // it waits for is already under way.
-    if (m_restartAfterStop && m_restartAskedMs > sentAtMs)
+    if (m_restartAfterStop && !m_restartBy.before(stop))
         return;
-    if (m_session && m_runBeganMs > sentAtMs)
+    if (m_session && !m_runBy.before(stop))
         return;
-    stop();
+    this->stop();
+}
+
+void Tunnel::noteStop(const SentKey &stop, bool onDemandOff) {
+    auto later = [&stop](std::optional<SentKey> &kept) {
+        if (!kept || kept->sentMs < stop.sentMs || (kept->sentMs == stop.sentMs && kept->serial < stop.serial))
+            kept = stop;
+    };
+    later(m_lastStop);
+    if (onDemandOff)
+        later(m_lastOnDemandStop);
+}
+
+bool Tunnel::stoppedSince(const SentKey &key, bool onDemandOn) const {
+    const std::optional<SentKey> &stop = onDemandOn ? m_lastOnDemandStop : m_lastStop;
+    return stop && key.before(*stop);
 }
 
 void Tunnel::armGraceKill() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Provider.h"
+#include "SentOrder.h"
 #include "base/Clock.h"
 
 #include <QList>
@@ -85,15 +86,27 @@ public:
 
     // A save: later sessions use the new configuration; the running one goes on.
     void updateConfig(const TunnelConfiguration &config);
-    // Throws Error when refused. `announce`: nobody waits for this start's
-    // answer (a start queued behind a stop), so its first status event
-    // carries what a start's answer would (see startNotice()).
-    void start(const QVariantMap &options, bool announce = false);
+    // Throws Error when refused. `by`: the start that asks for it.
+    // `announce`: nobody waits for this start's answer (a start queued
+    // behind a stop), so its first status event carries what a start's
+    // answer would (see startNotice()).
+    void start(const QVariantMap &options, const SentKey &by, bool announce = false);
     void stop();
-    // A user's stop sent at `sentAtMs` (boot clock), read whenever: ends the
-    // run, or the start queued behind a stop, only when it was begun or asked
-    // for before then.
-    void stopIfBegunBy(qint64 sentAtMs);
+    // A user's stop, read whenever: ends the run, or the start queued behind
+    // a stop, only when what began or asked for it was sent before `stop`.
+    // A run On-Demand began counts from the save that switched it on.
+    void stopIfBegunBy(const SentKey &stop);
+    // The user's save that last left On-Demand on (for one loaded at daemon
+    // start: its stored save time).
+    const SentKey &savedBy() const { return m_savedBy; }
+    void setSavedBy(const SentKey &by) { m_savedBy = by; }
+    // A user's stop of this configuration was read; `onDemandOff`: it
+    // switches On-Demand off too.
+    void noteStop(const SentKey &stop, bool onDemandOff);
+    // Whether a start (or, `onDemandOn`, a save that switches On-Demand on)
+    // sent as `key` was sent before a user's stop read already, which it
+    // must not outlive.
+    bool stoppedSince(const SentKey &key, bool onDemandOn) const;
     // Removal: stops for good and reports invalid. `halt` is the daemon's
     // own end: stops for good without On-Demand, status stays truthful.
     void remove();
@@ -115,7 +128,7 @@ Q_SIGNALS:
 
 private:
     void setStatus(VpnStatus s);
-    void launch(const QVariantMap &options, bool announce);
+    void launch(const QVariantMap &options, bool announce, const SentKey &by);
     void failLaunch(const Error &error);
     void onSessionState(SessionState s);
     // Kills the session if it has not finished after the stop grace.
@@ -155,8 +168,13 @@ private:
     bool m_stopRequested = false;
     bool m_removed = false;
     std::optional<QVariantMap> m_restartAfterStop;
-    qint64 m_runBeganMs = 0;
-    qint64 m_restartAskedMs = 0;
+    SentKey m_runBy;     // the start, or On-Demand's save, that began the run
+    SentKey m_restartBy; // the start queued behind a stop
+    SentKey m_savedBy;
+    // The last sent of the user's stops read so far, of any kind and of those
+    // that switch On-Demand off.
+    std::optional<SentKey> m_lastStop;
+    std::optional<SentKey> m_lastOnDemandStop;
     int m_failures = 0;
     bool m_waiting = false;
     double m_connectedSince = -1;

@@ -12,6 +12,7 @@
 #include <QSet>
 #include <QStandardPaths>
 #include <memory>
+#include <utility>
 
 namespace tovi::test {
 
@@ -26,6 +27,12 @@ public:
     };
     QList<Check> checks;
     QSet<qint32> allowed;
+    // While set, answers wait, as while a prompt is open, until release().
+    bool holdAnswers = false;
+    void release() {
+        for (auto &[connection, reply] : std::exchange(m_held, {}))
+            connection.send(reply);
+    }
 
     QString introspect(const QString &) const override { return {}; }
     bool handleMessage(const QDBusMessage &message, const QDBusConnection &connection) override {
@@ -45,9 +52,16 @@ public:
         result.beginStructure();
         result << yes << false << QMap<QString, QString>();
         result.endStructure();
-        connection.send(message.createReply(QVariant::fromValue(result)));
+        const QDBusMessage reply = message.createReply(QVariant::fromValue(result));
+        if (holdAnswers)
+            m_held.append({connection, reply});
+        else
+            connection.send(reply);
         return true;
     }
+
+private:
+    QList<std::pair<QDBusConnection, QDBusMessage>> m_held;
 };
 
 // A dbus-daemon of its own, for fakes of system services; gone with it.

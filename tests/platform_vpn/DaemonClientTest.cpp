@@ -1,6 +1,7 @@
 // The daemon client against a scripted server on its own thread, and against
 // the real daemon stopped with SIGSTOP.
 #include "app/AppState.h"
+#include "base/Cancellation.h"
 #include "platform/vpn/DaemonVpnPreferences.h"
 #include "storage/AppLogger.h"
 #include "storage/ProfileStorage.h"
@@ -200,6 +201,35 @@ TEST_F(DaemonClientTest, ServiceDownMeansRefusalsNotHangs) {
     }
     EXPECT_THROW(prefs.sendProviderMessage("C1", "\x01", [](auto) {}), Error);
     EXPECT_EQ(prefs.status("C1"), VpnStatus::invalid);
+}
+
+// A start or save a user's stop overtook ends as a cancelled attempt, not
+// as a failure.
+TEST_F(DaemonClientTest, AStartOrSaveCancelledByAStopIsACancellation) {
+    ScriptedServer server(path(), [](const QCborMap &req) -> std::optional<QCborMap> {
+        const QString op = req.value(QStringLiteral("op")).toString();
+        if (op != QLatin1String("start") && op != QLatin1String("save"))
+            return oneConnected(req);
+        QCborMap r;
+        r.insert(QStringLiteral("ok"), false);
+        r.insert(QStringLiteral("error"), tunnelproto::errorToCbor(vpnerr::make(
+                                              vpnerr::requestCancelled, "A stop sent after this request cancelled it")));
+        return r;
+    });
+    DaemonVpnPreferences prefs(path());
+    EXPECT_THROW(await(prefs.startTunnel("C1", {})), CancellationError);
+    TunnelConfiguration c;
+    c.id = QStringLiteral("C1");
+    EXPECT_THROW(await(prefs.saveConfiguration(c)), CancellationError);
+    // Another domain's code 11 is a failure as any other.
+    ScriptedServer other(path() + "2", [](const QCborMap &) -> std::optional<QCborMap> {
+        QCborMap r;
+        r.insert(QStringLiteral("ok"), false);
+        r.insert(QStringLiteral("error"), tunnelproto::errorToCbor(Error("app.tovi.wireguard", 11, "helper failed")));
+        return r;
+    });
+    DaemonVpnPreferences elsewhere(path() + "2");
+    EXPECT_THROW(await(elsewhere.startTunnel("C1", {})), Error);
 }
 
 TEST_F(DaemonClientTest, StartRefusalComesBackAsError) {
@@ -588,6 +618,7 @@ TEST_F(DaemonClientTest, EveryChangeCarriesTheMomentItsSenderGivesUp) {
         const char *op;
         std::optional<double> waits; // none: a read
         std::function<void()> send;
+        bool sentAt = false; // carries the moment it was sent, which a later stop of the user's cancels
     };
     std::vector<QCoro::Task<void>> running;
     auto detach = [&](QCoro::Task<void> t) { running.push_back(track(std::move(t), std::make_shared<Outcome>())); };
@@ -595,9 +626,9 @@ TEST_F(DaemonClientTest, EveryChangeCarriesTheMomentItsSenderGivesUp) {
         // The moments docs/tunneld.md gives: 10 s for a request, 25 s for
         // a provider message (5 s before this side's 30 s wait ends).
         {"save", 10.0,
-         [&] { detach([&]() -> QCoro::Task<void> { co_await prefs.saveConfiguration(c); }()); }},
+         [&] { detach([&]() -> QCoro::Task<void> { co_await prefs.saveConfiguration(c); }()); }, true},
         {"remove", 10.0, [&] { detach(prefs.removeConfiguration("C1")); }},
-        {"start", 10.0, [&] { detach(prefs.startTunnel("C1", {})); }},
+        {"start", 10.0, [&] { detach(prefs.startTunnel("C1", {})); }, true},
         {"stop", 10.0, [&] { prefs.stopTunnel("C1"); }},
         {"message", 25.0,
          [&] { c1->sendProviderMessage("\x01", [](auto) {}); }},
@@ -623,6 +654,14 @@ TEST_F(DaemonClientTest, EveryChangeCarriesTheMomentItsSenderGivesUp) {
             req = seen.value(k.op);
             return !req.isEmpty();
         }));
+        const QCborValue sentAt = req.value(QLatin1String(tunnelproto::kSentAtKey));
+        if (k.sentAt) {
+            ASSERT_TRUE(sentAt.isInteger());
+            EXPECT_GE(sentAt.toInteger(), before);
+            EXPECT_LE(sentAt.toInteger(), after);
+        } else {
+            EXPECT_TRUE(sentAt.isUndefined());
+        }
         const QCborValue deadline = req.value(QLatin1String(tunnelproto::kDeadlineKey));
         if (!k.waits) {
             EXPECT_TRUE(deadline.isUndefined());

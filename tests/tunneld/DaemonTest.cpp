@@ -98,6 +98,7 @@ public:
     std::shared_ptr<const Weighing> weigh(const TunnelProviderProtocol &p) const override {
         if (!weighsAhead)
             return nullptr;
+        QThread::msleep(weighMs);
         auto w = std::make_shared<TextWeighing>();
         w->text = p.providerString("wgConfig").value_or("");
         w->offLoop = QThread::currentThread() != QCoreApplication::instance()->thread();
@@ -189,6 +190,7 @@ public:
     bool available = true;
     mutable int availabilityAsked = 0;
     bool weighsAhead = false;
+    unsigned long weighMs = 0; // as a large configuration takes
     mutable QSet<QString> kept;
     mutable QStringList weighedOnLoop;
     QList<QPointer<FakeSession>> sessions;
@@ -1009,8 +1011,8 @@ TEST_F(DaemonTest, AChangeAllowedAfterItsSenderStoppedWaitingIsRefused) {
 }
 
 // A user's stop is carried out whenever it is read, its deadline or not, and
-// switches On-Demand off with it; it ends only a run begun before it was
-// sent, and a save after it is the newer wish, also across a restart.
+// switches On-Demand off with it; it ends only a run begun by what was sent
+// before it, and a save after it is the newer wish, also across a restart.
 TEST_F(DaemonTest, AUserStopEndsOnlyARunBegunBeforeItWasSent) {
     struct Case {
         const char *name;
@@ -1028,7 +1030,8 @@ TEST_F(DaemonTest, AUserStopEndsOnlyARunBegunBeforeItWasSent) {
         {"naming the profile", 0, false, true, true, false, true, true},
         {"sent before the run and the save", 60'000, false, true, false, false, false, false},
         {"sent before the run and the save, read after a restart", 60'000, false, true, false, true, false, false},
-        {"sent before the run, after the save", 0, true, true, false, true, false, true},
+        // On-Demand's run counts from the save that switched it on.
+        {"sent before the run, after the save", 0, true, true, false, true, true, true},
     };
     uid_t uid = 4000;
     for (const Case &c : cases) {
@@ -1119,6 +1122,293 @@ TEST_F(DaemonTest, AUserStopReadWhileARestartIsQueuedLetsTheRestartCome) {
     settle();
     EXPECT_EQ(status(1000, id), VpnStatus::connected);
     EXPECT_EQ(provider->sessions.size(), 2);
+}
+
+namespace {
+QCborMap withSentAt(QCborMap request, std::optional<qint64> sentAt) {
+    if (sentAt)
+        request.insert(QLatin1String(tunnelproto::kSentAtKey), *sentAt);
+    return request;
+}
+QCborMap onDemandSave(const QString &id, const QString &profile) {
+    TunnelConfiguration c;
+    TunnelProviderProtocol p;
+    p.providerBundleIdentifier = QString::fromLatin1(kWireGuardProviderId);
+    p.providerConfiguration = {{"wgConfig", "[Interface]\n"}, {"profileId", profile}};
+    c.id = id;
+    c.protocol = p;
+    c.enabled = true;
+    c.onDemandEnabled = true;
+    c.onDemandRules = {OnDemandRule{}};
+    QCborMap m;
+    m.insert(QStringLiteral("op"), QStringLiteral("save"));
+    m.insert(QStringLiteral("config"), tunnelproto::configToCbor(c));
+    return m;
+}
+int errorCode(const QCborMap &reply) { return int(tunnelproto::errorFromCbor(reply.value("error").toMap()).code()); }
+QString errorMessage(const QCborMap &reply) { return reply.value("error").toMap().value("message").toString(); }
+} // namespace
+
+// A user's stop ends every start, and every save that switched On-Demand
+// on, sent before it: one still waiting (for permission, the start hold) is
+// answered as cancelled at once and never carried out, one carried out just
+// before (a paused daemon reads both on resume) is ended, On-Demand off.
+// On one connection what was read first was sent first; across connections
+// the send times decide. What was sent after the stop stays.
+TEST_F(DaemonTest, AUsersStopEndsTheStartsAndOnDemandSwitchesSentBeforeIt) {
+    enum class What { start, onDemandSave };
+    enum class Wait { permission, hold, none };
+    struct Case {
+        const char *name;
+        What what;
+        Wait wait;
+        std::optional<qint64> sentAgoMs; // the request's sentAt, before it is read; none: without
+        bool stopOnItsConnection;        // else an in-process call of no connection
+        std::optional<qint64> stopSentAgoMs;
+        bool cancelled; // answered so, at once
+        bool up;        // at the end; On-Demand is on then, for a save
+        bool stopSwitchesOnDemandOff = true;
+    };
+    const QList<Case> cases{
+        {"start waiting for permission, the stop on its connection", What::start, Wait::permission, std::nullopt, true,
+         3000, true, false},
+        {"On-Demand save waiting for permission, the stop on its connection", What::onDemandSave, Wait::permission,
+         5000, true, 3000, true, false},
+        {"start waiting, a stop elsewhere sent after it", What::start, Wait::permission, 5000, false, 3000, true, false},
+        {"start waiting, a stop elsewhere sent before it", What::start, Wait::permission, 3000, false, 5000, false, true},
+        {"start without sentAt waiting, a stop elsewhere sent after it was read", What::start, Wait::permission,
+         std::nullopt, false, 0, true, false},
+        {"start sent in the future waiting, a stop elsewhere", What::start, Wait::permission, -60'000, false, 0, true,
+         false},
+        {"start waiting, a stop elsewhere without sentAt", What::start, Wait::permission, 5000, false, std::nullopt,
+         true, false},
+        {"On-Demand save waiting, a stop elsewhere sent before it", What::onDemandSave, Wait::permission, 3000, false,
+         5000, false, true},
+        // Its On-Demand would bring the tunnel back anyway.
+        {"On-Demand save waiting, the stop on its connection leaves On-Demand on", What::onDemandSave,
+         Wait::permission, 5000, true, 3000, false, true, false},
+        {"start held, the stop on its connection", What::start, Wait::hold, std::nullopt, true, 3000, true, false},
+        {"start held, a stop elsewhere sent before it", What::start, Wait::hold, 3000, false, 5000, false, true},
+        {"start carried out, then the stop of its connection", What::start, Wait::none, 5000, true, 3000, false, false},
+        {"On-Demand save carried out and run, then the stop of its connection", What::onDemandSave, Wait::none, 5000,
+         true, 3000, false, false},
+        {"On-Demand save carried out and run, a stop elsewhere sent before it", What::onDemandSave, Wait::none, 3000,
+         false, 5000, false, true},
+    };
+    policy->allowAll = false;
+    uid_t uid = 7000;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ++uid;
+        options.startHoldSeconds = c.wait == Wait::hold ? 0.2 : 0;
+        makeDaemon();
+        policy->managers = {uid};
+        const QString profile = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        const QString id = save(uid, profile, false);
+        ASSERT_FALSE(id.isEmpty());
+        policy->holdAnswers = c.wait == Wait::permission;
+        const quint64 connection = 1;
+
+        const qint64 now = tunnelproto::bootClockMs();
+        QCborMap request = c.what == What::start ? withConfig(id) : onDemandSave(id, profile);
+        if (c.what == What::start)
+            request.insert(QStringLiteral("op"), QStringLiteral("start"));
+        request = withSentAt(request, c.sentAgoMs ? std::optional(now - *c.sentAgoMs) : std::nullopt);
+        request.insert(QLatin1String(tunnelproto::kDeadlineKey), now + 600'000);
+        std::optional<QCborMap> reply;
+        daemon->handle(Caller{uid, 0}, request, whileTheCaseRuns([&](QCborMap r) { reply = r; }), connection);
+        settle();
+        daemon->store().waitForWrites();
+        advance(0.01); // On-Demand's start
+        settle();
+        ASSERT_EQ(reply.has_value(), c.wait == Wait::none);
+        ASSERT_EQ(status(uid, id), c.wait == Wait::none ? VpnStatus::connected : VpnStatus::disconnected);
+
+        QCborMap stop = withConfig(id);
+        stop.insert(QStringLiteral("op"), QStringLiteral("stop"));
+        if (c.stopSwitchesOnDemandOff)
+            stop.insert(QStringLiteral("onDemand"), false);
+        stop = withSentAt(stop, c.stopSentAgoMs ? std::optional(tunnelproto::bootClockMs() - *c.stopSentAgoMs)
+                                                : std::nullopt);
+        std::optional<QCborMap> stopped;
+        daemon->handle(Caller{uid, 0}, stop, whileTheCaseRuns([&](QCborMap r) { stopped = r; }),
+                       c.stopOnItsConnection ? connection : 0);
+        settle();
+        daemon->store().waitForWrites();
+        settle();
+        ASSERT_TRUE(stopped);
+        EXPECT_TRUE(stopped->value("ok").toBool());
+        if (c.cancelled) {
+            ASSERT_TRUE(reply) << "not answered at once";
+            EXPECT_EQ(errorCode(*reply), vpnerr::requestCancelled);
+            EXPECT_EQ(errorMessage(*reply), "A stop sent after this request cancelled it");
+        }
+        // The permission, or the hold, ends later: nothing comes of a cancelled one.
+        for (const auto &answer : std::exchange(policy->held, {}))
+            answer();
+        QElapsedTimer held;
+        held.start();
+        while (c.wait == Wait::hold && (!reply || held.elapsed() < 400) && held.elapsed() < 5000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        settle();
+        daemon->store().waitForWrites();
+        advance(120); // any On-Demand restart
+        settle();
+        ASSERT_TRUE(reply);
+        if (!c.cancelled)
+            EXPECT_TRUE(reply->value("ok").toBool()) << errorMessage(*reply).toStdString();
+        EXPECT_EQ(status(uid, id), c.up ? VpnStatus::connected : VpnStatus::disconnected);
+        EXPECT_EQ(daemon->store().get(uid, id)->onDemandEnabled, c.up && c.what == What::onDemandSave);
+        if (c.cancelled)
+            EXPECT_FALSE(statusesOf(id).contains(VpnStatus::connecting)) << "it started";
+    }
+}
+
+// What began the run, or is queued to, counts from when it was sent: a
+// start queued behind a stop, and an On-Demand restart, both sent (or
+// switched on) before a user's stop read later, are ended by it.
+TEST_F(DaemonTest, AUsersStopEndsAQueuedStartAndAnOnDemandRestartSentBeforeIt) {
+    enum class Run { queuedStart, onDemandRetry };
+    for (const Run run : {Run::queuedStart, Run::onDemandRetry}) {
+        SCOPED_TRACE(run == Run::queuedStart ? "queued start" : "On-Demand retry");
+        const uid_t uid = run == Run::queuedStart ? 7101 : 7102;
+        const qint64 now = tunnelproto::bootClockMs();
+        QString id;
+        if (run == Run::queuedStart) {
+            id = save(uid, "Q", false);
+            ASSERT_TRUE(call(uid, "start", withSentAt(withConfig(id), now - 10'000)).value("ok").toBool());
+            provider->stopHangs = true;
+            call(uid, "stop", withSentAt(withConfig(id), now - 8000));
+            ASSERT_EQ(status(uid, id), VpnStatus::disconnecting);
+            EXPECT_TRUE(call(uid, "start", withSentAt(withConfig(id), now - 5000)).value("ok").toBool());
+        } else {
+            const qsizetype before = provider->sessions.size();
+            QCborMap request = withSentAt(onDemandSave({}, "R"), now - 5000);
+            request.remove(QStringLiteral("op"));
+            id = call(uid, "save", request).value("config").toMap().value("id").toString();
+            ASSERT_FALSE(id.isEmpty());
+            advance(0.01);
+            settle();
+            ASSERT_EQ(status(uid, id), VpnStatus::connected);
+            // It fails and On-Demand tries again before the stop is read.
+            provider->last()->die(Error("app.tovi.wireguard", 13, "helper exited"));
+            settle();
+            advance(1.1);
+            settle();
+            ASSERT_EQ(status(uid, id), VpnStatus::connected);
+            ASSERT_EQ(provider->sessions.size(), before + 2);
+        }
+        const qsizetype sessions = provider->sessions.size();
+        QCborMap stop = withSentAt(withConfig(id), now - 3000);
+        stop.insert(QStringLiteral("onDemand"), false);
+        EXPECT_TRUE(call(uid, "stop", stop).value("ok").toBool());
+        advance(options.stopGraceSeconds + 120);
+        settle();
+        EXPECT_EQ(status(uid, id), VpnStatus::disconnected);
+        EXPECT_EQ(provider->sessions.size(), sessions);
+        EXPECT_FALSE(daemon->store().get(uid, id)->onDemandEnabled);
+        provider->stopHangs = false;
+    }
+}
+
+// A restarted daemon counts On-Demand from when its save was sent, not from
+// when it was carried out: a stop sent in between, read after the restart,
+// ends its run and switches it off.
+TEST_F(DaemonTest, ARestartedDaemonCountsOnDemandFromWhenItsSaveWasSent) {
+    const qint64 now = tunnelproto::bootClockMs();
+    QCborMap request = withSentAt(onDemandSave({}, "P"), now - 5000);
+    request.remove(QStringLiteral("op"));
+    const QString id = call(1000, "save", request).value("config").toMap().value("id").toString();
+    ASSERT_FALSE(id.isEmpty());
+    makeDaemon();
+    advance(0.01); // On-Demand's start
+    settle();
+    ASSERT_EQ(status(1000, id), VpnStatus::connected);
+    QCborMap stop = withSentAt(withConfig(id), now - 3000);
+    stop.insert(QStringLiteral("onDemand"), false);
+    EXPECT_TRUE(call(1000, "stop", stop).value("ok").toBool());
+    advance(120);
+    settle();
+    EXPECT_EQ(status(1000, id), VpnStatus::disconnected);
+    EXPECT_FALSE(daemon->store().get(1000, id)->onDemandEnabled);
+}
+
+// A stop read already cancels a start sent before it that comes later (from
+// another connection); a start sent after it, as a relaunched app's Connect
+// after a stop its previous run owed, runs.
+TEST_F(DaemonTest, AStartComingAfterAStopRunsOnlyWhenSentAfterIt) {
+    struct Case {
+        const char *name;
+        qint64 startSentAgoMs;
+        bool runs;
+    };
+    const Case cases[] = {
+        {"sent after the stop", 0, true},
+        {"sent before the stop", 5000, false},
+    };
+    uid_t uid = 7200;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ++uid;
+        const QString id = save(uid, "P", false);
+        const qint64 now = tunnelproto::bootClockMs();
+        QCborMap stop = withSentAt(withConfig(id), now - 3000);
+        stop.insert(QStringLiteral("op"), QStringLiteral("stop"));
+        stop.insert(QStringLiteral("onDemand"), false);
+        std::optional<QCborMap> stopped;
+        daemon->handle(Caller{uid, 0}, stop, whileTheCaseRuns([&](QCborMap r) { stopped = r; }), 1);
+        settle();
+        ASSERT_TRUE(stopped && stopped->value("ok").toBool());
+        QCborMap start = withSentAt(withConfig(id), tunnelproto::bootClockMs() - c.startSentAgoMs);
+        start.insert(QStringLiteral("op"), QStringLiteral("start"));
+        std::optional<QCborMap> reply;
+        daemon->handle(Caller{uid, 0}, start, whileTheCaseRuns([&](QCborMap r) { reply = r; }), 2);
+        settle();
+        ASSERT_TRUE(reply);
+        if (c.runs)
+            EXPECT_TRUE(reply->value("ok").toBool()) << errorMessage(*reply).toStdString();
+        else
+            EXPECT_EQ(errorCode(*reply), vpnerr::requestCancelled);
+        EXPECT_EQ(status(uid, id), c.runs ? VpnStatus::connected : VpnStatus::disconnected);
+    }
+}
+
+// A start or save carrying sentAt still honours its deadline; a sentAt that
+// is not an integer is refused.
+TEST_F(DaemonTest, AStartOrSaveCarryingItsSendTimeKeepsItsDeadline) {
+    policy->allowAll = false;
+    policy->managers = {1000};
+    const QString id = save(1000, "P1", false);
+    policy->asked.clear();
+    struct Case {
+        const char *name;
+        QCborMap request;
+        QCborValue sentAt;
+        qint64 deadlineAheadMs;
+        int code;
+    };
+    QCborMap start = withConfig(id);
+    start.insert(QStringLiteral("op"), QStringLiteral("start"));
+    const QCborMap save = onDemandSave(id, "P1");
+    const qint64 now = tunnelproto::bootClockMs();
+    const QList<Case> cases{
+        {"late start", start, now - 5000, -1000, vpnerr::serviceUnavailable},
+        {"late On-Demand save", save, now - 5000, -1000, vpnerr::serviceUnavailable},
+        {"start sent at no integer", start, QStringLiteral("soon"), 600'000, vpnerr::protocolError},
+        {"save sent at no integer", save, 1.5, 600'000, vpnerr::protocolError},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QCborMap request = c.request;
+        request.insert(QLatin1String(tunnelproto::kSentAtKey), c.sentAt);
+        request.insert(QLatin1String(tunnelproto::kDeadlineKey), tunnelproto::bootClockMs() + c.deadlineAheadMs);
+        const QCborMap reply = call(1000, request.value("op").toString(), request);
+        EXPECT_FALSE(reply.value("ok").toBool());
+        EXPECT_EQ(errorCode(reply), c.code);
+    }
+    EXPECT_TRUE(policy->asked.isEmpty());
+    EXPECT_TRUE(provider->sessions.isEmpty());
+    EXPECT_FALSE(daemon->store().get(1000, id)->onDemandEnabled);
 }
 
 // When a user last saved a configuration is kept beside it on disk, not in
@@ -1537,7 +1827,6 @@ QCborMap configArgs(const TunnelConfiguration &c) {
     args.insert(QStringLiteral("config"), tunnelproto::configToCbor(c));
     return args;
 }
-QString errorMessage(const QCborMap &reply) { return reply.value("error").toMap().value("message").toString(); }
 } // namespace
 
 TEST_F(DaemonTest, OnlyPermittedCallersChangeTheNetwork) {
@@ -3658,9 +3947,9 @@ void sendAll(int fd, const QByteArray &bytes) {
         QCoreApplication::processEvents();
     }
 }
-// Replies by request id, until `count` came or 20 s went by.
-QHash<qint64, QCborMap> repliesOn(int fd, int count) {
-    QHash<qint64, QCborMap> out;
+// Replies in the order they came, until `count` came or 20 s went by.
+QList<QCborMap> repliesInOrderOn(int fd, int count) {
+    QList<QCborMap> out;
     tunnelproto::FrameReader reader;
     QDeadlineTimer deadline(20000);
     while (out.size() < count && !deadline.hasExpired()) {
@@ -3671,9 +3960,16 @@ QHash<qint64, QCborMap> repliesOn(int fd, int count) {
         QCborMap m;
         while (reader.next(m) == tunnelproto::FrameReader::State::frame)
             if (m.contains(QStringLiteral("re")))
-                out.insert(m.value(QStringLiteral("re")).toInteger(), m);
+                out.append(m);
         QCoreApplication::processEvents();
     }
+    return out;
+}
+// The same by request id.
+QHash<qint64, QCborMap> repliesOn(int fd, int count) {
+    QHash<qint64, QCborMap> out;
+    for (const QCborMap &m : repliesInOrderOn(fd, count))
+        out.insert(m.value(QStringLiteral("re")).toInteger(), m);
     return out;
 }
 } // namespace
@@ -3816,4 +4112,73 @@ TEST_F(DaemonTest, AnOnDemandStartHasItsConfigurationWeighedOffTheEventLoop) {
     EXPECT_EQ(provider->sessions.size(), before + 1) << "On-Demand did not start it again";
     EXPECT_TRUE(provider->weighedOnLoop.isEmpty()) << provider->weighedOnLoop.join(" | ").toStdString();
     EXPECT_TRUE(provider->kept.contains(text));
+}
+
+// A start weighed on a worker holds its connection's later requests: a stop
+// written behind it does not overtake it. The start runs, then the stop
+// ends it, answered in order.
+TEST_F(DaemonTest, AStopBehindAStartWeighedOnAWorkerWaitsForIt) {
+    provider->weighsAhead = true;
+    const QString text = "[Interface]\nAddress = 10.0.0.2/32\n[Peer]\nAllowedIPs = 10.1.0.0/16\n";
+    const QString id = save(0, "P1", false, text);
+    ASSERT_FALSE(id.isEmpty());
+    provider->kept.clear(); // its start weighs it again
+    provider->weighMs = 300;
+    QCborMap start = withConfig(id);
+    start.insert(QLatin1String(tunnelproto::kSentAtKey), tunnelproto::bootClockMs());
+    QCborMap stop = withConfig(id);
+    stop.insert(QLatin1String(tunnelproto::kSentAtKey), tunnelproto::bootClockMs());
+    stop.insert(QStringLiteral("onDemand"), false);
+    const int fd = rawConnect(options.socketPath);
+    sendAll(fd, requestFrame(1, "start", start));
+    // The stop comes while the start is weighed.
+    QDeadlineTimer taken(20000);
+    int unread = 1;
+    while (::ioctl(fd, SIOCOUTQ, &unread) == 0 && unread > 0 && !taken.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    sendAll(fd, requestFrame(2, "stop", stop));
+    const QList<QCborMap> replies = repliesInOrderOn(fd, 2);
+    ::close(fd);
+    ASSERT_EQ(replies.size(), 2);
+    EXPECT_EQ(replies[0].value("re").toInteger(), 1);
+    EXPECT_TRUE(replies[0].value("ok").toBool()) << errorMessage(replies[0]).toStdString();
+    EXPECT_EQ(replies[1].value("re").toInteger(), 2);
+    EXPECT_TRUE(replies[1].value("ok").toBool());
+    settle();
+    EXPECT_EQ(provider->sessions.size(), 1);
+    EXPECT_TRUE(statusesOf(id).contains(VpnStatus::connecting));
+    EXPECT_EQ(status(0, id), VpnStatus::disconnected);
+}
+
+// A connection whose peer has closed its end is held back no more by the
+// replies it will never read: the stop written behind them is carried out,
+// and the connection goes.
+TEST_F(DaemonTest, AStopBehindUnreadRepliesOfAGonePeerIsCarriedOut) {
+    const QString id = save(0, "P1", false, bulky(100 * 1024)); // each list reply ~100 KB
+    ASSERT_TRUE(call(0, "start", withConfig(id)).value("ok").toBool());
+    ASSERT_EQ(status(0, id), VpnStatus::connected);
+    daemon->limits().pauseAt = 256 * 1024;
+    QByteArray written;
+    for (int i = 1; i <= 20; ++i)
+        written += listFrame(i);
+    QCborMap stop = withConfig(id);
+    stop.insert(QLatin1String(tunnelproto::kSentAtKey), tunnelproto::bootClockMs());
+    written += requestFrame(21, "stop", stop);
+    const int fd = rawConnect(options.socketPath);
+    ASSERT_EQ(::send(fd, written.constData(), size_t(written.size()), MSG_NOSIGNAL), written.size());
+    // Once the daemon has read it all, the replies pile up past the pause;
+    // then the peer goes.
+    QDeadlineTimer taken(20000);
+    int unread = 1;
+    while (::ioctl(fd, SIOCOUTQ, &unread) == 0 && unread > 0 && !taken.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    settle();
+    ASSERT_EQ(status(0, id), VpnStatus::connected) << "the stop did not wait behind the replies";
+    ::close(fd);
+    QDeadlineTimer deadline(20000);
+    while ((daemon->connectionCount() > 0 || status(0, id) != VpnStatus::disconnected) && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    settle();
+    EXPECT_EQ(status(0, id), VpnStatus::disconnected);
+    EXPECT_EQ(daemon->connectionCount(), 0);
 }

@@ -239,6 +239,23 @@ protected:
         ASSERT_TRUE(why.isEmpty()) << why.toStdString();
     }
 
+    // Runs `body` as `uid` on a connection of its own; the text it returns,
+    // empty when it failed.
+    QString textFrom(uid_t uid, const std::function<QString(RawClient &)> &body) {
+        int out[2];
+        if (::pipe(out) != 0)
+            return {};
+        const int step = as(uid, [&](RawClient &c) {
+            ::close(out[0]);
+            const QByteArray text = body(c).toUtf8();
+            return ::write(out[1], text.constData(), size_t(text.size())) == text.size() ? 0 : 1;
+        });
+        ::close(out[1]);
+        char buf[256] = {};
+        const ssize_t n = ::read(out[0], buf, sizeof buf - 1);
+        ::close(out[0]);
+        return step == 0 && n > 0 ? QString::fromUtf8(buf, int(n)) : QString();
+    }
     // What a case needs in place before the daemon starts.
     virtual void beforeDaemon() {}
     void expectTablesPassedOver(const QList<QStringList> &taken, const QList<std::pair<QStringList, QString>> &kept);
@@ -290,6 +307,22 @@ protected:
                   }),
                   0);
         ASSERT_TRUE(route("8.8.8.8").contains(lab.daemonInterface(0))) << route("8.8.8.8").toStdString();
+    }
+
+    // A user's stop with On-Demand off, as the app writes it.
+    static QCborMap userStop(const QString &key, const QString &value) {
+        QCborMap stop;
+        stop.insert(QStringLiteral("op"), QStringLiteral("stop"));
+        stop.insert(key, value);
+        stop.insert(QLatin1String(tunnelproto::kSentAtKey), tunnelproto::bootClockMs());
+        stop.insert(QStringLiteral("onDemand"), false);
+        return stop;
+    }
+    // The configuration's On-Demand as the daemon keeps it; nullopt when unknown.
+    static std::optional<bool> onDemandOf(RawClient &c, const QString &id) {
+        const QCborMap got = c.callOn("get", id);
+        const auto config = tunnelproto::configFromCbor(got.value("config").toMap());
+        return config ? std::optional(config->onDemandEnabled) : std::nullopt;
     }
 
     test::FakeAuthority authority; // outlives the bus that serves it
@@ -387,24 +420,7 @@ enum class Service { healthy, pausedUntilTheSenderHasGone };
 // A's On-Demand tunnel, started while polkit allowed A, and then polkit
 // refuses A. The app's Fully Quit writes a user's stop and ends without
 // waiting for the answer.
-class OwnStopTest : public TwoUsersTest, public ::testing::WithParamInterface<Service> {
-protected:
-    // A user's stop with On-Demand off, as the app writes it.
-    static QCborMap userStop(const QString &key, const QString &value) {
-        QCborMap stop;
-        stop.insert(QStringLiteral("op"), QStringLiteral("stop"));
-        stop.insert(key, value);
-        stop.insert(QLatin1String(tunnelproto::kSentAtKey), tunnelproto::bootClockMs());
-        stop.insert(QStringLiteral("onDemand"), false);
-        return stop;
-    }
-    // The configuration's On-Demand as the daemon keeps it; nullopt when unknown.
-    static std::optional<bool> onDemandOf(RawClient &c, const QString &id) {
-        const QCborMap got = c.callOn("get", id);
-        const auto config = tunnelproto::configFromCbor(got.value("config").toMap());
-        return config ? std::optional(config->onDemandEnabled) : std::nullopt;
-    }
-};
+class OwnStopTest : public TwoUsersTest, public ::testing::WithParamInterface<Service> {};
 
 } // namespace
 
@@ -495,6 +511,137 @@ INSTANTIATE_TEST_SUITE_P(Service, OwnStopTest,
                              return info.param == Service::healthy ? std::string("Healthy")
                                                                    : std::string("PausedUntilTheSenderHasGone");
                          });
+
+namespace {
+enum class Overtaken { heldPermission, pausedService };
+
+// A start, and a save that switches On-Demand on, that A wrote before A's
+// own stop on the same connection, while polkit held its answer or the
+// daemon was paused: the stop cancels them, however late polkit says yes,
+// and no tunnel comes up.
+class StopFirstTest : public TwoUsersTest, public ::testing::WithParamInterface<Overtaken> {
+protected:
+    // A's request and stop written together; the request's reply code
+    // (0 for ok), or -1 when a step failed.
+    int writeThenStop(const QCborMap &request, const QString &id) {
+        std::optional<PausedProcess> paused;
+        if (GetParam() == Overtaken::pausedService) {
+            paused.emplace(daemon->processId());
+            if (!paused->paused())
+                return -1;
+        }
+        authority.holdAnswers = GetParam() == Overtaken::heldPermission;
+        int code[2];
+        if (::pipe(code) != 0)
+            return -1;
+        const pid_t writer = startAs(userA, [&](RawClient &c) {
+            ::close(code[0]);
+            QCborMap sent = request;
+            sent.insert(QLatin1String(tunnelproto::kSentAtKey), tunnelproto::bootClockMs());
+            sent.insert(QLatin1String(tunnelproto::kDeadlineKey), tunnelproto::bootClockMs() + 60'000);
+            const QList<qint64> ids = c.sendAll({sent, userStop("config", id)});
+            if (ids.size() != 2)
+                return 1;
+            const QList<QCborMap> replies = c.replies(ids);
+            if (!replies[1].value("ok").toBool())
+                return 2;
+            const qint8 got = replies[0].value("ok").toBool()
+                                  ? 0
+                                  : qint8(tunnelproto::errorFromCbor(replies[0].value("error").toMap()).code());
+            return ::write(code[1], &got, 1) == 1 ? 0 : 3;
+        });
+        ::close(code[1]);
+        if (paused) {
+            // Long enough that the stop's send time is well before the daemon reads either.
+            ::usleep(300'000);
+            paused->resume();
+        }
+        const int step = waitChild(writer);
+        qint8 got = -1;
+        if (::read(code[0], &got, 1) != 1 || step != 0)
+            got = -1;
+        ::close(code[0]);
+        // polkit says yes now; a later request's answer comes after it.
+        authority.holdAnswers = false;
+        authority.release();
+        const int marker = as(userA, [&](RawClient &c) {
+            TunnelConfiguration off = wireGuardRecord(text(p0, "10.60.0.2/32", p0.tunnelAddress + "/32"), "off");
+            off.enabled = false;
+            const QString offId = c.save(off).value("config").toMap().value("id").toString();
+            return !offId.isEmpty() && c.callOn("start", offId).value("error").isMap() ? 0 : 1;
+        });
+        return marker == 0 ? got : -1;
+    }
+};
+} // namespace
+
+TEST_P(StopFirstTest, AUsersStopCancelsTheStartAndOnDemandSwitchWrittenBeforeIt) {
+    const QString wg = text(p0, "10.60.0.2/32", p0.tunnelAddress + "/32");
+    struct Case {
+        const char *name;
+        bool onDemandSave;
+    };
+    for (const Case &k : {Case{"start", false}, Case{"save with On-Demand on", true}}) {
+        SCOPED_TRACE(k.name);
+        const QString profile = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        const QString id = textFrom(userA, [&](RawClient &c) {
+            return c.save(wireGuardRecord(wg, profile)).value("config").toMap().value("id").toString();
+        });
+        ASSERT_FALSE(id.isEmpty());
+        QCborMap request;
+        if (k.onDemandSave) {
+            TunnelConfiguration on = wireGuardRecord(wg, profile, /*onDemand*/ true);
+            on.id = id;
+            request.insert(QStringLiteral("op"), QStringLiteral("save"));
+            request.insert(QStringLiteral("config"), tunnelproto::configToCbor(on));
+        } else {
+            request.insert(QStringLiteral("op"), QStringLiteral("start"));
+            request.insert(QStringLiteral("config"), id);
+        }
+
+        EXPECT_EQ(writeThenStop(request, id), int(vpnerr::requestCancelled)) << lab.daemonLog().toStdString();
+        EXPECT_EQ(as(userA, [&](RawClient &c) {
+                      if (c.status(id) != VpnStatus::disconnected)
+                          return 1;
+                      return onDemandOf(c, id) == false ? 0 : 2;
+                  }),
+                  0);
+        EXPECT_FALSE(tunnelInterfaceExists());
+        EXPECT_FALSE(lab.daemonLog().contains(QStringLiteral("Tunnel %1 of uid %2: connecting").arg(id).arg(userA).toUtf8()))
+            << lab.daemonLog().toStdString();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Overtaken, StopFirstTest,
+                         ::testing::Values(Overtaken::heldPermission, Overtaken::pausedService),
+                         [](const auto &info) {
+                             return info.param == Overtaken::heldPermission ? std::string("HeldPermission")
+                                                                            : std::string("PausedService");
+                         });
+
+// A stop the app's previous run wrote, read first, then the relaunched
+// app's Connect on a connection of its own: the start runs.
+TEST_F(TwoUsersTest, AStartSentAfterAnOwedStopRuns) {
+    const QString wg = text(p0, "10.60.0.2/32", p0.tunnelAddress + "/32");
+    ASSERT_EQ(as(userA, [&](RawClient &c) {
+                  const QString id = c.save(wireGuardRecord(wg, "owed")).value("config").toMap().value("id").toString();
+                  return !id.isEmpty() && c.callAll({userStop("config", id)}).value(0).value("ok").toBool() ? 0 : 1;
+              }),
+              0);
+    ASSERT_EQ(as(userA, [&](RawClient &c) {
+                  const QString id = configIdOf(c, "owed");
+                  QCborMap start;
+                  start.insert(QStringLiteral("config"), id);
+                  start.insert(QLatin1String(tunnelproto::kSentAtKey), tunnelproto::bootClockMs());
+                  start.insert(QLatin1String(tunnelproto::kDeadlineKey), tunnelproto::bootClockMs() + 10'000);
+                  if (!c.call("start", start).value("ok").toBool())
+                      return 1;
+                  return c.waitEvent(id, VpnStatus::connected, int(kStateTimeout * 1000)) ? 0 : 2;
+              }),
+              0)
+        << lab.daemonLog().toStdString();
+    EXPECT_TRUE(tunnelInterfaceExists());
+}
 
 // The other order: B's /8s are there first (all but 10/8). A's full tunnel
 // is not kept down by them; A is told which networks its traffic misses.

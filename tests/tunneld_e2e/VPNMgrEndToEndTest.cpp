@@ -324,14 +324,17 @@ TEST_F(VPNMgrEndToEndTest, ADisconnectDuringAHeldStartWins) {
     StatusRecorder seen(own->connection());
 
     vpn->disconnect(a);
+    // The daemon answers the held start as cancelled by the stop: the
+    // connect ends at once, and the held start never brings the tunnel back.
     ASSERT_TRUE(waitUntil([&] { return connectDone; }, kStateTimeout));
-    // Whatever the held start brought up is stopped again.
-    ASSERT_TRUE(waitUntil([&] { return seen.seen().contains(VpnStatus::connecting) &&
+    ASSERT_TRUE(waitUntil([&] { return seen.seen().contains(VpnStatus::disconnected) &&
                                        own->connection()->status() == VpnStatus::disconnected; },
                           kStateTimeout))
         << seen.text();
     EXPECT_TRUE(onDemandOff());
+    // Past the hold.
     EXPECT_FALSE(waitUntil([&] { return own->connection()->status() != VpnStatus::disconnected; }, 3)) << seen.text();
+    EXPECT_FALSE(seen.seen().contains(VpnStatus::connecting)) << seen.text();
     EXPECT_FALSE(ping(peers[0]));
     EXPECT_FALSE(AppState::shared().conn(a.id));
     EXPECT_EQ(vpn->status(), VPNConnStatus::disconnected);

@@ -101,6 +101,8 @@ enum Code : int {
     messageRefused = 8,
     permissionDenied = 9,
     protocolError = 10,
+    // A stop sent after the request overtook it: the attempt is cancelled.
+    requestCancelled = 11,
 };
 Error make(Code code, const QString &message);
 } // namespace vpnerr
@@ -110,8 +112,9 @@ namespace tunnelproto {
 QByteArray encodeFrame(const QCborMap &message);
 
 inline constexpr auto kDeadlineKey = "deadline";
-// A user's stop: when its sender sent it, on the clock of "deadline". Such a
-// stop has no deadline; it ends only a run that began before it was sent.
+// When its sender sent a request, on the clock of "deadline": a user's stop
+// (which then has no deadline, and ends only a run begun by what was sent
+// before it), a start and a save (which a stop sent after them cancels).
 inline constexpr auto kSentAtKey = "sentAt";
 // Now on the clock of "deadline": the system's, never the app's Clock, whose
 // time tests set by hand while the daemon's runs on.

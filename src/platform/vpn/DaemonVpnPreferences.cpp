@@ -1,5 +1,6 @@
 #include "platform/vpn/DaemonVpnPreferences.h"
 
+#include "base/Cancellation.h"
 #include "storage/AppLogger.h"
 
 #include <QCborArray>
@@ -189,10 +190,15 @@ qint64 DaemonVpnPreferences::send(QCborMap request, ReplyFn onReply, double time
     // Past the moment this side gives up, the service must not carry it out
     // either: that would be a change made after its failure was reported.
     // A provider message may be a live update.
-    const bool message = request.value(kOp).toString() == QLatin1String("message");
+    const QString name = request.value(kOp).toString();
+    const bool message = name == QLatin1String("message");
+    const qint64 now = tunnelproto::bootClockMs();
     if ((changesSomething(request) && !isUserStop(request)) || message)
         request.insert(QLatin1String(tunnelproto::kDeadlineKey),
-                       tunnelproto::bootClockMs() + qint64((message ? timeout - messageAnswerMargin : timeout) * 1000.0));
+                       now + qint64((message ? timeout - messageAnswerMargin : timeout) * 1000.0));
+    // A user's stop sent after it cancels it, however late the service reads either.
+    if (name == QLatin1String("start") || name == QLatin1String("save"))
+        request.insert(QLatin1String(tunnelproto::kSentAtKey), now);
     Pending p{std::move(onReply), {}};
     p.timeout = Clock::shared().after(
         timeout,
@@ -252,7 +258,11 @@ QCoro::Task<QCborMap> DaemonVpnPreferences::request(QCborMap req) {
 void DaemonVpnPreferences::throwIfFailed(const QCborMap &reply) {
     if (reply.value(kOk).toBool())
         return;
-    throw tunnelproto::errorFromCbor(reply.value(kError).toMap());
+    const Error e = tunnelproto::errorFromCbor(reply.value(kError).toMap());
+    // The user's stop won: the attempt ends as one the user cancelled.
+    if (e.domain() == QLatin1String(vpnerr::domain) && e.code() == vpnerr::requestCancelled)
+        throw CancellationError();
+    throw e;
 }
 
 void DaemonVpnPreferences::onReadyRead() {

@@ -89,6 +89,8 @@ private:
     qint64 send(QCborMap request, ReplyFn onReply, double timeout = requestTimeout);
     QCoro::Task<QCborMap> request(QCborMap request);
     void finish(qint64 id, const QCborMap &reply);
+    // A reply's error as thrown: the code of a stop that overtook the
+    // request as a CancellationError.
     static void throwIfFailed(const QCborMap &reply);
     void onReadyRead();
     void handleFrame(const QCborMap &frame);

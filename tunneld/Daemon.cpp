@@ -1190,11 +1190,38 @@ bool Daemon::refuseIfStopped(uid_t uid, const ReadStamp &stamp, const QCborMap &
     if (op != QLatin1String("start") && !save)
         return false;
     const Tunnel *t = tunnel(uid, save ? targetOfSave(uid, prepared) : request.value(kConfig).toString());
-    if (!t || !t->stoppedSince(SentKey::of(stamp, request), save))
+    if (!t)
         return false;
-    log(LogType::Default, QStringLiteral("Cancelled \"%1\" of uid %2: a stop sent after it came first").arg(op).arg(uid));
-    respond(failure(cancelledByStop()));
-    return true;
+    const SentKey key = SentKey::of(stamp, request);
+    if (t->stoppedSince(key, save)) {
+        log(LogType::Default, QStringLiteral("Cancelled \"%1\" of uid %2: a stop sent after it came first").arg(op).arg(uid));
+        respond(failure(cancelledByStop()));
+        return true;
+    }
+    // A save that needed no permission (On-Demand off, say) may have been
+    // carried out while this one waited: the later one stands.
+    if (save && key.before(t->savedBy())) {
+        log(LogType::Default, QStringLiteral("Cancelled \"save\" of uid %1: a save sent after it came first").arg(uid));
+        respond(failure(cancelledBySave()));
+        return true;
+    }
+    return false;
+}
+
+void Daemon::cancelSavesBefore(uid_t uid, const QString &configId, const SentKey &save) {
+    const QList<std::shared_ptr<Waiting>> waiting = m_waiting;
+    for (const std::shared_ptr<Waiting> &w : waiting) {
+        if (w->uid != uid || w->configId != configId || !w->onDemandOn || !w->key.before(save))
+            continue;
+        w->cancelled = true;
+        m_waiting.removeOne(w);
+        log(LogType::Default, QStringLiteral("Cancelled \"save\" of uid %1: a save sent after it came first").arg(uid));
+        w->respond(failure(cancelledBySave()));
+    }
+}
+
+Error Daemon::cancelledBySave() {
+    return vpnerr::make(vpnerr::requestCancelled, QStringLiteral("A save sent after this request replaced it"));
 }
 
 Error Daemon::cancelledByStop() {
@@ -1389,6 +1416,7 @@ void Daemon::perform(const Caller &caller, const ReadStamp &stamp, const QCborMa
             }, ConfigStore::Measured{p.storedSize, p.sizedId}, SentKey::of(stamp, request).sentMs);
             Tunnel *t = ensureTunnel(uid, *saved);
             t->setSavedBy(SentKey::of(stamp, request));
+            cancelSavesBefore(uid, saved->id, t->savedBy());
             t->applyOnDemand();
         } else if (op == QLatin1String("remove")) {
             QPointer<Daemon> self(this);

@@ -183,6 +183,8 @@ public:
     // The answer to a start, or a save that switches On-Demand on, that a
     // user's stop sent after it overtook.
     static Error cancelledByStop();
+    // The same for a save that a save sent after it replaced.
+    static Error cancelledBySave();
 
     // One request of a caller known to be `uid`; `respond` gets the reply
     // body ("ok", and "error" or the results) exactly once, possibly later.
@@ -232,6 +234,9 @@ private:
     // False when `waiting` was cancelled meanwhile; else it waits no more.
     bool stillWanted(const std::shared_ptr<Waiting> &waiting);
     void cancelWaiting(uid_t uid, const QString &configId, const SentKey &stop, bool onDemandOff);
+    // A save carried out replaces every On-Demand-on save of the same
+    // configuration sent before it that still waits: answered cancelled.
+    void cancelSavesBefore(uid_t uid, const QString &configId, const SentKey &save);
     // The configuration a save changes; empty for a new one.
     QString targetOfSave(uid_t uid, const Prepared &prepared) const;
     // Whether `request` was sent before a user's stop of its configuration

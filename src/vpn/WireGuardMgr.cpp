@@ -712,19 +712,24 @@ QCoro::Task<void> WireGuardMgr::disconnect(QUuid id, bool manual) {
         co_return;
     }
     const VpnStatus now = manager->connection()->status();
-    if (now == VpnStatus::disconnected || now == VpnStatus::invalid) {
+    const bool running = now != VpnStatus::disconnected && now != VpnStatus::invalid;
+    if (!running && !manual) {
         unsent();
         clearConnectionState(id);
         co_return;
     }
+    // Also when nothing runs: a start, or an On-Demand save, that the service
+    // still holds (a permission prompt) is cancelled by the user's stop.
     if (manual)
         manager->connection()->stopForUser();
     else
         manager->connection()->stop();
     if (!unanswered.isEmpty())
         AppLogger::warning(owedStopText() + QStringLiteral(": ") + nameOrId(id));
-    else
+    else if (running)
         AppLogger::info(QStringLiteral("WireGuard tunnel stopped: ") + nameOrId(id));
+    if (!running)
+        clearConnectionState(id);
 }
 
 // Now, not once the shared tunnel's queue reaches the stop.

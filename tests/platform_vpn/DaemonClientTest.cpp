@@ -1067,7 +1067,10 @@ TEST_F(DaemonClientTest, ALateAnswerCarriesOutTheOwedStopAndNoQueuedCleanUp) {
                daemon.carriedOut().contains("save C-stopped On-Demand off") && !PendingStops::contains(stopped.id);
     })) << daemon.carriedOut().join(", ").toStdString();
     settle();
-    EXPECT_EQ(daemon.carriedOut().join(", "), "stop C-stopped, save C-stopped On-Demand off");
+    // Once the save is answered the stop goes again, though nothing runs: a
+    // start the service held would end with it.
+    EXPECT_EQ(daemon.carriedOut().join(", ").toStdString(),
+              "stop C-stopped, save C-stopped On-Demand off, stop C-stopped");
     EXPECT_TRUE(daemon.onDemand(QStringLiteral("C-left")));
     EXPECT_TRUE(connected(left.id));
     EXPECT_FALSE(PendingStops::contains(stopped.id));

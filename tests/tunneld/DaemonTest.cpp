@@ -378,6 +378,8 @@ protected:
             c.onDemandRules = {OnDemandRule{}};
         QCborMap args;
         args.insert(QStringLiteral("config"), tunnelproto::configToCbor(c));
+        if (savesSentAgoMs)
+            args.insert(QLatin1String(tunnelproto::kSentAtKey), tunnelproto::bootClockMs() - *savesSentAgoMs);
         const QCborMap r = call(uid, "save", args);
         lastReply = r;
         return r.value("config").toMap().value("id").toString();
@@ -411,6 +413,8 @@ protected:
     QSet<quint32> foreignRules; // priorities of other programs' rules
     bool rulesUnreadable = false;
     QCborMap lastReply;
+    // When set, save() sends its saves as made this long ago.
+    std::optional<qint64> savesSentAgoMs;
     uid_t currentUid = 0;
     std::shared_ptr<bool> caseRuns = std::make_shared<bool>(true);
 };
@@ -1195,6 +1199,8 @@ TEST_F(DaemonTest, AUsersStopEndsTheStartsAndOnDemandSwitchesSentBeforeIt) {
         {"On-Demand save carried out and run, a stop elsewhere sent before it", What::onDemandSave, Wait::none, 3000,
          false, 5000, false, true},
     };
+    // The configuration was saved long before what each case sends.
+    savesSentAgoMs = 60'000;
     policy->allowAll = false;
     uid_t uid = 7000;
     for (const Case &c : cases) {
@@ -1260,6 +1266,74 @@ TEST_F(DaemonTest, AUsersStopEndsTheStartsAndOnDemandSwitchesSentBeforeIt) {
         EXPECT_EQ(status(uid, id), c.up ? VpnStatus::connected : VpnStatus::disconnected);
         EXPECT_EQ(daemon->store().get(uid, id)->onDemandEnabled, c.up && c.what == What::onDemandSave);
         if (c.cancelled)
+            EXPECT_FALSE(statusesOf(id).contains(VpnStatus::connecting)) << "it started";
+    }
+}
+
+// A save that needs no permission (On-Demand off, as a disconnect writes it)
+// is carried out while an On-Demand-on save sent before it still waits: the
+// later one stands, and the waiting one is answered as cancelled at once.
+TEST_F(DaemonTest, AnOnDemandSaveStillWaitingIsReplacedByASaveSentAfterIt) {
+    struct Case {
+        const char *name;
+        bool offOnItsConnection;  // else an in-process call of no connection
+        qint64 offSentAgoMs;      // the waiting save was sent 3000 ms ago
+        bool replaced;
+    };
+    const QList<Case> cases{
+        {"On-Demand off on its connection", true, 1000, true},
+        {"On-Demand off elsewhere, sent after it", false, 1000, true},
+        {"On-Demand off elsewhere, sent before it", false, 5000, false},
+    };
+    // The configuration was saved long before what each case sends.
+    savesSentAgoMs = 60'000;
+    policy->allowAll = false;
+    uid_t uid = 7200;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ++uid;
+        makeDaemon();
+        policy->managers = {uid};
+        const QString profile = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        const QString id = save(uid, profile, false);
+        ASSERT_FALSE(id.isEmpty());
+        policy->holdAnswers = true;
+        const quint64 connection = 1;
+        const qint64 now = tunnelproto::bootClockMs();
+
+        std::optional<QCborMap> reply;
+        daemon->handle(Caller{uid, 0}, withSentAt(onDemandSave(id, profile), now - 3000),
+                       whileTheCaseRuns([&](QCborMap r) { reply = r; }), connection);
+        settle();
+        ASSERT_FALSE(reply) << "it did not wait for permission";
+
+        QCborMap off = onDemandSave(id, profile);
+        QCborMap config = off.value(QStringLiteral("config")).toMap();
+        config.insert(QStringLiteral("onDemand"), false);
+        off.insert(QStringLiteral("config"), config);
+        std::optional<QCborMap> offReply;
+        daemon->handle(Caller{uid, 0}, withSentAt(off, now - c.offSentAgoMs),
+                       whileTheCaseRuns([&](QCborMap r) { offReply = r; }), c.offOnItsConnection ? connection : 0);
+        settle();
+        daemon->store().waitForWrites();
+        settle();
+        ASSERT_TRUE(offReply);
+        EXPECT_TRUE(offReply->value("ok").toBool()) << errorMessage(*offReply).toStdString();
+        if (c.replaced) {
+            ASSERT_TRUE(reply) << "not answered at once";
+            EXPECT_EQ(errorCode(*reply), vpnerr::requestCancelled);
+            EXPECT_EQ(errorMessage(*reply), "A save sent after this request replaced it");
+        }
+        for (const auto &answer : std::exchange(policy->held, {}))
+            answer();
+        settle();
+        daemon->store().waitForWrites();
+        advance(120); // any On-Demand start
+        settle();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(daemon->store().get(uid, id)->onDemandEnabled, !c.replaced);
+        EXPECT_EQ(status(uid, id), c.replaced ? VpnStatus::disconnected : VpnStatus::connected);
+        if (c.replaced)
             EXPECT_FALSE(statusesOf(id).contains(VpnStatus::connecting)) << "it started";
     }
 }

@@ -53,7 +53,8 @@ TEST_F(WireGuardServiceTest, ADisconnectDuringAHeldStartEndsWithTheTunnelDownAnd
     ASSERT_EQ(fake->callsOf("start").size(), 1);
     ASSERT_FALSE(connecting->done);
 
-    // Served at once: On-Demand off, and no tunnel to stop yet.
+    // Served at once: On-Demand off, and the user's stop written although
+    // nothing runs yet, which the service takes as the held start's end.
     runTask(mgr().disconnect(p.id, true), clock());
     EXPECT_FALSE(onDemandStored(p.id));
     EXPECT_FALSE(app().conn(p.id));
@@ -66,7 +67,7 @@ TEST_F(WireGuardServiceTest, ADisconnectDuringAHeldStartEndsWithTheTunnelDownAnd
     EXPECT_EQ(fake->callsOf("stop").size(), 1);
     EXPECT_FALSE(app().conn(p.id));
     EXPECT_EQ(mgr().status(), VPNConnStatus::disconnected);
-    EXPECT_TRUE(logged("WireGuard start overtaken by a disconnect; stopping tunnel: Office"));
+    EXPECT_TRUE(logged("WireGuard connection cancelled: Office"));
     // Nothing brings it back, and the 30 s timeout finds nothing to do.
     run(WireGuardMgr::connectTimeoutSeconds + 1);
     EXPECT_EQ(tunnel(p.id), VpnStatus::disconnected);
@@ -134,7 +135,8 @@ TEST_F(WireGuardServiceTest, AStopMadeWhileTheServiceWasAwayIsAppliedWhenItRetur
     fake->setServiceRunning(false);
     run(1);
     runTask(mgr().disconnectAll(), clock());
-    EXPECT_EQ(logCount("Failed to disable WireGuard On-Demand: "), 1);
+    // The stop carries On-Demand off to the silent service.
+    EXPECT_EQ(logCount("Stop with On-Demand off sent to the tunnel service; not yet answered, owed until it is: Office"), 1);
     EXPECT_TRUE(PendingStops::contains(p.id));
     EXPECT_TRUE(onDemandStored(p.id)) << "the service never heard of it";
 

@@ -113,7 +113,8 @@ TEST_F(WireGuardStopTest, ADisconnectOvertakenDuringItsSaveDoesNothing) {
         int stops;
     };
     for (const Case &c : {Case{"ended and cleared", VpnStatus::disconnected, "Skipping stale WireGuard disconnect request: ", 0},
-                          Case{"already down at save", VpnStatus::invalid, nullptr, 0}}) {
+                          // The user's stop still goes: a start the service holds ends with it.
+                          Case{"already down at save", VpnStatus::invalid, nullptr, 1}}) {
         const VPNProfile p = connected(c.name);
         fake->clearCalls();
         fake->setLatency(1);
@@ -182,7 +183,9 @@ TEST_F(WireGuardStopTest, DisconnectAllShowsEveryRunningTunnelStoppingBeforeAnyS
     settle();
     EXPECT_TRUE(done);
     EXPECT_TRUE(app().conns().isEmpty());
-    EXPECT_EQ(fake->callsOf("stop").size(), 2);
+    // Those that run nothing get the user's stop too, once their save is
+    // answered: a start the service still holds ends with it.
+    EXPECT_EQ(fake->callsOf("stop").size(), 4);
     for (const VPNProfile &p : {a, b, idle1, idle2})
         EXPECT_FALSE(onDemandStored(p.id)) << p.name.toStdString();
 }

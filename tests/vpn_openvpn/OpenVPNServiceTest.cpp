@@ -56,7 +56,8 @@ TEST_F(OpenVPNServiceTest, ADisconnectDuringAHeldStartEndsWithTheTunnelDownAndOn
     EXPECT_FALSE(mgr().currProfile());
     EXPECT_FALSE(record(p));
     EXPECT_FALSE(published.contains(VPNConnStatus::connected)) << "never re-adopted";
-    EXPECT_TRUE(logged("OpenVPN start overtaken by a disconnect; stopping tunnel"));
+    // The user's stop, written although nothing ran yet, ended the held start.
+    EXPECT_FALSE(logged("OpenVPN start overtaken by a disconnect; stopping tunnel"));
     // Nothing brings it back.
     run(OpenVPNMgr::connTimeoutSeconds + 1);
     EXPECT_EQ(tunnel(), VpnStatus::disconnected);

@@ -119,7 +119,8 @@ TEST_F(OpenVPNStopTest, stoppingATunnelThatIsNotRunningEndsDisconnected) {
     test::runTask(mgr().disconnect(), clock());
     EXPECT_EQ(mgr().status(), VPNConnStatus::disconnected);
     EXPECT_FALSE(mgr().isManualDisconnect());
-    EXPECT_TRUE(fake->callsOf("stop").isEmpty());
+    // The user's stop still goes: a start the service holds ends with it.
+    EXPECT_EQ(fake->callsOf("stop").size(), 1);
     EXPECT_FALSE(saved()->onDemandEnabled);
     (void)p;
 }

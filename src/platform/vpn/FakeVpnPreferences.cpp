@@ -1,5 +1,6 @@
 #include "platform/vpn/FakeVpnPreferences.h"
 
+#include "base/Cancellation.h"
 #include "base/Clock.h"
 
 #include <QMetaObject>
@@ -233,9 +234,13 @@ QCoro::Task<void> FakeVpnPreferences::startTunnel(const QString &id, const QVari
     record({QStringLiteral("start"), id, {}, options, {}});
     throwIfScripted(QStringLiteral("start"));
     if (m_startDelay > 0) {
+        const int stopsBefore = m_userStops.value(id);
         co_await Clock::shared().sleep(m_startDelay);
         if (!m_running)
             throw vpnerr::make(vpnerr::serviceUnavailable, QStringLiteral("The tunnel service connection was closed"));
+        // As the service answers a start held while the user's stop came.
+        if (m_userStops.value(id) != stopsBefore)
+            throw CancellationError();
     }
     const int i = indexOf(id);
     if (i < 0)
@@ -277,6 +282,11 @@ void FakeVpnPreferences::stopTunnel(const QString &id) {
                 bringBackOnDemand(id);
             }
         });
+}
+
+void FakeVpnPreferences::stopTunnelForUser(const QString &id) {
+    ++m_userStops[id];
+    stopTunnel(id);
 }
 
 void FakeVpnPreferences::stopProfileForUser(const QUuid &profileId) {

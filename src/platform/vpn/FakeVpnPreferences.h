@@ -103,6 +103,7 @@ public:
     QCoro::Task<void> startTunnel(const QString &id, const QVariantMap &options) override;
     void stopTunnel(const QString &id) override;
     // Recorded as "stopProfile" with the profile id as text; nothing else.
+    void stopTunnelForUser(const QString &id) override;
     void stopProfileForUser(const QUuid &profileId) override;
     QCoro::Task<std::optional<Error>> lastDisconnectError(const QString &id) override;
     void sendProviderMessage(const QString &id, const QByteArray &message, VpnConnection::ReplyHandler reply) override;
@@ -137,6 +138,7 @@ private:
     StopMode m_stopMode = StopMode::disconnect;
     double m_latency = 0;
     double m_startDelay = 0;
+    QHash<QString, int> m_userStops; // per configuration: a held start they came after is cancelled
     bool m_running = true;
     bool m_holdReplies = false;
     bool m_onDemandKeepsUp = false;

@@ -680,20 +680,25 @@ QCoro::Task<void> OpenVPNMgr::disconnect(bool manual) {
         // A tunnel that is not running reports no further status: without
         // this the manager would stay "disconnecting" for good.
         const VpnStatus now = manager->connection()->status();
-        if (now == VpnStatus::disconnected || now == VpnStatus::invalid) {
+        const bool running = now != VpnStatus::disconnected && now != VpnStatus::invalid;
+        if (!running && !manual) {
             unsent();
             clearState();
             co_return;
         }
+        // Also when nothing runs: a start that the service still holds (a
+        // permission prompt) is cancelled by the user's stop.
         if (manual)
             manager->connection()->stopForUser();
         else
             manager->connection()->stop();
         if (!unanswered.isEmpty())
             AppLogger::warning(owedStopText());
-        else
+        else if (running)
             AppLogger::info(saved ? QStringLiteral("On-Demand disabled; tunnel stopped")
                                   : QStringLiteral("On-Demand stayed enabled; tunnel stopped"));
+        if (!running)
+            clearState();
     } else {
         unsent();
         AppLogger::info(QStringLiteral("Skipping stale OpenVPN disconnect request"));

@@ -3,6 +3,7 @@
 #include "AccessPolicy.h"
 #include "ConfigStore.h"
 #include "Provider.h"
+#include "Tunnel.h"
 #include "base/Clock.h"
 #include "platform/SystemLog.h"
 
@@ -21,7 +22,6 @@ class QSocketNotifier;
 
 namespace tovi::tunneld {
 
-class Tunnel;
 
 // tovi-tunneld: the socket server, the store and the tunnels.
 //
@@ -127,14 +127,17 @@ public:
     // For the user whose tunnel `t` runs `protocol`, when that carries all
     // traffic: the public networks other users' tunnels route through the
     // main table, which its traffic does not reach; empty when none.
-    QString routesNotice(const Tunnel &t, const TunnelProviderProtocol &protocol) const;
+    // `told`, with a notice: the public networks of each tunnel it names.
+    QString routesNotice(const Tunnel &t, const TunnelProviderProtocol &protocol, Tunnel::ToldOf *told = nullptr) const;
     // The same, logged: for a start, a live update that leaves `t` full and
-    // an On-Demand start, each of which tells its user.
-    QString announceRoutes(const Tunnel &t, const TunnelProviderProtocol &protocol);
+    // an On-Demand start, each of which tells its user. A running `t`
+    // remembers what it was told of for the rest of its run.
+    QString announceRoutes(Tunnel &t, const TunnelProviderProtocol &protocol);
     // `t` has come to route what it runs now, having run `before` (nothing:
     // it has just started). Each other user's running full tunnel whose
-    // traffic now leaves through public networks `t` did not route before
-    // is told, in a status event with the notice, which is logged.
+    // traffic now leaves through public networks `t` did not route before,
+    // and that its run has not been told of as `t`'s yet, is told, in a
+    // status event with the notice, which is logged.
     void tellFullTunnels(const Tunnel &t, const std::optional<TunnelProviderProtocol> &before);
     // The refusal of a change that came after its sender stopped waiting.
     static Error lateRefusal();
@@ -157,6 +160,10 @@ private:
     // What running tunnel `t` holds: one claim per protocol it is weighed by;
     // none while it does not run.
     QList<Provider::NetworkClaim> claimsOf(const Tunnel &t) const;
+    // The public networks running tunnel `t` routes through the main table.
+    QStringList publicRoutesOf(const Tunnel &t) const;
+    // Whether `t` running `protocol` carries all traffic.
+    bool runsFull(const Tunnel &t, const TunnelProviderProtocol &protocol) const;
     // Why `t` may not run `mine` beside `other` running `theirs`;
     // `overShare`: all of `t`'s user's tunnels would route more public
     // space together than may go beside another user's full tunnel.

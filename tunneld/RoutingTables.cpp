@@ -184,16 +184,25 @@ private:
 
 } // namespace
 
+bool tableInUse(const TableAsk &ask) {
+    for (const int family : {AF_INET, AF_INET6})
+        for (const TableDump what : {TableDump::routes, TableDump::rules})
+            if (ask(what, family) != false)
+                return true;
+    return false;
+}
+
 bool routingTableInUse(quint32 table) {
     RouteSocket socket;
-    for (const unsigned char family : {AF_INET, AF_INET6}) {
+    return tableInUse([&](TableDump what, int family) -> std::optional<bool> {
+        const auto f = static_cast<unsigned char>(family);
+        if (what == TableDump::rules)
+            return socket.ruleNames(f, table);
         bool found = false;
-        if (!socket.routes(family, table, [&](const nlmsghdr &) { found = true; }) || found)
-            return true;
-        if (socket.ruleNames(family, table) != false)
-            return true;
-    }
-    return false;
+        if (!socket.routes(f, table, [&](const nlmsghdr &) { found = true; }))
+            return std::nullopt;
+        return found;
+    });
 }
 
 std::optional<QList<int>> routingTableInterfaces(quint32 table) {

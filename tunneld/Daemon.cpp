@@ -432,21 +432,38 @@ std::optional<Error> Daemon::updateRefusal(const Tunnel &t, const TunnelProvider
     return conflictFor(t, updated);
 }
 
-QString Daemon::routesNotice(const Tunnel &t, const TunnelProviderProtocol &protocol) const {
+bool Daemon::runsFull(const Tunnel &t, const TunnelProviderProtocol &protocol) const {
     const Provider *p = provider(protocol.providerBundleIdentifier);
-    if (!p)
+    return p && takesDefaultRoute(p->claim(protocol, t.routingTable()));
+}
+
+QStringList Daemon::publicRoutesOf(const Tunnel &t) const {
+    QStringList routes;
+    for (const Provider::NetworkClaim &c : claimsOf(t))
+        routes += c.routes;
+    return routerules::publicPrefixes(routes);
+}
+
+QString Daemon::routesNotice(const Tunnel &t, const TunnelProviderProtocol &protocol, Tunnel::ToldOf *told) const {
+    // Asked first: most tunnels are split, and the others' routes are many.
+    if (!runsFull(t, protocol))
         return {};
     QStringList taken;
+    Tunnel::ToldOf covered;
     for (const auto &[key, other] : m_tunnels) {
         if (other == &t || other->uid() == t.uid())
             continue;
-        for (const Provider::NetworkClaim &c : claimsOf(*other))
-            taken += routerules::publicPrefixes(c.routes);
+        const QStringList theirs = publicRoutesOf(*other);
+        if (theirs.isEmpty())
+            continue;
+        taken += theirs;
+        covered.insert(key, QSet<QString>(theirs.cbegin(), theirs.cend()));
     }
     taken.removeDuplicates();
-    // Its own routes weighed only when there is something to tell.
-    if (taken.isEmpty() || !takesDefaultRoute(p->claim(protocol, t.routingTable())))
+    if (taken.isEmpty())
         return {};
+    if (told)
+        *told = std::move(covered);
     constexpr qsizetype kNamed = 8;
     QString list = taken.mid(0, kNamed).join(QStringLiteral(", "));
     if (taken.size() > kNamed)
@@ -454,18 +471,23 @@ QString Daemon::routesNotice(const Tunnel &t, const TunnelProviderProtocol &prot
     return QStringLiteral("Traffic to %1 leaves through another user's VPN on this computer, not through this one").arg(list);
 }
 
-QString Daemon::announceRoutes(const Tunnel &t, const TunnelProviderProtocol &protocol) {
-    const QString notice = routesNotice(t, protocol);
-    if (!notice.isEmpty())
-        log(LogType::Default, QStringLiteral("Tunnel %1 of uid %2: %3").arg(t.id()).arg(t.uid()).arg(notice));
+QString Daemon::announceRoutes(Tunnel &t, const TunnelProviderProtocol &protocol) {
+    Tunnel::ToldOf told;
+    const QString notice = routesNotice(t, protocol, &told);
+    if (notice.isEmpty())
+        return notice;
+    log(LogType::Default, QStringLiteral("Tunnel %1 of uid %2: %3").arg(t.id()).arg(t.uid()).arg(notice));
+    // What this run has been told need not be told again (a retry of the
+    // same configuration); what it runs now is what the owner reads.
+    if (t.isRunning())
+        for (auto it = told.cbegin(); it != told.cend(); ++it)
+            t.rememberToldOf(it.key(), it.value());
     return notice;
 }
 
 void Daemon::tellFullTunnels(const Tunnel &t, const std::optional<TunnelProviderProtocol> &before) {
-    QStringList routes;
-    for (const Provider::NetworkClaim &c : claimsOf(t))
-        routes += c.routes;
-    QStringList arrived = routerules::publicPrefixes(routes);
+    const QStringList now = publicRoutesOf(t);
+    QStringList arrived = now;
     if (arrived.isEmpty())
         return;
     if (const Provider *p = before ? provider(before->providerBundleIdentifier) : nullptr) {
@@ -475,9 +497,11 @@ void Daemon::tellFullTunnels(const Tunnel &t, const std::optional<TunnelProvider
         if (arrived.isEmpty())
             return;
     }
+    const Tunnel::ToldKey key{t.uid(), t.id()};
     QList<Tunnel *> full;
-    for (const auto &[key, other] : m_tunnels)
-        if (other != &t && other->uid() != t.uid() && other->isRunning() && other->runningProtocol())
+    for (const auto &[k, other] : m_tunnels)
+        if (other != &t && other->uid() != t.uid() && other->isRunning() && other->runningProtocol() &&
+            runsFull(*other, *other->runningProtocol()) && other->toldOfNews(key, arrived))
             full << other;
     for (Tunnel *other : std::as_const(full))
         if (const QString notice = announceRoutes(*other, *other->runningProtocol()); !notice.isEmpty())

@@ -4,6 +4,7 @@
 #include "ConfigStore.h"
 #include "Provider.h"
 #include "SentOrder.h"
+#include "Tunnel.h"
 #include "base/Clock.h"
 #include "platform/SystemLog.h"
 
@@ -23,7 +24,6 @@ class QSocketNotifier;
 
 namespace tovi::tunneld {
 
-class Tunnel;
 
 // tovi-tunneld: the socket server, the store and the tunnels.
 //
@@ -169,14 +169,17 @@ public:
     // For the user whose tunnel `t` runs `protocol`, when that carries all
     // traffic: the public networks other users' tunnels route through the
     // main table, which its traffic does not reach; empty when none.
-    QString routesNotice(const Tunnel &t, const TunnelProviderProtocol &protocol) const;
+    // `told`, with a notice: the public networks of each tunnel it names.
+    QString routesNotice(const Tunnel &t, const TunnelProviderProtocol &protocol, Tunnel::ToldOf *told = nullptr) const;
     // The same, logged: for a start, a live update that leaves `t` full and
-    // an On-Demand start, each of which tells its user.
-    QString announceRoutes(const Tunnel &t, const TunnelProviderProtocol &protocol);
+    // an On-Demand start, each of which tells its user. A running `t`
+    // remembers what it was told of for the rest of its run.
+    QString announceRoutes(Tunnel &t, const TunnelProviderProtocol &protocol);
     // `t` has come to route what it runs now, having run `before` (nothing:
     // it has just started). Each other user's running full tunnel whose
-    // traffic now leaves through public networks `t` did not route before
-    // is told, in a status event with the notice, which is logged.
+    // traffic now leaves through public networks `t` did not route before,
+    // and that its run has not been told of as `t`'s yet, is told, in a
+    // status event with the notice, which is logged.
     void tellFullTunnels(const Tunnel &t, const std::optional<TunnelProviderProtocol> &before);
     // The refusal of a change that came after its sender stopped waiting.
     static Error lateRefusal();
@@ -208,6 +211,10 @@ private:
     QList<Provider::NetworkClaim> claimsOf(const Tunnel &t) const;
     // The metrics free for `uid`, lowest first, or why there are none.
     std::optional<Error> freeRouteMetrics(uid_t uid, QList<quint32> &free) const;
+    // The public networks running tunnel `t` routes through the main table.
+    QStringList publicRoutesOf(const Tunnel &t) const;
+    // Whether `t` running `protocol` carries all traffic.
+    bool runsFull(const Tunnel &t, const TunnelProviderProtocol &protocol) const;
     // Why `t` may not run `mine` beside `other` running `theirs`;
     // `overShare`: all of `t`'s user's tunnels would route more public
     // space together than may go beside another user's full tunnel.

@@ -202,17 +202,28 @@ private:
 
 } // namespace
 
+bool tableInUse(const TableAsk &ask) {
+    for (const int family : {AF_INET, AF_INET6})
+        for (const TableDump what : {TableDump::routes, TableDump::rules})
+            if (ask(what, family) != false)
+                return true;
+    return false;
+}
+
 bool routingTableInUse(quint32 table) {
     RouteSocket socket;
-    for (const unsigned char family : {AF_INET, AF_INET6}) {
+    return tableInUse([&](TableDump what, int family) -> std::optional<bool> {
+        const auto f = static_cast<unsigned char>(family);
         bool found = false;
-        if (!socket.routes(family, table, [&](const nlmsghdr &) { found = true; }) || found)
-            return true;
-        bool named = false;
-        if (!socket.rules(family, [&](const nlmsghdr &h) { named = named || netlinkdump::tableOf(h) == table; }) || named)
-            return true;
-    }
-    return false;
+        if (what == TableDump::rules) {
+            if (!socket.rules(f, [&](const nlmsghdr &h) { found = found || netlinkdump::tableOf(h) == table; }))
+                return std::nullopt;
+            return found;
+        }
+        if (!socket.routes(f, table, [&](const nlmsghdr &) { found = true; }))
+            return std::nullopt;
+        return found;
+    });
 }
 
 std::optional<QList<int>> routingTableInterfaces(quint32 table) {

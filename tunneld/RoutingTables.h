@@ -21,6 +21,13 @@ namespace tovi::tunneld {
 // of its event loop. A table the kernel cannot tell about counts as used.
 bool routingTableInUse(quint32 table);
 
+// The decision itself, on what `ask` says of one table: whether it holds a
+// route, or a rule sends traffic to it, in one family (AF_INET, AF_INET6);
+// nullopt when the kernel could not tell, which counts as use.
+enum class TableDump { routes, rules };
+using TableAsk = std::function<std::optional<bool>(TableDump what, int family)>;
+bool tableInUse(const TableAsk &ask);
+
 // The out interface of every route in `table`, both families; 0 for a route
 // that names none (a blackhole, several next hops). nullopt when the kernel
 // could not be asked, or answered with an error.

@@ -220,6 +220,7 @@ void Tunnel::onSessionFinished(std::optional<Error> error) {
     m_session = nullptr;
     m_running.reset();
     m_applying.clear();
+    m_toldOf.clear();
     m_updatesUnanswered = 0;
     endRuleMove();
     releaseRoutingTable();
@@ -503,6 +504,16 @@ void Tunnel::sendMessage(const QByteArray &message, std::optional<TunnelProvider
         answer(std::move(bytes));
     };
     m_session->handleMessage(message, taken, check, givenUp);
+}
+
+bool Tunnel::toldOfNews(const ToldKey &key, const QStringList &arrived) const {
+    const auto it = m_toldOf.constFind(key);
+    if (it == m_toldOf.cend())
+        return true;
+    for (const QString &prefix : arrived)
+        if (!it->contains(prefix))
+            return true;
+    return false;
 }
 
 bool Tunnel::needsRoutingTable(const TunnelProviderProtocol &protocol) const {

@@ -8,6 +8,7 @@
 #include <QMap>
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 
 namespace tovi::tunneld {
 
@@ -60,6 +61,15 @@ public:
     // updates it is applying (passed their last check, not answered yet).
     QList<TunnelProviderProtocol> weighedProtocols() const;
     QString interfaceName() const { return m_interfaceName; }
+    // Other users' tunnels (uid, configuration) and the public networks of
+    // theirs this run's owner was told of.
+    using ToldKey = std::pair<uid_t, QString>;
+    using ToldOf = QMap<ToldKey, QSet<QString>>;
+    void rememberToldOf(const ToldKey &key, const QSet<QString> &routes) { m_toldOf.insert(key, routes); }
+    // Whether `arrived`, now routed by `key`, holds a network this run was
+    // not told of as that tunnel's: a retry of the same configuration brings
+    // none, a change of its routes may.
+    bool toldOfNews(const ToldKey &key, const QStringList &arrived) const;
     // While an On-Demand start announces itself: what its user is told of
     // other users' routes (see Daemon::routesNotice); empty otherwise.
     QString startNotice() const { return m_startNotice; }
@@ -154,6 +164,7 @@ private:
     quint64 m_messages = 0;
     QString m_interfaceName;
     QString m_startNotice;
+    ToldOf m_toldOf; // for the current run only
     quint32 m_routingTable = 0;
     // The session may have marked its packets with the table's number: held
     // until the session ends, or another full tunnel's table would let them by.

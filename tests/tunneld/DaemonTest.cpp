@@ -119,6 +119,7 @@ public:
     }
     NetworkClaim claim(const TunnelProviderProtocol &p, quint32 automaticTable = 0) const override {
         noteWeighed(p);
+        ++claimed[p.providerString("wgConfig").value_or("")];
         if (claimsAll)
             return NetworkClaim{true, true, 0};
         NetworkClaim c;
@@ -193,6 +194,7 @@ public:
     unsigned long weighMs = 0; // as a large configuration takes
     mutable QSet<QString> kept;
     mutable QStringList weighedOnLoop;
+    mutable QHash<QString, int> claimed; // by configuration text
     QList<QPointer<FakeSession>> sessions;
     QList<QByteArray> messages; // every message a session was handed
     bool rulesStay = false;     // a session's rules cannot be moved (an add fails)
@@ -893,8 +895,13 @@ TEST_F(DaemonTest, ALiveUpdateIsAnsweredWithItsOutcomeNoLaterThanItsDeadline) {
             EXPECT_EQ(reply.toByteArray(), *c.reply);
         else
             EXPECT_TRUE(reply.isNull());
+        const auto takenBackLogged = [this] {
+            return syslog().texts().filter("it is taken back").size();
+        };
+        const qsizetype logged = takenBackLogged();
         advance(3600);
         EXPECT_EQ(replies.size(), 1);
+        EXPECT_EQ(takenBackLogged(), logged) << "its time-out outlived its answer";
     }
 }
 
@@ -3791,6 +3798,134 @@ TEST_F(ClaimTest, AStartQueuedBehindAStopIsToldOfOtherUsersRoutesWhenItRuns) {
     EXPECT_EQ(events.notices(mine),
               (Told{{VpnStatus::connecting,
                      "Traffic to 9.0.0.0/8 leaves through another user's VPN on this computer, not through this one"}}));
+}
+
+// A full tunnel's owner hears of another user's configuration once a run:
+// an On-Demand tunnel that fails and is retried tells nobody again, unless
+// it comes back with other routes, and what a full tunnel's own start
+// already named is not news either.
+TEST_F(ClaimTest, AFullTunnelHearsOfAnArrivalOnceNotAtEachRetry) {
+    const uid_t me = ::getuid();
+    const uid_t other = me + 1;
+    StatusEvents events(options.socketPath);
+    ASSERT_TRUE(events.connected());
+    auto told = [](const char *prefix) {
+        return QStringLiteral("Traffic to %1 leaves through another user's VPN on this computer, not through this one")
+            .arg(QLatin1String(prefix));
+    };
+    enum class Order { fullFirst, fullFirstRoutesChange, fullAfter, fullRestartsBetweenRetries };
+    struct Case {
+        const char *name;
+        Order order;
+        Told heard;             // in status events of the full tunnel
+        QStringList startNotice; // in its start's answer
+    };
+    const QList<Case> cases{
+        {"retries of the same configuration", Order::fullFirst, Told{{VpnStatus::connected, told("9.0.0.0/8")}}, {}},
+        {"a retry with other routes", Order::fullFirstRoutesChange,
+         Told{{VpnStatus::connected, told("9.0.0.0/8")}, {VpnStatus::connected, told("8.0.0.0/8")}}, {}},
+        {"a full tunnel started after the arrival", Order::fullAfter, Told{}, {told("9.0.0.0/8")}},
+        // Its new run started while the other was down: told anew.
+        {"a full tunnel that restarts between retries", Order::fullRestartsBetweenRetries,
+         Told{{VpnStatus::connected, told("9.0.0.0/8")}, {VpnStatus::connected, told("9.0.0.0/8")}}, {}},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ++n;
+        provider->startMode = FakeProvider::Start::connect;
+        QString full;
+        auto startFull = [&] {
+            full = save(me, QStringLiteral("A%1").arg(n), false, kFull);
+            const QCborMap started = call(me, "start", withConfig(full));
+            ASSERT_TRUE(started.value("ok").toBool());
+            if (c.startNotice.isEmpty())
+                EXPECT_FALSE(started.contains(QStringLiteral("notice")));
+            else
+                EXPECT_EQ(started.value("notice").toString(), c.startNotice.first());
+            settle();
+        };
+        if (c.order != Order::fullAfter)
+            startFull();
+        provider->startMode = c.order == Order::fullAfter ? FakeProvider::Start::hang : FakeProvider::Start::fail;
+        const QString profile = QStringLiteral("B%1").arg(n);
+        const qsizetype before = provider->sessions.size();
+        const QString theirs = save(other, profile, true, splitWith("9.0.0.0/8"));
+        advance(0.01);
+        settle();
+        ASSERT_EQ(provider->sessions.size(), before + 1) << "the other user's tunnel did not start";
+        if (c.order == Order::fullAfter) {
+            provider->startMode = FakeProvider::Start::connect;
+            startFull();
+            provider->startMode = FakeProvider::Start::fail;
+            provider->sessions.at(provider->sessions.size() - 2)->die(Error("app.tovi.wireguard", 12, "setup failed"));
+            settle();
+        }
+        const QString retried = QStringLiteral("On-Demand starts tunnel %1 of uid %2").arg(theirs).arg(other);
+        const qsizetype launched = syslog().texts().count(retried);
+        for (int retry = 0; retry < 4; ++retry) {
+            if (c.order == Order::fullFirstRoutesChange && retry == 1)
+                ASSERT_EQ(save(other, profile, true, splitWith("8.0.0.0/8")), theirs);
+            if (c.order == Order::fullRestartsBetweenRetries && retry == 1) {
+                provider->startMode = FakeProvider::Start::connect;
+                call(me, "stop", withConfig(full));
+                settle();
+                startFull();
+                provider->startMode = FakeProvider::Start::fail;
+            }
+            advance(Tunnel::maxBackoff + 0.1);
+            settle();
+        }
+        ASSERT_EQ(syslog().texts().count(retried), launched + 4) << "the other user's tunnel was not retried";
+        ASSERT_EQ(status(me, full), VpnStatus::connected);
+        ASSERT_TRUE(events.sync());
+        EXPECT_EQ(events.notices(full), c.heard);
+        for (const char *prefix : {"9.0.0.0/8", "8.0.0.0/8"}) {
+            const QString line = QStringLiteral("Tunnel %1 of uid %2: %3").arg(full).arg(me).arg(told(prefix));
+            const qsizetype named = c.heard.count({VpnStatus::connected, told(prefix)}) + c.startNotice.count(told(prefix));
+            EXPECT_EQ(syslog().texts().count(line), named) << prefix;
+        }
+        for (const auto &[uid, id] : {std::pair{me, full}, std::pair{other, theirs}})
+            call(uid, "remove", withConfig(id));
+        settle();
+    }
+}
+
+// Whether a notice is owed is asked of the tunnel first: other users'
+// split tunnels do not make a start gather everybody's routes.
+TEST_F(ClaimTest, OtherUsersSplitTunnelsAreNotWeighedForANotice) {
+    const uid_t me = ::getuid();
+    const QString arriving = splitWith("9.0.0.0/8");
+    const QString theirs = save(me + 1, "B", false, arriving);
+    // How often starting the arriving tunnel weighs it, beside `splits`
+    // split tunnels of another user.
+    QString split;
+    auto claimsOfAStart = [&](int splits) {
+        for (int i = 0; i < splits; ++i) {
+            split = save(me, QStringLiteral("S%1").arg(i), false,
+                                       splitWith(QStringLiteral("10.%1.0.0/16").arg(i + 1),
+                                                 QStringLiteral("10.%1.0.2/32").arg(i + 1)));
+            EXPECT_TRUE(call(me, "start", withConfig(split)).value("ok").toBool());
+        }
+        settle();
+        provider->claimed.clear();
+        EXPECT_TRUE(call(me + 1, "start", withConfig(theirs)).value("ok").toBool());
+        settle();
+        const int claims = provider->claimed.value(arriving);
+        call(me + 1, "stop", withConfig(theirs));
+        settle();
+        return claims;
+    };
+    const int alone = claimsOfAStart(0);
+    EXPECT_EQ(claimsOfAStart(6), alone);
+
+    // Nor does a split tunnel's own notice look at anybody else's routes.
+    ASSERT_TRUE(call(me + 1, "start", withConfig(theirs)).value("ok").toBool());
+    const Tunnel *mine = daemon->tunnel(me, split);
+    ASSERT_TRUE(mine && mine->isRunning());
+    provider->claimed.clear();
+    EXPECT_TRUE(daemon->routesNotice(*mine, *mine->runningProtocol()).isEmpty());
+    EXPECT_EQ(provider->claimed.value(arriving), 0);
 }
 
 // Starting an OpenVPN tunnel stops the same user's other tunnel that runs

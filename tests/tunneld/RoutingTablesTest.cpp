@@ -128,6 +128,33 @@ TEST(RoutingTablesTest, RoutesAndRulesTellTheirTableAndInterface) {
     EXPECT_EQ(r.interfaces, (QList<int>{4, 0}));
 }
 
+// A table is handed out only when every dump of both families said it is
+// free: one the kernel could not tell about counts as used.
+TEST(RoutingTablesTest, ATableIsFreeOnlyWhenEveryDumpSaysSo) {
+    struct Case {
+        const char *name;
+        TableDump what;
+        int family;
+        std::optional<bool> answer; // every other dump says "nothing there"
+        bool used;
+    };
+    const Case cases[] = {
+        {"nothing anywhere", TableDump::routes, AF_INET, false, false},
+        {"an IPv4 route", TableDump::routes, AF_INET, true, true},
+        {"an IPv6 rule", TableDump::rules, AF_INET6, true, true},
+        {"a failed IPv4 route dump", TableDump::routes, AF_INET, std::nullopt, true},
+        {"a failed IPv6 route dump", TableDump::routes, AF_INET6, std::nullopt, true},
+        {"a failed IPv4 rule dump", TableDump::rules, AF_INET, std::nullopt, true},
+        {"a failed IPv6 rule dump", TableDump::rules, AF_INET6, std::nullopt, true},
+    };
+    for (const Case &c : cases) {
+        const bool used = tableInUse([&](TableDump what, int family) -> std::optional<bool> {
+            return what == c.what && family == c.family ? c.answer : std::optional(false);
+        });
+        EXPECT_EQ(used, c.used) << c.name;
+    }
+}
+
 // The kernel of the machine the tests run on answers too: a table far from
 // any in use is free, and what the daemon dumps ends cleanly.
 TEST(RoutingTablesTest, TheKernelIsAskedDirectly) {

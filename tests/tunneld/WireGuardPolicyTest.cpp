@@ -257,6 +257,51 @@ TEST(WireGuardPolicy, FindsAnAddressThatIsOnLinkElsewhere) {
 
 } // namespace
 
+// A numbered table is the tunnel's only when `ip route show` said so: a run
+// that failed or ran out of time tells nothing, and the table counts as in use.
+TEST(WireGuardPolicy, ANumberedTableIsFreeOnlyWhenItsRoutesWereRead) {
+    auto run = [](int exitCode, const char *out, const char *err = "") {
+        ExecResult r;
+        r.started = true;
+        r.exitCode = exitCode;
+        r.out = out;
+        r.err = err;
+        return r;
+    };
+    ExecResult notRun;
+    ExecResult timedOut = run(-1, "", "Error: ipv4: FIB table does not exist.\n");
+    timedOut.timedOut = true;
+    struct Case {
+        const char *name;
+        const char *family;
+        ExecResult result;
+        const char *refusal; // empty: free
+    };
+    const Case cases[] = {
+        {"empty", "-4", run(0, ""), ""},
+        {"only the tunnel's own routes", "-4", run(0, "10.1.0.0/16 dev tovi0 scope link\ndefault dev tovi0 metric 7\n"), ""},
+        {"never made", "-4", run(2, "", "Error: ipv4: FIB table does not exist.\nDump terminated\n"), ""},
+        {"IPv6 off", "-6", run(2, "", "RTNETLINK answers: Address family not supported by protocol\n"), ""},
+        {"another interface's route", "-4", run(0, "default dev tovi0\n10.2.0.0/16 dev eth0\n"), "is already in use"},
+        {"a route with no interface", "-4", run(0, "blackhole 10.3.0.0/16\n"), "is already in use"},
+        {"IPv4 missing is no answer", "-4", run(2, "", "RTNETLINK answers: Address family not supported by protocol\n"),
+         "ip route show table 1234 failed"},
+        {"a failed run", "-6", run(1, "", "Cannot send dump request: Connection refused\n"), "ip route show table 1234 failed"},
+        {"a run that could not start", "-4", notRun, "could not be run"},
+        {"a run that ran out of time", "-4", timedOut, "did not finish in time"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::optional<Error> e = WireGuardSession::tableShowRefusal(c.family, "1234", c.result, "tovi0");
+        if (!*c.refusal) {
+            EXPECT_FALSE(e.has_value()) << e->message().toStdString();
+            continue;
+        }
+        ASSERT_TRUE(e.has_value());
+        EXPECT_TRUE(e->message().contains(c.refusal)) << e->message().toStdString();
+    }
+}
+
 TEST(RouteRules, PrefixesThatTogetherCoverTheAddressSpaceClaimTheDefaultRoute) {
     QStringList all8;
     for (int i = 0; i < 256; ++i)

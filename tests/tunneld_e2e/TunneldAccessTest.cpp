@@ -4,10 +4,12 @@
 #include "HeldDnsServer.h"
 #include "LabTest.h"
 #include "RawClient.h"
+#include "ToolHold.h"
 #include "fakes/FakePolkit.h"
 
 #include <QCborArray>
 #include <QElapsedTimer>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QUuid>
 #include <grp.h>
@@ -1326,10 +1328,19 @@ protected:
         ASSERT_TRUE(lab.inB({"ip", "link", "set", "foreign0", "up"}).ok());
         ASSERT_TRUE(lab.inB({"ip", "link", "set", "foreign1", "up"}).ok());
     }
+    QByteArray table51820() { return lab.inB({"ip", "-4", "route", "show", "table", "51820"}).out; }
+    // Puts `foreign` into table 51820 (named before any next hop).
+    void putIn(QStringList foreign) {
+        const qsizetype hops = foreign.indexOf("nexthop");
+        foreign.insert(hops < 0 ? foreign.size() : hops, "table");
+        foreign.insert(hops < 0 ? foreign.size() : hops + 1, "51820");
+        ASSERT_TRUE(lab.inB(QStringList{"ip", "-4", "route", "add"} + foreign).ok()) << foreign.join(' ').toStdString();
+        m_foreign = table51820();
+    }
     // Puts `route` into table 51820 once the look-up has come, then lets it be answered.
     void putInWhileHeld(const QStringList &foreign) {
         ASSERT_TRUE(waitUntil([&] { return dns.said(kName); }, kStateTimeout)) << "the look-up never came";
-        ASSERT_TRUE(lab.inB(QStringList{"ip", "-4", "route", "add"} + foreign + QStringList{"table", "51820"}).ok());
+        putIn(foreign);
         ASSERT_TRUE(dns.release());
     }
     // Nothing of a default route of the daemon's is left: no rule, no route
@@ -1340,15 +1351,13 @@ protected:
             EXPECT_FALSE(rules.contains("fwmark") || rules.contains("suppress_prefixlength")) << why.toStdString() << "\n"
                                                                                                << rules.toStdString();
         }
-        const QStringList table =
-            QString::fromUtf8(lab.inB({"ip", "-4", "route", "show", "table", "51820"}).out).trimmed().split('\n');
-        ASSERT_EQ(table.size(), 1) << why.toStdString() << "\n" << table.join('\n').toStdString();
-        EXPECT_TRUE(table.first().startsWith("default dev foreign0")) << why.toStdString() << ": " << table.first().toStdString();
+        ASSERT_FALSE(m_foreign.trimmed().isEmpty());
+        EXPECT_EQ(table51820(), m_foreign) << why.toStdString();
         EXPECT_TRUE(lab.inB({"ip", "-6", "route", "show", "table", "51820"}).out.trimmed().isEmpty()) << why.toStdString();
     }
-    void aStartFailsAndLeavesNothing(const QStringList &foreign) {
-        const QString full = fullText().replace("198.18.0.1:", QString(kName) + ":");
-        const pid_t a = startAs(userA, [&](RawClient &c) {
+    // A's start in the background, to fail naming the table.
+    pid_t startFailingFullTunnel(const QString &full) {
+        return startAs(userA, [&](RawClient &c) {
             if (!saveAndStart(c, full, "A").value("ok").toBool())
                 return 1;
             const QString id = configIdOf(c, "A");
@@ -1357,19 +1366,95 @@ protected:
             const QString last = c.callOn("lastError", id).value("error").toMap().value("message").toString();
             return last.contains(kRefusal) ? 0 : 3;
         });
-        putInWhileHeld(foreign);
-        EXPECT_EQ(waitChild(a), 0) << "A's start did not fail naming the table";
+    }
+    // What a failed start of A must leave: no interface, no route of A's.
+    void nothingOfTheStartIsLeft() {
         EXPECT_FALSE(lab.inB({"ip", "link", "show", lab.daemonInterface(0)}).ok()) << "the tunnel's interface stayed";
         onlyTheForeignRouteIsLeft("start");
         EXPECT_FALSE(route("8.8.8.8").contains(lab.daemonInterface(0))) << route("8.8.8.8").toStdString();
     }
+    void aStartFailsAndLeavesNothing(const QStringList &foreign) {
+        const pid_t a = startFailingFullTunnel(fullText().replace("198.18.0.1:", QString(kName) + ":"));
+        putInWhileHeld(foreign);
+        EXPECT_EQ(waitChild(a), 0) << "A's start did not fail naming the table\n" << lab.daemonLog().toStdString();
+        nothingOfTheStartIsLeft();
+    }
+
+    QByteArray m_foreign; // table 51820 as the other program left it
+};
+
+// The same, where the other program's route is one no out interface of the
+// tunnel's can be read from.
+struct ForeignKind {
+    const char *name;
+    const char *route;
+};
+class ForeignRouteKindTest : public ForeignRouteTest, public ::testing::WithParamInterface<ForeignKind> {};
+
+// The other program writes once the tunnel's route batch is about to run:
+// the route metric has been handed out by then.
+class ForeignRouteAtTheBatchTest : public ForeignRouteTest {
+protected:
+    void beforeDaemon() override {
+        ForeignRouteTest::beforeDaemon();
+        m_path = qgetenv("PATH");
+        qputenv("PATH", hold.dir().toUtf8() + ':' + m_path);
+    }
+    void TearDown() override {
+        hold.release();
+        qputenv("PATH", m_path);
+        ForeignRouteTest::TearDown();
+    }
+
+    ToolHold hold{dir.path() + "/tools", {"ip"}};
+    QByteArray m_path;
 };
 
 } // namespace
 
-// A route of the same key as the tunnel's own default route is met by "File
-// exists": that is no reason to take it for the tunnel's.
-TEST_F(ForeignRouteTest, AStartRefusesARouteThatTookItsPlace) { aStartFailsAndLeavesNothing({"default", "dev", "foreign0"}); }
+// A default route without a metric is asked before the tunnel's, which has
+// one: the tunnel would run behind it.
+TEST_F(ForeignRouteTest, AStartRefusesARouteInFrontOfItsOwn) { aStartFailsAndLeavesNothing({"default", "dev", "foreign0"}); }
+
+// A blackhole, an unreachable route or one of several next hops names no
+// single out interface: none of them is the tunnel's.
+TEST_P(ForeignRouteKindTest, AStartRefusesARouteWithNoSingleOutInterface) {
+    aStartFailsAndLeavesNothing(QString::fromLatin1(GetParam().route).split(' '));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ForeignRouteKindTest,
+                         ::testing::Values(ForeignKind{"Blackhole", "blackhole default"},
+                                           ForeignKind{"Unreachable", "unreachable default"},
+                                           ForeignKind{"Multipath", "default nexthop dev foreign0 nexthop dev foreign1"}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The other program's route has the very prefix and metric of the tunnel's
+// own default route: the tunnel's add is met by "File exists", which is no
+// reason to take that route for the tunnel's.
+TEST_F(ForeignRouteAtTheBatchTest, AStartRefusesARouteItsOwnAddMeets) {
+    qputenv("PATH", m_path);
+    hold.arm("ip", "-4 -force -batch -", false);
+    const pid_t a = startFailingFullTunnel(fullText());
+    pid_t held = 0;
+    QString args;
+    ASSERT_TRUE(hold.waitHeld(held, args)) << lab.daemonLog().toStdString();
+    // The metric the daemon handed the tunnel, from what it recorded to take back.
+    QByteArray recorded;
+    for (const QString &f : QDir(dir.path() + "/run/journal").entryList(QDir::Files)) {
+        QFile file(dir.path() + "/run/journal/" + f);
+        if (file.open(QIODevice::ReadOnly))
+            recorded += file.readAll();
+    }
+    const QRegularExpressionMatch metric =
+        QRegularExpression(R"re("table","51820","metric","(\d+)")re").match(QString::fromUtf8(recorded));
+    ASSERT_TRUE(metric.hasMatch()) << recorded.toStdString();
+    putIn({"default", "dev", "foreign0", "metric", metric.captured(1)});
+    hold.release();
+    EXPECT_EQ(waitChild(a), 0) << "A's start did not fail naming the table\n" << lab.daemonLog().toStdString();
+    // Met by the add itself, not only by the table read after it.
+    EXPECT_FALSE(lab.daemonLog().contains("kept what was there")) << lab.daemonLog().toStdString();
+    nothingOfTheStartIsLeft();
+}
 
 // One of another metric collides with nothing and sits beside the tunnel's.
 TEST_F(ForeignRouteTest, AStartRefusesARouteBesideItsOwn) {

@@ -332,14 +332,42 @@ TEST_F(TunneldEndToEndTest, ALiveUpdateLosesNoPacketOfAnUntouchedPeer) {
     ASSERT_TRUE(monitor.waitForStarted());
     PingStream pings(lab, p0);
     ASSERT_TRUE(pings.waitForMore(20)) << "no replies from the untouched peer";
+    // The tunnel's routes, each once and with the metric it was handed: a
+    // route moved without it would sit beside the old one at metric 0.
+    const QString ifname = lab.daemonInterface();
+    auto routesOfTheTunnel = [&] {
+        QStringList out;
+        for (const QString &line : QString::fromUtf8(lab.inB({"ip", "-4", "route", "show", "table", "all", "dev", ifname}).out)
+                                       .split('\n', Qt::SkipEmptyParts))
+            if (!line.contains("proto kernel") && !line.startsWith("local ") && !line.startsWith("broadcast "))
+                out << line;
+        return out;
+    };
+    auto metricOf = [](const QString &line) { return line.section(" metric ", 1).section(' ', 0, 0); };
+    const QStringList first = routesOfTheTunnel();
+    ASSERT_FALSE(first.isEmpty());
+    const QString metric = metricOf(first.first());
+    ASSERT_FALSE(metric.isEmpty()) << first.join('\n').toStdString();
+    auto eachOnceWithItsMetric = [&](const char *when) {
+        const QStringList routes = routesOfTheTunnel();
+        QStringList prefixes;
+        for (const QString &line : routes) {
+            EXPECT_EQ(metricOf(line), metric) << when << ": " << routes.join('\n').toStdString();
+            prefixes << line.section(' ', 0, 0);
+        }
+        EXPECT_EQ(QSet<QString>(prefixes.cbegin(), prefixes.cend()).size(), prefixes.size())
+            << when << ": " << routes.join('\n').toStdString();
+    };
     for (int round = 0; round < 2; ++round) {
         // The second address gives every route a source: p0's changes in place.
         auto joined = message(m->connection(), QByteArray(1, '\x03') + wgText({p0, p1}).toUtf8());
         ASSERT_TRUE(joined && joined->startsWith('\x01')) << (joined ? joined->toStdString() : "no reply");
         EXPECT_TRUE(pingFromB(p1, 1)) << "the joining peer is not reachable";
+        eachOnceWithItsMetric("joined");
         ASSERT_TRUE(pings.waitForMore(20));
         auto left = message(m->connection(), QByteArray(1, '\x03') + wgText({p0}).toUtf8());
         ASSERT_TRUE(left && left->startsWith('\x01')) << (left ? left->toStdString() : "no reply");
+        eachOnceWithItsMetric("left");
         ASSERT_TRUE(pings.waitForMore(20));
     }
     EXPECT_EQ(pings.lost(), QList<int>{}) << "of " << pings.replies() << " replies";

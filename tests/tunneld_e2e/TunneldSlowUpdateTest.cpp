@@ -170,6 +170,59 @@ TEST_F(SlowUpdateTest, ADeadlinePassingDuringTheLastStepTakesTheUpdateBack) {
     EXPECT_TRUE(lab.wireGuardBackendProblem().empty()) << lab.wireGuardBackendProblem();
 }
 
+// A full tunnel's update to a split one is given up after it took the
+// default route out of the tunnel's table, where another program then puts
+// one of its own. Putting the tunnel's back, the undo reads the table again
+// and finds the other's: the tunnel ends with that error rather than run
+// behind it, and the other's route stays.
+TEST_F(SlowUpdateTest, AnUndoThatFindsAnotherRouteInTheTunnelsTableEndsTheTunnel) {
+    ToolHold hold(dir.path() + "/tools", {"ip"});
+    const QByteArray path = qgetenv("PATH");
+    qputenv("PATH", hold.dir().toUtf8() + ':' + path);
+    startTunnel({}, {"0.0.0.0/0"});
+    qputenv("PATH", path);
+    if (HasFatalFailure())
+        return;
+    ASSERT_TRUE(lab.inB({"ip", "link", "add", "foreign0", "type", "veth", "peer", "name", "foreign1"}).ok());
+    for (const char *link : {"foreign0", "foreign1"})
+        ASSERT_TRUE(lab.inB({"ip", "link", "set", link, "up"}).ok());
+    // The table the daemon handed out, from the tunnel's default route.
+    const QString ifname = lab.daemonInterface(0);
+    const QString routes = QString::fromUtf8(lab.inB({"ip", "-4", "route", "show", "table", "all", "dev", ifname}).out);
+    QString table;
+    for (const QString &line : routes.split('\n'))
+        if (line.startsWith("default ") || line.startsWith("0.0.0.0/0 "))
+            table = line.section(" table ", 1).section(' ', 0, 0);
+    ASSERT_FALSE(table.isEmpty()) << routes.toStdString();
+
+    // Held once the update has taken out what it no longer wants.
+    hold.arm("ip", "-4 -force -batch -", true);
+    QCborMap args;
+    args.insert(QStringLiteral("op"), QStringLiteral("message"));
+    args.insert(QStringLiteral("config"), id);
+    args.insert(QStringLiteral("data"), QByteArray("\x03") + text({}).toUtf8());
+    args.insert(QLatin1String(tunnelproto::kDeadlineKey), tunnelproto::bootClockMs() + 15'000);
+    const QList<qint64> sent = root->sendAll({args});
+    ASSERT_EQ(sent.size(), 1);
+    pid_t held = 0;
+    QString heldArgs;
+    ASSERT_TRUE(hold.waitHeld(held, heldArgs)) << lab.daemonLog().toStdString();
+    ASSERT_TRUE(lab.inB({"ip", "-4", "route", "show", "table", table}).out.trimmed().isEmpty())
+        << "the held run was not the one that took the default route out";
+    ASSERT_TRUE(lab.inB({"ip", "-4", "route", "add", "default", "dev", "foreign0", "table", table}).ok());
+    const QByteArray foreign = lab.inB({"ip", "-4", "route", "show", "table", table}).out;
+    const QByteArray failed = root->replies(sent, int(kStateTimeout * 1000)).value(0).value("reply").toByteArray();
+    EXPECT_TRUE(failed.startsWith('\x00') && failed.contains("did not finish before the app stopped waiting"))
+        << failed.toStdString();
+    hold.release();
+    ASSERT_TRUE(root->waitStatus(id, VpnStatus::disconnected, int(kStateTimeout * 1000)));
+    const QString last = root->callOn("lastError", id).value("error").toMap().value("message").toString();
+    EXPECT_TRUE(last.contains(QStringLiteral("Routing table %1 holds a route this tunnel did not add").arg(table)))
+        << last.toStdString();
+    EXPECT_FALSE(lab.daemonLog().contains("kept its configuration; the update failed")) << lab.daemonLog().toStdString();
+    EXPECT_EQ(lab.inB({"ip", "-4", "route", "show", "table", table}).out, foreign);
+}
+
 namespace {
 
 // The daemon looks names up through a DNS server of the test's own, in

@@ -1114,6 +1114,25 @@ QCoro::Task<std::optional<Error>> WireGuardSession::setPeers(const WireGuardConf
     co_return co_await wgCommand(args, text);
 }
 
+std::optional<Error> WireGuardSession::tableShowRefusal(const QString &family, const QString &table, const ExecResult &r,
+                                                       const QString &ownInterface) {
+    // A table the kernel has never made, or a family it lacks, holds
+    // nothing; other failures tell nothing.
+    const bool answered = r.started && !r.timedOut;
+    if (answered && r.exitCode != 0 && (r.err.contains("table does not exist") ||
+                    (family == QLatin1String("-6") && r.err.contains("Address family not supported"))))
+        return std::nullopt;
+    if (!r.ok())
+        return wgError(wgerr::setupFailed, r.describe(QStringLiteral("ip route show table ") + table));
+    for (const QByteArray &line : r.out.split('\n')) {
+        const QList<QByteArray> words = line.simplified().split(' ');
+        const qsizetype dev = words.indexOf("dev");
+        if (!line.trimmed().isEmpty() && (dev < 0 || words.value(dev + 1) != ownInterface.toLatin1()))
+            return wgError(wgerr::setupFailed, QStringLiteral("Routing table %1 is already in use").arg(table));
+    }
+    return std::nullopt;
+}
+
 QCoro::Task<std::optional<Error>> WireGuardSession::checkTableFree(const QString &table) {
     QPointer<WireGuardSession> self(this);
     // A table given by number must be free: its routes are ours alone.
@@ -1123,19 +1142,8 @@ QCoro::Task<std::optional<Error>> WireGuardSession::checkTableFree(const QString
         const ExecResult r = co_await exec(QStringLiteral("ip"), show);
         if (!self)
             co_return std::nullopt;
-        // A table the kernel has never made, or a family it lacks, holds
-        // nothing; other failures tell nothing.
-        if (!r.ok() && (r.err.contains("table does not exist") ||
-                        (family == QLatin1String("-6") && r.err.contains("Address family not supported"))))
-            continue;
-        if (!r.ok())
-            co_return wgError(wgerr::setupFailed, r.describe(QStringLiteral("ip route show table ") + table));
-        for (const QByteArray &line : r.out.split('\n')) {
-            const QList<QByteArray> words = line.simplified().split(' ');
-            const qsizetype dev = words.indexOf("dev");
-            if (!line.trimmed().isEmpty() && (dev < 0 || words.value(dev + 1) != m_if.toLatin1()))
-                co_return wgError(wgerr::setupFailed, QStringLiteral("Routing table %1 is already in use").arg(table));
-        }
+        if (auto e = tableShowRefusal(family, table, r, m_if))
+            co_return e;
     }
     co_return std::nullopt;
 }

@@ -190,6 +190,12 @@ public:
     // The checks a configuration passes before it touches the machine, at
     // start and at every live update: `ownInterface` is the tunnel's own.
     static std::optional<Error> checkLocal(const WireGuardConfig &cfg, const QString &ownInterface);
+    // What one `ip <family> route show table <table>` run tells of a
+    // numbered table: nothing when it holds no route but `ownInterface`'s,
+    // else why the tunnel may not use it. A run that failed or ran out of
+    // time tells nothing, so the table counts as in use.
+    static std::optional<Error> tableShowRefusal(const QString &family, const QString &table, const ExecResult &r,
+                                                 const QString &ownInterface);
 
 Q_SIGNALS:
     // No tool run that changes the machine is under way any more.

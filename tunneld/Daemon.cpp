@@ -1163,9 +1163,14 @@ std::shared_ptr<Daemon::Waiting> Daemon::awaitStops(uid_t uid, const ReadStamp &
     auto w = std::make_shared<Waiting>();
     if (op == QLatin1String("start"))
         w->configId = request.value(kConfig).toString();
-    else if (switchesOnDemandOn(request))
+    else if (switchesOnDemandOn(request) && prepared.config) {
         w->configId = targetOfSave(uid, prepared);
-    if (w->configId.isEmpty())
+        if (const auto profile = prepared.config->protocol
+                                     ? prepared.config->protocol->providerString(QStringLiteral("profileId"))
+                                     : std::nullopt)
+            w->profile = QUuid::fromString(*profile);
+    }
+    if (w->configId.isEmpty() && w->profile.isNull())
         return nullptr;
     w->uid = uid;
     w->op = op;
@@ -1185,10 +1190,12 @@ bool Daemon::stillWanted(const std::shared_ptr<Waiting> &waiting) {
     return true;
 }
 
-void Daemon::cancelWaiting(uid_t uid, const QString &configId, const SentKey &stop, bool onDemandOff) {
+void Daemon::cancelWaiting(uid_t uid, const QString &configId, const QUuid &profile, const SentKey &stop,
+                           bool onDemandOff) {
     const QList<std::shared_ptr<Waiting>> waiting = m_waiting;
     for (const std::shared_ptr<Waiting> &w : waiting) {
-        if (w->uid != uid || w->configId != configId || (w->onDemandOn && !onDemandOff) || !w->key.before(stop))
+        const bool same = (!configId.isEmpty() && w->configId == configId) || (!profile.isNull() && w->profile == profile);
+        if (w->uid != uid || !same || (w->onDemandOn && !onDemandOff) || !w->key.before(stop))
             continue;
         w->cancelled = true;
         m_waiting.removeOne(w);
@@ -1484,8 +1491,14 @@ void Daemon::perform(const Caller &caller, const ReadStamp &stamp, const QCborMa
             const SentKey key = SentKey::of(stamp, request);
             const bool onDemandOff = request.value(kOnDemand) == QCborValue(false);
             // What was sent before it and still waits is not carried out; a
-            // stop that leaves On-Demand on leaves its saves be.
-            cancelWaiting(uid, target, key, onDemandOff);
+            // stop that leaves On-Demand on leaves its saves be. By profile
+            // it also reaches a first save, which names no configuration yet.
+            QUuid profile = QUuid::fromString(request.value(kProfile).toString());
+            if (profile.isNull())
+                if (const std::optional<TunnelConfiguration> c = m_store.get(uid, target); c && c->protocol)
+                    if (const auto text = c->protocol->providerString(QStringLiteral("profileId")))
+                        profile = QUuid::fromString(*text);
+            cancelWaiting(uid, target, profile, key, onDemandOff);
             Tunnel *t = tunnel(uid, target);
             if (t) {
                 t->noteStop(key, onDemandOff);

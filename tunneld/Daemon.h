@@ -14,6 +14,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QSet>
+#include <QUuid>
 #include <map>
 #include <memory>
 #include <vector>
@@ -232,6 +233,7 @@ private:
         QString op;
         QString configId;
         bool onDemandOn = false; // a save
+        QUuid profile;           // a save's profile: a new configuration has no id yet
         SentKey key;
         Responder respond;
         bool cancelled = false;
@@ -240,7 +242,9 @@ private:
                                         const Prepared &prepared, const Responder &respond);
     // False when `waiting` was cancelled meanwhile; else it waits no more.
     bool stillWanted(const std::shared_ptr<Waiting> &waiting);
-    void cancelWaiting(uid_t uid, const QString &configId, const SentKey &stop, bool onDemandOff);
+    // `profile`: the stop's, which also reaches the save of a configuration
+    // not stored yet.
+    void cancelWaiting(uid_t uid, const QString &configId, const QUuid &profile, const SentKey &stop, bool onDemandOff);
     // A save carried out replaces every On-Demand-on save of the same
     // configuration sent before it that still waits: answered cancelled.
     void cancelSavesBefore(uid_t uid, const QString &configId, const SentKey &save);

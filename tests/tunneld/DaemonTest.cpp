@@ -1277,6 +1277,43 @@ TEST_F(DaemonTest, AUsersStopEndsTheStartsAndOnDemandSwitchesSentBeforeIt) {
     }
 }
 
+// A first connect saves a configuration the daemon does not hold yet: the
+// user's stop names it by profile (the app has no id for it), and still ends
+// the save that waits for permission.
+TEST_F(DaemonTest, AStopByProfileEndsTheFirstSaveOfItsConfigurationStillWaiting) {
+    policy->allowAll = false;
+    const uid_t uid = 7301;
+    policy->managers = {uid};
+    policy->holdAnswers = true;
+    const QString profile = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    const qint64 now = tunnelproto::bootClockMs();
+    std::optional<QCborMap> reply;
+    daemon->handle(Caller{uid, 0}, withSentAt(onDemandSave({}, profile), now - 3000),
+                   whileTheCaseRuns([&](QCborMap r) { reply = r; }), 1);
+    settle();
+    ASSERT_FALSE(reply) << "it did not wait for permission";
+
+    QCborMap stop;
+    stop.insert(QStringLiteral("op"), QStringLiteral("stop"));
+    stop.insert(QStringLiteral("profile"), profile);
+    stop.insert(QStringLiteral("onDemand"), false);
+    std::optional<QCborMap> stopped;
+    daemon->handle(Caller{uid, 0}, withSentAt(stop, now - 1000), whileTheCaseRuns([&](QCborMap r) { stopped = r; }), 2);
+    settle();
+    ASSERT_TRUE(stopped);
+    ASSERT_TRUE(reply) << "not answered at once";
+    EXPECT_EQ(errorCode(*reply), vpnerr::requestCancelled);
+
+    for (const auto &answer : std::exchange(policy->held, {}))
+        answer();
+    settle();
+    daemon->store().waitForWrites();
+    advance(120);
+    settle();
+    EXPECT_TRUE(daemon->store().list(uid).isEmpty()) << "the save was carried out";
+    EXPECT_TRUE(events.isEmpty()) << "a tunnel started";
+}
+
 // A save that needs no permission (On-Demand off, as a disconnect writes it)
 // is carried out while an On-Demand-on save sent before it still waits: the
 // later one stands, and the waiting one is answered as cancelled at once.

@@ -272,13 +272,12 @@ TEST_F(VPNMgrOpenVPNEndToEndTest, ADisconnectDuringAHeldStartWins) {
     StatusRecorder seen(own->connection());
 
     vpn->disconnect(p);
+    // The user's stop is written although nothing runs yet: the daemon
+    // answers the held start as cancelled, and it never brings the tunnel up.
     ASSERT_TRUE(waitUntil([&] { return connectDone; }, kStateTimeout));
-    // What the held start brought up is stopped again.
-    ASSERT_TRUE(waitUntil([&] { return seen.seen().contains(VpnStatus::connecting) &&
-                                       own->connection()->status() == VpnStatus::disconnected; },
-                          kStateTimeout))
-        << seen.text() << "\n" << why();
-    EXPECT_FALSE(waitUntil([&] { return own->connection()->status() != VpnStatus::disconnected; }, 3)) << seen.text();
+    // Past the hold.
+    EXPECT_FALSE(waitUntil([&] { return own->connection()->status() != VpnStatus::disconnected; }, 4)) << seen.text();
+    EXPECT_FALSE(seen.seen().contains(VpnStatus::connecting)) << seen.text();
     EXPECT_FALSE(stored()->onDemandEnabled);
     EXPECT_FALSE(ping());
     EXPECT_FALSE(AppState::shared().conn(p.id));

@@ -148,7 +148,7 @@ quint32 Daemon::allocateRouteMetric(uid_t uid, std::optional<Error> *why) {
     return free.first();
 }
 
-std::optional<Error> Daemon::routePlaceRefusal(const Tunnel &t) const {
+std::optional<Error> Daemon::routePlaceRefusal(const Tunnel &t, bool readKernel) const {
     if (t.uid() != 0) {
         int running = 0;
         for (const auto &[key, other] : m_tunnels)
@@ -159,6 +159,8 @@ std::optional<Error> Daemon::routePlaceRefusal(const Tunnel &t) const {
                                                                          "(at most %1 at once)")
                                                               .arg(m_limits.sessionsPerUid));
     }
+    if (!readKernel)
+        return std::nullopt;
     QList<quint32> free;
     return freeRouteMetrics(t.uid(), free);
 }

@@ -108,8 +108,9 @@ public:
     quint32 allocateRouteMetric(uid_t uid = 0, std::optional<Error> *why = nullptr);
     void releaseRouteMetric(quint32 metric);
     // Why a new session of `t`'s user may not run now: the user holds its
-    // share of the running sessions, or no metric is left for it.
-    std::optional<Error> routePlaceRefusal(const Tunnel &t) const;
+    // share of the running sessions, or no metric is left for it (asked of
+    // the kernel only with `readKernel`: allocateRouteMetric() asks anyway).
+    std::optional<Error> routePlaceRefusal(const Tunnel &t, bool readKernel = true) const;
     // The metrics routes on the machine carry; nullopt when they could not
     // be read. Tests put a fake in.
     using MetricsInUse = std::function<std::optional<QSet<quint32>>()>;

@@ -130,7 +130,7 @@ void Tunnel::launch(const QVariantMap &options, bool announce, const SentKey &by
     }
     m_tableInSession = m_routingTable != 0;
     // On-Demand comes here without start()'s checks: the same bounds.
-    std::optional<Error> refused = m_daemon.routePlaceRefusal(*this);
+    std::optional<Error> refused = m_daemon.routePlaceRefusal(*this, false);
     if (!refused)
         m_routeMetric = m_daemon.allocateRouteMetric(m_uid, &refused);
     // Only a full tunnel's rules need a place: it goes above every rule

@@ -167,6 +167,10 @@ std::optional<Error> Daemon::routePlaceRefusal(const Tunnel &t, bool readKernel)
 
 void Daemon::releaseRouteMetric(quint32 metric) { m_usedRouteMetrics.remove(metric); }
 
+std::optional<QSet<quint32>> Daemon::kernelRulePriorities() const {
+    return m_ruleReader ? m_ruleReader() : rulePriorities();
+}
+
 quint32 Daemon::lowestRulePriority() const {
     const quint32 pairs = quint32(std::clamp(m_options.rulePairs, 1, int(kRulePriorities)));
     return kHighestRulePriority - 2 * pairs + 1;
@@ -175,7 +179,7 @@ quint32 Daemon::lowestRulePriority() const {
 quint32 Daemon::allocateRulePriority(QString *why) {
     // Read right before the pair is handed out: a rule another program adds
     // between this read and our add still ranks by its own number.
-    const std::optional<QSet<quint32>> kernel = m_ruleReader ? m_ruleReader() : rulePriorities();
+    const std::optional<QSet<quint32>> kernel = kernelRulePriorities();
     if (!kernel) {
         if (why)
             *why = QStringLiteral("The routing rules of this computer could not be read");
@@ -261,7 +265,7 @@ void Daemon::compactStep(quint32 below) {
     }
     const quint32 from = next->rulePriority();
     // Read again at every step: another program's rules may have come.
-    const std::optional<QSet<quint32>> kernel = m_ruleReader ? m_ruleReader() : rulePriorities();
+    const std::optional<QSet<quint32>> kernel = kernelRulePriorities();
     if (!kernel) {
         log(LogType::Error, QStringLiteral("Full tunnels' rules were not moved: the routing rules could not be read"));
         m_compacting = false;
@@ -1115,6 +1119,12 @@ void Daemon::handle(const Caller &caller, const QCborMap &request, Responder res
 ReadStamp Daemon::readNow(quint64 connection) { return {++m_reads, connection, tunnelproto::bootClockMs()}; }
 
 namespace {
+// The app's profile a configuration belongs to; null when it names none.
+QUuid profileOf(const std::optional<TunnelProviderProtocol> &protocol) {
+    const auto text = protocol ? protocol->providerString(QStringLiteral("profileId")) : std::nullopt;
+    return text ? QUuid::fromString(*text) : QUuid();
+}
+
 bool switchesOnDemandOn(const QCborMap &request) {
     const QCborMap c = request.value(kConfig).toMap();
     return request.value(kOp).toString() == QLatin1String("save") && c.value(QStringLiteral("enabled")).toBool() &&
@@ -1167,10 +1177,7 @@ std::shared_ptr<Daemon::Waiting> Daemon::awaitStops(uid_t uid, const ReadStamp &
         w->configId = request.value(kConfig).toString();
     else if (switchesOnDemandOn(request) && prepared.config) {
         w->configId = targetOfSave(uid, prepared);
-        if (const auto profile = prepared.config->protocol
-                                     ? prepared.config->protocol->providerString(QStringLiteral("profileId"))
-                                     : std::nullopt)
-            w->profile = QUuid::fromString(*profile);
+        w->profile = profileOf(prepared.config->protocol);
     }
     if (w->configId.isEmpty() && w->profile.isNull())
         return nullptr;
@@ -1201,9 +1208,16 @@ void Daemon::cancelWaiting(uid_t uid, const QString &configId, const QUuid &prof
             continue;
         w->cancelled = true;
         m_waiting.removeOne(w);
-        log(LogType::Default, QStringLiteral("Cancelled \"%1\" of uid %2: a stop sent after it came first").arg(w->op).arg(uid));
-        w->respond(failure(cancelledByStop()));
+        answerCancelled(uid, w->op, true, w->respond);
     }
+}
+
+void Daemon::answerCancelled(uid_t uid, const QString &op, bool byStop, const Responder &respond) {
+    log(LogType::Default, QStringLiteral("Cancelled \"%1\" of uid %2: a %3 sent after it came first")
+                              .arg(op)
+                              .arg(uid)
+                              .arg(byStop ? QStringLiteral("stop") : QStringLiteral("save")));
+    respond(failure(byStop ? cancelledByStop() : cancelledBySave()));
 }
 
 QString Daemon::targetOfSave(uid_t uid, const Prepared &prepared) const {
@@ -1211,9 +1225,7 @@ QString Daemon::targetOfSave(uid_t uid, const Prepared &prepared) const {
         return {};
     if (!prepared.config->id.isEmpty())
         return prepared.config->id;
-    const auto profile = prepared.config->protocol ? prepared.config->protocol->providerString(QStringLiteral("profileId"))
-                                                   : std::nullopt;
-    return profile ? configOfProfile(uid, *profile) : QString();
+    return configOfProfile(uid, profileOf(prepared.config->protocol));
 }
 
 bool Daemon::refuseIfStopped(uid_t uid, const ReadStamp &stamp, const QCborMap &request, const Prepared &prepared,
@@ -1227,15 +1239,13 @@ bool Daemon::refuseIfStopped(uid_t uid, const ReadStamp &stamp, const QCborMap &
         return false;
     const SentKey key = SentKey::of(stamp, request);
     if (t->stoppedSince(key, save)) {
-        log(LogType::Default, QStringLiteral("Cancelled \"%1\" of uid %2: a stop sent after it came first").arg(op).arg(uid));
-        respond(failure(cancelledByStop()));
+        answerCancelled(uid, op, true, respond);
         return true;
     }
     // A save that needed no permission (On-Demand off, say) may have been
     // carried out while this one waited: the later one stands.
     if (save && key.before(t->savedBy())) {
-        log(LogType::Default, QStringLiteral("Cancelled \"save\" of uid %1: a save sent after it came first").arg(uid));
-        respond(failure(cancelledBySave()));
+        answerCancelled(uid, op, false, respond);
         return true;
     }
     return false;
@@ -1248,8 +1258,7 @@ void Daemon::cancelSavesBefore(uid_t uid, const QString &configId, const SentKey
             continue;
         w->cancelled = true;
         m_waiting.removeOne(w);
-        log(LogType::Default, QStringLiteral("Cancelled \"save\" of uid %1: a save sent after it came first").arg(uid));
-        w->respond(failure(cancelledBySave()));
+        answerCancelled(uid, w->op, false, w->respond);
     }
 }
 
@@ -1330,13 +1339,11 @@ void Daemon::afterWrite(uid_t uid, const Responder &respond, const std::optional
     respond(body);
 }
 
-QString Daemon::configOfProfile(uid_t uid, const QString &profileId) const {
-    const QUuid wanted = QUuid::fromString(profileId);
-    if (wanted.isNull())
+QString Daemon::configOfProfile(uid_t uid, const QUuid &profile) const {
+    if (profile.isNull())
         return {};
     for (const TunnelConfiguration &c : m_store.list(uid))
-        if (const auto text = c.protocol ? c.protocol->providerString(QStringLiteral("profileId")) : std::nullopt;
-            text && QUuid::fromString(*text) == wanted)
+        if (profileOf(c.protocol) == profile)
             return c.id;
     return {};
 }
@@ -1435,6 +1442,7 @@ void Daemon::perform(const Caller &caller, const ReadStamp &stamp, const QCborMa
                 throw *p.unstorable;
             // Answered once the file is written, off the event loop.
             QPointer<Daemon> self(this);
+            const SentKey sentBy = SentKey::of(stamp, request);
             auto saved = std::make_shared<TunnelConfiguration>();
             const QCborMap cbor = p.cbor;
             *saved = m_store.save(uid, c, [self, uid, respond, saved, cbor](std::optional<Error> e) {
@@ -1446,10 +1454,10 @@ void Daemon::perform(const Caller &caller, const ReadStamp &stamp, const QCborMa
                         body.insert(QStringLiteral("ok"), true);
                         return body;
                     }());
-            }, ConfigStore::Measured{p.storedSize, p.sizedId}, SentKey::of(stamp, request).sentMs);
+            }, ConfigStore::Measured{p.storedSize, p.sizedId}, sentBy.sentMs);
             Tunnel *t = ensureTunnel(uid, *saved);
-            t->setSavedBy(SentKey::of(stamp, request));
-            cancelSavesBefore(uid, saved->id, t->savedBy());
+            t->setSavedBy(sentBy);
+            cancelSavesBefore(uid, saved->id, sentBy);
             t->applyOnDemand();
         } else if (op == QLatin1String("remove")) {
             QPointer<Daemon> self(this);
@@ -1489,17 +1497,16 @@ void Daemon::perform(const Caller &caller, const ReadStamp &stamp, const QCborMa
             ok(r);
         } else if (op == QLatin1String("stop")) {
             // An app that has not read the configurations yet names the profile.
-            const QString target = configId.isEmpty() ? configOfProfile(uid, request.value(kProfile).toString()) : configId;
+            QUuid profile = QUuid::fromString(request.value(kProfile).toString());
+            const QString target = configId.isEmpty() ? configOfProfile(uid, profile) : configId;
             const SentKey key = SentKey::of(stamp, request);
             const bool onDemandOff = request.value(kOnDemand) == QCborValue(false);
             // What was sent before it and still waits is not carried out; a
             // stop that leaves On-Demand on leaves its saves be. By profile
             // it also reaches a first save, which names no configuration yet.
-            QUuid profile = QUuid::fromString(request.value(kProfile).toString());
             if (profile.isNull())
-                if (const std::optional<TunnelConfiguration> c = m_store.get(uid, target); c && c->protocol)
-                    if (const auto text = c->protocol->providerString(QStringLiteral("profileId")))
-                        profile = QUuid::fromString(*text);
+                if (const std::optional<TunnelConfiguration> c = m_store.get(uid, target))
+                    profile = profileOf(c->protocol);
             cancelWaiting(uid, target, profile, key, onDemandOff);
             Tunnel *t = tunnel(uid, target);
             if (t) {

@@ -249,6 +249,9 @@ private:
     // A save carried out replaces every On-Demand-on save of the same
     // configuration sent before it that still waits: answered cancelled.
     void cancelSavesBefore(uid_t uid, const QString &configId, const SentKey &save);
+    // Answers `op` of `uid` as overtaken by a stop (else a save) sent after
+    // it, and logs so.
+    void answerCancelled(uid_t uid, const QString &op, bool byStop, const Responder &respond);
     // The configuration a save changes; empty for a new one.
     QString targetOfSave(uid_t uid, const Prepared &prepared) const;
     // Whether `request` was sent before a user's stop of its configuration
@@ -317,7 +320,7 @@ private:
     // A stored change's write failed (`error`): answers so and puts the
     // tunnel of `configId` back in line with the store.
     // The configuration whose provider configuration names `profileId`; empty when none.
-    QString configOfProfile(uid_t uid, const QString &profileId) const;
+    QString configOfProfile(uid_t uid, const QUuid &profile) const;
     // A user's stop switches its configuration's On-Demand off and saves just
     // that, unless the save that left it on was sent after `stop`; false when
     // nothing was to change (nothing answered then).
@@ -347,6 +350,8 @@ private:
     QSet<quint32> m_usedRulePriorities;
     RuleReader m_ruleReader;
     bool m_compacting = false;
+    // The priorities of the kernel's rules, or the test's reader's.
+    std::optional<QSet<quint32>> kernelRulePriorities() const;
     // One step of compactRulePriorities: the pair held next below `below`.
     void compactStep(quint32 below);
     int m_nextInterface = 0;

@@ -386,6 +386,16 @@ protected:
         lastReply = r;
         return r.value("config").toMap().value("id").toString();
     }
+    // polkit's held answers given, and what they bring about done: the
+    // store's writes and any On-Demand start.
+    void answerHeldPermissions() {
+        for (const auto &answer : std::exchange(policy->held, {}))
+            answer();
+        settle();
+        daemon->store().waitForWrites();
+        advance(120);
+        settle();
+    }
     VpnStatus status(uid_t uid, const QString &id) {
         Tunnel *t = daemon->tunnel(uid, id);
         return t ? t->status() : VpnStatus::invalid;
@@ -1304,12 +1314,7 @@ TEST_F(DaemonTest, AStopByProfileEndsTheFirstSaveOfItsConfigurationStillWaiting)
     ASSERT_TRUE(reply) << "not answered at once";
     EXPECT_EQ(errorCode(*reply), vpnerr::requestCancelled);
 
-    for (const auto &answer : std::exchange(policy->held, {}))
-        answer();
-    settle();
-    daemon->store().waitForWrites();
-    advance(120);
-    settle();
+    answerHeldPermissions();
     EXPECT_TRUE(daemon->store().list(uid).isEmpty()) << "the save was carried out";
     EXPECT_TRUE(events.isEmpty()) << "a tunnel started";
 }
@@ -1368,12 +1373,7 @@ TEST_F(DaemonTest, AnOnDemandSaveStillWaitingIsReplacedByASaveSentAfterIt) {
             EXPECT_EQ(errorCode(*reply), vpnerr::requestCancelled);
             EXPECT_EQ(errorMessage(*reply), "A save sent after this request replaced it");
         }
-        for (const auto &answer : std::exchange(policy->held, {}))
-            answer();
-        settle();
-        daemon->store().waitForWrites();
-        advance(120); // any On-Demand start
-        settle();
+        answerHeldPermissions();
         ASSERT_TRUE(reply);
         EXPECT_EQ(daemon->store().get(uid, id)->onDemandEnabled, !c.replaced);
         EXPECT_EQ(status(uid, id), c.replaced ? VpnStatus::disconnected : VpnStatus::connected);

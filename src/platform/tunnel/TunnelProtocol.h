@@ -103,6 +103,9 @@ enum Code : int {
     protocolError = 10,
     // A stop sent after the request overtook it: the attempt is cancelled.
     requestCancelled = 11,
+    // The permission answer did not come before the request's deadline: the
+    // service answers, the request changed nothing.
+    permissionTimedOut = 12,
 };
 Error make(Code code, const QString &message);
 } // namespace vpnerr

@@ -43,8 +43,8 @@ Described describe(const std::exception_ptr &failure) {
     }
 }
 
-// The one tunnel-service text for a failure of the service itself, else
-// "Connection failed: …".
+// The one tunnel-service text for a failure of the service itself or of
+// its permission check, else "Connection failed: …".
 QString failureText(const std::exception_ptr &failure, const QString &user) {
     try {
         std::rethrow_exception(failure);
@@ -470,6 +470,10 @@ QCoro::Task<void> WireGuardMgr::startOrdinary(const VPNProfile &profile, const C
             co_await manager->connection()->start();
         } catch (const CancellationError &) {
             throw;
+        } catch (const std::exception &e) {
+            if (isPermissionOutcome(e))
+                throw;
+            refused = std::current_exception();
         } catch (...) {
             refused = std::current_exception();
         }

@@ -223,18 +223,38 @@ TEST_F(WireGuardServiceTest, AConnectReplacesAPendingStop) {
     EXPECT_TRUE(onDemandStored(p.id));
 }
 
+// The service's own texts; polkit's outcome is not asked again on a rebuilt
+// configuration, and a permission answer that came too late is a failed
+// attempt whose text outlives the service's next return.
 TEST_F(WireGuardServiceTest, AConnectRefusedByTheServiceShowsTheServiceText) {
     struct Case {
+        const char *op;
         vpnerr::Code code;
         QString text;
+        int starts;
+        bool staysWhenBack;
     };
-    for (const Case &c : {Case{vpnerr::serviceUnavailable, VPNMgr::serviceNotRespondingText()},
-                          Case{vpnerr::permissionDenied, VPNMgr::serviceNotPermittedText()}}) {
-        const VPNProfile p = addProfile(QStringLiteral("P%1").arg(int(c.code)));
+    for (const Case &c : {Case{"start", vpnerr::serviceUnavailable, VPNMgr::serviceNotRespondingText(), 2, false},
+                          Case{"start", vpnerr::permissionDenied, VPNMgr::serviceNotPermittedText(), 1, false},
+                          Case{"start", vpnerr::permissionTimedOut, VPNMgr::permissionTimedOutText(), 1, true},
+                          // The save that switches On-Demand on asks polkit first.
+                          Case{"save", vpnerr::permissionTimedOut, VPNMgr::permissionTimedOutText(), 0, true}}) {
+        SCOPED_TRACE(std::string(c.op) + " " + std::to_string(int(c.code)));
+        const VPNProfile p = addProfile(QStringLiteral("%1 %2").arg(c.op).arg(int(c.code)));
         loaded();
-        fake->failAlways("start", vpnerr::make(c.code, QStringLiteral("refused")));
+        fake->clearCalls();
+        fake->failNext(c.op, vpnerr::make(c.code, QStringLiteral("refused")));
+        if (c.starts == 2)
+            fake->failNext(c.op, vpnerr::make(c.code, QStringLiteral("refused")));
         connect(p);
         EXPECT_EQ(mgr().errorMsg(), c.text);
-        fake->failAlways("start", std::nullopt);
+        EXPECT_EQ(fake->callsOf("start").size(), c.starts);
+        EXPECT_FALSE(app().conn(p.id));
+        EXPECT_EQ(statusOf(p.id), VPNConnStatus::disconnected);
+
+        fake->setServiceRunning(false);
+        fake->setServiceRunning(true);
+        settle();
+        EXPECT_EQ(mgr().errorMsg(), c.staysWhenBack ? std::optional(c.text) : std::nullopt);
     }
 }

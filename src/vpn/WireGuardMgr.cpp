@@ -451,14 +451,14 @@ QCoro::Task<void> WireGuardMgr::startOrdinary(const VPNProfile &profile, const C
     requireLease(lease);
     if (!managers.contains(id))
         managers.insert(id, std::make_shared<TunnelProviderManager>());
-    co_await configureManager(profile, lease);
-    requireLease(lease);
-
+    // Connecting from here: the save that switches On-Demand on starts the
+    // tunnel, and may wait long for a permission answer, as a start does.
     profiles.insert(id, profile);
     statuses.insert(id, VPNConnStatus::connecting);
     trafficByProfile.insert(id, VPNTraffic{});
     updatePublishedState();
     AppState::shared().startConn(profile);
+    co_await configureManager(profile, lease);
     requireLease(lease);
 
     std::exception_ptr refused;

@@ -258,3 +258,27 @@ TEST_F(WireGuardServiceTest, AConnectRefusedByTheServiceShowsTheServiceText) {
         EXPECT_EQ(mgr().errorMsg(), c.staysWhenBack ? std::optional(c.text) : std::nullopt);
     }
 }
+
+// The save that switches On-Demand on starts the tunnel, and may wait for a
+// permission answer as long as a start does: the record reads connecting
+// from the click, as an OpenVPN one does.
+TEST_F(WireGuardServiceTest, AConnectReadsConnectingWhileItsSaveWaitsForPermission) {
+    const VPNProfile p = addProfile("Office");
+    addStored(p, VpnStatus::disconnected, false);
+    loaded();
+    fake->setLatency(2);
+    fake->failNext("save", vpnerr::make(vpnerr::permissionTimedOut, "The permission answer did not come in time"));
+    auto connecting = launch(mgr().connect(p, lease(p.id)));
+    run(1);
+    ASSERT_EQ(fake->callsOf("save").size(), 1);
+    EXPECT_EQ(recordOf(p.id), VPNStatus::Kind::connecting);
+    EXPECT_EQ(mgr().status(), VPNConnStatus::connecting);
+    EXPECT_EQ(mgr().currProfile()->id, p.id);
+
+    run(5);
+    EXPECT_TRUE(connecting->done);
+    EXPECT_EQ(mgr().errorMsg(), VPNMgr::permissionTimedOutText());
+    EXPECT_FALSE(app().conn(p.id));
+    EXPECT_EQ(mgr().status(), VPNConnStatus::disconnected);
+    EXPECT_TRUE(fake->callsOf("start").isEmpty());
+}

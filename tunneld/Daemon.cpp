@@ -534,10 +534,9 @@ bool Daemon::start(QString *why) {
 
     for (uid_t uid : m_store.users())
         for (const TunnelConfiguration &c : m_store.list(uid)) {
-            Tunnel *t = ensureTunnel(uid, c);
             // On-Demand counts from its user's save, read before anything now.
-            t->setSavedBy({m_store.savedAtMs(uid, c.id), 0, 0});
-            t->applyOnDemand();
+            m_order.loaded(uid, c.id, {m_store.savedAtMs(uid, c.id), 0, 0});
+            ensureTunnel(uid, c)->applyOnDemand();
         }
     log(LogType::Info, QStringLiteral("tovi-tunneld %1 listening on %2 (providers: %3)")
                            .arg(QStringLiteral(TOVI_VERSION), m_options.socketPath, availableProviders().join(", ")));
@@ -1077,7 +1076,7 @@ Error Daemon::lateRefusal() {
                         QStringLiteral("The request came after the app stopped waiting for it; nothing was changed"));
 }
 
-bool Daemon::refuseIfLate(uid_t uid, const QCborMap &request, const Responder &respond) {
+bool Daemon::refuseIfLate(uid_t uid, const QCborMap &request, const Responder &respond, bool waited) {
     const QCborValue deadline = request.value(QLatin1String(tunnelproto::kDeadlineKey));
     if (deadline.isUndefined())
         return false;
@@ -1094,10 +1093,16 @@ bool Daemon::refuseIfLate(uid_t uid, const QCborMap &request, const Responder &r
     if (!deadline.isInteger()) {
         why = vpnerr::make(vpnerr::protocolError, QStringLiteral("Invalid request deadline"));
     } else if (tunnelproto::bootClockMs() > deadline.toInteger()) {
-        log(LogType::Default, QStringLiteral("Refused \"%1\" of uid %2: it came after the app stopped waiting for it")
-                                  .arg(op)
-                                  .arg(uid));
-        why = lateRefusal();
+        // After a wait for permission the app still reads this answer: it
+        // gives up a little after the deadline it sends.
+        log(LogType::Default, waited ? QStringLiteral("Refused \"%1\" of uid %2: its permission answer did not come "
+                                                      "before the app stopped waiting for it")
+                                           .arg(op)
+                                           .arg(uid)
+                                     : QStringLiteral("Refused \"%1\" of uid %2: it came after the app stopped waiting for it")
+                                           .arg(op)
+                                           .arg(uid));
+        why = waited ? permissionLate() : lateRefusal();
     }
     if (!why)
         return false;
@@ -1155,69 +1160,74 @@ void Daemon::dispatch(const Caller &caller, const ReadStamp &stamp, const QCborM
     }
     if (!prepared)
         prepared = prepare(request, m_limits.replyBudget);
-    std::shared_ptr<Waiting> waiting = awaitStops(caller.uid, stamp, request, *prepared, respond);
+    RequestOrder::TicketPtr ticket = takeUp(caller.uid, stamp, request, *prepared, respond);
+    if (ticket && ticket->cancelled())
+        return;
     if (op == QLatin1String("start") && m_options.startHoldSeconds > 0) {
         // Other requests are served meanwhile, as while a permission prompt is open.
         QPointer<Daemon> self(this);
         QTimer::singleShot(int(m_options.startHoldSeconds * 1000), this,
-                           [self, caller, stamp, request, respond, prepared, waiting] {
+                           [self, caller, stamp, request, respond, prepared, ticket] {
                                if (self)
-                                   self->authorizeAndPerform(caller, stamp, request, respond, prepared, waiting);
+                                   self->authorizeAndPerform(caller, stamp, request, respond, prepared, ticket, true);
                            });
         return;
     }
-    authorizeAndPerform(caller, stamp, request, std::move(respond), std::move(prepared), std::move(waiting));
+    authorizeAndPerform(caller, stamp, request, std::move(respond), std::move(prepared), std::move(ticket), false);
 }
 
-std::shared_ptr<Daemon::Waiting> Daemon::awaitStops(uid_t uid, const ReadStamp &stamp, const QCborMap &request,
-                                                    const Prepared &prepared, const Responder &respond) {
+OrderSubject Daemon::subjectOf(uid_t uid, const QCborMap &request, const Prepared &prepared) const {
+    OrderSubject s{uid, {}, {}};
+    if (request.value(kOp).toString() == QLatin1String("start")) {
+        s.configId = request.value(kConfig).toString();
+        if (const Tunnel *t = tunnel(uid, s.configId))
+            s.profile = profileOf(t->config().protocol);
+    } else if (prepared.config) {
+        s.configId = targetOfSave(uid, prepared);
+        s.profile = profileOf(prepared.config->protocol);
+    }
+    return s;
+}
+
+RequestOrder::TicketPtr Daemon::takeUp(uid_t uid, const ReadStamp &stamp, const QCborMap &request,
+                                       const Prepared &prepared, const Responder &respond) {
     const QString op = request.value(kOp).toString();
-    auto w = std::make_shared<Waiting>();
-    if (op == QLatin1String("start"))
-        w->configId = request.value(kConfig).toString();
-    else if (switchesOnDemandOn(request) && prepared.config) {
-        w->configId = targetOfSave(uid, prepared);
-        w->profile = profileOf(prepared.config->protocol);
-    }
-    if (w->configId.isEmpty() && w->profile.isNull())
+    const bool start = op == QLatin1String("start");
+    if (!start && !switchesOnDemandOn(request))
         return nullptr;
-    w->uid = uid;
-    w->op = op;
-    w->onDemandOn = op == QLatin1String("save");
-    w->key = SentKey::of(stamp, request);
-    w->respond = respond;
-    m_waiting.append(w);
-    return w;
+    const OrderSubject subject = subjectOf(uid, request, prepared);
+    if (subject.configId.isEmpty() && subject.profile.isNull())
+        return nullptr;
+    const QCborValue deadline = request.value(QLatin1String(tunnelproto::kDeadlineKey));
+    QPointer<Daemon> self(this);
+    return m_order.enlist(
+        subject, start ? RequestOrder::Kind::start : RequestOrder::Kind::onDemandOn, SentKey::of(stamp, request),
+        [self, uid, op, respond](RequestOrder::Overtaken why) {
+            if (self)
+                self->answerOvertaken(uid, op, why, respond);
+        },
+        deadline.isInteger() ? std::optional(deadline.toInteger()) : std::nullopt);
 }
 
-bool Daemon::stillWanted(const std::shared_ptr<Waiting> &waiting) {
-    if (!waiting)
-        return true;
-    if (waiting->cancelled)
-        return false;
-    m_waiting.removeOne(waiting);
-    return true;
-}
-
-void Daemon::cancelWaiting(uid_t uid, const QString &configId, const QUuid &profile, const SentKey &stop,
-                           bool onDemandOff) {
-    const QList<std::shared_ptr<Waiting>> waiting = m_waiting;
-    for (const std::shared_ptr<Waiting> &w : waiting) {
-        const bool same = (!configId.isEmpty() && w->configId == configId) || (!profile.isNull() && w->profile == profile);
-        if (w->uid != uid || !same || (w->onDemandOn && !onDemandOff) || !w->key.before(stop))
-            continue;
-        w->cancelled = true;
-        m_waiting.removeOne(w);
-        answerCancelled(uid, w->op, true, w->respond);
+void Daemon::answerOvertaken(uid_t uid, const QString &op, RequestOrder::Overtaken why, const Responder &respond) {
+    switch (why) {
+    case RequestOrder::Overtaken::byStop:
+    case RequestOrder::Overtaken::bySave:
+        log(LogType::Default, QStringLiteral("Cancelled \"%1\" of uid %2: a %3 sent after it came first")
+                                  .arg(op)
+                                  .arg(uid)
+                                  .arg(why == RequestOrder::Overtaken::byStop ? QStringLiteral("stop")
+                                                                               : QStringLiteral("save")));
+        respond(failure(why == RequestOrder::Overtaken::byStop ? cancelledByStop() : cancelledBySave()));
+        return;
+    case RequestOrder::Overtaken::late:
+        log(LogType::Default, QStringLiteral("Refused \"%1\" of uid %2: its permission answer did not come before "
+                                             "the app stopped waiting for it")
+                                  .arg(op)
+                                  .arg(uid));
+        respond(failure(permissionLate()));
+        return;
     }
-}
-
-void Daemon::answerCancelled(uid_t uid, const QString &op, bool byStop, const Responder &respond) {
-    log(LogType::Default, QStringLiteral("Cancelled \"%1\" of uid %2: a %3 sent after it came first")
-                              .arg(op)
-                              .arg(uid)
-                              .arg(byStop ? QStringLiteral("stop") : QStringLiteral("save")));
-    respond(failure(byStop ? cancelledByStop() : cancelledBySave()));
 }
 
 QString Daemon::targetOfSave(uid_t uid, const Prepared &prepared) const {
@@ -1228,40 +1238,6 @@ QString Daemon::targetOfSave(uid_t uid, const Prepared &prepared) const {
     return configOfProfile(uid, profileOf(prepared.config->protocol));
 }
 
-bool Daemon::refuseIfStopped(uid_t uid, const ReadStamp &stamp, const QCborMap &request, const Prepared &prepared,
-                             const Responder &respond) {
-    const QString op = request.value(kOp).toString();
-    const bool save = switchesOnDemandOn(request);
-    if (op != QLatin1String("start") && !save)
-        return false;
-    const Tunnel *t = tunnel(uid, save ? targetOfSave(uid, prepared) : request.value(kConfig).toString());
-    if (!t)
-        return false;
-    const SentKey key = SentKey::of(stamp, request);
-    if (t->stoppedSince(key, save)) {
-        answerCancelled(uid, op, true, respond);
-        return true;
-    }
-    // A save that needed no permission (On-Demand off, say) may have been
-    // carried out while this one waited: the later one stands.
-    if (save && key.before(t->savedBy())) {
-        answerCancelled(uid, op, false, respond);
-        return true;
-    }
-    return false;
-}
-
-void Daemon::cancelSavesBefore(uid_t uid, const QString &configId, const SentKey &save) {
-    const QList<std::shared_ptr<Waiting>> waiting = m_waiting;
-    for (const std::shared_ptr<Waiting> &w : waiting) {
-        if (w->uid != uid || w->configId != configId || !w->onDemandOn || !w->key.before(save))
-            continue;
-        w->cancelled = true;
-        m_waiting.removeOne(w);
-        answerCancelled(uid, w->op, false, w->respond);
-    }
-}
-
 Error Daemon::cancelledBySave() {
     return vpnerr::make(vpnerr::requestCancelled, QStringLiteral("A save sent after this request replaced it"));
 }
@@ -1270,39 +1246,47 @@ Error Daemon::cancelledByStop() {
     return vpnerr::make(vpnerr::requestCancelled, QStringLiteral("A stop sent after this request cancelled it"));
 }
 
+Error Daemon::permissionLate() {
+    return vpnerr::make(vpnerr::permissionTimedOut,
+                        QStringLiteral("The permission answer did not come in time; nothing was changed"));
+}
+
 void Daemon::authorizeAndPerform(const Caller &caller, const ReadStamp &stamp, const QCborMap &request,
                                  Responder respond, std::shared_ptr<const Prepared> prepared,
-                                 std::shared_ptr<Waiting> waiting) {
-    if (waiting && waiting->cancelled)
+                                 RequestOrder::TicketPtr ticket, bool held) {
+    if (ticket && ticket->cancelled())
         return;
     const QString op = request.value(kOp).toString();
     if (!needsAuthorization(caller, op, request)) {
-        stillWanted(waiting);
-        perform(caller, stamp, request, respond, *prepared);
+        if (m_order.admit(ticket))
+            perform(caller, stamp, request, respond, *prepared, held);
         return;
     }
     QPointer<Daemon> self(this);
-    m_policy->authorize(caller, [self, caller, stamp, request, respond, op, prepared, waiting](bool allowed) {
-        if (!self || !self->stillWanted(waiting))
-            return;
-        if (allowed) {
-            self->perform(caller, stamp, request, respond, *prepared);
-            return;
-        }
-        self->log(LogType::Default, QStringLiteral("Refused \"%1\" of uid %2: not permitted to change the network")
-                                        .arg(op.left(40))
-                                        .arg(caller.uid));
-        const Error refusal =
-            vpnerr::make(vpnerr::permissionDenied, QStringLiteral("Not permitted to change this computer's network"));
-        if (op == QLatin1String("message")) {
-            respond(self->messageRefusal(caller.uid, request, refusal));
-            return;
-        }
-        QCborMap body;
-        body.insert(QStringLiteral("ok"), false);
-        body.insert(QStringLiteral("error"), tunnelproto::errorToCbor(refusal));
-        respond(body);
-    });
+    auto answered = std::make_shared<bool>(false);
+    AccessPolicy::Withdraw withdraw =
+        m_policy->authorize(caller, [self, caller, stamp, request, respond, op, prepared, ticket, answered](bool allowed) {
+            *answered = true;
+            if (!self || !self->m_order.admit(ticket))
+                return;
+            if (allowed) {
+                self->perform(caller, stamp, request, respond, *prepared, true);
+                return;
+            }
+            self->log(LogType::Default, QStringLiteral("Refused \"%1\" of uid %2: not permitted to change the network")
+                                            .arg(op.left(40))
+                                            .arg(caller.uid));
+            const Error refusal =
+                vpnerr::make(vpnerr::permissionDenied, QStringLiteral("Not permitted to change this computer's network"));
+            if (op == QLatin1String("message")) {
+                respond(self->messageRefusal(caller.uid, request, refusal));
+                return;
+            }
+            respond(failure(refusal));
+        });
+    // Cancelled while it waits: the person is asked no more.
+    if (ticket && !*answered && withdraw)
+        ticket->setWithdraw(std::move(withdraw));
 }
 
 QCborMap Daemon::messageRefusal(uid_t uid, const QCborMap &request, const Error &why) const {
@@ -1333,6 +1317,7 @@ void Daemon::afterWrite(uid_t uid, const Responder &respond, const std::optional
         ensureTunnel(uid, *back);
     } else if (Tunnel *t = tunnel(uid, configId)) {
         m_tunnels.erase({uid, configId});
+        m_order.forget(uid, configId);
         m_retiring.append(t);
         t->remove();
     }
@@ -1351,7 +1336,7 @@ QString Daemon::configOfProfile(uid_t uid, const QUuid &profile) const {
 bool Daemon::switchOnDemandOff(uid_t uid, Tunnel &tunnel, const SentKey &stop, const Responder &respond) {
     std::optional<TunnelConfiguration> c = m_store.get(uid, tunnel.id());
     // A save sent after the stop is the newer wish.
-    if (!c || !c->onDemandEnabled || !tunnel.savedBy().before(stop))
+    if (!c || !c->onDemandEnabled || !m_order.savedBy(uid, tunnel.id()).before(stop))
         return false;
     c->onDemandEnabled = false;
     QPointer<Daemon> self(this);
@@ -1371,12 +1356,9 @@ bool Daemon::switchOnDemandOff(uid_t uid, Tunnel &tunnel, const SentKey &stop, c
 }
 
 void Daemon::perform(const Caller &caller, const ReadStamp &stamp, const QCborMap &request, const Responder &respond,
-                     const Prepared &prepared) {
+                     const Prepared &prepared, bool waited) {
     // A permission answer or a held start can take longer than the sender waits.
-    if (refuseIfLate(caller.uid, request, respond))
-        return;
-    // Its wait (a worker's, one of another connection) may have let a stop by.
-    if (refuseIfStopped(caller.uid, stamp, request, prepared, respond))
+    if (refuseIfLate(caller.uid, request, respond, waited))
         return;
     // Weighed on a worker: kept now, so that what follows finds it done.
     for (const auto &[p, weighing] : prepared.weighings)
@@ -1456,8 +1438,10 @@ void Daemon::perform(const Caller &caller, const ReadStamp &stamp, const QCborMa
                     }());
             }, ConfigStore::Measured{p.storedSize, p.sizedId}, sentBy.sentMs);
             Tunnel *t = ensureTunnel(uid, *saved);
-            t->setSavedBy(sentBy);
-            cancelSavesBefore(uid, saved->id, sentBy);
+            m_order.saved({uid, saved->id, profileOf(saved->protocol)}, sentBy);
+            // A switch-on that finds the run under way keeps it from a stop sent before it.
+            if (switchesOnDemandOn(request) && t->isRunning())
+                m_order.runJoined(uid, saved->id, sentBy);
             t->applyOnDemand();
         } else if (op == QLatin1String("remove")) {
             QPointer<Daemon> self(this);
@@ -1472,6 +1456,7 @@ void Daemon::perform(const Caller &caller, const ReadStamp &stamp, const QCborMa
                 }))
                 throw stale;
             auto it = m_tunnels.find({uid, configId});
+            m_order.forget(uid, configId);
             if (it != m_tunnels.end()) {
                 Tunnel *t = it->second;
                 m_tunnels.erase(it);
@@ -1499,20 +1484,17 @@ void Daemon::perform(const Caller &caller, const ReadStamp &stamp, const QCborMa
             // An app that has not read the configurations yet names the profile.
             QUuid profile = QUuid::fromString(request.value(kProfile).toString());
             const QString target = configId.isEmpty() ? configOfProfile(uid, profile) : configId;
+            Tunnel *t = tunnel(uid, target);
+            if (profile.isNull() && t)
+                profile = profileOf(t->config().protocol);
             const SentKey key = SentKey::of(stamp, request);
             const bool onDemandOff = request.value(kOnDemand) == QCborValue(false);
-            // What was sent before it and still waits is not carried out; a
-            // stop that leaves On-Demand on leaves its saves be. By profile
-            // it also reaches a first save, which names no configuration yet.
-            if (profile.isNull())
-                if (const std::optional<TunnelConfiguration> c = m_store.get(uid, target))
-                    profile = profileOf(c->protocol);
-            cancelWaiting(uid, target, profile, key, onDemandOff);
-            Tunnel *t = tunnel(uid, target);
+            // Told whether or not the configuration or its tunnel exists yet:
+            // a first save still on its way meets it by profile.
+            const RequestOrder::StopOutcome outcome = m_order.stop({uid, target, profile}, key, onDemandOff);
             if (t) {
-                t->noteStop(key, onDemandOff);
                 if (request.value(QLatin1String(tunnelproto::kSentAtKey)).isInteger())
-                    t->stopIfBegunBy(key);
+                    t->endIfBegunBefore(outcome);
                 else
                     t->stop();
             }

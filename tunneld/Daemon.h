@@ -3,7 +3,7 @@
 #include "AccessPolicy.h"
 #include "ConfigStore.h"
 #include "Provider.h"
-#include "SentOrder.h"
+#include "RequestOrder.h"
 #include "Tunnel.h"
 #include "base/Clock.h"
 #include "platform/SystemLog.h"
@@ -79,6 +79,8 @@ public:
     const DaemonOptions &options() const { return m_options; }
     Limits &limits() { return m_limits; }
     ConfigStore &store() { return m_store; }
+    // Where the order of each configuration's requests is decided.
+    RequestOrder &order() { return m_order; }
     int connectionCount() const { return int(m_clients.size()); }
     Provider *provider(const QString &identifier) const;
     // The providers whose tools are there, as a hello tells them: looked up
@@ -190,6 +192,9 @@ public:
     static Error cancelledByStop();
     // The same for a save that a save sent after it replaced.
     static Error cancelledBySave();
+    // The answer to a start or save whose permission answer, or start hold,
+    // outlasted its deadline.
+    static Error permissionLate();
 
     // One request of a caller known to be `uid`; `respond` gets the reply
     // body ("ok", and "error" or the results) exactly once, possibly later.
@@ -226,43 +231,22 @@ private:
     // of a large one: done where the frame was decoded.
     struct Prepared;
     static std::shared_ptr<Prepared> prepare(const QCborMap &request, qint64 replyBudget);
-    // A start, or a save that switches On-Demand on, waiting (for the
-    // policy, the start hold): a user's stop sent after it answers it at once
-    // as cancelled, and it is carried out no more.
-    struct Waiting {
-        uid_t uid = 0;
-        QString op;
-        QString configId;
-        bool onDemandOn = false; // a save
-        QUuid profile;           // a save's profile: a new configuration has no id yet
-        SentKey key;
-        Responder respond;
-        bool cancelled = false;
-    };
-    std::shared_ptr<Waiting> awaitStops(uid_t uid, const ReadStamp &stamp, const QCborMap &request,
-                                        const Prepared &prepared, const Responder &respond);
-    // False when `waiting` was cancelled meanwhile; else it waits no more.
-    bool stillWanted(const std::shared_ptr<Waiting> &waiting);
-    // `profile`: the stop's, which also reaches the save of a configuration
-    // not stored yet.
-    void cancelWaiting(uid_t uid, const QString &configId, const QUuid &profile, const SentKey &stop, bool onDemandOff);
-    // A save carried out replaces every On-Demand-on save of the same
-    // configuration sent before it that still waits: answered cancelled.
-    void cancelSavesBefore(uid_t uid, const QString &configId, const SentKey &save);
-    // Answers `op` of `uid` as overtaken by a stop (else a save) sent after
-    // it, and logs so.
-    void answerCancelled(uid_t uid, const QString &op, bool byStop, const Responder &respond);
+    // What `request` (a start, or a save of `prepared`) is about.
+    OrderSubject subjectOf(uid_t uid, const QCborMap &request, const Prepared &prepared) const;
+    // A start, or a save that switches On-Demand on, taken up: answered at
+    // once when something sent after it came first, later when that comes
+    // while it waits or its deadline passes first. Null for other requests.
+    RequestOrder::TicketPtr takeUp(uid_t uid, const ReadStamp &stamp, const QCborMap &request, const Prepared &prepared,
+                                   const Responder &respond);
+    // Answers `op` of `uid` as overtaken, and logs so.
+    void answerOvertaken(uid_t uid, const QString &op, RequestOrder::Overtaken why, const Responder &respond);
     // The configuration a save changes; empty for a new one.
     QString targetOfSave(uid_t uid, const Prepared &prepared) const;
-    // Whether `request` was sent before a user's stop of its configuration
-    // read already; then it is answered as cancelled.
-    bool refuseIfStopped(uid_t uid, const ReadStamp &stamp, const QCborMap &request, const Prepared &prepared,
-                         const Responder &respond);
     ReadStamp readNow(quint64 connection);
     void dispatch(const Caller &caller, const ReadStamp &stamp, const QCborMap &request, Responder respond,
                   std::shared_ptr<const Prepared> prepared);
     void authorizeAndPerform(const Caller &caller, const ReadStamp &stamp, const QCborMap &request, Responder respond,
-                             std::shared_ptr<const Prepared> prepared, std::shared_ptr<Waiting> waiting);
+                             std::shared_ptr<const Prepared> prepared, RequestOrder::TicketPtr ticket, bool held);
     struct Client {
         QLocalSocket *socket = nullptr;
         uid_t uid = 0;
@@ -302,14 +286,15 @@ private:
     // connection on `socket`: `then` goes on with it, and the connection
     // reads on, unless it went meanwhile.
     void resumeAfterWorker(QLocalSocket *socket, const std::function<void(Client *)> &then);
+    // `waited`: it waited for its permission answer, or the start hold.
     void perform(const Caller &caller, const ReadStamp &stamp, const QCborMap &request, const Responder &respond,
-                 const Prepared &prepared);
+                 const Prepared &prepared, bool waited = false);
     bool needsAuthorization(const Caller &caller, const QString &op, const QCborMap &request) const;
     // A provider message that changes what a running tunnel routes (a live update).
     bool isTunnelUpdate(uid_t uid, const QCborMap &request) const;
     // Answers a change whose sender has stopped waiting for it, and says so;
-    // false when it may go on.
-    bool refuseIfLate(uid_t uid, const QCborMap &request, const Responder &respond);
+    // false when it may go on. `waited`: as perform()'s.
+    bool refuseIfLate(uid_t uid, const QCborMap &request, const Responder &respond, bool waited = false);
     QCborMap messageRefusal(uid_t uid, const QCborMap &request, const Error &why) const;
     // `notice`: for the tunnel's user (else the notice of its start, if any).
     void broadcastStatus(uid_t uid, const QString &configId, VpnStatus status, const QString &notice = {});
@@ -322,8 +307,8 @@ private:
     // The configuration whose provider configuration names `profileId`; empty when none.
     QString configOfProfile(uid_t uid, const QUuid &profile) const;
     // A user's stop switches its configuration's On-Demand off and saves just
-    // that, unless the save that left it on was sent after `stop`; false when
-    // nothing was to change (nothing answered then).
+    // that, unless the user's last save of it was sent after `stop`; false
+    // when nothing was to change (nothing answered then).
     bool switchOnDemandOff(uid_t uid, Tunnel &tunnel, const SentKey &stop, const Responder &respond);
     void afterWrite(uid_t uid, const Responder &respond, const std::optional<Error> &error, const QString &configId);
 
@@ -340,7 +325,7 @@ private:
     QHash<QLocalSocket *, Client *> m_clients;
     quint64 m_connections = 0;
     quint64 m_reads = 0; // requests taken in, of every connection
-    QList<std::shared_ptr<Waiting>> m_waiting;
+    RequestOrder m_order;
     std::map<std::pair<uid_t, QString>, Tunnel *> m_tunnels;
     QList<Tunnel *> m_retiring;
     QSet<QString> m_usedInterfaceNames;

@@ -59,19 +59,30 @@ void Tunnel::applyOnDemand() {
         scheduleOnDemand();
 }
 
-void Tunnel::start(const QVariantMap &options, const SentKey &by, bool announce) {
+void Tunnel::refuseIfGoneOrDisabled() const {
     if (m_removed)
         throw vpnerr::make(vpnerr::configurationInvalid, QStringLiteral("The VPN configuration no longer exists"));
     if (!m_config.enabled)
         throw vpnerr::make(vpnerr::configurationDisabled, QStringLiteral("The VPN configuration is disabled"));
-    if (m_status == VpnStatus::connecting || m_status == VpnStatus::connected || m_status == VpnStatus::reasserting)
-        return;
-    if (m_status == VpnStatus::disconnecting && m_session) {
-        // Comes back up as soon as the old session is gone.
-        m_restartAfterStop = options;
-        m_restartBy = by;
+}
+
+void Tunnel::start(const QVariantMap &options, const SentKey &by, bool announce) {
+    refuseIfGoneOrDisabled();
+    if (m_status == VpnStatus::connecting || m_status == VpnStatus::connected || m_status == VpnStatus::reasserting) {
+        // Asked for again: a stop sent before this start must leave the run.
+        m_daemon.order().runJoined(m_uid, id(), by);
         return;
     }
+    if (m_status == VpnStatus::disconnecting && m_session) {
+        // Comes back up as soon as the old session is gone.
+        m_daemon.order().startQueued(m_uid, id(), by, m_restartAfterStop.has_value());
+        m_restartAfterStop = options;
+        return;
+    }
+    begin(options, announce, by);
+}
+
+void Tunnel::begin(const QVariantMap &options, bool announce, const std::optional<SentKey> &by) {
     if (!m_config.protocol)
         throw vpnerr::make(vpnerr::configurationInvalid, QStringLiteral("The VPN configuration has no protocol"));
     Provider *provider = m_daemon.provider(m_config.protocol->providerBundleIdentifier);
@@ -90,7 +101,7 @@ void Tunnel::start(const QVariantMap &options, const SentKey &by, bool announce)
     launch(options, announce, by);
 }
 
-void Tunnel::launch(const QVariantMap &options, bool announce, const SentKey &by) {
+void Tunnel::launch(const QVariantMap &options, bool announce, const std::optional<SentKey> &by) {
     StartTrace trace(QStringLiteral("launch ") + id());
     m_onDemandTimer.cancel();
     Provider *provider = m_config.protocol ? m_daemon.provider(m_config.protocol->providerBundleIdentifier) : nullptr;
@@ -156,7 +167,7 @@ void Tunnel::launch(const QVariantMap &options, bool announce, const SentKey &by
     m_stopRequested = false;
     m_connectedSince = -1;
     m_startedAt = Clock::shared().now();
-    m_runBy = by;
+    m_daemon.order().runBegins(m_uid, id(), by);
     m_connectedAt.reset();
     std::unique_ptr<ProviderSession> session = provider->createSession(params);
     m_session = session.release();
@@ -258,7 +269,8 @@ void Tunnel::onSessionFinished(std::optional<Error> error) {
         // (a save in between): it passes every check of a start again.
         const QVariantMap options = *std::exchange(m_restartAfterStop, std::nullopt);
         try {
-            start(options, m_restartBy, true);
+            refuseIfGoneOrDisabled();
+            begin(options, true, std::nullopt);
             return;
         } catch (const Error &e) {
             m_lastError = e;
@@ -327,7 +339,7 @@ void Tunnel::tryOnDemand(bool weighed) {
                            QStringLiteral("On-Demand starts tunnel %1 of uid %2").arg(self->id()).arg(self->m_uid));
         // Nobody asked for this start, so no reply carries the
         // notice: its first status event does.
-        self->launch({}, true, self->m_savedBy);
+        self->launch({}, true, self->m_daemon.order().savedBy(self->m_uid, self->id()));
     });
 }
 
@@ -343,29 +355,15 @@ void Tunnel::stop() {
     m_session->stop();
 }
 
-void Tunnel::stopIfBegunBy(const SentKey &stop) {
-    // A start asked for after the stop was sent is newer than it: the stop
-    // it waits for is already under way.
-    if (m_restartAfterStop && !m_restartBy.before(stop))
+void Tunnel::endIfBegunBefore(const RequestOrder::StopOutcome &stop) {
+    // A queued start waits for a session already stopping: only it is weighed.
+    if (m_restartAfterStop) {
+        if (stop.endsQueued)
+            m_restartAfterStop.reset();
         return;
-    if (m_session && !m_runBy.before(stop))
-        return;
-    this->stop();
-}
-
-void Tunnel::noteStop(const SentKey &stop, bool onDemandOff) {
-    auto later = [&stop](std::optional<SentKey> &kept) {
-        if (!kept || kept->sentMs < stop.sentMs || (kept->sentMs == stop.sentMs && kept->serial < stop.serial))
-            kept = stop;
-    };
-    later(m_lastStop);
-    if (onDemandOff)
-        later(m_lastOnDemandStop);
-}
-
-bool Tunnel::stoppedSince(const SentKey &key, bool onDemandOn) const {
-    const std::optional<SentKey> &stop = onDemandOn ? m_lastOnDemandStop : m_lastStop;
-    return stop && key.before(*stop);
+    }
+    if (stop.endsRun)
+        this->stop();
 }
 
 void Tunnel::armGraceKill() {

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Provider.h"
-#include "SentOrder.h"
+#include "RequestOrder.h"
 #include "base/Clock.h"
 
 #include <QList>
@@ -96,27 +96,17 @@ public:
 
     // A save: later sessions use the new configuration; the running one goes on.
     void updateConfig(const TunnelConfiguration &config);
-    // Throws Error when refused. `by`: the start that asks for it.
-    // `announce`: nobody waits for this start's answer (a start queued
-    // behind a stop), so its first status event carries what a start's
-    // answer would (see startNotice()).
+    // Throws Error when refused. `by`: the start that asks for it; one that
+    // finds the run under way, or queued behind a stop, is counted with it
+    // (see RequestOrder). `announce`: nobody waits for this start's answer
+    // (a start queued behind a stop), so its first status event carries
+    // what a start's answer would (see startNotice()).
     void start(const QVariantMap &options, const SentKey &by, bool announce = false);
     void stop();
     // A user's stop, read whenever: ends the run, or the start queued behind
-    // a stop, only when what began or asked for it was sent before `stop`.
-    // A run On-Demand began counts from the save that switched it on.
-    void stopIfBegunBy(const SentKey &stop);
-    // The user's save that last left On-Demand on (for one loaded at daemon
-    // start: its stored save time).
-    const SentKey &savedBy() const { return m_savedBy; }
-    void setSavedBy(const SentKey &by) { m_savedBy = by; }
-    // A user's stop of this configuration was read; `onDemandOff`: it
-    // switches On-Demand off too.
-    void noteStop(const SentKey &stop, bool onDemandOff);
-    // Whether a start (or, `onDemandOn`, a save that switches On-Demand on)
-    // sent as `key` was sent before a user's stop read already, which it
-    // must not outlive.
-    bool stoppedSince(const SentKey &key, bool onDemandOn) const;
+    // a stop, only where RequestOrder::stop() found that it counts from
+    // before the stop.
+    void endIfBegunBefore(const RequestOrder::StopOutcome &stop);
     // Removal: stops for good and reports invalid. `halt` is the daemon's
     // own end: stops for good without On-Demand, status stays truthful.
     void remove();
@@ -138,7 +128,11 @@ Q_SIGNALS:
 
 private:
     void setStatus(VpnStatus s);
-    void launch(const QVariantMap &options, bool announce, const SentKey &by);
+    void refuseIfGoneOrDisabled() const;
+    // The rest of start()'s checks, then launch().
+    void begin(const QVariantMap &options, bool announce, const std::optional<SentKey> &by);
+    // `by`: what the run counts from; none: the starts queued behind a stop.
+    void launch(const QVariantMap &options, bool announce, const std::optional<SentKey> &by);
     void failLaunch(const Error &error);
     void onSessionState(SessionState s);
     // Kills the session if it has not finished after the stop grace.
@@ -179,13 +173,6 @@ private:
     bool m_stopRequested = false;
     bool m_removed = false;
     std::optional<QVariantMap> m_restartAfterStop;
-    SentKey m_runBy;     // the start, or On-Demand's save, that began the run
-    SentKey m_restartBy; // the start queued behind a stop
-    SentKey m_savedBy;
-    // The last sent of the user's stops read so far, of any kind and of those
-    // that switch On-Demand off.
-    std::optional<SentKey> m_lastStop;
-    std::optional<SentKey> m_lastOnDemandStop;
     int m_failures = 0;
     bool m_waiting = false;
     double m_connectedSince = -1;

@@ -98,9 +98,9 @@ public:
     std::shared_ptr<const Weighing> weigh(const TunnelProviderProtocol &p) const override {
         if (!weighsAhead)
             return nullptr;
-        QThread::msleep(weighMs);
         auto w = std::make_shared<TextWeighing>();
         w->text = p.providerString("wgConfig").value_or("");
+        QThread::msleep(weighMsOf.value(w->text, weighMs));
         w->offLoop = QThread::currentThread() != QCoreApplication::instance()->thread();
         return w;
     }
@@ -192,6 +192,7 @@ public:
     mutable int availabilityAsked = 0;
     bool weighsAhead = false;
     unsigned long weighMs = 0; // as a large configuration takes
+    QHash<QString, unsigned long> weighMsOf; // by text, in place of weighMs
     mutable QSet<QString> kept;
     mutable QStringList weighedOnLoop;
     mutable QHash<QString, int> claimed; // by configuration text
@@ -246,14 +247,22 @@ void FakeSession::moveRules(quint32 priority, std::function<void(bool)> done) {
 // Decides like the system's policy would, from sets the test fills in.
 class FakeAccessPolicy : public AccessPolicy {
 public:
-    void authorize(const Caller &caller, std::function<void(bool)> done) override {
+    Withdraw authorize(const Caller &caller, std::function<void(bool)> done) override {
         asked.append(caller);
         // As while a permission prompt is open.
         if (holdAnswers && caller.uid != 0) {
-            held.append([done, allowed = allowAll || managers.contains(caller.uid)] { done(allowed); });
-            return;
+            auto open = std::make_shared<bool>(true);
+            held.append([done, open, allowed = allowAll || managers.contains(caller.uid)] {
+                if (*open)
+                    done(allowed);
+            });
+            return [this, open] {
+                *open = false;
+                ++withdrawn;
+            };
         }
         done(caller.uid == 0 || allowAll || managers.contains(caller.uid));
+        return {};
     }
     void mayAutoStart(uid_t uid, std::function<void(bool)> done) override {
         done(uid == 0 || !logindRuns || active.contains(uid));
@@ -266,6 +275,7 @@ public:
     QList<Caller> asked;
     bool holdAnswers = false;
     QList<std::function<void()>> held;
+    int withdrawn = 0; // questions withdrawn while held
 };
 
 class DaemonTest : public tovi::test::ToviTest {
@@ -1026,7 +1036,8 @@ TEST_F(DaemonTest, AChangeAllowedAfterItsSenderStoppedWaitingIsRefused) {
     settle();
     ASSERT_TRUE(reply);
     EXPECT_FALSE(reply->value("ok").toBool());
-    EXPECT_EQ(tunnelproto::errorFromCbor(reply->value("error").toMap()).code(), vpnerr::serviceUnavailable);
+    // The app still reads it: it gives up a little after the deadline it sends.
+    EXPECT_EQ(tunnelproto::errorFromCbor(reply->value("error").toMap()).code(), vpnerr::permissionTimedOut);
     EXPECT_EQ(status(1000, id), VpnStatus::disconnected);
     EXPECT_TRUE(provider->sessions.isEmpty());
 }
@@ -4427,4 +4438,382 @@ TEST_F(DaemonTest, AStopBehindUnreadRepliesOfAGonePeerIsCarriedOut) {
     settle();
     EXPECT_EQ(status(0, id), VpnStatus::disconnected);
     EXPECT_EQ(daemon->connectionCount(), 0);
+}
+
+namespace {
+QCborMap startRequest(const QString &id, qint64 sentAt) {
+    QCborMap m;
+    m.insert(QStringLiteral("op"), QStringLiteral("start"));
+    m.insert(QStringLiteral("config"), id);
+    return withSentAt(m, sentAt);
+}
+// A user's stop as the app writes it, by configuration or (`byProfile`) by profile.
+QCborMap userStop(const QString &idOrProfile, qint64 sentAt, bool byProfile = false) {
+    QCborMap m;
+    m.insert(QStringLiteral("op"), QStringLiteral("stop"));
+    m.insert(byProfile ? QStringLiteral("profile") : QStringLiteral("config"), idOrProfile);
+    m.insert(QStringLiteral("onDemand"), false);
+    return withSentAt(m, sentAt);
+}
+// A save of `text` with On-Demand as given; a first save without `id`.
+QCborMap saveRequest(const QString &id, const QString &profile, const QString &text, bool onDemand) {
+    QCborMap m = onDemandSave(id, profile);
+    TunnelConfiguration c = *tunnelproto::configFromCbor(m.value(QStringLiteral("config")).toMap());
+    c.protocol->providerConfiguration.insert("wgConfig", text);
+    c.onDemandEnabled = onDemand;
+    if (!onDemand)
+        c.onDemandRules.clear();
+    m.insert(QStringLiteral("config"), tunnelproto::configToCbor(c));
+    return m;
+}
+// Waits until the daemon has read everything written to `fd`.
+void waitTaken(int fd) {
+    QDeadlineTimer taken(20000);
+    int unread = 1;
+    while (::ioctl(fd, SIOCOUTQ, &unread) == 0 && unread > 0 && !taken.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+}
+} // namespace
+
+// A run counts from the latest start, or On-Demand switch-on, that began it
+// or asked for it while it ran: a stop sent before that and read after it
+// leaves the run, without a blink; one sent after them all ends it.
+TEST_F(DaemonTest, AStopEndsARunOnlyWhenSentAfterEverythingThatAskedForIt) {
+    enum class Then { nothing, start, onDemandSave };
+    struct Case {
+        const char *name;
+        qint64 runSentAgoMs; // the start that began the run
+        Then then;           // asked for again while it runs, sent 1000 ms ago, on another connection
+        qint64 stopSentAgoMs;
+        bool ends;
+    };
+    const QList<Case> cases{
+        {"begun by a start sent after the stop", 1000, Then::nothing, 3000, false},
+        {"begun before the stop, joined by a start sent after it", 10'000, Then::start, 3000, false},
+        {"begun before the stop, joined by an On-Demand switch-on sent after it", 10'000, Then::onDemandSave, 3000,
+         false},
+        {"begun and joined before the stop", 10'000, Then::start, 500, true},
+        {"begun before the stop", 10'000, Then::nothing, 3000, true},
+    };
+    savesSentAgoMs = 60'000;
+    uid_t uid = 7400;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ++uid;
+        const QString profile = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        const QString id = save(uid, profile, false);
+        const qint64 now = tunnelproto::bootClockMs();
+        std::optional<QCborMap> started;
+        daemon->handle(Caller{uid, 0}, startRequest(id, now - c.runSentAgoMs),
+                       whileTheCaseRuns([&](QCborMap r) { started = r; }), 1);
+        settle();
+        ASSERT_TRUE(started && started->value("ok").toBool());
+        ASSERT_EQ(status(uid, id), VpnStatus::connected);
+        if (c.then != Then::nothing) {
+            const QCborMap again = c.then == Then::start ? startRequest(id, now - 1000)
+                                                         : withSentAt(onDemandSave(id, profile), now - 1000);
+            std::optional<QCborMap> asked;
+            daemon->handle(Caller{uid, 0}, again, whileTheCaseRuns([&](QCborMap r) { asked = r; }), 2);
+            settle();
+            daemon->store().waitForWrites();
+            settle();
+            ASSERT_TRUE(asked && asked->value("ok").toBool());
+        }
+        events.clear();
+        std::optional<QCborMap> stopped;
+        daemon->handle(Caller{uid, 0}, userStop(id, now - c.stopSentAgoMs),
+                       whileTheCaseRuns([&](QCborMap r) { stopped = r; }), 3);
+        settle();
+        daemon->store().waitForWrites();
+        advance(options.stopGraceSeconds + 120); // any On-Demand restart too
+        settle();
+        ASSERT_TRUE(stopped && stopped->value("ok").toBool());
+        EXPECT_EQ(status(uid, id), c.ends ? VpnStatus::disconnected : VpnStatus::connected);
+        if (!c.ends)
+            EXPECT_FALSE(statusesOf(id).contains(VpnStatus::disconnecting)) << "it went down";
+        EXPECT_EQ(daemon->store().get(uid, id)->onDemandEnabled, c.then == Then::onDemandSave && !c.ends);
+    }
+}
+
+// A start, or first save, taken up after a user's stop was read meets it by
+// when each was sent: the latest sent of the stops counts whatever order
+// they were read in, also one on another connection than that one's, and a
+// stop by profile counts before any configuration of it is stored. What is
+// cancelled this way is never put to the permission policy.
+TEST_F(DaemonTest, ARequestTakenUpAfterAStopMeetsItByWhenEachWasSent) {
+    struct Stop {
+        quint64 connection;
+        qint64 sentAgoMs;
+    };
+    struct Case {
+        const char *name;
+        bool firstSave; // with On-Demand on, of a profile nothing is stored of; else a start
+        QList<Stop> stops; // read in this order
+        quint64 connection; // the request's
+        qint64 sentAgoMs;
+        bool cancelled;
+    };
+    const QList<Case> cases{
+        {"a stop sent after it", false, {{1, 1000}}, 2, 3000, true},
+        {"a stop sent before it", false, {{1, 5000}}, 2, 3000, false},
+        {"the later sent of two stops, read first", false, {{1, 1000}, {2, 5000}}, 3, 3000, true},
+        // As when the app writes again a stop the service had not confirmed.
+        {"the later sent of two stops on one connection, read first", false, {{1, 1000}, {1, 5000}}, 3, 3000, true},
+        {"written after the stop on the stop's connection", false, {{1, 1000}}, 1, 3000, false},
+        {"a stop on another connection than the latest one's", false, {{1, 1000}, {2, 2000}}, 1, 3000, true},
+        {"a first save, a stop by profile sent after it", true, {{1, 1000}}, 2, 3000, true},
+        {"a first save, a stop by profile sent before it", true, {{1, 5000}}, 2, 3000, false},
+    };
+    savesSentAgoMs = 60'000;
+    policy->allowAll = false;
+    uid_t uid = 7500;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ++uid;
+        policy->managers = {uid};
+        const QString profile = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        const QString id = c.firstSave ? QString() : save(uid, profile, false);
+        policy->asked.clear();
+        const qint64 now = tunnelproto::bootClockMs();
+        for (const Stop &s : c.stops) {
+            std::optional<QCborMap> stopped;
+            daemon->handle(Caller{uid, 0}, userStop(c.firstSave ? profile : id, now - s.sentAgoMs, c.firstSave),
+                           whileTheCaseRuns([&](QCborMap r) { stopped = r; }), s.connection);
+            settle();
+            ASSERT_TRUE(stopped && stopped->value("ok").toBool());
+        }
+        QCborMap request = c.firstSave ? withSentAt(onDemandSave({}, profile), now - c.sentAgoMs)
+                                       : startRequest(id, now - c.sentAgoMs);
+        request.insert(QLatin1String(tunnelproto::kDeadlineKey), now + 600'000);
+        std::optional<QCborMap> reply;
+        daemon->handle(Caller{uid, 0}, request, whileTheCaseRuns([&](QCborMap r) { reply = r; }), c.connection);
+        settle();
+        daemon->store().waitForWrites();
+        advance(0.01); // On-Demand's start
+        settle();
+        ASSERT_TRUE(reply);
+        if (c.cancelled) {
+            EXPECT_EQ(errorCode(*reply), vpnerr::requestCancelled) << errorMessage(*reply).toStdString();
+            EXPECT_TRUE(policy->asked.isEmpty()) << "polkit was asked about it";
+            EXPECT_TRUE(provider->sessions.isEmpty() || provider->last()->params.uid != uid) << "it started";
+            EXPECT_EQ(daemon->store().list(uid).size(), c.firstSave ? 0 : 1);
+        } else {
+            EXPECT_TRUE(reply->value("ok").toBool()) << errorMessage(*reply).toStdString();
+            const QString started = c.firstSave ? reply->value("config").toMap().value("id").toString() : id;
+            EXPECT_EQ(status(uid, started), VpnStatus::connected);
+        }
+    }
+}
+
+// A start or switch-on still waiting for its permission answer, or held,
+// when its deadline passes is answered then, its question withdrawn; the
+// answer that comes later changes nothing.
+TEST_F(DaemonTest, ARequestWaitingForPermissionPastItsDeadlineIsAnsweredThen) {
+    enum class Wait { permission, hold };
+    struct Case {
+        const char *name;
+        bool onDemandSave;
+        Wait wait;
+    };
+    const QList<Case> cases{
+        {"a start waiting for permission", false, Wait::permission},
+        {"an On-Demand save waiting for permission", true, Wait::permission},
+        {"a held start", false, Wait::hold},
+    };
+    savesSentAgoMs = 60'000;
+    policy->allowAll = false;
+    uid_t uid = 7600;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ++uid;
+        options.startHoldSeconds = c.wait == Wait::hold ? 0.3 : 0;
+        makeDaemon();
+        policy->managers = {uid};
+        policy->holdAnswers = c.wait == Wait::permission;
+        const QString profile = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        const QString id = save(uid, profile, false);
+        const qint64 now = tunnelproto::bootClockMs();
+        QCborMap request = c.onDemandSave ? withSentAt(onDemandSave(id, profile), now) : startRequest(id, now);
+        request.insert(QLatin1String(tunnelproto::kDeadlineKey), now + 2000);
+        std::optional<QCborMap> reply;
+        daemon->handle(Caller{uid, 0}, request, whileTheCaseRuns([&](QCborMap r) { reply = r; }), 1);
+        settle();
+        ASSERT_FALSE(reply) << "it did not wait";
+        advance(2.1);
+        settle();
+        ASSERT_TRUE(reply) << "not answered at its deadline";
+        EXPECT_EQ(errorCode(*reply), vpnerr::permissionTimedOut);
+        EXPECT_EQ(errorMessage(*reply), "The permission answer did not come in time; nothing was changed");
+        EXPECT_EQ(policy->withdrawn, c.wait == Wait::permission ? 1 : 0);
+        // The answer, or the hold's end, comes after.
+        for (const auto &answer : std::exchange(policy->held, {}))
+            answer();
+        QElapsedTimer held;
+        held.start();
+        while (c.wait == Wait::hold && held.elapsed() < 600)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        settle();
+        daemon->store().waitForWrites();
+        advance(120);
+        settle();
+        EXPECT_EQ(status(uid, id), VpnStatus::disconnected);
+        EXPECT_FALSE(statusesOf(id).contains(VpnStatus::connecting)) << "it started";
+        EXPECT_FALSE(daemon->store().get(uid, id)->onDemandEnabled);
+    }
+}
+
+// A save carried out replaces only On-Demand switch-ons still waiting: a
+// start waiting for permission meanwhile runs once allowed.
+TEST_F(DaemonTest, ASaveCarriedOutLeavesAStartWaitingForPermissionAlone) {
+    savesSentAgoMs = 60'000;
+    policy->allowAll = false;
+    const uid_t uid = 7700;
+    policy->managers = {uid};
+    const QString profile = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    const QString id = save(uid, profile, false);
+    policy->holdAnswers = true;
+    const qint64 now = tunnelproto::bootClockMs();
+    std::optional<QCborMap> started;
+    daemon->handle(Caller{uid, 0}, startRequest(id, now - 3000), whileTheCaseRuns([&](QCborMap r) { started = r; }), 1);
+    settle();
+    ASSERT_FALSE(started);
+    std::optional<QCborMap> saved;
+    daemon->handle(Caller{uid, 0}, withSentAt(saveRequest(id, profile, "[Interface]\n", false), now - 1000),
+                   whileTheCaseRuns([&](QCborMap r) { saved = r; }), 2);
+    settle();
+    daemon->store().waitForWrites();
+    settle();
+    ASSERT_TRUE(saved && saved->value("ok").toBool());
+    EXPECT_FALSE(started) << "the save answered the start";
+    answerHeldPermissions();
+    ASSERT_TRUE(started);
+    EXPECT_TRUE(started->value("ok").toBool()) << errorMessage(*started).toStdString();
+    EXPECT_EQ(status(uid, id), VpnStatus::connected);
+}
+
+// A first save with On-Demand on, on its worker, meets a stop by profile
+// read meanwhile on another connection: sent after the save, the stop
+// cancels it and nothing is stored or started; sent before, it leaves it.
+TEST_F(DaemonTest, AFirstSaveOnItsWorkerMeetsAStopByProfileReadMeanwhile) {
+    provider->weighsAhead = true;
+    provider->weighMs = 500;
+    struct Case {
+        const char *name;
+        bool stopSentBefore;
+    };
+    for (const Case &c : {Case{"the stop sent after the save", false}, Case{"the stop sent before the save", true}}) {
+        SCOPED_TRACE(c.name);
+        makeDaemon();
+        provider->weighsAhead = true;
+        provider->weighMs = 500;
+        const QString profile = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        const qint64 sent = tunnelproto::bootClockMs();
+        const int saver = rawConnect(options.socketPath);
+        const int stopper = rawConnect(options.socketPath);
+        sendAll(saver, requestFrame(1, "save", withSentAt(saveRequest({}, profile, "[Interface]\n", true), sent)));
+        waitTaken(saver);
+        sendAll(stopper, requestFrame(1, "stop",
+                                      userStop(profile, c.stopSentBefore ? sent - 5000 : tunnelproto::bootClockMs(), true)));
+        const QCborMap stopped = repliesOn(stopper, 1).value(1);
+        const QCborMap saved = repliesOn(saver, 1).value(1);
+        ::close(saver);
+        ::close(stopper);
+        EXPECT_TRUE(stopped.value("ok").toBool());
+        daemon->store().waitForWrites();
+        advance(0.01); // On-Demand's start
+        settle();
+        if (c.stopSentBefore) {
+            ASSERT_TRUE(saved.value("ok").toBool()) << errorMessage(saved).toStdString();
+            const QString id = saved.value("config").toMap().value("id").toString();
+            EXPECT_EQ(status(0, id), VpnStatus::connected);
+        } else {
+            EXPECT_EQ(errorCode(saved), vpnerr::requestCancelled) << errorMessage(saved).toStdString();
+            EXPECT_TRUE(daemon->store().list(0).isEmpty()) << "the save was carried out";
+            EXPECT_TRUE(provider->sessions.isEmpty()) << "a tunnel started";
+        }
+    }
+}
+
+// Two saves of one configuration on two connections, the first weighed
+// longer: the second is carried out first. A switch-on coming back from its
+// worker after a save sent after it is replaced by that save; one sent after
+// it stands. A plain save is cancelled by no stop.
+TEST_F(DaemonTest, SavesBackFromTheirWorkersKeepTheOrderTheyWereSentIn) {
+    const QString slow = "[Interface]\nAddress = 10.0.0.2/32\n";
+    const QString fast = "[Interface]\nAddress = 10.0.0.3/32\n";
+    enum class Second { laterSave, earlierSave, laterStop };
+    struct Case {
+        const char *name;
+        bool slowOnDemand; // the slow save switches On-Demand on
+        Second second;
+        bool slowStands;
+    };
+    const QList<Case> cases{
+        {"a switch-on, then a save sent after it", true, Second::laterSave, false},
+        {"a switch-on, then a save sent before it", true, Second::earlierSave, true},
+        {"a plain save, then a stop sent after it", false, Second::laterStop, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        makeDaemon();
+        const QString profile = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        savesSentAgoMs = 60'000;
+        const QString id = save(0, profile, false, "[Interface]\n");
+        ASSERT_FALSE(id.isEmpty());
+        provider->weighsAhead = true;
+        provider->weighMsOf = {{slow, 600}};
+        const qint64 sent = tunnelproto::bootClockMs();
+        const int first = rawConnect(options.socketPath);
+        const int second = rawConnect(options.socketPath);
+        sendAll(first, requestFrame(1, "save", withSentAt(saveRequest(id, profile, slow, c.slowOnDemand), sent)));
+        waitTaken(first);
+        const qint64 secondSent = c.second == Second::earlierSave ? sent - 5000 : tunnelproto::bootClockMs();
+        sendAll(second, c.second == Second::laterStop
+                            ? requestFrame(1, "stop", userStop(id, secondSent))
+                            : requestFrame(1, "save", withSentAt(saveRequest(id, profile, fast, false), secondSent)));
+        const QCborMap secondReply = repliesOn(second, 1).value(1);
+        const QCborMap slowReply = repliesOn(first, 1).value(1);
+        ::close(first);
+        ::close(second);
+        EXPECT_TRUE(secondReply.value("ok").toBool()) << errorMessage(secondReply).toStdString();
+        daemon->store().waitForWrites();
+        advance(0.01); // On-Demand's start
+        settle();
+        const TunnelConfiguration stored = *daemon->store().get(0, id);
+        if (c.slowStands) {
+            EXPECT_TRUE(slowReply.value("ok").toBool()) << errorMessage(slowReply).toStdString();
+            EXPECT_EQ(stored.protocol->providerString("wgConfig"), slow);
+            EXPECT_EQ(stored.onDemandEnabled, c.slowOnDemand);
+            EXPECT_EQ(status(0, id), c.slowOnDemand ? VpnStatus::connected : VpnStatus::disconnected);
+        } else {
+            EXPECT_EQ(errorCode(slowReply), vpnerr::requestCancelled);
+            EXPECT_EQ(errorMessage(slowReply), "A save sent after this request replaced it");
+            EXPECT_EQ(stored.protocol->providerString("wgConfig"), fast);
+            EXPECT_FALSE(stored.onDemandEnabled);
+            EXPECT_TRUE(provider->sessions.isEmpty()) << "a tunnel started";
+        }
+    }
+}
+
+// What the book keeps of stops that name nothing stored is bounded per
+// user, and goes once no request it could still meet can come.
+TEST_F(DaemonTest, StopsThatNameNothingStoredAreForgotten) {
+    const uid_t uid = 7800;
+    const QString kept = save(uid, QUuid::createUuid().toString(QUuid::WithoutBraces), false);
+    EXPECT_TRUE(call(uid, "stop", userStop(kept, tunnelproto::bootClockMs())).value("ok").toBool());
+    const int stored = daemon->order().entriesOf(uid);
+    for (int i = 0; i < 3 * RequestOrder::kLooseStopsPerUid; ++i)
+        EXPECT_TRUE(call(uid, "stop", userStop(QUuid::createUuid().toString(QUuid::WithoutBraces),
+                                               tunnelproto::bootClockMs(), true))
+                        .value("ok")
+                        .toBool());
+    EXPECT_LE(daemon->order().entriesOf(uid), stored + RequestOrder::kLooseStopsPerUid);
+    advance(RequestOrder::kForgetStopsAfter + 1);
+    EXPECT_TRUE(call(uid, "stop", userStop(kept, tunnelproto::bootClockMs())).value("ok").toBool());
+    EXPECT_EQ(daemon->order().entriesOf(uid), stored) << "the stored configuration's book went too";
+    // A stored configuration's book lives as long as it.
+    const qint64 now = tunnelproto::bootClockMs();
+    EXPECT_TRUE(call(uid, "stop", userStop(kept, now - 1000)).value("ok").toBool());
+    advance(RequestOrder::kForgetStopsAfter + 1);
+    EXPECT_EQ(errorCode(call(uid, "start", startRequest(kept, now - 3000))), vpnerr::requestCancelled);
 }

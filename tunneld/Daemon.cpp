@@ -236,9 +236,14 @@ QMap<quint32, quint32> Daemon::compactedPairs(const QList<quint32> &held, const 
 }
 
 void Daemon::compactRulePriorities() {
-    if (m_compacting)
+    // One round at a time; a round asked for meanwhile follows it, for a
+    // pair it may have passed while its session could not move it.
+    if (m_compacting) {
+        m_compactAgain = true;
         return;
+    }
     m_compacting = true;
+    m_compactAgain = false;
     QPointer<Daemon> self(this);
     QMetaObject::invokeMethod(this, [self] {
         if (self)
@@ -261,6 +266,8 @@ void Daemon::compactStep(quint32 below) {
         consider(t);
     if (!next) {
         m_compacting = false;
+        if (m_compactAgain)
+            compactRulePriorities();
         return;
     }
     const quint32 from = next->rulePriority();
@@ -269,28 +276,34 @@ void Daemon::compactStep(quint32 below) {
     if (!kernel) {
         log(LogType::Error, QStringLiteral("Full tunnels' rules were not moved: the routing rules could not be read"));
         m_compacting = false;
+        m_compactAgain = false;
         return;
     }
     QSet<quint32> others;
     for (const quint32 p : *kernel)
         if (p >= lowestRulePriority() && p <= kHighestForeignPriority)
             others.insert(p);
-    const QList<quint32> held(m_usedRulePriorities.cbegin(), m_usedRulePriorities.cend());
-    for (const quint32 p : held) {
+    for (const quint32 p : std::as_const(m_usedRulePriorities)) {
         others.remove(p);
         others.remove(p - 1);
     }
-    const quint32 to = compactedPairs(held, others, kHighestRulePriority).value(from, from);
+    // The pairs weighed before it stay where they are now, moved or not (one
+    // whose session was starting, or whose move was refused, still holds its
+    // numbers): it goes below them all, never across one.
+    for (const quint32 p : std::as_const(m_usedRulePriorities))
+        if (p > from)
+            others << p << p - 1;
+    const quint32 to = compactedPairs({from}, others, kHighestRulePriority).value(from, from);
     if (to == from) {
         compactStep(from);
         return;
     }
     m_usedRulePriorities.insert(to);
     QPointer<Daemon> self(this);
-    next->moveRules(to, [self, from, to](bool moved) {
+    next->moveRules(to, [self, from, to](ProviderSession::RuleMove how) {
         if (!self)
             return;
-        self->m_usedRulePriorities.remove(moved ? from : to);
+        self->m_usedRulePriorities.remove(how == ProviderSession::RuleMove::moved ? from : to);
         self->compactStep(from);
     });
 }

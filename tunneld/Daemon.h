@@ -145,9 +145,12 @@ public:
     using RuleReader = std::function<std::optional<QSet<quint32>>()>;
     void setRuleReader(RuleReader reader) { m_ruleReader = std::move(reader); }
     // Moves the held pairs back toward the bottom of the range, one tunnel
-    // at a time, the oldest first, each make-before-break by its session;
-    // one that cannot move keeps its pair. Runs on later turns of the event
-    // loop; once at a time.
+    // at a time, the oldest first, each make-before-break by its session,
+    // below the pairs weighed before it wherever they are now; one that
+    // cannot move keeps its pair, and one whose session is starting or
+    // applying a live update is moved by a round asked for once that is
+    // done. Runs on later turns of the event loop, one round at a time: a
+    // round asked for meanwhile follows it.
     void compactRulePriorities();
     bool compactingRulePriorities() const { return m_compacting; }
     void stopOtherSessions(const QString &providerId, Tunnel *except);
@@ -350,6 +353,7 @@ private:
     QSet<quint32> m_usedRulePriorities;
     RuleReader m_ruleReader;
     bool m_compacting = false;
+    bool m_compactAgain = false; // another round was asked for while one ran
     // The priorities of the kernel's rules, or the test's reader's.
     std::optional<QSet<quint32>> kernelRulePriorities() const;
     // One step of compactRulePriorities: the pair held next below `below`.

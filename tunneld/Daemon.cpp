@@ -176,7 +176,7 @@ quint32 Daemon::lowestRulePriority() const {
     return kHighestRulePriority - 2 * pairs + 1;
 }
 
-quint32 Daemon::allocateRulePriority(QString *why) {
+quint32 Daemon::freeRulePriority(QString *why) {
     // Read right before the pair is handed out: a rule another program adds
     // between this read and our add still ranks by its own number.
     const std::optional<QSet<quint32>> kernel = kernelRulePriorities();
@@ -186,24 +186,38 @@ quint32 Daemon::allocateRulePriority(QString *why) {
         return 0;
     }
     const quint32 lowest = lowestRulePriority();
-    quint32 ceiling = kHighestRulePriority + 1; // the lowest number taken in the range
+    quint32 ours = kHighestRulePriority + 1; // the lowest number held in the range, less one
     for (const quint32 p : std::as_const(m_usedRulePriorities))
-        ceiling = std::min(ceiling, p - 1);
+        ours = std::min(ours, p - 1);
+    quint32 theirs = kHighestForeignPriority + 1; // the lowest number of another program's rules there
     for (const quint32 p : *kernel)
-        if (p >= lowest && p <= kHighestForeignPriority)
-            ceiling = std::min(ceiling, p);
+        if (p >= lowest && p <= kHighestForeignPriority && !m_usedRulePriorities.contains(p) &&
+            !m_usedRulePriorities.contains(p + 1))
+            theirs = std::min(theirs, p);
     // Above everything held and every rule another program added without a
     // priority after ours: never below a pair held.
-    const quint32 next = ceiling - 1;
-    if (next < lowest + 1) {
-        compactRulePriorities();
-        if (why)
-            *why = QStringLiteral("Too many VPN tunnels are running");
+    const quint32 next = std::min(ours, theirs) - 1;
+    if (next >= lowest + 1)
+        return next;
+    // The pairs held may be moved back to make room; another program's rule
+    // is never crossed, so one at the bottom leaves none while it is there.
+    compactRulePriorities();
+    if (why)
+        *why = theirs < ours ? QStringLiteral("No place is left for this tunnel's rules above another program's "
+                                              "routing rule at priority %1")
+                                   .arg(theirs)
+                             : QStringLiteral("Too many VPN tunnels are running");
+    return 0;
+}
+
+quint32 Daemon::allocateRulePriority(QString *why) {
+    const quint32 next = freeRulePriority(why);
+    if (next == 0)
         return 0;
-    }
     m_usedRulePriorities.insert(next);
     // Room is made in the background long before it runs out, so that a
     // start practically never finds none.
+    const quint32 lowest = lowestRulePriority();
     const quint32 margin = 2 * std::max(1u, (kHighestRulePriority - lowest + 1) / 16);
     if (next - 1 - lowest < margin)
         compactRulePriorities();

@@ -126,11 +126,17 @@ public:
     // kHighestForeignPriority, the 32765, 32764… the kernel gives the first
     // rules added without a priority. When little room is left above, the
     // pairs held are moved back toward the bottom (see compactRulePriorities).
-    // 0 when there is no room, or the rules could not be read: `why` says which.
+    // 0 when there is no room (the pairs held fill the range, or another
+    // program's rule at its bottom leaves none above it), or the rules could
+    // not be read: `why` says which.
     static constexpr quint32 kHighestRulePriority = 32700;
     static constexpr quint32 kRulePriorities = 128;
     static constexpr quint32 kHighestForeignPriority = 32765;
     quint32 allocateRulePriority(QString *why = nullptr);
+    // The pair allocateRulePriority() would hand out now, without handing it
+    // out; 0 when there is none, as there (the pairs held are then moved
+    // back, when they can go, for a later start).
+    quint32 freeRulePriority(QString *why = nullptr);
     void releaseRulePriority(quint32 priority);
     // The lowest number of the range (the last pair's suppress rule).
     quint32 lowestRulePriority() const;

@@ -87,6 +87,8 @@ void Tunnel::start(const QVariantMap &options, const SentKey &by, bool announce)
         throw *e;
     if (auto e = m_daemon.routePlaceRefusal(*this))
         throw *e;
+    if (auto e = rulePlaceRefusal())
+        throw *e;
     launch(options, announce, by);
 }
 
@@ -538,6 +540,15 @@ std::optional<Error> Tunnel::holdRoutingTable(const TunnelProviderProtocol &chan
         return vpnerr::make(vpnerr::connectionFailed, why);
     }
     return std::nullopt;
+}
+
+std::optional<Error> Tunnel::rulePlaceRefusal() {
+    if (m_rulePriority != 0 || !needsRoutingTable(*m_config.protocol))
+        return std::nullopt;
+    QString why;
+    if (m_daemon.freeRulePriority(&why) != 0)
+        return std::nullopt;
+    return vpnerr::make(vpnerr::connectionFailed, why);
 }
 
 void Tunnel::moveRules(quint32 priority, std::function<void(ProviderSession::RuleMove)> done) {

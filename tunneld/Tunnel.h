@@ -152,6 +152,10 @@ private:
     bool keepsUp() const { return !m_removed && m_config.enabled && m_config.keepsTunnelUp(); }
     void answerPending();
     bool needsRoutingTable(const TunnelProviderProtocol &protocol) const;
+    // Why a full tunnel's start may not run now: no rule pair can be had
+    // (see Daemon::allocateRulePriority). Asked before anything runs; the
+    // launch takes the pair.
+    std::optional<Error> rulePlaceRefusal();
     void releaseRoutingTable();
     void releaseRoutePlace();
 

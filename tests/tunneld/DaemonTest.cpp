@@ -2592,7 +2592,7 @@ TEST_F(RuleTest, OtherProgramsRulesAreNeverHandedOutAndNewPairsGoAboveThem) {
     struct Case {
         const char *name;
         QSet<quint32> foreign;
-        quint32 expected; // 0: no room
+        quint32 expected; // 0: no room above the lowest of them
     };
     const Case cases[] = {
         {"none", {}, top},
@@ -2611,7 +2611,10 @@ TEST_F(RuleTest, OtherProgramsRulesAreNeverHandedOutAndNewPairsGoAboveThem) {
         const quint32 p = daemon->allocateRulePriority(&why);
         EXPECT_EQ(p, c.expected) << c.name;
         if (p == 0)
-            EXPECT_EQ(why, "Too many VPN tunnels are running") << c.name;
+            EXPECT_EQ(why, QStringLiteral("No place is left for this tunnel's rules above another program's routing "
+                                          "rule at priority %1")
+                               .arg(*std::min_element(c.foreign.cbegin(), c.foreign.cend())))
+                << c.name;
         else
             daemon->releaseRulePriority(p);
     }
@@ -2630,10 +2633,8 @@ TEST_F(RuleTest, OtherProgramsRulesAreNeverHandedOutAndNewPairsGoAboveThem) {
     rulesUnreadable = true;
     call(0, "stop", withConfig(b));
     settle();
-    EXPECT_EQ(errorMessage(call(0, "start", withConfig(b))), "");
+    EXPECT_EQ(errorMessage(call(0, "start", withConfig(b))), "The routing rules of this computer could not be read");
     EXPECT_EQ(status(0, b), VpnStatus::disconnected);
-    EXPECT_EQ(call(0, "lastError", withConfig(b)).value("error").toMap().value("message").toString(),
-              "The routing rules of this computer could not be read");
     const QString split = save(0, "S", false, kSplit);
     EXPECT_TRUE(call(0, "start", withConfig(split)).value("ok").toBool());
     EXPECT_EQ(status(0, split), VpnStatus::connected);
@@ -2704,10 +2705,8 @@ TEST_F(RuleTest, PairsAreMovedBeforeTheRangeRunsOutAndOneThatCannotMoveStays) {
     EXPECT_EQ(pairOf(0, ids[0]), 32696u) << "its move failed: it keeps its pair";
     EXPECT_EQ(pairOf(0, ids[1]), 32694u);
     EXPECT_EQ(provider->last()->rulePriority(), 32694u);
-    call(0, "start", withConfig(ids[2]));
+    EXPECT_EQ(errorMessage(call(0, "start", withConfig(ids[2]))), "Too many VPN tunnels are running");
     EXPECT_EQ(status(0, ids[2]), VpnStatus::disconnected);
-    EXPECT_EQ(call(0, "lastError", withConfig(ids[2])).value("error").toMap().value("message").toString(),
-              "Too many VPN tunnels are running");
     // The targets of the failed moves are free again.
     const QList<quint32> held = heldPairs();
     EXPECT_EQ(QSet<quint32>(held.cbegin(), held.cend()), (QSet<quint32>{32696, 32694}));
@@ -2792,6 +2791,70 @@ TEST_F(RuleTest, APairThatStaysInARoundOfMovesKeepsItsNumbersAndItsRank) {
         EXPECT_EQ(pairOf(0, y), 32696u);
         EXPECT_EQ(pairOf(0, z), 32700u);
         EXPECT_EQ(updated.size(), c.why == Why::updating ? 1 : 0);
+    }
+}
+
+// A full tunnel's start that cannot have a rule pair is refused in its
+// reply, with the reason, before anything runs; an On-Demand one says so
+// in its last error and is tried again, with the back-off, until it can.
+// A split tunnel needs no pair and starts all the same.
+TEST_F(RuleTest, AFullTunnelsStartThatCannotHaveARulePairIsRefusedWithTheReason) {
+    struct Case {
+        const char *name;
+        bool fill; // two full tunnels run
+        QSet<quint32> foreign;
+        bool unreadable;
+        QString refusal;
+    };
+    const Case cases[] = {
+        {"the pairs held fill the range", true, {}, false, "Too many VPN tunnels are running"},
+        {"another program's rule at the bottom of the range", false, {32698}, false,
+         "No place is left for this tunnel's rules above another program's routing rule at priority 32698"},
+        {"the rules cannot be read", false, {}, true, "The routing rules of this computer could not be read"},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString tag = QString::number(n++);
+        options.rulePairs = 2; // 32697…32700
+        options.stateDir = tempPath() + "/state" + tag; // no On-Demand tunnel of a case before
+        makeDaemon();
+        provider->claimFromText = true;
+        QStringList running;
+        if (c.fill)
+            for (const char *name : {"A", "B"}) {
+                running << save(0, QLatin1String(name) + tag, false, kFull);
+                ASSERT_TRUE(call(0, "start", withConfig(running.last())).value("ok").toBool());
+            }
+        foreignRules = c.foreign;
+        rulesUnreadable = c.unreadable;
+        const qsizetype sessions = provider->sessions.size();
+
+        const QString full = save(0, "F" + tag, false, kFull);
+        EXPECT_EQ(errorMessage(call(0, "start", withConfig(full))), c.refusal);
+        EXPECT_EQ(status(0, full), VpnStatus::disconnected);
+        EXPECT_EQ(provider->sessions.size(), sessions) << "a session was made";
+        const QString split = save(0, "S" + tag, false, kSplit);
+        EXPECT_TRUE(call(0, "start", withConfig(split)).value("ok").toBool());
+        EXPECT_EQ(status(0, split), VpnStatus::connected);
+
+        const QString od = save(0, "OD" + tag, true, kFull);
+        advance(0.01);
+        settle();
+        EXPECT_EQ(status(0, od), VpnStatus::disconnected);
+        EXPECT_EQ(call(0, "lastError", withConfig(od)).value("error").toMap().value("message").toString(), c.refusal);
+        if (!running.isEmpty()) {
+            call(0, "stop", withConfig(running.last()));
+            settle();
+        }
+        foreignRules.clear();
+        rulesUnreadable = false;
+        advance(0.9);
+        settle();
+        EXPECT_EQ(status(0, od), VpnStatus::disconnected) << "tried again before its back-off";
+        advance(0.2);
+        settle();
+        EXPECT_EQ(status(0, od), VpnStatus::connected);
     }
 }
 

@@ -53,10 +53,19 @@ protected:
     }
     // A fresh daemon on WireGuard back-end `backend`, in place of SetUp's.
     void restartDaemonOn(const QString &backend) {
+        lab.pinnedWireGuard = backend;
+        restartDaemon();
+    }
+    // A fresh daemon started with `extra`, and the tools of `hold` before the
+    // others on its PATH when given, in place of the one running.
+    void restartDaemon(const QStringList &extra = {}, const ToolHold *hold = nullptr) {
         daemon->terminate();
         ASSERT_TRUE(daemon->waitForFinished(int(kStateTimeout * 1000)));
-        lab.pinnedWireGuard = backend;
-        startDaemon();
+        const QByteArray path = qgetenv("PATH");
+        if (hold)
+            qputenv("PATH", hold->dir().toUtf8() + ':' + path);
+        startDaemon(extra);
+        qputenv("PATH", path);
     }
     QString wgText(const NetLab::Peer &peer, const QString &allowed, const QString &extra = {}) {
         return QStringLiteral("[Interface]\nPrivateKey = %1\nAddress = %2/32\n%3\n[Peer]\nPublicKey = %4\nAllowedIPs = %5\n"
@@ -102,6 +111,17 @@ protected:
         return all;
     }
     static quint32 priorityOf(const QString &ruleLine) { return ruleLine.section(':', 0, 0).toUInt(); }
+    // With a daemon of three rule pairs (32695…32700): full tunnel `id`
+    // started with its pair at the bottom, 32696/32695, as another program's
+    // rule held the top while it started; that rule is gone again.
+    void startAtTheBottom(RawClient &c, const QString &id) {
+        ASSERT_TRUE(lab.inB({"ip", "-4", "rule", "add", "priority", "32697", "from", "10.99.0.0/16", "table", "4242"}).ok());
+        ASSERT_TRUE(c.callOn("start", id).value("ok").toBool());
+        ASSERT_TRUE(c.waitStatus(id, VpnStatus::connected, int(kStateTimeout * 1000)));
+        ASSERT_TRUE(lab.inB({"ip", "-4", "rule", "del", "priority", "32697"}).ok());
+        const QStringList lines = ruleLines();
+        ASSERT_EQ(lines.filter(QRegularExpression("^3269[56]:")).size(), 2) << lines.join('\n').toStdString();
+    }
     // The interface `ip route get` sends `destination` through; empty when none.
     QString carrier(const QString &destination) {
         const QList<QByteArray> words = lab.inB({"ip", "-4", "route", "get", destination}).out.simplified().split(' ');
@@ -876,11 +896,9 @@ TEST_F(TunneldRestoreTest, AFullTunnelStartedLastRanksAboveRulesAnotherProgramAd
 // its traffic loses no packet meanwhile, and a kill -9 amid the move leaves,
 // after the next start, no rule of either pair.
 TEST_F(TunneldRestoreTest, AFullTunnelsRulesMoveWithoutALostPacketAndAKillAmidTheMoveLeavesNone) {
-    daemon->terminate();
-    ASSERT_TRUE(daemon->waitForFinished(int(kStateTimeout * 1000)));
     // Each move holds 2 s with both pairs in.
     const QStringList small{"--rule-pairs", "3", "--update-hold", "2"};
-    startDaemon(small);
+    restartDaemon(small);
     const auto [p0, p1] = twoServers();
     ASSERT_FALSE(HasFailure());
     const int kWait = int(kStateTimeout * 1000);
@@ -902,23 +920,19 @@ TEST_F(TunneldRestoreTest, AFullTunnelsRulesMoveWithoutALostPacketAndAKillAmidTh
     for (const bool killed : {false, true}) {
         SCOPED_TRACE(killed ? "kill -9 amid the move" : "the move runs to its end");
         RawClient c(lab.socketPath);
-        // Another program's rule holds the top of the range while A starts:
-        // A's pair goes to the bottom, 32696/32695.
-        ASSERT_TRUE(lab.inB({"ip", "-4", "rule", "add", "priority", "32697", "from", "10.99.0.0/16", "table", "4242"}).ok());
-        ASSERT_TRUE(c.callOn("start", a).value("ok").toBool());
-        ASSERT_TRUE(c.waitStatus(a, VpnStatus::connected, kWait));
-        ASSERT_TRUE(lab.inB({"ip", "-4", "rule", "del", "priority", "32697"}).ok());
+        startAtTheBottom(c, a);
+        ASSERT_FALSE(HasFatalFailure());
         ASSERT_EQ(priorities(), (QList<quint32>{32695, 32696})) << ruleLines().join('\n').toStdString();
         std::optional<PingStream> pings;
         if (!killed) {
             pings.emplace(lab, p0);
             ASSERT_TRUE(pings->waitForMore(20));
         }
-        // B finds no room above A: it does not start, and A's pair is
-        // moved back to the top meanwhile.
-        ASSERT_TRUE(c.callOn("start", b).value("ok").toBool());
-        EXPECT_EQ(c.callOn("lastError", b).value("error").toMap().value("message").toString(),
-                  "Too many VPN tunnels are running");
+        // B finds no room above A: it is refused, and A's pair is moved
+        // back to the top meanwhile.
+        const QCborMap refused = c.callOn("start", b);
+        EXPECT_FALSE(refused.value("ok").toBool());
+        EXPECT_EQ(refused.value("error").toMap().value("message").toString(), "Too many VPN tunnels are running");
         EXPECT_EQ(c.status(b), VpnStatus::disconnected);
         if (killed) {
             ASSERT_TRUE(waitUntil([&] { return priorities().size() == 4; }, kStateTimeout))

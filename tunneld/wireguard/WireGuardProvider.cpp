@@ -1531,8 +1531,11 @@ QCoro::Task<void> WireGuardSession::moveRulesTo(quint32 to, std::function<void(R
     if (self && !aborted())
         co_await holdRouteBatch();
     if (self && !aborted()) {
-        // "File exists": another program's rule came at that number after
-        // the daemon looked; ours stay where they are.
+        // The kernel refuses a rule only when one identical to it is there
+        // ("File exists"): another program's rule alike ours came at the new
+        // number after the daemon looked. That one is not ours to rely on or
+        // remove, so ours stay where they are. A rule of any other kind at
+        // that number does not stop the add; ours goes in after it.
         const QSet<QStringList> recorded(m_undo.cbegin(), m_undo.cend());
         QList<QStringList> added;
         for (const RouteEntry &e : std::as_const(moved))

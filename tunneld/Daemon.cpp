@@ -176,7 +176,7 @@ quint32 Daemon::lowestRulePriority() const {
     return kHighestRulePriority - 2 * pairs + 1;
 }
 
-quint32 Daemon::allocateRulePriority(QString *why) {
+quint32 Daemon::freeRulePriority(QString *why) {
     // Read right before the pair is handed out: a rule another program adds
     // between this read and our add still ranks by its own number.
     const std::optional<QSet<quint32>> kernel = kernelRulePriorities();
@@ -186,24 +186,38 @@ quint32 Daemon::allocateRulePriority(QString *why) {
         return 0;
     }
     const quint32 lowest = lowestRulePriority();
-    quint32 ceiling = kHighestRulePriority + 1; // the lowest number taken in the range
+    quint32 ours = kHighestRulePriority + 1; // the lowest number held in the range, less one
     for (const quint32 p : std::as_const(m_usedRulePriorities))
-        ceiling = std::min(ceiling, p - 1);
+        ours = std::min(ours, p - 1);
+    quint32 theirs = kHighestForeignPriority + 1; // the lowest number of another program's rules there
     for (const quint32 p : *kernel)
-        if (p >= lowest && p <= kHighestForeignPriority)
-            ceiling = std::min(ceiling, p);
+        if (p >= lowest && p <= kHighestForeignPriority && !m_usedRulePriorities.contains(p) &&
+            !m_usedRulePriorities.contains(p + 1))
+            theirs = std::min(theirs, p);
     // Above everything held and every rule another program added without a
     // priority after ours: never below a pair held.
-    const quint32 next = ceiling - 1;
-    if (next < lowest + 1) {
-        compactRulePriorities();
-        if (why)
-            *why = QStringLiteral("Too many VPN tunnels are running");
+    const quint32 next = std::min(ours, theirs) - 1;
+    if (next >= lowest + 1)
+        return next;
+    // The pairs held may be moved back to make room; another program's rule
+    // is never crossed, so one at the bottom leaves none while it is there.
+    compactRulePriorities();
+    if (why)
+        *why = theirs < ours ? QStringLiteral("No place is left for this tunnel's rules above another program's "
+                                              "routing rule at priority %1")
+                                   .arg(theirs)
+                             : QStringLiteral("Too many VPN tunnels are running");
+    return 0;
+}
+
+quint32 Daemon::allocateRulePriority(QString *why) {
+    const quint32 next = freeRulePriority(why);
+    if (next == 0)
         return 0;
-    }
     m_usedRulePriorities.insert(next);
     // Room is made in the background long before it runs out, so that a
     // start practically never finds none.
+    const quint32 lowest = lowestRulePriority();
     const quint32 margin = 2 * std::max(1u, (kHighestRulePriority - lowest + 1) / 16);
     if (next - 1 - lowest < margin)
         compactRulePriorities();
@@ -236,9 +250,14 @@ QMap<quint32, quint32> Daemon::compactedPairs(const QList<quint32> &held, const 
 }
 
 void Daemon::compactRulePriorities() {
-    if (m_compacting)
+    // One round at a time; a round asked for meanwhile follows it, for a
+    // pair it may have passed while its session could not move it.
+    if (m_compacting) {
+        m_compactAgain = true;
         return;
+    }
     m_compacting = true;
+    m_compactAgain = false;
     QPointer<Daemon> self(this);
     QMetaObject::invokeMethod(this, [self] {
         if (self)
@@ -261,6 +280,8 @@ void Daemon::compactStep(quint32 below) {
         consider(t);
     if (!next) {
         m_compacting = false;
+        if (m_compactAgain)
+            compactRulePriorities();
         return;
     }
     const quint32 from = next->rulePriority();
@@ -269,28 +290,34 @@ void Daemon::compactStep(quint32 below) {
     if (!kernel) {
         log(LogType::Error, QStringLiteral("Full tunnels' rules were not moved: the routing rules could not be read"));
         m_compacting = false;
+        m_compactAgain = false;
         return;
     }
     QSet<quint32> others;
     for (const quint32 p : *kernel)
         if (p >= lowestRulePriority() && p <= kHighestForeignPriority)
             others.insert(p);
-    const QList<quint32> held(m_usedRulePriorities.cbegin(), m_usedRulePriorities.cend());
-    for (const quint32 p : held) {
+    for (const quint32 p : std::as_const(m_usedRulePriorities)) {
         others.remove(p);
         others.remove(p - 1);
     }
-    const quint32 to = compactedPairs(held, others, kHighestRulePriority).value(from, from);
+    // The pairs weighed before it stay where they are now, moved or not (one
+    // whose session was starting, or whose move was refused, still holds its
+    // numbers): it goes below them all, never across one.
+    for (const quint32 p : std::as_const(m_usedRulePriorities))
+        if (p > from)
+            others << p << p - 1;
+    const quint32 to = compactedPairs({from}, others, kHighestRulePriority).value(from, from);
     if (to == from) {
         compactStep(from);
         return;
     }
     m_usedRulePriorities.insert(to);
     QPointer<Daemon> self(this);
-    next->moveRules(to, [self, from, to](bool moved) {
+    next->moveRules(to, [self, from, to](ProviderSession::RuleMove how) {
         if (!self)
             return;
-        self->m_usedRulePriorities.remove(moved ? from : to);
+        self->m_usedRulePriorities.remove(how == ProviderSession::RuleMove::moved ? from : to);
         self->compactStep(from);
     });
 }

@@ -128,11 +128,17 @@ public:
     // kHighestForeignPriority, the 32765, 32764… the kernel gives the first
     // rules added without a priority. When little room is left above, the
     // pairs held are moved back toward the bottom (see compactRulePriorities).
-    // 0 when there is no room, or the rules could not be read: `why` says which.
+    // 0 when there is no room (the pairs held fill the range, or another
+    // program's rule at its bottom leaves none above it), or the rules could
+    // not be read: `why` says which.
     static constexpr quint32 kHighestRulePriority = 32700;
     static constexpr quint32 kRulePriorities = 128;
     static constexpr quint32 kHighestForeignPriority = 32765;
     quint32 allocateRulePriority(QString *why = nullptr);
+    // The pair allocateRulePriority() would hand out now, without handing it
+    // out; 0 when there is none, as there (the pairs held are then moved
+    // back, when they can go, for a later start).
+    quint32 freeRulePriority(QString *why = nullptr);
     void releaseRulePriority(quint32 priority);
     // The lowest number of the range (the last pair's suppress rule).
     quint32 lowestRulePriority() const;
@@ -147,9 +153,12 @@ public:
     using RuleReader = std::function<std::optional<QSet<quint32>>()>;
     void setRuleReader(RuleReader reader) { m_ruleReader = std::move(reader); }
     // Moves the held pairs back toward the bottom of the range, one tunnel
-    // at a time, the oldest first, each make-before-break by its session;
-    // one that cannot move keeps its pair. Runs on later turns of the event
-    // loop; once at a time.
+    // at a time, the oldest first, each make-before-break by its session,
+    // below the pairs weighed before it wherever they are now; one that
+    // cannot move keeps its pair, and one whose session is starting or
+    // applying a live update is moved by a round asked for once that is
+    // done. Runs on later turns of the event loop, one round at a time: a
+    // round asked for meanwhile follows it.
     void compactRulePriorities();
     bool compactingRulePriorities() const { return m_compacting; }
     void stopOtherSessions(const QString &providerId, Tunnel *except);
@@ -335,6 +344,7 @@ private:
     QSet<quint32> m_usedRulePriorities;
     RuleReader m_ruleReader;
     bool m_compacting = false;
+    bool m_compactAgain = false; // another round was asked for while one ran
     // The priorities of the kernel's rules, or the test's reader's.
     std::optional<QSet<quint32>> kernelRulePriorities() const;
     // One step of compactRulePriorities: the pair held next below `below`.

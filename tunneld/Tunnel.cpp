@@ -98,6 +98,8 @@ void Tunnel::begin(const QVariantMap &options, bool announce, const std::optiona
         throw *e;
     if (auto e = m_daemon.routePlaceRefusal(*this))
         throw *e;
+    if (auto e = rulePlaceRefusal())
+        throw *e;
     launch(options, announce, by);
 }
 
@@ -207,6 +209,7 @@ void Tunnel::onSessionState(SessionState s) {
         m_connectedSince = Clock::shared().monotonicSeconds();
         m_connectedAt = Clock::shared().now();
         setStatus(VpnStatus::connected);
+        offerOwedRuleMove();
         break;
     case SessionState::reasserting: setStatus(VpnStatus::reasserting); break;
     case SessionState::disconnecting:
@@ -498,6 +501,7 @@ void Tunnel::sendMessage(const QByteArray &message, std::optional<TunnelProvider
                 --self->m_updatesUnanswered;
                 self->settleRoutingTable();
             }
+            self->offerOwedRuleMove();
         }
         answer(std::move(bytes));
     };
@@ -536,31 +540,49 @@ std::optional<Error> Tunnel::holdRoutingTable(const TunnelProviderProtocol &chan
     return std::nullopt;
 }
 
-void Tunnel::moveRules(quint32 priority, std::function<void(bool)> done) {
+std::optional<Error> Tunnel::rulePlaceRefusal() {
+    if (m_rulePriority != 0 || !needsRoutingTable(*m_config.protocol))
+        return std::nullopt;
+    QString why;
+    if (m_daemon.freeRulePriority(&why) != 0)
+        return std::nullopt;
+    return vpnerr::make(vpnerr::connectionFailed, why);
+}
+
+void Tunnel::moveRules(quint32 priority, std::function<void(ProviderSession::RuleMove)> done) {
+    using RuleMove = ProviderSession::RuleMove;
     if (!m_session || m_rulePriority == 0 || m_movingRules) {
-        done(false);
+        done(RuleMove::kept);
         return;
     }
-    auto once = std::make_shared<std::function<void(bool)>>(std::move(done));
+    auto once = std::make_shared<std::function<void(RuleMove)>>(std::move(done));
     m_movingRules = once;
     QPointer<Tunnel> self(this);
     const quint32 from = m_rulePriority;
-    m_session->moveRules(priority, [self, once, from, priority](bool moved) {
+    m_session->moveRules(priority, [self, once, from, priority](RuleMove how) {
         if (!*once)
             return;
         if (self) {
-            if (moved && self->m_rulePriority == from)
+            if (how == RuleMove::moved && self->m_rulePriority == from)
                 self->m_rulePriority = priority;
+            if (how == RuleMove::notNow)
+                self->m_ruleMoveOwed = true;
             if (self->m_movingRules == once)
                 self->m_movingRules.reset();
         }
-        std::exchange(*once, nullptr)(moved);
+        std::exchange(*once, nullptr)(how);
     });
 }
 
 void Tunnel::endRuleMove() {
+    m_ruleMoveOwed = false;
     if (const auto once = std::exchange(m_movingRules, nullptr); once && *once)
-        std::exchange(*once, nullptr)(false);
+        std::exchange(*once, nullptr)(ProviderSession::RuleMove::kept);
+}
+
+void Tunnel::offerOwedRuleMove() {
+    if (m_session && std::exchange(m_ruleMoveOwed, false))
+        m_daemon.compactRulePriorities();
 }
 
 void Tunnel::settleRoutingTable() {

@@ -89,8 +89,10 @@ public:
     // Daemon::allocateRulePriority); 0 = none. Held with the table.
     quint32 rulePriority() const { return m_rulePriority; }
     // Has the session move its rules to the pair `priority`; `done` learns
-    // whether they moved, also when the session ends first.
-    void moveRules(quint32 priority, std::function<void(bool moved)> done);
+    // how it went, also when the session ends first. One the session cannot
+    // make now (it is starting, or applying a live update) is asked for
+    // again, by compacting the pairs anew, once it is done.
+    void moveRules(quint32 priority, std::function<void(ProviderSession::RuleMove)> done);
     // When the current run began and (while connected) when it connected.
     TunnelTimes times() const;
 
@@ -144,6 +146,10 @@ private:
     bool keepsUp() const { return !m_removed && m_config.enabled && m_config.keepsTunnelUp(); }
     void answerPending();
     bool needsRoutingTable(const TunnelProviderProtocol &protocol) const;
+    // Why a full tunnel's start may not run now: no rule pair can be had
+    // (see Daemon::allocateRulePriority). Asked before anything runs; the
+    // launch takes the pair.
+    std::optional<Error> rulePlaceRefusal();
     void releaseRoutingTable();
     void releaseRoutePlace();
 
@@ -167,8 +173,12 @@ private:
     // The session's route metric: held until it ends.
     quint32 m_routeMetric = 0;
     quint32 m_rulePriority = 0;
-    std::shared_ptr<std::function<void(bool)>> m_movingRules; // answered once
+    std::shared_ptr<std::function<void(ProviderSession::RuleMove)>> m_movingRules; // answered once
+    bool m_ruleMoveOwed = false; // a move came while the session could not make it
     void endRuleMove();
+    // The session has finished its start or an update: a move it could not
+    // make meanwhile is asked for again.
+    void offerOwedRuleMove();
     QString m_runtimeDir;
     bool m_stopRequested = false;
     bool m_removed = false;

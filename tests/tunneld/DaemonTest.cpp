@@ -51,7 +51,7 @@ public:
         finish(std::nullopt);
     }
     void handleMessage(const QByteArray &message, ReplyHandler reply, ChangeCheck check, GivenUp givenUp) override;
-    void moveRules(quint32 priority, std::function<void(bool)> done) override;
+    void moveRules(quint32 priority, std::function<void(RuleMove)> done) override;
     // The pair its rules are at now (0: none).
     quint32 rulePriority() const { return params.rulePriority ? params.rulePriority() : 0; }
     void connectNow() { setState(SessionState::connected); }
@@ -66,6 +66,7 @@ public:
     QList<ReplyHandler> held;
     QList<ChangeCheck> heldChecks;
     QList<GivenUp> heldGivenUps;
+    bool rulesStay = false; // its rules cannot be moved (an add fails)
 };
 
 class FakeProvider : public Provider {
@@ -200,6 +201,7 @@ public:
     QList<QByteArray> messages; // every message a session was handed
     bool rulesStay = false;     // a session's rules cannot be moved (an add fails)
     QList<std::pair<quint32, quint32>> ruleMoves; // each move asked for: from, to
+    int ruleMovesPutOff = 0; // of them, those a session could not make yet
 };
 
 void FakeSession::start() {
@@ -239,9 +241,21 @@ void FakeSession::handleMessage(const QByteArray &message, ReplyHandler reply, C
     reply(QByteArray("echo:") + message);
 }
 
-void FakeSession::moveRules(quint32 priority, std::function<void(bool)> done) {
+void FakeSession::moveRules(quint32 priority, std::function<void(RuleMove)> done) {
     m_provider.ruleMoves.append({rulePriority(), priority});
-    QMetaObject::invokeMethod(this, [this, done] { done(!m_provider.rulesStay); }, Qt::QueuedConnection);
+    if (stopCalled || killed) {
+        done(RuleMove::kept);
+        return;
+    }
+    // As a WireGuard session: not while its start or an update plans its rules.
+    if (state() != SessionState::connected || !held.isEmpty()) {
+        ++m_provider.ruleMovesPutOff;
+        done(RuleMove::notNow);
+        return;
+    }
+    QMetaObject::invokeMethod(
+        this, [this, done] { done(m_provider.rulesStay || rulesStay ? RuleMove::kept : RuleMove::moved); },
+        Qt::QueuedConnection);
 }
 
 // Decides like the system's policy would, from sets the test fills in.
@@ -2460,31 +2474,55 @@ protected:
     }
 };
 
-// However many full tunnels came and went, the one that starts last ranks
-// above every pair held: the held ones are moved back toward the bottom
-// before the range runs out.
-TEST_F(RuleTest, AFullTunnelThatStartsLastRanksAboveEveryOtherHowManyEverCameAndWent) {
-    const QString ids[] = {save(0, "A", false, kFull), save(0, "B", false, kFull)};
-    ASSERT_TRUE(call(0, "start", withConfig(ids[0])).value("ok").toBool());
-    for (int i = 1; i <= 200; ++i) {
-        const QString &starting = ids[i % 2];
-        const QString &older = ids[(i + 1) % 2];
-        const quint32 olderPair = pairOf(0, older);
-        ASSERT_TRUE(call(0, "start", withConfig(starting)).value("ok").toBool()) << i;
-        const quint32 pair = pairOf(0, starting);
-        ASSERT_NE(pair, 0u) << i;
-        EXPECT_EQ(provider->last()->rulePriority(), pair) << "the session reads the pair it holds";
-        EXPECT_LT(pair, pairOf(0, older) - 1) << "start " << i << " ranks below the tunnel before it";
-        EXPECT_GE(pair - 1, daemon->lowestRulePriority()) << i;
-        EXPECT_LE(pair, Daemon::kHighestRulePriority) << i;
-        EXPECT_TRUE(olderPair == pairOf(0, older) || pairOf(0, older) > olderPair) << "moved up past the new one";
-        call(0, "stop", withConfig(older));
+// However many times the full tunnel switches between two (the new one
+// started, then the old one stopped), no start is refused and the one that
+// starts last ranks above every pair held: the pairs held are moved back
+// toward the bottom before the range runs out, the one that was still
+// starting when its turn came once it is up.
+TEST_F(RuleTest, SwitchingBetweenTwoFullTunnelsIsNeverRefusedAndTheLastStartedRanksFirst) {
+    struct Case {
+        const char *name;
+        bool slowStart; // up only after the pairs were weighed
+    };
+    const Case cases[] = {{"up at once", false}, {"still starting when the pairs are moved", true}};
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        makeDaemon();
+        provider->claimFromText = true;
+        provider->startMode = c.slowStart ? FakeProvider::Start::hang : FakeProvider::Start::connect;
+        const QString ids[] = {save(0, QStringLiteral("A%1").arg(n), false, kFull),
+                               save(0, QStringLiteral("B%1").arg(n), false, kFull)};
+        ++n;
+        ASSERT_TRUE(call(0, "start", withConfig(ids[0])).value("ok").toBool());
+        provider->last()->connectNow();
         settle();
-        ASSERT_EQ(status(0, older), VpnStatus::disconnected) << i;
+        for (int i = 1; i <= 300; ++i) {
+            const QString &starting = ids[i % 2];
+            const QString &older = ids[(i + 1) % 2];
+            const quint32 olderPair = pairOf(0, older);
+            const QCborMap r = call(0, "start", withConfig(starting));
+            ASSERT_TRUE(r.value("ok").toBool()) << "switch " << i << ": " << errorMessage(r).toStdString();
+            provider->last()->connectNow();
+            settle();
+            ASSERT_EQ(status(0, starting), VpnStatus::connected) << i;
+            const quint32 pair = pairOf(0, starting);
+            ASSERT_NE(pair, 0u) << i;
+            EXPECT_EQ(provider->last()->rulePriority(), pair) << "the session reads the pair it holds";
+            EXPECT_LT(pair, pairOf(0, older) - 1) << "start " << i << " ranks below the tunnel before it";
+            EXPECT_GE(pair - 1, daemon->lowestRulePriority()) << i;
+            EXPECT_LE(pair, Daemon::kHighestRulePriority) << i;
+            EXPECT_TRUE(olderPair == pairOf(0, older) || pairOf(0, older) > olderPair) << "moved up past the new one";
+            call(0, "stop", withConfig(older));
+            settle();
+            ASSERT_EQ(status(0, older), VpnStatus::disconnected) << i;
+            EXPECT_EQ(heldPairs(), QList<quint32>{pair}) << i;
+        }
+        EXPECT_FALSE(provider->ruleMoves.isEmpty()) << "300 starts fit the range without a move";
+        EXPECT_EQ(provider->ruleMovesPutOff > 0, c.slowStart) << "a move met a session still starting";
+        for (const auto &[from, to] : std::as_const(provider->ruleMoves))
+            EXPECT_GT(to, from) << "moved toward the bottom";
     }
-    EXPECT_FALSE(provider->ruleMoves.isEmpty()) << "200 starts fit the range without a move";
-    for (const auto &[from, to] : provider->ruleMoves)
-        EXPECT_GT(to, from) << "moved toward the bottom";
 }
 
 // Split WireGuard and OpenVPN sessions add no rule: they hold no pair, and
@@ -2565,7 +2603,7 @@ TEST_F(RuleTest, OtherProgramsRulesAreNeverHandedOutAndNewPairsGoAboveThem) {
     struct Case {
         const char *name;
         QSet<quint32> foreign;
-        quint32 expected; // 0: no room
+        quint32 expected; // 0: no room above the lowest of them
     };
     const Case cases[] = {
         {"none", {}, top},
@@ -2584,7 +2622,10 @@ TEST_F(RuleTest, OtherProgramsRulesAreNeverHandedOutAndNewPairsGoAboveThem) {
         const quint32 p = daemon->allocateRulePriority(&why);
         EXPECT_EQ(p, c.expected) << c.name;
         if (p == 0)
-            EXPECT_EQ(why, "Too many VPN tunnels are running") << c.name;
+            EXPECT_EQ(why, QStringLiteral("No place is left for this tunnel's rules above another program's routing "
+                                          "rule at priority %1")
+                               .arg(*std::min_element(c.foreign.cbegin(), c.foreign.cend())))
+                << c.name;
         else
             daemon->releaseRulePriority(p);
     }
@@ -2603,10 +2644,8 @@ TEST_F(RuleTest, OtherProgramsRulesAreNeverHandedOutAndNewPairsGoAboveThem) {
     rulesUnreadable = true;
     call(0, "stop", withConfig(b));
     settle();
-    EXPECT_EQ(errorMessage(call(0, "start", withConfig(b))), "");
+    EXPECT_EQ(errorMessage(call(0, "start", withConfig(b))), "The routing rules of this computer could not be read");
     EXPECT_EQ(status(0, b), VpnStatus::disconnected);
-    EXPECT_EQ(call(0, "lastError", withConfig(b)).value("error").toMap().value("message").toString(),
-              "The routing rules of this computer could not be read");
     const QString split = save(0, "S", false, kSplit);
     EXPECT_TRUE(call(0, "start", withConfig(split)).value("ok").toBool());
     EXPECT_EQ(status(0, split), VpnStatus::connected);
@@ -2677,10 +2716,8 @@ TEST_F(RuleTest, PairsAreMovedBeforeTheRangeRunsOutAndOneThatCannotMoveStays) {
     EXPECT_EQ(pairOf(0, ids[0]), 32696u) << "its move failed: it keeps its pair";
     EXPECT_EQ(pairOf(0, ids[1]), 32694u);
     EXPECT_EQ(provider->last()->rulePriority(), 32694u);
-    call(0, "start", withConfig(ids[2]));
+    EXPECT_EQ(errorMessage(call(0, "start", withConfig(ids[2]))), "Too many VPN tunnels are running");
     EXPECT_EQ(status(0, ids[2]), VpnStatus::disconnected);
-    EXPECT_EQ(call(0, "lastError", withConfig(ids[2])).value("error").toMap().value("message").toString(),
-              "Too many VPN tunnels are running");
     // The targets of the failed moves are free again.
     const QList<quint32> held = heldPairs();
     EXPECT_EQ(QSet<quint32>(held.cbegin(), held.cend()), (QSet<quint32>{32696, 32694}));
@@ -2691,6 +2728,145 @@ TEST_F(RuleTest, PairsAreMovedBeforeTheRangeRunsOutAndOneThatCannotMoveStays) {
     call(0, "start", withConfig(ids[2]));
     EXPECT_EQ(status(0, ids[2]), VpnStatus::connected) << "room was made when the moves went through";
     EXPECT_LT(pairOf(0, ids[2]), pairOf(0, ids[1]) - 1);
+}
+
+// A pair that stays where it is in a round of moves (its session still
+// starting or applying a live update, or its move refused) still holds its
+// numbers: the pairs below it are never moved into them, nor across it.
+// One whose session could not move it then is moved once the session is up,
+// or the update is answered, and the pairs below it follow.
+TEST_F(RuleTest, APairThatStaysInARoundOfMovesKeepsItsNumbersAndItsRank) {
+    enum class Why { starting, updating, refused };
+    struct Case {
+        const char *name;
+        Why why;
+    };
+    const Case cases[] = {{"its session still starting", Why::starting},
+                          {"its session applying a live update", Why::updating},
+                          {"its move refused", Why::refused}};
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        options.rulePairs = 5; // 32691…32700
+        makeDaemon();
+        provider->claimFromText = true;
+        provider->updatesByMessage = true;
+        auto start = [&](const char *name, bool up) {
+            const QString id = save(0, QStringLiteral("%1%2").arg(QLatin1String(name)).arg(n), false, kFull);
+            provider->startMode = up ? FakeProvider::Start::connect : FakeProvider::Start::hang;
+            EXPECT_TRUE(call(0, "start", withConfig(id)).value("ok").toBool()) << name;
+            return id;
+        };
+        const QString z = start("Z", true);
+        const QString w = start("W", true);
+        const QString x = start("X", c.why != Why::starting);
+        FakeSession *ofX = provider->last();
+        ofX->rulesStay = c.why == Why::refused;
+        QList<QCborMap> updated;
+        if (c.why == Why::updating) {
+            provider->holdMessages = true;
+            QCborMap m = withConfig(x);
+            m.insert(QStringLiteral("op"), QStringLiteral("message"));
+            m.insert(QStringLiteral("data"), QByteArray("\x03") + kFull);
+            daemon->handle(0, m, [&](QCborMap r) { updated << r; });
+            settle();
+            ASSERT_EQ(ofX->held.size(), 1);
+            provider->holdMessages = false;
+        }
+        call(0, "stop", withConfig(w));
+        settle();
+        const QString y = start("Y", true);
+        ++n;
+        ASSERT_EQ(QList<quint32>({pairOf(0, z), pairOf(0, x), pairOf(0, y)}), QList<quint32>({32700, 32696, 32694}));
+        ASSERT_FALSE(daemon->compactingRulePriorities());
+
+        // Z cannot go further, X does not move up to 32698: Y stays below X.
+        daemon->compactRulePriorities();
+        settle();
+        EXPECT_EQ(pairOf(0, z), 32700u);
+        EXPECT_EQ(pairOf(0, x), 32696u);
+        EXPECT_EQ(pairOf(0, y), 32694u) << "moved into or across the pair that stayed";
+        for (const auto &[from, to] : std::as_const(provider->ruleMoves))
+            EXPECT_EQ(from, 32696u) << "only X's move was asked for, to " << to;
+        EXPECT_FALSE(daemon->compactingRulePriorities());
+        if (c.why == Why::refused)
+            continue;
+        if (c.why == Why::starting) {
+            ofX->connectNow();
+        } else {
+            ASSERT_FALSE(ofX->heldChecks.takeFirst()().has_value());
+            ofX->held.takeFirst()(QByteArray("echo:"));
+        }
+        settle();
+        EXPECT_EQ(pairOf(0, x), 32698u) << "moved once its session could";
+        EXPECT_EQ(pairOf(0, y), 32696u);
+        EXPECT_EQ(pairOf(0, z), 32700u);
+        EXPECT_EQ(updated.size(), c.why == Why::updating ? 1 : 0);
+    }
+}
+
+// A full tunnel's start that cannot have a rule pair is refused in its
+// reply, with the reason, before anything runs; an On-Demand one says so
+// in its last error and is tried again, with the back-off, until it can.
+// A split tunnel needs no pair and starts all the same.
+TEST_F(RuleTest, AFullTunnelsStartThatCannotHaveARulePairIsRefusedWithTheReason) {
+    struct Case {
+        const char *name;
+        bool fill; // two full tunnels run
+        QSet<quint32> foreign;
+        bool unreadable;
+        QString refusal;
+    };
+    const Case cases[] = {
+        {"the pairs held fill the range", true, {}, false, "Too many VPN tunnels are running"},
+        {"another program's rule at the bottom of the range", false, {32698}, false,
+         "No place is left for this tunnel's rules above another program's routing rule at priority 32698"},
+        {"the rules cannot be read", false, {}, true, "The routing rules of this computer could not be read"},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString tag = QString::number(n++);
+        options.rulePairs = 2; // 32697…32700
+        options.stateDir = tempPath() + "/state" + tag; // no On-Demand tunnel of a case before
+        makeDaemon();
+        provider->claimFromText = true;
+        QStringList running;
+        if (c.fill)
+            for (const char *name : {"A", "B"}) {
+                running << save(0, QLatin1String(name) + tag, false, kFull);
+                ASSERT_TRUE(call(0, "start", withConfig(running.last())).value("ok").toBool());
+            }
+        foreignRules = c.foreign;
+        rulesUnreadable = c.unreadable;
+        const qsizetype sessions = provider->sessions.size();
+
+        const QString full = save(0, "F" + tag, false, kFull);
+        EXPECT_EQ(errorMessage(call(0, "start", withConfig(full))), c.refusal);
+        EXPECT_EQ(status(0, full), VpnStatus::disconnected);
+        EXPECT_EQ(provider->sessions.size(), sessions) << "a session was made";
+        const QString split = save(0, "S" + tag, false, kSplit);
+        EXPECT_TRUE(call(0, "start", withConfig(split)).value("ok").toBool());
+        EXPECT_EQ(status(0, split), VpnStatus::connected);
+
+        const QString od = save(0, "OD" + tag, true, kFull);
+        advance(0.01);
+        settle();
+        EXPECT_EQ(status(0, od), VpnStatus::disconnected);
+        EXPECT_EQ(call(0, "lastError", withConfig(od)).value("error").toMap().value("message").toString(), c.refusal);
+        if (!running.isEmpty()) {
+            call(0, "stop", withConfig(running.last()));
+            settle();
+        }
+        foreignRules.clear();
+        rulesUnreadable = false;
+        advance(0.9);
+        settle();
+        EXPECT_EQ(status(0, od), VpnStatus::disconnected) << "tried again before its back-off";
+        advance(0.2);
+        settle();
+        EXPECT_EQ(status(0, od), VpnStatus::connected);
+    }
 }
 
 TEST_F(ClaimTest, RoutesThatOutrankAnotherUsersDefaultRouteAreAClaim) {

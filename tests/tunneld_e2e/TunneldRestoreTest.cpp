@@ -53,10 +53,19 @@ protected:
     }
     // A fresh daemon on WireGuard back-end `backend`, in place of SetUp's.
     void restartDaemonOn(const QString &backend) {
+        lab.pinnedWireGuard = backend;
+        restartDaemon();
+    }
+    // A fresh daemon started with `extra`, and the tools of `hold` before the
+    // others on its PATH when given, in place of the one running.
+    void restartDaemon(const QStringList &extra = {}, const ToolHold *hold = nullptr) {
         daemon->terminate();
         ASSERT_TRUE(daemon->waitForFinished(int(kStateTimeout * 1000)));
-        lab.pinnedWireGuard = backend;
-        startDaemon();
+        const QByteArray path = qgetenv("PATH");
+        if (hold)
+            qputenv("PATH", hold->dir().toUtf8() + ':' + path);
+        startDaemon(extra);
+        qputenv("PATH", path);
     }
     QString wgText(const NetLab::Peer &peer, const QString &allowed, const QString &extra = {}) {
         return QStringLiteral("[Interface]\nPrivateKey = %1\nAddress = %2/32\n%3\n[Peer]\nPublicKey = %4\nAllowedIPs = %5\n"
@@ -102,6 +111,17 @@ protected:
         return all;
     }
     static quint32 priorityOf(const QString &ruleLine) { return ruleLine.section(':', 0, 0).toUInt(); }
+    // With a daemon of three rule pairs (32695…32700): full tunnel `id`
+    // started with its pair at the bottom, 32696/32695, as another program's
+    // rule held the top while it started; that rule is gone again.
+    void startAtTheBottom(RawClient &c, const QString &id) {
+        ASSERT_TRUE(lab.inB({"ip", "-4", "rule", "add", "priority", "32697", "from", "10.99.0.0/16", "table", "4242"}).ok());
+        ASSERT_TRUE(c.callOn("start", id).value("ok").toBool());
+        ASSERT_TRUE(c.waitStatus(id, VpnStatus::connected, int(kStateTimeout * 1000)));
+        ASSERT_TRUE(lab.inB({"ip", "-4", "rule", "del", "priority", "32697"}).ok());
+        const QStringList lines = ruleLines();
+        ASSERT_EQ(lines.filter(QRegularExpression("^3269[56]:")).size(), 2) << lines.join('\n').toStdString();
+    }
     // The interface `ip route get` sends `destination` through; empty when none.
     QString carrier(const QString &destination) {
         const QList<QByteArray> words = lab.inB({"ip", "-4", "route", "get", destination}).out.simplified().split(' ');
@@ -876,11 +896,9 @@ TEST_F(TunneldRestoreTest, AFullTunnelStartedLastRanksAboveRulesAnotherProgramAd
 // its traffic loses no packet meanwhile, and a kill -9 amid the move leaves,
 // after the next start, no rule of either pair.
 TEST_F(TunneldRestoreTest, AFullTunnelsRulesMoveWithoutALostPacketAndAKillAmidTheMoveLeavesNone) {
-    daemon->terminate();
-    ASSERT_TRUE(daemon->waitForFinished(int(kStateTimeout * 1000)));
     // Each move holds 2 s with both pairs in.
     const QStringList small{"--rule-pairs", "3", "--update-hold", "2"};
-    startDaemon(small);
+    restartDaemon(small);
     const auto [p0, p1] = twoServers();
     ASSERT_FALSE(HasFailure());
     const int kWait = int(kStateTimeout * 1000);
@@ -902,23 +920,19 @@ TEST_F(TunneldRestoreTest, AFullTunnelsRulesMoveWithoutALostPacketAndAKillAmidTh
     for (const bool killed : {false, true}) {
         SCOPED_TRACE(killed ? "kill -9 amid the move" : "the move runs to its end");
         RawClient c(lab.socketPath);
-        // Another program's rule holds the top of the range while A starts:
-        // A's pair goes to the bottom, 32696/32695.
-        ASSERT_TRUE(lab.inB({"ip", "-4", "rule", "add", "priority", "32697", "from", "10.99.0.0/16", "table", "4242"}).ok());
-        ASSERT_TRUE(c.callOn("start", a).value("ok").toBool());
-        ASSERT_TRUE(c.waitStatus(a, VpnStatus::connected, kWait));
-        ASSERT_TRUE(lab.inB({"ip", "-4", "rule", "del", "priority", "32697"}).ok());
+        startAtTheBottom(c, a);
+        ASSERT_FALSE(HasFatalFailure());
         ASSERT_EQ(priorities(), (QList<quint32>{32695, 32696})) << ruleLines().join('\n').toStdString();
         std::optional<PingStream> pings;
         if (!killed) {
             pings.emplace(lab, p0);
             ASSERT_TRUE(pings->waitForMore(20));
         }
-        // B finds no room above A: it does not start, and A's pair is
-        // moved back to the top meanwhile.
-        ASSERT_TRUE(c.callOn("start", b).value("ok").toBool());
-        EXPECT_EQ(c.callOn("lastError", b).value("error").toMap().value("message").toString(),
-                  "Too many VPN tunnels are running");
+        // B finds no room above A: it is refused, and A's pair is moved
+        // back to the top meanwhile.
+        const QCborMap refused = c.callOn("start", b);
+        EXPECT_FALSE(refused.value("ok").toBool());
+        EXPECT_EQ(refused.value("error").toMap().value("message").toString(), "Too many VPN tunnels are running");
         EXPECT_EQ(c.status(b), VpnStatus::disconnected);
         if (killed) {
             ASSERT_TRUE(waitUntil([&] { return priorities().size() == 4; }, kStateTimeout))
@@ -947,4 +961,166 @@ TEST_F(TunneldRestoreTest, AFullTunnelsRulesMoveWithoutALostPacketAndAKillAmidTh
         }
         EXPECT_EQ(ruleLines().join('\n').toStdString(), initial.join('\n').toStdString());
     }
+}
+
+// A move whose new place holds another program's rule alike one of the
+// tunnel's (`ip rule add` of an identical rule fails, "File exists") takes
+// back what it added of the new pair: the tunnel keeps its old pair whole,
+// carries the traffic with it, and its stop takes that pair and leaves the
+// other program's rule.
+TEST_F(TunneldRestoreTest, AMoveWhoseNewPlaceHoldsARuleAlikeKeepsTheOldPair) {
+    ToolHold hold(dir.path() + "/tools", {"ip"});
+    restartDaemon({"--rule-pairs", "3"}, &hold);
+    const auto [p0, p1] = twoServers();
+    ASSERT_FALSE(HasFailure());
+    const int kWait = int(kStateTimeout * 1000);
+    auto text = [](const QStringList &lines) { return lines.join('\n').toStdString(); };
+    RawClient c(lab.socketPath);
+    const QString a = c.save(wireGuardRecord(wgText(p0, "0.0.0.0/0"), "A")).value("config").toMap().value("id").toString();
+    const QString b = c.save(wireGuardRecord(wgText(p1, "0.0.0.0/0"), "B")).value("config").toMap().value("id").toString();
+    const QStringList initial = ruleLines();
+    startAtTheBottom(c, a);
+    ASSERT_FALSE(HasFatalFailure());
+
+    // B's refused start has A's pair moved to the top; the move is held
+    // before its rules go in, and meanwhile the other program's rule comes.
+    hold.arm("ip", "-4 -force -batch -", false);
+    EXPECT_EQ(c.callOn("start", b).value("error").toMap().value("message").toString(), "Too many VPN tunnels are running");
+    pid_t held = 0;
+    QString args;
+    ASSERT_TRUE(hold.waitHeld(held, args)) << lab.daemonLog().toStdString();
+    const QStringList alike{"ip", "-4", "rule", "add", "priority", "32699", "table", "main", "suppress_prefixlength", "0"};
+    ASSERT_TRUE(lab.inB(alike).ok());
+    const QStringList withTheirs = ruleLines();
+    hold.release();
+    ASSERT_TRUE(waitUntil([&] { return lab.daemonLog().contains("its rules stay at priority 32696"); }, kStateTimeout))
+        << lab.daemonLog().toStdString();
+    EXPECT_EQ(text(ruleLines()), text(withTheirs)) << "A's pair as it was, and theirs";
+    EXPECT_EQ(c.status(a), VpnStatus::connected);
+    EXPECT_EQ(carrier("10.56.1.1"), lab.daemonInterface(0));
+    EXPECT_TRUE(lab.inB({"ping", "-c", "2", "-i", "0.2", "-W", "5", "10.56.1.1"}, {}, 30000).ok());
+
+    c.callOn("stop", a);
+    ASSERT_TRUE(c.waitStatus(a, VpnStatus::disconnected, kWait));
+    QStringList expected = initial + withTheirs.filter(QRegularExpression("^32699:"));
+    expected.sort();
+    EXPECT_EQ(text(ruleLines()), text(expected)) << "its own pair gone, theirs left";
+    ASSERT_TRUE(lab.inB({"ip", "-4", "rule", "del", "priority", "32699"}).ok());
+    EXPECT_EQ(journal(), QStringList{});
+}
+
+// A live update and a move of the same tunnel's rules never overlap: an
+// update that comes during a move waits for it and plans with the pair
+// moved to; a move that comes during an update is made once the update is
+// done. Here the update makes a full tunnel split, so its rules go: none
+// may be left, at either pair.
+TEST_F(TunneldRestoreTest, ALiveUpdateAndAMoveOfTheSameRulesNeverOverlap) {
+    // Each move and each route batch of an update holds 2 s.
+    restartDaemon({"--rule-pairs", "3", "--update-hold", "2"});
+    const auto [p0, p1] = twoServers();
+    ASSERT_FALSE(HasFailure());
+    const int kWait = int(kStateTimeout * 1000);
+    RawClient c(lab.socketPath);
+    const QString a = c.save(wireGuardRecord(wgText(p0, "0.0.0.0/0"), "A")).value("config").toMap().value("id").toString();
+    const QString b = c.save(wireGuardRecord(wgText(p1, "0.0.0.0/0"), "B")).value("config").toMap().value("id").toString();
+    const QStringList initial = ruleLines();
+    auto ours = [&] { return without(ruleLines(), initial).join('\n').toStdString(); };
+    QCborMap update;
+    update.insert(QStringLiteral("op"), QStringLiteral("message"));
+    update.insert(QStringLiteral("config"), a);
+    update.insert(QStringLiteral("data"), QByteArray("\x03") + wgText(p0, "10.56.1.1/32").toUtf8());
+    auto moveAsked = [&] {
+        EXPECT_EQ(c.callOn("start", b).value("error").toMap().value("message").toString(),
+                  "Too many VPN tunnels are running");
+    };
+    for (const bool updateFirst : {false, true}) {
+        SCOPED_TRACE(updateFirst ? "a move asked for during an update" : "an update sent during a move");
+        startAtTheBottom(c, a);
+        ASSERT_FALSE(HasFatalFailure());
+        update.insert(QLatin1String(tunnelproto::kDeadlineKey), tunnelproto::bootClockMs() + 120'000);
+        QList<qint64> sent;
+        if (updateFirst) {
+            sent = c.sendAll({update});
+            // Its first batch is in (the route to 10.56.1.1): it holds there.
+            ASSERT_TRUE(waitUntil([&] { return route("10.56.1.1").contains(lab.daemonInterface(0)); }, kStateTimeout));
+            moveAsked();
+        } else {
+            moveAsked();
+            ASSERT_TRUE(waitUntil([&] { return without(ruleLines(), initial).size() == 4; }, kStateTimeout))
+                << "both pairs in during the move: " << ruleLines().join('\n').toStdString();
+            sent = c.sendAll({update});
+        }
+        ASSERT_EQ(sent.size(), 1);
+        const QByteArray reply = c.replies(sent, 4 * kWait).value(0).value("reply").toByteArray();
+        EXPECT_EQ(reply.toStdString(), "\x01");
+        EXPECT_EQ(ours(), "") << "rules left of a split tunnel";
+        EXPECT_EQ(c.status(a), VpnStatus::connected);
+        EXPECT_EQ(carrier("10.56.1.1"), lab.daemonInterface(0));
+        c.callOn("stop", a);
+        ASSERT_TRUE(c.waitStatus(a, VpnStatus::disconnected, kWait));
+        EXPECT_EQ(ours(), "");
+    }
+    EXPECT_EQ(journal(), QStringList{});
+}
+
+// The full tunnel switched between two, 300 times (the new one started,
+// then the old one stopped), in a range of 16 pairs, so that the pairs are
+// moved back many times over, the new tunnel often still starting when its
+// turn comes: no start is refused, no move is, and the tunnel started last
+// ranks above the other's rules and carries the traffic.
+TEST_F(TunneldRestoreTest, SwitchingBetweenTwoFullTunnelsIsNeverRefused) {
+    restartDaemon({"--rule-pairs", "16"});
+    const auto [p0, p1] = twoServers();
+    ASSERT_FALSE(HasFailure());
+    const int kWait = int(kStateTimeout * 1000);
+    RawClient c(lab.socketPath);
+    const QString ids[] = {
+        c.save(wireGuardRecord(wgText(p0, "0.0.0.0/0"), "A")).value("config").toMap().value("id").toString(),
+        c.save(wireGuardRecord(wgText(p1, "0.0.0.0/0"), "B")).value("config").toMap().value("id").toString()};
+    const QStringList initial = ruleLines();
+    auto ours = [&] { return without(ruleLines(), initial); };
+    // The table `ip route get` sends 10.56.1.1 to, and the interface.
+    auto carried = [&](QString &ifname) {
+        const QList<QByteArray> words = lab.inB({"ip", "-4", "route", "get", "10.56.1.1"}).out.simplified().split(' ');
+        ifname = QString::fromLatin1(words.value(words.indexOf("dev") + 1));
+        return words.indexOf("table") < 0 ? QString() : QString::fromLatin1(words.value(words.indexOf("table") + 1));
+    };
+    ASSERT_TRUE(c.callOn("start", ids[0]).value("ok").toBool());
+    ASSERT_TRUE(c.waitEvent(ids[0], VpnStatus::connected, kWait));
+    constexpr int kSwitches = 300;
+    for (int i = 1; i <= kSwitches; ++i) {
+        SCOPED_TRACE(i);
+        const QString &starting = ids[i % 2];
+        const QString &older = ids[(i + 1) % 2];
+        const QCborMap r = c.callOn("start", starting);
+        ASSERT_TRUE(r.value("ok").toBool()) << r.value("error").toMap().value("message").toString().toStdString();
+        ASSERT_TRUE(c.waitEvent(starting, VpnStatus::connected, kWait));
+        // Both run: the new one's rules rank above every other of ours, in
+        // the range, and it carries the traffic.
+        QString ifname;
+        const QString table = carried(ifname);
+        ASSERT_EQ(ifname, lab.daemonInterface(i % 2));
+        const QStringList rules = ours(); // sorted: the lowest number first
+        ASSERT_FALSE(rules.isEmpty());
+        for (const QString &rule : rules)
+            EXPECT_TRUE(priorityOf(rule) >= 32669 && priorityOf(rule) <= 32700) << rule.toStdString();
+        const QString fwmark = rules.filter("not from all fwmark").value(0);
+        EXPECT_TRUE(rules.first().contains("suppress_prefixlength 0") && fwmark.endsWith("lookup " + table) &&
+                    priorityOf(fwmark) == priorityOf(rules.first()) + 1)
+            << rules.join('\n').toStdString();
+        if (i % 50 == 0) {
+            EXPECT_TRUE(lab.inB({"ping", "-c", "2", "-i", "0.2", "-W", "5", "10.56.1.1"}, {}, 30000).ok());
+        }
+        c.callOn("stop", older);
+        ASSERT_TRUE(c.waitEvent(older, VpnStatus::disconnected, kWait));
+        // Read as it comes: a full pipe would hold the daemon up.
+        lab.daemonLog();
+        for (const QString &rule : ours().filter("not from all fwmark"))
+            EXPECT_TRUE(rule.endsWith("lookup " + table)) << "a rule of the stopped tunnel is left: " << rule.toStdString();
+    }
+    EXPECT_FALSE(lab.daemonLog().contains("its rules stay at priority")) << "a move was refused";
+    c.callOn("stop", ids[kSwitches % 2]);
+    ASSERT_TRUE(c.waitEvent(ids[kSwitches % 2], VpnStatus::disconnected, kWait));
+    EXPECT_EQ(ours(), QStringList{});
+    EXPECT_EQ(journal(), QStringList{});
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Provider.h"
+#include "RoutingTables.h"
 #include "SentOrder.h"
 #include "base/Clock.h"
 
@@ -99,8 +100,10 @@ public:
     // Throws Error when refused. `by`: the start that asks for it.
     // `announce`: nobody waits for this start's answer (a start queued
     // behind a stop), so its first status event carries what a start's
-    // answer would (see startNotice()).
-    void start(const QVariantMap &options, const SentKey &by, bool announce = false);
+    // answer would (see startNotice()). `metrics`: the route metrics in use
+    // as a worker read them for this start.
+    void start(const QVariantMap &options, const SentKey &by, bool announce = false,
+               const std::optional<RouteMetricsReading> &metrics = std::nullopt);
     void stop();
     // A user's stop, read whenever: ends the run, or the start queued behind
     // a stop, only when what began or asked for it was sent before `stop`.
@@ -138,15 +141,17 @@ Q_SIGNALS:
 
 private:
     void setStatus(VpnStatus s);
-    void launch(const QVariantMap &options, bool announce, const SentKey &by);
+    void launch(const QVariantMap &options, bool announce, const SentKey &by,
+                const std::optional<RouteMetricsReading> &metrics = std::nullopt);
     void failLaunch(const Error &error);
     void onSessionState(SessionState s);
     // Kills the session if it has not finished after the stop grace.
     void armGraceKill();
     void onSessionFinished(std::optional<Error> error);
     void scheduleOnDemand();
-    // One On-Demand attempt; `weighed`: its configuration was just weighed.
-    void tryOnDemand(bool weighed);
+    // One On-Demand attempt; `weighed`: its configuration was just weighed,
+    // and the route metrics in use read with it.
+    void tryOnDemand(const std::optional<RouteMetricsReading> &weighed);
     bool keepsUp() const { return !m_removed && m_config.enabled && m_config.keepsTunnelUp(); }
     void answerPending();
     bool needsRoutingTable(const TunnelProviderProtocol &protocol) const;

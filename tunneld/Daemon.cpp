@@ -123,44 +123,65 @@ quint32 Daemon::allocateRoutingTable() {
 void Daemon::releaseRoutingTable(quint32 table) { m_usedRoutingTables.remove(table); }
 
 std::optional<Error> Daemon::freeRouteMetrics(uid_t uid, QList<quint32> &free) const {
-    // Another tunnel's route with our metric would keep ours out for good:
-    // what the kernel cannot tell about counts as taken.
-    const std::optional<QSet<quint32>> inKernel = m_metricsInUse ? m_metricsInUse() : routeMetricsInUse();
-    if (!inKernel)
-        return vpnerr::make(vpnerr::connectionFailed,
-                            QStringLiteral("The route metrics in use on this computer could not be read"));
     for (quint32 metric = kFirstRouteMetric; metric < kFirstRouteMetric + kRouteMetrics; ++metric)
-        if (!m_usedRouteMetrics.contains(metric) && !inKernel->contains(metric))
+        if (!m_usedRouteMetrics.contains(metric))
             free << metric;
     if (free.isEmpty() || (uid != 0 && free.size() <= m_limits.metricsReservedForRoot))
         return vpnerr::make(vpnerr::connectionFailed, QStringLiteral("Too many VPN tunnels are running"));
     return std::nullopt;
 }
 
-quint32 Daemon::allocateRouteMetric(uid_t uid, std::optional<Error> *why) {
+std::function<RouteMetricsReading()> Daemon::metricsReader() const {
+    // Stamped before the dump: a reading counts as no younger than it is.
+    const double now = Clock::shared().monotonicSeconds();
+    return [read = m_metricsInUse, now] { return RouteMetricsReading{read ? read() : routeMetricsInUse(), now}; };
+}
+
+quint32 Daemon::allocateRouteMetric(uid_t uid, std::optional<Error> *why, const std::optional<RouteMetricsReading> &reading) {
     QList<quint32> free;
     if (auto e = freeRouteMetrics(uid, free)) {
         if (why)
             *why = e;
         return 0;
     }
-    m_usedRouteMetrics.insert(free.first());
-    return free.first();
+    // What routes carry only steers the choice: a route of another device
+    // at the same prefix and metric keeps no tunnel's route out, so none
+    // is refused for it, and what cannot be read counts as carrying every
+    // number.
+    const double now = Clock::shared().monotonicSeconds();
+    const bool fresh = reading && reading->readAt <= now && now - reading->readAt <= kMetricsReadingAge;
+    const RouteMetricsReading carried = fresh ? *reading : metricsReader()();
+    if (!carried.metrics)
+        log(LogType::Default, QStringLiteral("The route metrics in use on this computer could not be read; "
+                                             "the lowest free one is handed out"));
+    quint32 chosen = free.first();
+    if (carried.metrics)
+        for (const quint32 metric : std::as_const(free))
+            if (!carried.metrics->contains(metric)) {
+                chosen = metric;
+                break;
+            }
+    m_usedRouteMetrics.insert(chosen);
+    return chosen;
 }
 
-std::optional<Error> Daemon::routePlaceRefusal(const Tunnel &t, bool readKernel) const {
+std::optional<Error> Daemon::routePlaceRefusal(const Tunnel &t) const {
     if (t.uid() != 0) {
+        // A removed tunnel still stopping holds its place until it has ended.
         int running = 0;
-        for (const auto &[key, other] : m_tunnels)
+        auto count = [&](const Tunnel *other) {
             if (other != &t && other->uid() == t.uid() && other->isRunning())
                 ++running;
+        };
+        for (const auto &[key, other] : m_tunnels)
+            count(other);
+        for (const Tunnel *other : m_retiring)
+            count(other);
         if (running >= m_limits.sessionsPerUid)
             return vpnerr::make(vpnerr::connectionFailed, QStringLiteral("Too many of your VPN tunnels are running "
                                                                          "(at most %1 at once)")
                                                               .arg(m_limits.sessionsPerUid));
     }
-    if (!readKernel)
-        return std::nullopt;
     QList<quint32> free;
     return freeRouteMetrics(t.uid(), free);
 }
@@ -904,6 +925,8 @@ struct Daemon::Prepared {
     QString sizedId;   // the id its stored size was measured with
     // What the request's providers worked out ahead, kept right before it is performed.
     QList<std::pair<const Provider *, std::shared_ptr<const Provider::Weighing>>> weighings;
+    // A start's reading of the route metrics in use, when a worker took one.
+    std::optional<RouteMetricsReading> metrics;
 };
 
 std::shared_ptr<Daemon::Prepared> Daemon::prepare(const QCborMap &request, qint64 replyBudget) {
@@ -990,22 +1013,20 @@ void Daemon::resumeAfterWorker(QLocalSocket *socket, const std::function<void(Cl
         pump(again);
 }
 
-void Daemon::weighThen(const TunnelProviderProtocol &protocol, QObject *context, std::function<void()> then) {
+void Daemon::weighThen(const TunnelProviderProtocol &protocol, QObject *context,
+                       std::function<void(const RouteMetricsReading &)> then) {
     const Provider *p = provider(protocol.providerBundleIdentifier);
-    if (!p) {
-        then();
-        return;
-    }
     QPointer<QObject> guard(context);
     QPointer<Daemon> self(this);
-    m_decoder->start([self, guard, p, protocol, then] {
-        std::shared_ptr<const Provider::Weighing> weighing = p->weigh(protocol);
-        QMetaObject::invokeMethod(self.data(), [self, guard, p, weighing, then] {
+    m_decoder->start([self, guard, p, protocol, then, read = metricsReader()] {
+        std::shared_ptr<const Provider::Weighing> weighing = p ? p->weigh(protocol) : nullptr;
+        const RouteMetricsReading reading = read();
+        QMetaObject::invokeMethod(self.data(), [self, guard, p, weighing, then, reading] {
             if (!self || !guard)
                 return;
             if (weighing)
                 p->keep(weighing);
-            then();
+            then(reading);
         }, Qt::QueuedConnection);
     });
 }
@@ -1035,8 +1056,14 @@ bool Daemon::weighOffLoop(Client *client, const ReadStamp &stamp, const QCborMap
     QPointer<Daemon> self(this);
     auto weighed = std::make_shared<Prepared>(prepared ? *prepared : Prepared{});
     const Provider *p = provider(protocol->providerBundleIdentifier);
-    m_decoder->start([self, socket, stamp, request, weighed, p, protocol = *protocol] {
+    // A start reads the route metrics in use here too, not on the event loop.
+    std::function<RouteMetricsReading()> read;
+    if (request.value(kOp).toString() == QLatin1String("start"))
+        read = metricsReader();
+    m_decoder->start([self, socket, stamp, request, weighed, p, protocol = *protocol, read] {
         weighed->weighings.append({p, p->weigh(protocol)});
+        if (read)
+            weighed->metrics = read();
         QMetaObject::invokeMethod(self.data(), [self, socket, stamp, request, weighed] {
             if (self)
                 self->resumeAfterWorker(socket.data(), [&](Client *c) { self->handleRequest(c, stamp, request, weighed); });
@@ -1498,7 +1525,7 @@ void Daemon::perform(const Caller &caller, const ReadStamp &stamp, const QCborMa
             auto options = tunnelproto::optionsFromCbor(request.value(QStringLiteral("options")).toMap(), &why);
             if (!options)
                 throw vpnerr::make(vpnerr::configurationInvalid, QStringLiteral("Invalid start options: ") + why);
-            t->start(*options, SentKey::of(stamp, request));
+            t->start(*options, SentKey::of(stamp, request), false, prepared.metrics);
             QCborMap r;
             r.insert(kStatus, int(t->status()));
             tunnelproto::timesToCbor(t->times(), r);

@@ -4,6 +4,7 @@
 #include "ConfigStore.h"
 #include "Provider.h"
 #include "RequestOrder.h"
+#include "RoutingTables.h"
 #include "Tunnel.h"
 #include "base/Clock.h"
 #include "platform/SystemLog.h"
@@ -47,7 +48,7 @@ public:
         int reservedForRoot = 16;
         int reservedForSessions = 32;
         // Running sessions: at most `sessionsPerUid` of one non-root uid at
-        // once, and of the route metrics still free the last
+        // once, and of the route metrics free in the daemon's books the last
         // `metricsReservedForRoot` are for root alone.
         int sessionsPerUid = 16;
         int metricsReservedForRoot = 10;
@@ -96,25 +97,31 @@ public:
     static constexpr quint32 kRoutingTables = 4096;
     quint32 allocateRoutingTable();
     void releaseRoutingTable(quint32 table);
-    // Route metrics, one per running session, the lowest free first: free
-    // in these books and carried by no route on the machine (openvpn's may
-    // carry any its profile or server names). Below the 100-600 of DHCP and
-    // NetworkManager, so a tunnel's route outranks their routes for the
-    // same prefix (a LAN's on-link route, metric 0, still keeps its own);
-    // the first of two tunnels routing one destination keeps it while both
-    // run, and the other's takes over when it goes.
+    // Route metrics, one per running session, held in these books until it
+    // ends: only they count against the bounds, so no route on the machine
+    // (openvpn's carry whatever numbers its profile or server names) keeps
+    // a start out. Of the numbers free here the lowest that no route on the
+    // machine carries is handed out, else the lowest: two tunnels rarely
+    // share one. Below the 100-600 of DHCP and NetworkManager, so a tunnel's
+    // route outranks their routes for the same prefix (a LAN's on-link
+    // route, metric 0, still keeps its own); the first of two tunnels
+    // routing one destination keeps it while both run, and the other's
+    // takes over when it goes.
     static constexpr quint32 kFirstRouteMetric = 1;
     static constexpr quint32 kRouteMetrics = 99;
-    // 0 when none is left for `uid` (the last free ones are root's), or the
-    // metrics in use could not be read; `why` then says which.
-    quint32 allocateRouteMetric(uid_t uid = 0, std::optional<Error> *why = nullptr);
+    // 0 when none is left for `uid` (the last free ones are root's); `why`
+    // then says so. `reading`: what routes carried when a worker asked, taken
+    // instead of a dump here when at most kMetricsReadingAge seconds old.
+    quint32 allocateRouteMetric(uid_t uid = 0, std::optional<Error> *why = nullptr,
+                                const std::optional<RouteMetricsReading> &reading = std::nullopt);
+    static constexpr double kMetricsReadingAge = 1.0;
     void releaseRouteMetric(quint32 metric);
     // Why a new session of `t`'s user may not run now: the user holds its
-    // share of the running sessions, or no metric is left for it (asked of
-    // the kernel only with `readKernel`: allocateRouteMetric() asks anyway).
-    std::optional<Error> routePlaceRefusal(const Tunnel &t, bool readKernel = true) const;
+    // share of the running sessions (those still stopping, removed ones
+    // included), or no metric is left for it. Asks the books only.
+    std::optional<Error> routePlaceRefusal(const Tunnel &t) const;
     // The metrics routes on the machine carry; nullopt when they could not
-    // be read. Tests put a fake in.
+    // be read. Tests put a fake in. Called on workers too.
     using MetricsInUse = std::function<std::optional<QSet<quint32>>()>;
     void setMetricsInUse(MetricsInUse read) { m_metricsInUse = std::move(read); }
     // Rule priorities, in pairs, one per running full tunnel (its routes use
@@ -168,9 +175,11 @@ public:
     // nothing); null when there is none.
     const Provider *runningProvider(const Tunnel *t) const;
     AccessPolicy &policy() const { return *m_policy; }
-    // Has a worker weigh `protocol` for its provider, which keeps it; then
-    // runs `then` here, unless `context` is gone.
-    void weighThen(const TunnelProviderProtocol &protocol, QObject *context, std::function<void()> then);
+    // Has a worker weigh `protocol` for its provider, which keeps it, and
+    // read the route metrics in use for the start that follows; then runs
+    // `then` here with that reading, unless `context` is gone.
+    void weighThen(const TunnelProviderProtocol &protocol, QObject *context,
+                   std::function<void(const RouteMetricsReading &)> then);
     // Why `t` may not start now because of other tunnels (another user's
     // full tunnel, a routing table in use); nothing when it may.
     std::optional<Error> conflictFor(const Tunnel &t) const;
@@ -225,8 +234,10 @@ private:
     // What running tunnel `t` holds: one claim per protocol it is weighed by;
     // none while it does not run.
     QList<Provider::NetworkClaim> claimsOf(const Tunnel &t) const;
-    // The metrics free for `uid`, lowest first, or why there are none.
+    // The metrics free in the books for `uid`, lowest first, or why there are none.
     std::optional<Error> freeRouteMetrics(uid_t uid, QList<quint32> &free) const;
+    // A job that reads the route metrics in use, to run on any thread.
+    std::function<RouteMetricsReading()> metricsReader() const;
     // The public networks running tunnel `t` routes through the main table.
     QStringList publicRoutesOf(const Tunnel &t) const;
     // Whether `t` running `protocol` carries all traffic.
@@ -286,8 +297,9 @@ private:
     // worker; then weighs what it needs weighed, and handles it.
     void prepareOffLoop(Client *client, const ReadStamp &stamp, QByteArray body, QCborMap frame = {});
     // The configuration `request` will have weighed that nothing has weighed
-    // yet (a start's, a live update's) is weighed on a worker, and true is
-    // returned; false when there is none.
+    // yet (a start's, a live update's) is weighed on a worker, a start's
+    // route metrics in use read there too, and true is returned; false when
+    // there is none.
     bool weighOffLoop(Client *client, const ReadStamp &stamp, const QCborMap &request,
                       std::shared_ptr<const Prepared> prepared);
     std::optional<TunnelProviderProtocol> unweighed(uid_t uid, const QCborMap &request) const;

@@ -66,7 +66,8 @@ void Tunnel::refuseIfGoneOrDisabled() const {
         throw vpnerr::make(vpnerr::configurationDisabled, QStringLiteral("The VPN configuration is disabled"));
 }
 
-void Tunnel::start(const QVariantMap &options, const SentKey &by, bool announce) {
+void Tunnel::start(const QVariantMap &options, const SentKey &by, bool announce,
+                   const std::optional<RouteMetricsReading> &metrics) {
     refuseIfGoneOrDisabled();
     if (m_status == VpnStatus::connecting || m_status == VpnStatus::connected || m_status == VpnStatus::reasserting) {
         // Asked for again: a stop sent before this start must leave the run.
@@ -79,10 +80,11 @@ void Tunnel::start(const QVariantMap &options, const SentKey &by, bool announce)
         m_restartAfterStop = options;
         return;
     }
-    begin(options, announce, by);
+    begin(options, announce, by, metrics);
 }
 
-void Tunnel::begin(const QVariantMap &options, bool announce, const std::optional<SentKey> &by) {
+void Tunnel::begin(const QVariantMap &options, bool announce, const std::optional<SentKey> &by,
+                   const std::optional<RouteMetricsReading> &metrics) {
     if (!m_config.protocol)
         throw vpnerr::make(vpnerr::configurationInvalid, QStringLiteral("The VPN configuration has no protocol"));
     Provider *provider = m_daemon.provider(m_config.protocol->providerBundleIdentifier);
@@ -100,10 +102,11 @@ void Tunnel::begin(const QVariantMap &options, bool announce, const std::optiona
         throw *e;
     if (auto e = rulePlaceRefusal())
         throw *e;
-    launch(options, announce, by);
+    launch(options, announce, by, metrics);
 }
 
-void Tunnel::launch(const QVariantMap &options, bool announce, const std::optional<SentKey> &by) {
+void Tunnel::launch(const QVariantMap &options, bool announce, const std::optional<SentKey> &by,
+                    const std::optional<RouteMetricsReading> &metrics) {
     StartTrace trace(QStringLiteral("launch ") + id());
     m_onDemandTimer.cancel();
     Provider *provider = m_config.protocol ? m_daemon.provider(m_config.protocol->providerBundleIdentifier) : nullptr;
@@ -143,9 +146,9 @@ void Tunnel::launch(const QVariantMap &options, bool announce, const std::option
     }
     m_tableInSession = m_routingTable != 0;
     // On-Demand comes here without start()'s checks: the same bounds.
-    std::optional<Error> refused = m_daemon.routePlaceRefusal(*this, false);
+    std::optional<Error> refused = m_daemon.routePlaceRefusal(*this);
     if (!refused)
-        m_routeMetric = m_daemon.allocateRouteMetric(m_uid, &refused);
+        m_routeMetric = m_daemon.allocateRouteMetric(m_uid, &refused, metrics);
     // Only a full tunnel's rules need a place: it goes above every rule
     // there is now.
     QString noPair = QStringLiteral("Too many VPN tunnels are running");
@@ -288,10 +291,10 @@ void Tunnel::onSessionFinished(std::optional<Error> error) {
 void Tunnel::scheduleOnDemand() {
     const double delay = m_failures == 0 ? 0.0 : std::min(std::pow(2.0, m_failures - 1), maxBackoff);
     m_onDemandTimer.cancel();
-    m_onDemandTimer = Clock::shared().after(delay, [this] { tryOnDemand(false); }, this);
+    m_onDemandTimer = Clock::shared().after(delay, [this] { tryOnDemand(std::nullopt); }, this);
 }
 
-void Tunnel::tryOnDemand(bool weighed) {
+void Tunnel::tryOnDemand(const std::optional<RouteMetricsReading> &weighed) {
     if (!keepsUp() || m_session)
         return;
     QString why;
@@ -301,9 +304,9 @@ void Tunnel::tryOnDemand(bool weighed) {
         return;
     }
     // A large configuration is weighed on a worker first, as a
-    // requested start's is.
+    // requested start's is, and the route metrics in use read there.
     if (!weighed && p->needsWeighing(*m_config.protocol)) {
-        m_daemon.weighThen(*m_config.protocol, this, [this] { tryOnDemand(true); });
+        m_daemon.weighThen(*m_config.protocol, this, [this](const RouteMetricsReading &read) { tryOnDemand(read); });
         return;
     }
     if (auto e = p->validate(*m_config.protocol)) {
@@ -314,7 +317,7 @@ void Tunnel::tryOnDemand(bool weighed) {
     // boot for nobody; a tunnel that would override another user's
     // waits for it to end.
     QPointer<Tunnel> self(this);
-    m_daemon.policy().mayAutoStart(m_uid, [self](bool allowed) {
+    m_daemon.policy().mayAutoStart(m_uid, [self, weighed](bool allowed) {
         if (!self || !self->keepsUp() || self->m_session)
             return;
         std::optional<Error> blocked;
@@ -342,7 +345,7 @@ void Tunnel::tryOnDemand(bool weighed) {
                            QStringLiteral("On-Demand starts tunnel %1 of uid %2").arg(self->id()).arg(self->m_uid));
         // Nobody asked for this start, so no reply carries the
         // notice: its first status event does.
-        self->launch({}, true, self->m_daemon.order().savedBy(self->m_uid, self->id()));
+        self->launch({}, true, self->m_daemon.order().savedBy(self->m_uid, self->id()), weighed);
     });
 }
 

@@ -2,6 +2,7 @@
 
 #include "Provider.h"
 #include "RequestOrder.h"
+#include "RoutingTables.h"
 #include "base/Clock.h"
 
 #include <QList>
@@ -102,8 +103,10 @@ public:
     // finds the run under way, or queued behind a stop, is counted with it
     // (see RequestOrder). `announce`: nobody waits for this start's answer
     // (a start queued behind a stop), so its first status event carries
-    // what a start's answer would (see startNotice()).
-    void start(const QVariantMap &options, const SentKey &by, bool announce = false);
+    // what a start's answer would (see startNotice()). `metrics`: the route
+    // metrics in use as a worker read them for this start.
+    void start(const QVariantMap &options, const SentKey &by, bool announce = false,
+               const std::optional<RouteMetricsReading> &metrics = std::nullopt);
     void stop();
     // A user's stop, read whenever: ends the run, or the start queued behind
     // a stop, only where RequestOrder::stop() found that it counts from
@@ -132,17 +135,20 @@ private:
     void setStatus(VpnStatus s);
     void refuseIfGoneOrDisabled() const;
     // The rest of start()'s checks, then launch().
-    void begin(const QVariantMap &options, bool announce, const std::optional<SentKey> &by);
+    void begin(const QVariantMap &options, bool announce, const std::optional<SentKey> &by,
+               const std::optional<RouteMetricsReading> &metrics = std::nullopt);
     // `by`: what the run counts from; none: the starts queued behind a stop.
-    void launch(const QVariantMap &options, bool announce, const std::optional<SentKey> &by);
+    void launch(const QVariantMap &options, bool announce, const std::optional<SentKey> &by,
+                const std::optional<RouteMetricsReading> &metrics = std::nullopt);
     void failLaunch(const Error &error);
     void onSessionState(SessionState s);
     // Kills the session if it has not finished after the stop grace.
     void armGraceKill();
     void onSessionFinished(std::optional<Error> error);
     void scheduleOnDemand();
-    // One On-Demand attempt; `weighed`: its configuration was just weighed.
-    void tryOnDemand(bool weighed);
+    // One On-Demand attempt; `weighed`: its configuration was just weighed,
+    // and the route metrics in use read with it.
+    void tryOnDemand(const std::optional<RouteMetricsReading> &weighed);
     bool keepsUp() const { return !m_removed && m_config.enabled && m_config.keepsTunnelUp(); }
     void answerPending();
     bool needsRoutingTable(const TunnelProviderProtocol &protocol) const;

@@ -21,6 +21,7 @@
 #include <QElapsedTimer>
 #include <QDir>
 #include <QLocalSocket>
+#include <atomic>
 #include <csignal>
 #include <cstring>
 #include <sys/socket.h>
@@ -279,7 +280,13 @@ public:
         return {};
     }
     void mayAutoStart(uid_t uid, std::function<void(bool)> done) override {
-        done(uid == 0 || !logindRuns || active.contains(uid));
+        const bool allowed = uid == 0 || !logindRuns || active.contains(uid);
+        // As while logind is slow to answer.
+        if (holdAutoStarts) {
+            heldAutoStarts.append([done, allowed] { done(allowed); });
+            return;
+        }
+        done(allowed);
     }
     bool hasActiveSession(uid_t uid) const override { return active.contains(uid); }
     bool allowAll = true;
@@ -290,6 +297,8 @@ public:
     bool holdAnswers = false;
     QList<std::function<void()>> held;
     int withdrawn = 0; // questions withdrawn while held
+    bool holdAutoStarts = false;
+    QList<std::function<void()>> heldAutoStarts;
 };
 
 class DaemonTest : public tovi::test::ToviTest {
@@ -327,11 +336,16 @@ protected:
         list.push_back(std::move(o));
         daemon = std::make_unique<Daemon>(options, std::move(list),
                                           custom ? std::move(custom) : std::unique_ptr<AccessPolicy>(std::move(pol)));
-        daemon->setMetricsInUse([this] { return kernelMetrics; });
+        daemon->setMetricsInUse([this] {
+            ++(QThread::currentThread() == QCoreApplication::instance()->thread() ? metricReadsOnLoop : metricReadsOffLoop);
+            return kernelMetrics;
+        });
         // The kernel's rules: other programs' and those of the sessions that hold a pair.
         daemon->setRuleReader([this]() -> std::optional<QSet<quint32>> {
-            if (rulesUnreadable)
+            if (rulesUnreadable || rulesReadsLeft == 0)
                 return std::nullopt;
+            if (rulesReadsLeft > 0)
+                --rulesReadsLeft;
             QSet<quint32> out = foreignRules;
             for (const FakeProvider *p : {provider, openvpn})
                 for (const QPointer<FakeSession> &session : p->sessions)
@@ -446,8 +460,12 @@ protected:
     QList<Event> events;
     // The metrics routes on the "machine" carry; nullopt: they cannot be read.
     std::optional<QSet<quint32>> kernelMetrics = QSet<quint32>{};
+    // How often they were read, on the event loop and on a worker.
+    std::atomic<int> metricReadsOnLoop = 0;
+    std::atomic<int> metricReadsOffLoop = 0;
     QSet<quint32> foreignRules; // priorities of other programs' rules
     bool rulesUnreadable = false;
+    int rulesReadsLeft = -1; // reads that succeed before the rules turn unreadable; -1: no end
     QCborMap lastReply;
     // When set, save() sends its saves as made this long ago.
     std::optional<qint64> savesSentAgoMs;
@@ -1701,10 +1719,12 @@ static quint32 metricOf(const QList<QPointer<FakeSession>> &sessions, const QStr
 
 static QString errorText(const QCborMap &reply) { return reply.value("error").toMap().value("message").toString(); }
 
-// A route another program (or openvpn, at a metric its profile or server
-// chose) holds on the machine keeps its metric from every tunnel, lowest
-// free first still; what cannot be read is not taken as free.
-TEST_F(DaemonTest, AMetricARouteOnTheMachineCarriesIsNeverHandedOut) {
+// Of the metrics free in the daemon's books, the lowest that no route on the
+// machine carries is handed out first. Routes never keep a start out: when
+// every free number is carried (one openvpn session's routes at 1..99, as
+// its profile or server may put them), or what routes carry cannot be read,
+// the lowest free one is handed out, to another user and to root alike.
+TEST_F(DaemonTest, MetricsNoRouteCarriesComeFirstAndRoutesKeepNoStartOut) {
     const QString a = save(1000, "P1", false);
     const QString b = save(1001, "P2", false);
     kernelMetrics = QSet<quint32>{1, 2, 4, 100, 1024};
@@ -1720,24 +1740,34 @@ TEST_F(DaemonTest, AMetricARouteOnTheMachineCarriesIsNeverHandedOut) {
     call(1000, "start", withConfig(a));
     EXPECT_EQ(metricOf(provider->sessions, a), 1u);
 
-    kernelMetrics.reset();
-    const qsizetype sessions = provider->sessions.size();
-    call(1001, "stop", withConfig(b));
-    settle();
-    const QCborMap reply = call(1001, "start", withConfig(b));
-    EXPECT_EQ(errorText(reply), "The route metrics in use on this computer could not be read");
-    EXPECT_EQ(status(1001, b), VpnStatus::disconnected);
-    // On-Demand: in its last error, tried again later.
-    const QString c = save(0, "P3", true);
-    advance(0.01);
-    settle();
-    EXPECT_EQ(errorText(call(0, "lastError", withConfig(c))), "The route metrics in use on this computer could not be read");
-    EXPECT_EQ(provider->sessions.size(), sessions);
-    kernelMetrics = QSet<quint32>{};
-    advance(2);
-    settle();
-    EXPECT_EQ(status(0, c), VpnStatus::connected);
-    EXPECT_EQ(metricOf(provider->sessions, c), 2u);
+    // The books hold 1 and 5. Each case: root's On-Demand start, another
+    // user's start and root's start, in that order.
+    struct Case {
+        const char *what;
+        std::optional<QSet<quint32>> carried;
+        quint32 onDemand, user, root; // the metrics they get
+    };
+    QSet<quint32> every;
+    for (quint32 m = Daemon::kFirstRouteMetric; m < Daemon::kFirstRouteMetric + Daemon::kRouteMetrics; ++m)
+        every.insert(m);
+    const Case cases[] = {{"every metric carried", every, 2, 3, 4}, {"unreadable", std::nullopt, 6, 7, 8}};
+    uid_t user = 1002;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        kernelMetrics = c.carried;
+        const QString od = save(0, QStringLiteral("OD%1").arg(user), true);
+        advance(0.01);
+        settle();
+        EXPECT_EQ(status(0, od), VpnStatus::connected);
+        const QString theirs = save(user, QStringLiteral("U%1").arg(user), false);
+        EXPECT_TRUE(call(user, "start", withConfig(theirs)).value("ok").toBool());
+        const QString roots = save(0, QStringLiteral("R%1").arg(user), false);
+        EXPECT_TRUE(call(0, "start", withConfig(roots)).value("ok").toBool());
+        EXPECT_EQ(metricOf(provider->sessions, od), c.onDemand);
+        EXPECT_EQ(metricOf(provider->sessions, theirs), c.user);
+        EXPECT_EQ(metricOf(provider->sessions, roots), c.root);
+        ++user;
+    }
 }
 
 // One user's tunnels never keep another's from starting: a non-root uid
@@ -1791,14 +1821,74 @@ TEST_F(DaemonTest, AUserRunsAtMostItsShareOfTunnels) {
               QStringLiteral("Too many of your VPN tunnels are running (at most %1 at once)").arg(share - 1));
 }
 
-// The last free metrics are root's: a non-root start is refused while only
-// they are left, root's start and On-Demand start still run.
+// A start reads the route metrics of the machine once (a netlink dump per
+// family), when it takes one: asked for, queued behind a stop, or On-Demand.
+TEST_F(DaemonTest, EachStartReadsTheRouteMetricsOnce) {
+    const QString id = save(1000, "P1", false);
+    ASSERT_TRUE(call(1000, "start", withConfig(id)).value("ok").toBool());
+    EXPECT_EQ(metricReadsOnLoop, 1) << "asked for";
+    provider->stopHangs = true;
+    call(1000, "stop", withConfig(id));
+    ASSERT_TRUE(call(1000, "start", withConfig(id)).value("ok").toBool());
+    metricReadsOnLoop = 0;
+    advance(6);
+    settle();
+    EXPECT_EQ(status(1000, id), VpnStatus::connected);
+    EXPECT_EQ(metricReadsOnLoop, 1) << "queued behind a stop";
+    metricReadsOnLoop = 0;
+    const QString od = save(0, "OD", true);
+    advance(0.01);
+    settle();
+    EXPECT_EQ(status(0, od), VpnStatus::connected);
+    EXPECT_EQ(metricReadsOnLoop, 1) << "On-Demand";
+    EXPECT_EQ(metricReadsOffLoop, 0);
+}
+
+// Root is held to no user's share of the running tunnels.
+TEST_F(DaemonTest, RootRunsMoreTunnelsThanAUsersShare) {
+    for (int i = 0; i < 20; ++i) {
+        const QString id = save(0, QStringLiteral("R%1").arg(i), false);
+        ASSERT_TRUE(call(0, "start", withConfig(id)).value("ok").toBool()) << i;
+        EXPECT_EQ(status(0, id), VpnStatus::connected) << i;
+    }
+}
+
+// A removed tunnel still stopping runs until its session has ended, and
+// holds its place in its user's share until then.
+TEST_F(DaemonTest, ARemovedTunnelStillStoppingCountsInItsUsersShare) {
+    QStringList mine;
+    for (int i = 0; i <= 16; ++i)
+        mine << save(1000, QStringLiteral("M%1").arg(i), false);
+    for (int i = 0; i < 16; ++i)
+        ASSERT_TRUE(call(1000, "start", withConfig(mine[i])).value("ok").toBool()) << i;
+    provider->stopHangs = true;
+    call(1000, "remove", withConfig(mine[0]));
+    settle();
+    ASSERT_EQ(status(1000, mine[0]), VpnStatus::invalid);
+    EXPECT_EQ(errorText(call(1000, "start", withConfig(mine[16]))),
+              "Too many of your VPN tunnels are running (at most 16 at once)");
+    // Killed after the grace, it is gone: its place is free.
+    advance(6);
+    settle();
+    EXPECT_TRUE(call(1000, "start", withConfig(mine[16])).value("ok").toBool());
+    EXPECT_EQ(status(1000, mine[16]), VpnStatus::connected);
+}
+
+// Of the 99 metrics, the last 10 free in the books are root's: a non-root
+// start is refused while only they are left, whatever numbers the routes on
+// the machine carry; root's start and On-Demand start still run, until
+// none is left.
 TEST_F(DaemonTest, TheLastFreeRouteMetricsAreKeptForRoot) {
-    const int reserve = daemon->limits().metricsReservedForRoot;
-    QSet<quint32> taken;
-    for (quint32 m = Daemon::kFirstRouteMetric; m < Daemon::kFirstRouteMetric + Daemon::kRouteMetrics - reserve - 1; ++m)
-        taken.insert(m);
-    kernelMetrics = taken;
+    constexpr int kReserve = 10;
+    QSet<quint32> every;
+    for (quint32 m = Daemon::kFirstRouteMetric; m < Daemon::kFirstRouteMetric + Daemon::kRouteMetrics; ++m)
+        every.insert(m);
+    kernelMetrics = every;
+    // Other users, 16 each, hold all but one more than the reserve.
+    for (int i = 0; i < int(Daemon::kRouteMetrics) - kReserve - 1; ++i) {
+        const uid_t uid = 2000 + uid_t(i / 16);
+        ASSERT_TRUE(call(uid, "start", withConfig(save(uid, QStringLiteral("F%1").arg(i), false))).value("ok").toBool()) << i;
+    }
     const QString a = save(1000, "A", false);
     const QString b = save(1001, "B", false);
     EXPECT_TRUE(call(1000, "start", withConfig(a)).value("ok").toBool()) << "one more than the reserve is free";
@@ -1807,18 +1897,16 @@ TEST_F(DaemonTest, TheLastFreeRouteMetricsAreKeptForRoot) {
     EXPECT_EQ(errorText(refused), "Too many VPN tunnels are running");
     EXPECT_EQ(status(1001, b), VpnStatus::disconnected);
 
-    const QString r = save(0, "R", false);
-    EXPECT_TRUE(call(0, "start", withConfig(r)).value("ok").toBool());
-    EXPECT_EQ(status(0, r), VpnStatus::connected);
     const QString od = save(0, "ROD", true);
     advance(0.01);
     settle();
     EXPECT_EQ(status(0, od), VpnStatus::connected);
-
+    for (int i = 1; i < kReserve; ++i) {
+        const QString r = save(0, QStringLiteral("R%1").arg(i), false);
+        EXPECT_TRUE(call(0, "start", withConfig(r)).value("ok").toBool()) << i;
+        EXPECT_EQ(status(0, r), VpnStatus::connected) << i;
+    }
     // Once none is left, root is refused as well.
-    for (quint32 m = Daemon::kFirstRouteMetric; m < Daemon::kFirstRouteMetric + Daemon::kRouteMetrics; ++m)
-        if (m != metricOf(provider->sessions, a) && m != metricOf(provider->sessions, r) && m != metricOf(provider->sessions, od))
-            kernelMetrics->insert(m);
     const QString last = save(0, "RL", false);
     EXPECT_EQ(errorText(call(0, "start", withConfig(last))), "Too many VPN tunnels are running");
 }
@@ -1827,6 +1915,7 @@ TEST_F(DaemonTest, TheLastFreeRouteMetricsAreKeptForRoot) {
 // ends the running tunnels still hold the lowest metrics, in order.
 TEST_F(DaemonTest, RouteMetricsComeBackOnEveryEndAndStayLowestFirst) {
     constexpr int kTunnels = 6;
+    provider->claimFromText = true; // a full tunnel needs a rule pair
     QStringList ids;
     for (int i = 0; i < kTunnels; ++i) {
         ids << save(1000, QStringLiteral("E%1").arg(i), false);
@@ -1875,11 +1964,17 @@ TEST_F(DaemonTest, RouteMetricsComeBackOnEveryEndAndStayLowestFirst) {
             ids[which] = save(1000, QStringLiteral("E%1-%2").arg(which).arg(round), false);
             break;
         case End::refusedLaunch:
-            call(1000, "stop", withConfig(id));
+            // A full tunnel's start, refused after its metric was handed
+            // out: its pair cannot be had any more once its check passed.
+            call(1000, "remove", withConfig(id));
             settle();
-            kernelMetrics.reset();
-            call(1000, "start", withConfig(id));
-            kernelMetrics = QSet<quint32>{};
+            ids[which] = save(1000, QStringLiteral("F%1-%2").arg(which).arg(round), false,
+                              "[Interface]\n[Peer]\nAllowedIPs = 0.0.0.0/0\n");
+            rulesReadsLeft = 1;
+            call(1000, "start", withConfig(ids[which]));
+            rulesReadsLeft = -1;
+            EXPECT_EQ(errorText(call(1000, "lastError", withConfig(ids[which]))),
+                      "The routing rules of this computer could not be read");
             break;
         }
         settle();
@@ -4545,6 +4640,64 @@ TEST_F(DaemonTest, AnOnDemandStartHasItsConfigurationWeighedOffTheEventLoop) {
     EXPECT_EQ(provider->sessions.size(), before + 1) << "On-Demand did not start it again";
     EXPECT_TRUE(provider->weighedOnLoop.isEmpty()) << provider->weighedOnLoop.join(" | ").toStdString();
     EXPECT_TRUE(provider->kept.contains(text));
+}
+
+// A start whose configuration is weighed on a worker (asked for, or
+// On-Demand) reads the route metrics there: the event loop dumps none. The
+// metric is still handed out on the loop, from the books as they are then:
+// a number taken meanwhile is never handed out again, whatever the reading
+// said, and a reading more than a second old by then is read again.
+TEST_F(DaemonTest, AStartWeighedOnAWorkerReadsTheRouteMetricsThere) {
+    provider->weighsAhead = true;
+    auto text = [](int n) { return QStringLiteral("[Interface]\n[Peer]\nAllowedIPs = 10.%1.0.0/16\n").arg(n); };
+    const QString asked = save(0, "P1", false, text(1));
+    ASSERT_TRUE(provider->needsWeighing(*daemon->tunnel(0, asked)->config().protocol));
+    kernelMetrics = QSet<quint32>{1};
+    const int fd = rawConnect(options.socketPath);
+    sendAll(fd, requestFrame(1, "start", withConfig(asked)));
+    EXPECT_TRUE(repliesOn(fd, 1).value(1).value("ok").toBool());
+    ::close(fd);
+    settle();
+    EXPECT_EQ(metricOf(provider->sessions, asked), 2u);
+    EXPECT_EQ(metricReadsOnLoop, 0);
+    EXPECT_EQ(metricReadsOffLoop, 1);
+
+    // On-Demand, held while logind answers; root's start takes a number meanwhile.
+    policy->holdAutoStarts = true;
+    auto untilHeld = [&] {
+        QDeadlineTimer deadline(20000);
+        while (policy->heldAutoStarts.isEmpty() && !deadline.hasExpired())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        ASSERT_EQ(policy->heldAutoStarts.size(), 1);
+    };
+    auto release = [&] {
+        for (const auto &answer : std::exchange(policy->heldAutoStarts, {}))
+            answer();
+        settle();
+    };
+    kernelMetrics = QSet<quint32>{};
+    const QString fresh = save(0, "OD1", true, text(2));
+    advance(0.01);
+    untilHeld();
+    EXPECT_EQ(metricReadsOffLoop, 2);
+    const QString meanwhile = save(0, "P2", false);
+    ASSERT_TRUE(call(0, "start", withConfig(meanwhile)).value("ok").toBool());
+    EXPECT_EQ(metricOf(provider->sessions, meanwhile), 1u);
+    EXPECT_EQ(metricReadsOnLoop, 1);
+    release();
+    EXPECT_EQ(status(0, fresh), VpnStatus::connected);
+    EXPECT_EQ(metricOf(provider->sessions, fresh), 3u) << "the reading saw 1 free, the books did not";
+    EXPECT_EQ(metricReadsOnLoop, 1) << "a fresh reading is not read again";
+
+    const QString stale = save(0, "OD2", true, text(3));
+    advance(0.01);
+    untilHeld();
+    kernelMetrics = QSet<quint32>{4};
+    advance(Daemon::kMetricsReadingAge + 0.5);
+    release();
+    EXPECT_EQ(status(0, stale), VpnStatus::connected);
+    EXPECT_EQ(metricReadsOnLoop, 2);
+    EXPECT_EQ(metricOf(provider->sessions, stale), 5u) << "read again, 4 is carried";
 }
 
 // A start weighed on a worker holds its connection's later requests: a stop

@@ -267,11 +267,7 @@ protected:
     int as(uid_t uid, const std::function<int(RawClient &)> &body) { return waitChild(startAs(uid, body)); }
     // The same in the background: the child's pid, for waitChild().
     pid_t startAs(uid_t uid, const std::function<int(RawClient &)> &body) {
-        const QString socket = lab.socketPath;
-        return netlab::startAs([&] {
-            RawClient c(socket);
-            return c.isConnected() ? body(c) : 99;
-        }, uid);
+        return startClientAs(uid, lab.socketPath, body);
     }
     QString text(const NetLab::Peer &peer, const QString &address, const QString &allowed, const QString &extra = {}) {
         return QStringLiteral("[Interface]\nPrivateKey = %1\nAddress = %2\n%3\n[Peer]\nPublicKey = %4\nAllowedIPs = %5\n"

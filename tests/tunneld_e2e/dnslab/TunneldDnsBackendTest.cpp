@@ -80,8 +80,8 @@ protected:
 
     bool resolved() const { return GetParam() == DnsLab::Kind::resolved; }
     QString ifname() const { return lab.daemonInterface(0); }
-    bool journalEmpty() const { return QDir(dir.path() + "/run/journal").entryList(QDir::Files).isEmpty(); }
-    QStringList dnsRecords() const { return QDir(dir.path() + "/run/journal").entryList({"dns-*"}, QDir::Files); }
+    bool journalEmpty() const { return QDir(dir.path() + "/state/journal").entryList(QDir::Files).isEmpty(); }
+    QStringList dnsRecords() const { return QDir(dir.path() + "/state/journal").entryList({"dns-*"}, QDir::Files); }
 
     // The tunnel's servers are the ones the service uses for everything.
     void expectTunnelTakesEverything() {

@@ -456,7 +456,7 @@ TEST_F(OpenVPNEndToEndTest, AConfigurationRemovedWhileItsTunnelStartsLeavesNothi
         EXPECT_EQ(openvpnPid(dir.path() + "/run"), 0);
         EXPECT_EQ(network(), before);
         EXPECT_EQ(resolvConf(), originalResolv);
-        EXPECT_TRUE(QDir(dir.path() + "/run/journal").entryList(QDir::Files).isEmpty());
+        EXPECT_TRUE(QDir(dir.path() + "/state/journal").entryList(QDir::Files).isEmpty());
         server.stop();
     }
 }

@@ -8,7 +8,8 @@ namespace tovi::tunneld {
 
 // What running tunnels changed on the machine, on disk, so that what a run
 // of the daemon could not undo before it ended (kill -9, power loss of the
-// process) is undone later: routes, rules, interfaces, the resolver.
+// process, an end the unit's time-out cut short) is undone later: routes,
+// rules, interfaces, the resolver.
 //
 // Layout: one file per thing that must be undone, `<state-dir>/journal/<key>.json`
 // (root only), written before the change and removed once it is undone. It
@@ -35,9 +36,10 @@ public:
     static QStringList keys();
     static QJsonObject read(const QString &key);
 
-    // Undoes everything still recorded and drops the records (blocking, no
-    // tool run of the daemon may be under way). Returns what it did, for the
-    // log.
+    // Undoes everything still recorded and drops the records: at the next
+    // start, and at the daemon's exit for what its sessions left (blocking,
+    // no tool run of the daemon may be under way). Returns what it did, for
+    // the log.
     static QStringList undoRecorded();
     // Configures the journal, undoes what a previous run left recorded,
     // removes stale runtime folders and half-written temporary files under

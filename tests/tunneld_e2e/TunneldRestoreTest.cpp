@@ -29,6 +29,15 @@ struct NetworkState {
 };
 void PrintTo(const NetworkState &s, std::ostream *os) { *os << s.describe(); }
 
+// Ended: no such process, or one that has ended and waits to be reaped.
+bool processGone(pid_t pid) {
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return true;
+    const QByteArray line = stat.readAll();
+    return line.mid(line.lastIndexOf(')') + 2, 1) == "Z";
+}
+
 class TunneldRestoreTest : public LabTest {
 protected:
     void SetUp() override {
@@ -479,6 +488,79 @@ TEST_F(TunneldRestoreTest, AStartKilledWhileAToolRunsLeavesNothingOnceTheRunEnds
     ASSERT_TRUE(c.waitStatus(id, VpnStatus::disconnected));
     EXPECT_EQ(network(), before);
     EXPECT_EQ(journal(), QStringList{});
+}
+
+// The daemon's own end (SIGTERM, what a stop of the unit or of the machine
+// sends) leaves nothing of a tunnel, also while a tool run of its start is
+// held: what has not ended when the daemon stops waiting for its sessions
+// is ended at its exit, the held run first, so that nothing it would add
+// comes after, and then what the start made is undone. Nothing is left for
+// a next start either: the runtime directory goes, as a stop of the unit
+// drops it.
+TEST_F(TunneldRestoreTest, TheDaemonsEndLeavesNothingAlsoAmidAToolRunOfAStart) {
+    QString why;
+    const NetLab::Peer peer = lab.addPeer(0, client.publicKey, &why);
+    ASSERT_TRUE(why.isEmpty()) << why.toStdString();
+    ToolHold hold(dir.path() + "/tools", {"ip", "wg"});
+    daemon->terminate();
+    ASSERT_TRUE(daemon->waitForFinished(10000));
+    const NetworkState before = networkState();
+    const QString backend = lab.wireGuardBackend();
+    struct Step {
+        const char *name;
+        const char *tool; // null: nothing held, the tunnel is up
+        const char *pattern;
+        bool after;
+        const char *only;
+    };
+    const QList<Step> steps{
+        {"the tunnel up", nullptr, nullptr, false, nullptr},
+        {"the kernel interface made", "ip", "link add dev *", true, "kernel"},
+        {"the keys and peers being set", "wg", "setconf *", false, nullptr},
+        {"the keys and peers set", "wg", "setconf *", true, nullptr},
+        {"the IPv4 default route and rules being added", "ip", "-4 -force -batch -", false, nullptr},
+    };
+    QString id;
+    for (const Step &step : steps) {
+        if (step.only && backend != QLatin1String(step.only)) {
+            std::printf("Step \"%s\" left out: it belongs to the %s back-end\n", step.name, step.only);
+            continue;
+        }
+        SCOPED_TRACE(step.name);
+        // No grace: a held run outlasts the daemon's wait for its sessions.
+        startHeldDaemon(hold, {"--stop-grace", "0"});
+        RawClient c(lab.socketPath);
+        if (id.isEmpty())
+            id = c.save(wireGuardRecord(wgText(peer, "0.0.0.0/0, ::/0", "DNS = 198.19.0.53"), "P1"))
+                     .value("config").toMap().value("id").toString();
+        ASSERT_FALSE(id.isEmpty());
+        const QString ifname = lab.daemonInterface(0);
+        pid_t held = 0;
+        if (step.tool)
+            hold.arm(step.tool, step.pattern, step.after);
+        ASSERT_TRUE(c.callOn("start", id).value("ok").toBool());
+        if (step.tool) {
+            QString args;
+            ASSERT_TRUE(hold.waitHeld(held, args)) << lab.daemonLog().toStdString();
+        } else {
+            ASSERT_TRUE(c.waitStatus(id, VpnStatus::connected));
+        }
+        const qsizetype logged = lab.daemonLog().size();
+        daemon->terminate();
+        ASSERT_TRUE(daemon->waitForFinished(int(kStateTimeout * 1000)));
+        ASSERT_TRUE(QDir(dir.path() + "/run").removeRecursively());
+        if (held) {
+            EXPECT_TRUE(waitUntil([&] { return processGone(held); }, kStateTimeout)) << "the held run outlived the daemon";
+            hold.release();
+        }
+        const NetworkState after = networkState();
+        EXPECT_EQ(after, before) << "left:\n" << after.describe() << "\nwas:\n" << before.describe() << "\n"
+                                 << lab.daemonLog().mid(logged).toStdString();
+        EXPECT_EQ(NetLab::wireguardGoPid(ifname), 0);
+        EXPECT_FALSE(QFileInfo::exists("/var/run/wireguard/" + ifname + ".sock"));
+        EXPECT_EQ(resolvState().content, originalResolv);
+        EXPECT_EQ(journal(), QStringList{});
+    }
 }
 
 // A record written before the machine restarted names what went with that

@@ -258,9 +258,8 @@ TEST_P(TunneldDnsBackendTest, ADaemonToldToStopLeavesDnsAsFound) {
     EXPECT_FALSE(lab.inB({"ip", "link", "show", ifname()}).ok());
     EXPECT_EQ(dns->state(), before);
     EXPECT_EQ(dns->lookup(kName), kLanAnswer);
-    // Only DNS: on a loaded machine the shutdown's grace can run out before
-    // a session has dropped its own record, which the next start undoes.
-    EXPECT_EQ(dnsRecords(), QStringList{});
+    // What the grace did not end, the daemon's exit undid: no record is left.
+    EXPECT_TRUE(journalEmpty());
 }
 
 TEST_P(TunneldDnsBackendTest, AutoPicksTheServiceTheMachineRuns) {

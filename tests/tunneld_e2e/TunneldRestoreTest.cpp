@@ -29,15 +29,6 @@ struct NetworkState {
 };
 void PrintTo(const NetworkState &s, std::ostream *os) { *os << s.describe(); }
 
-// Ended: no such process, or one that has ended and waits to be reaped.
-bool processGone(pid_t pid) {
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return true;
-    const QByteArray line = stat.readAll();
-    return line.mid(line.lastIndexOf(')') + 2, 1) == "Z";
-}
-
 class TunneldRestoreTest : public LabTest {
 protected:
     void SetUp() override {
@@ -550,7 +541,7 @@ TEST_F(TunneldRestoreTest, TheDaemonsEndLeavesNothingAlsoAmidAToolRunOfAStart) {
         ASSERT_TRUE(daemon->waitForFinished(int(kStateTimeout * 1000)));
         ASSERT_TRUE(QDir(dir.path() + "/run").removeRecursively());
         if (held) {
-            EXPECT_TRUE(waitUntil([&] { return processGone(held); }, kStateTimeout)) << "the held run outlived the daemon";
+            EXPECT_TRUE(waitUntil([&] { return ToolHold::ended(held); }, kStateTimeout)) << "the held run outlived the daemon";
             hold.release();
         }
         const NetworkState after = networkState();

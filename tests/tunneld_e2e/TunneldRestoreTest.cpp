@@ -578,7 +578,7 @@ TEST_F(TunneldRestoreTest, ARecordOfAnEarlierBootIsDroppedNotUndone) {
         ASSERT_TRUE(lab.inB({"ip", "link", "add", ifname, "type", "veth", "peer", "name", ifname + "p"}).ok());
         ASSERT_TRUE(lab.inB(QStringList{"ip"} + rule).ok());
         const NetworkState with = networkState();
-        QStringList undo = rule.mid(0, 2) + QStringList{"del"} + rule.mid(3);
+        const QStringList undo = rule.mid(0, 2) + QStringList{"del"} + rule.mid(3);
         ASSERT_TRUE(QDir().mkpath(dir.path() + "/state/journal"));
         QFile record(dir.path() + "/state/journal/wg-" + ifname + ".json");
         ASSERT_TRUE(record.open(QIODevice::WriteOnly));

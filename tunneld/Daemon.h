@@ -73,8 +73,10 @@ public:
 
     // Loads the store, opens the socket and starts On-Demand tunnels.
     bool start(QString *why = nullptr);
-    // Stops every tunnel; `done` runs when all sessions have ended (at the
-    // latest after the grace period).
+    // Stops every tunnel; `done` runs when all sessions have ended, at the
+    // latest 2 s after the grace period. What is still under way then ends
+    // at the daemon's exit (see main.cpp): every tool run still going is
+    // killed, and what the journal still records is undone.
     void shutdown(std::function<void()> done);
 
     const DaemonOptions &options() const { return m_options; }

@@ -1572,8 +1572,8 @@ TEST_F(ForeignRouteAtTheBatchTest, AStartRefusesARouteItsOwnAddMeets) {
     ASSERT_TRUE(hold.waitHeld(held, args)) << lab.daemonLog().toStdString();
     // The metric the daemon handed the tunnel, from what it recorded to take back.
     QByteArray recorded;
-    for (const QString &f : QDir(dir.path() + "/run/journal").entryList(QDir::Files)) {
-        QFile file(dir.path() + "/run/journal/" + f);
+    for (const QString &f : QDir(dir.path() + "/state/journal").entryList(QDir::Files)) {
+        QFile file(dir.path() + "/state/journal/" + f);
         if (file.open(QIODevice::ReadOnly))
             recorded += file.readAll();
     }

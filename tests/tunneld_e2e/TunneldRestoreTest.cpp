@@ -51,6 +51,15 @@ protected:
         daemon = lab.startDaemon(QStringLiteral(TOVI_TUNNELD_BINARY), dir.path(), extra);
         ASSERT_TRUE(waitUntil([&] { return RawClient(lab.socketPath).call("hello").value("ok").toBool(); }, 10));
     }
+    // A daemon that runs `hold`'s stand-ins, with every tool run logged.
+    void startHeldDaemon(const ToolHold &hold, const QStringList &extra = {}) {
+        const QByteArray path = qgetenv("PATH");
+        qputenv("PATH", hold.dir().toUtf8() + ':' + path);
+        qputenv("TOVI_TUNNELD_TRACE", "1");
+        startDaemon(extra);
+        qunsetenv("TOVI_TUNNELD_TRACE");
+        qputenv("PATH", path);
+    }
     // A fresh daemon on WireGuard back-end `backend`, in place of SetUp's.
     void restartDaemonOn(const QString &backend) {
         lab.pinnedWireGuard = backend;
@@ -89,7 +98,9 @@ protected:
         s.links = QString::fromUtf8(lab.inB({"ip", "-br", "link", "show"}).out);
         return s;
     }
-    QStringList journal() { return QDir(dir.path() + "/run/journal").entryList(QDir::Files); }
+    // What the daemon recorded to undo: beside its state, which a stop of
+    // the unit keeps.
+    QStringList journal() { return QDir(dir.path() + "/state/journal").entryList(QDir::Files); }
     // Two servers, and 10.56.1.1 behind both, answering through either.
     std::pair<NetLab::Peer, NetLab::Peer> twoServers() {
         QString why;
@@ -215,7 +226,7 @@ TEST_F(TunneldRestoreTest, AKilledDaemonsChangesAreUndoneAtItsNextStart) {
     ASSERT_TRUE(lab.inB({"ip", "rule"}).out.contains("suppress_prefixlength 0"));
     ASSERT_TRUE(resolvState().content.contains("198.19.0.53"));
     const QString runtime = dir.path() + "/run";
-    EXPECT_FALSE(QDir(runtime + "/journal").entryList(QDir::Files).isEmpty()) << "nothing recorded";
+    EXPECT_FALSE(QDir(dir.path() + "/state/journal").entryList({"wg-*"}, QDir::Files).isEmpty()) << "nothing recorded";
 
     // A save cut short, then the crash.
     QFile half(dir.path() + "/state/0/configurations.json.tmp-4242");
@@ -235,8 +246,8 @@ TEST_F(TunneldRestoreTest, AKilledDaemonsChangesAreUndoneAtItsNextStart) {
     EXPECT_FALSE(rules.contains("suppress_prefixlength")) << rules.toStdString();
     EXPECT_FALSE(rules.contains("fwmark")) << rules.toStdString();
     EXPECT_TRUE(waitUntil([&] { return !lab.inB({"ip", "link", "show", lab.daemonInterface(0)}).ok(); }, 5));
-    EXPECT_EQ(QDir(runtime).entryList(QDir::Dirs | QDir::NoDotAndDotDot), QStringList{"journal"});
-    EXPECT_TRUE(QDir(runtime + "/journal").entryList(QDir::Files).isEmpty());
+    EXPECT_EQ(QDir(runtime).entryList(QDir::Dirs | QDir::NoDotAndDotDot), QStringList{});
+    EXPECT_EQ(journal(), QStringList{});
     EXPECT_FALSE(half.exists());
     EXPECT_TRUE(route("192.168.77.0/24").contains("dev lan0"));
 
@@ -327,32 +338,24 @@ TEST_F(TunneldRestoreTest, AKillAtAnyPointOfAFullTunnelsStartLeavesTheNetworkAsF
         EXPECT_TRUE(found) << "after a kill " << delayMs << " ms into the start:\n"
                            << state().describe() << "\nwas:\n" << before.describe();
         EXPECT_EQ(resolvState().content, originalResolv) << delayMs << " ms";
-        EXPECT_TRUE(QDir(dir.path() + "/run/journal").entryList(QDir::Files).isEmpty()) << delayMs << " ms";
+        EXPECT_EQ(journal(), QStringList{}) << delayMs << " ms";
     }
     std::cout << runs - notFound << " of " << runs << " kills left the network as found" << std::endl;
 }
 
 // A configuration removed while its tunnel starts ends that start, and what
 // the start made goes with it, whatever step it had reached; so it does when
-// the daemon is killed there instead, at the next start's recovery. Each
-// step is caught by holding its tool, before the tool runs or after.
+// the daemon is killed there instead, at the next start's recovery, also
+// once a stop of the unit has dropped the runtime directory. Each step is
+// caught by holding its tool, before the tool runs or after.
 TEST_F(TunneldRestoreTest, AConfigurationRemovedAtAnyStepOfItsStartLeavesNothing) {
     QString why;
     const NetLab::Peer peer = lab.addPeer(0, client.publicKey, &why);
     ASSERT_TRUE(why.isEmpty()) << why.toStdString();
     ToolHold hold(dir.path() + "/tools", {"ip", "wg", "wireguard-go"});
-    // A daemon that runs the stand-ins, with every tool run logged.
-    auto startHeldDaemon = [&] {
-        const QByteArray path = qgetenv("PATH");
-        qputenv("PATH", hold.dir().toUtf8() + ':' + path);
-        qputenv("TOVI_TUNNELD_TRACE", "1");
-        startDaemon();
-        qunsetenv("TOVI_TUNNELD_TRACE");
-        qputenv("PATH", path);
-    };
     daemon->terminate();
     ASSERT_TRUE(daemon->waitForFinished(10000));
-    startHeldDaemon();
+    startHeldDaemon(hold);
     const NetworkState before = networkState();
     const QString backend = lab.wireGuardBackend();
 
@@ -432,7 +435,9 @@ TEST_F(TunneldRestoreTest, AConfigurationRemovedAtAnyStepOfItsStartLeavesNothing
                 ::kill(daemon->processId(), SIGKILL);
                 ASSERT_TRUE(daemon->waitForFinished(5000));
                 ::kill(held, SIGKILL);
-                startHeldDaemon();
+                // As a stop of the unit after the crash leaves it.
+                ASSERT_TRUE(QDir(dir.path() + "/run").removeRecursively());
+                startHeldDaemon(hold);
                 RawClient r(lab.socketPath);
                 ASSERT_TRUE(r.callOn("remove", id).value("ok").toBool());
             }
@@ -462,12 +467,7 @@ TEST_F(TunneldRestoreTest, AStartKilledWhileAToolRunsLeavesNothingOnceTheRunEnds
     const std::string before = network();
     daemon->terminate();
     ASSERT_TRUE(daemon->waitForFinished(10000));
-    const QByteArray path = qgetenv("PATH");
-    qputenv("PATH", hold.dir().toUtf8() + ':' + path);
-    qputenv("TOVI_TUNNELD_TRACE", "1");
-    startDaemon({"--stop-grace", "0"});
-    qunsetenv("TOVI_TUNNELD_TRACE");
-    qputenv("PATH", path);
+    startHeldDaemon(hold, {"--stop-grace", "0"});
 
     RawClient c(lab.socketPath);
     const QString id =
@@ -499,6 +499,121 @@ TEST_F(TunneldRestoreTest, AStartKilledWhileAToolRunsLeavesNothingOnceTheRunEnds
     ASSERT_TRUE(c.waitStatus(id, VpnStatus::disconnected));
     EXPECT_EQ(network(), before);
     EXPECT_EQ(journal(), QStringList{});
+}
+
+// The daemon's own end (SIGTERM, what a stop of the unit or of the machine
+// sends) leaves nothing of a tunnel, also while a tool run of its start is
+// held: what has not ended when the daemon stops waiting for its sessions
+// is ended at its exit, the held run first, so that nothing it would add
+// comes after, and then what the start made is undone. Nothing is left for
+// a next start either: the runtime directory goes, as a stop of the unit
+// drops it.
+TEST_F(TunneldRestoreTest, TheDaemonsEndLeavesNothingAlsoAmidAToolRunOfAStart) {
+    QString why;
+    const NetLab::Peer peer = lab.addPeer(0, client.publicKey, &why);
+    ASSERT_TRUE(why.isEmpty()) << why.toStdString();
+    ToolHold hold(dir.path() + "/tools", {"ip", "wg"});
+    daemon->terminate();
+    ASSERT_TRUE(daemon->waitForFinished(10000));
+    const NetworkState before = networkState();
+    const QString backend = lab.wireGuardBackend();
+    struct Step {
+        const char *name;
+        const char *tool; // null: nothing held, the tunnel is up
+        const char *pattern;
+        bool after;
+        const char *only;
+    };
+    const QList<Step> steps{
+        {"the tunnel up", nullptr, nullptr, false, nullptr},
+        {"the kernel interface made", "ip", "link add dev *", true, "kernel"},
+        {"the keys and peers being set", "wg", "setconf *", false, nullptr},
+        {"the keys and peers set", "wg", "setconf *", true, nullptr},
+        {"the IPv4 default route and rules being added", "ip", "-4 -force -batch -", false, nullptr},
+    };
+    QString id;
+    for (const Step &step : steps) {
+        if (step.only && backend != QLatin1String(step.only)) {
+            std::printf("Step \"%s\" left out: it belongs to the %s back-end\n", step.name, step.only);
+            continue;
+        }
+        SCOPED_TRACE(step.name);
+        // No grace: a held run outlasts the daemon's wait for its sessions.
+        startHeldDaemon(hold, {"--stop-grace", "0"});
+        RawClient c(lab.socketPath);
+        if (id.isEmpty())
+            id = c.save(wireGuardRecord(wgText(peer, "0.0.0.0/0, ::/0", "DNS = 198.19.0.53"), "P1"))
+                     .value("config").toMap().value("id").toString();
+        ASSERT_FALSE(id.isEmpty());
+        const QString ifname = lab.daemonInterface(0);
+        pid_t held = 0;
+        if (step.tool)
+            hold.arm(step.tool, step.pattern, step.after);
+        ASSERT_TRUE(c.callOn("start", id).value("ok").toBool());
+        if (step.tool) {
+            QString args;
+            ASSERT_TRUE(hold.waitHeld(held, args)) << lab.daemonLog().toStdString();
+        } else {
+            ASSERT_TRUE(c.waitStatus(id, VpnStatus::connected));
+        }
+        const qsizetype logged = lab.daemonLog().size();
+        daemon->terminate();
+        ASSERT_TRUE(daemon->waitForFinished(int(kStateTimeout * 1000)));
+        ASSERT_TRUE(QDir(dir.path() + "/run").removeRecursively());
+        if (held) {
+            EXPECT_TRUE(waitUntil([&] { return ToolHold::ended(held); }, kStateTimeout)) << "the held run outlived the daemon";
+            hold.release();
+        }
+        const NetworkState after = networkState();
+        EXPECT_EQ(after, before) << "left:\n" << after.describe() << "\nwas:\n" << before.describe() << "\n"
+                                 << lab.daemonLog().mid(logged).toStdString();
+        EXPECT_EQ(NetLab::wireguardGoPid(ifname), 0);
+        EXPECT_FALSE(QFileInfo::exists("/var/run/wireguard/" + ifname + ".sock"));
+        EXPECT_EQ(resolvState().content, originalResolv);
+        EXPECT_EQ(journal(), QStringList{});
+    }
+}
+
+// A record written before the machine restarted names what went with that
+// boot: an interface of that name, or a rule at that priority, is someone
+// else's now. The next start drops such a record and leaves them alone, and
+// undoes the same record of this boot.
+TEST_F(TunneldRestoreTest, ARecordOfAnEarlierBootIsDroppedNotUndone) {
+    daemon->terminate();
+    ASSERT_TRUE(daemon->waitForFinished(10000));
+    QFile bootFile("/proc/sys/kernel/random/boot_id");
+    ASSERT_TRUE(bootFile.open(QIODevice::ReadOnly));
+    const QString thisBoot = QString::fromLatin1(bootFile.readAll().trimmed());
+    const QString ifname = lab.daemonInterface(3);
+    const QStringList rule{"-4", "rule", "add", "priority", "32650", "not", "fwmark", "51899", "table", "51899"};
+    struct Round {
+        const char *what;
+        QString boot;
+        bool undone;
+    };
+    const Round rounds[] = {{"an earlier boot", "00000000-0000-4000-8000-000000000000", false}, {"this boot", thisBoot, true}};
+    for (const Round &round : rounds) {
+        SCOPED_TRACE(round.what);
+        const NetworkState without = networkState();
+        ASSERT_TRUE(lab.inB({"ip", "link", "add", ifname, "type", "veth", "peer", "name", ifname + "p"}).ok());
+        ASSERT_TRUE(lab.inB(QStringList{"ip"} + rule).ok());
+        const NetworkState with = networkState();
+        const QStringList undo = rule.mid(0, 2) + QStringList{"del"} + rule.mid(3);
+        ASSERT_TRUE(QDir().mkpath(dir.path() + "/state/journal"));
+        QFile record(dir.path() + "/state/journal/wg-" + ifname + ".json");
+        ASSERT_TRUE(record.open(QIODevice::WriteOnly));
+        record.write(QStringLiteral(R"({"kind":"wireguard","boot":"%1","interface":"%2","undo":[["%3"]]})")
+                         .arg(round.boot, ifname, undo.join(R"(",")"))
+                         .toUtf8());
+        record.close();
+        startDaemon();
+        EXPECT_EQ(networkState(), round.undone ? without : with);
+        EXPECT_EQ(journal(), QStringList{});
+        lab.inB({"ip", "link", "del", ifname});
+        lab.inB(QStringList{"ip"} + undo);
+        daemon->terminate();
+        ASSERT_TRUE(daemon->waitForFinished(10000));
+    }
 }
 
 TEST_F(TunneldRestoreTest, TheResolverIsRestoredAfterACrashAndAReboot) {
@@ -621,7 +736,7 @@ TEST_F(TunneldRestoreTest, NothingIsLeftOfATunnelWith255RoutesHoweverItEnds) {
         }
         EXPECT_EQ(network(), before) << "after " << what;
         EXPECT_FALSE(QFileInfo::exists(socket)) << "after " << what;
-        EXPECT_TRUE(QDir(dir.path() + "/run/journal").entryList(QDir::Files).isEmpty()) << "after " << what;
+        EXPECT_EQ(journal(), QStringList{}) << "after " << what;
     }
 }
 

@@ -588,7 +588,9 @@ void WireGuardSession::recordChanges() const {
         }
         out += '"';
     };
-    QByteArray text = "{\"kind\":\"wireguard\",\"interface\":";
+    QByteArray text = "{\"kind\":\"wireguard\",\"boot\":";
+    string(text, Journal::bootId());
+    text += ",\"interface\":";
     string(text, m_if);
     if (!m_kernel) {
         text += ",\"socket\":";

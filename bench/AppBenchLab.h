@@ -22,9 +22,7 @@ struct AppBenchLab {
     NetLab net;
     QTemporaryDir home;
     QTemporaryDir dir;
-    // The daemon's runtime folder (its journal among it) on tmpfs, as /run is
-    // on a desktop; the lab's folder may be on a disk, where each journal
-    // record waits for its sync.
+    // The daemon's runtime folder on tmpfs, as /run is on a desktop.
     QTemporaryDir runtime{QStringLiteral("/dev/shm/tovi-bench-XXXXXX")};
     KeyPair client;
     QList<NetLab::Peer> peers;

@@ -41,9 +41,7 @@ constexpr int kThroughputRounds = 5;
 struct Lab {
     NetLab net;
     QTemporaryDir dir;
-    // The daemon's runtime folder (its journal among it) on tmpfs, as /run is
-    // on a desktop; the lab's folder may be on a disk, where each journal
-    // record waits for its sync.
+    // The daemon's runtime folder on tmpfs, as /run is on a desktop.
     QTemporaryDir runtime{QStringLiteral("/dev/shm/tovi-bench-XXXXXX")};
     KeyPair client;
     NetLab::Peer peer;

@@ -130,8 +130,8 @@ int main(int argc, char **argv) {
     const QString binary = env.isEmpty() ? QCoreApplication::applicationDirPath() + "/../tunneld/tovi-tunneld"
                                          : QString::fromLocal8Bit(env);
     NetLab lab;
-    // The daemon's runtime directory is on tmpfs, as /run is, so that its
-    // journal is written without a sync, as it is when installed.
+    // The daemon's folders on tmpfs, as /run is: nothing it writes waits for
+    // a disk (its records of routes are not synced wherever they are).
     QTemporaryDir dir(QStringLiteral("/dev/shm/tovi-bench-XXXXXX"));
     ::chmod(QFile::encodeName(dir.path()).constData(), 0755);
     QString why;

@@ -89,7 +89,10 @@ private:
 
 class SomePolicy : public AccessPolicy {
 public:
-    void authorize(const Caller &caller, std::function<void(bool)> done) override { done(caller.uid != 1001); }
+    Withdraw authorize(const Caller &caller, std::function<void(bool)> done) override {
+        done(caller.uid != 1001);
+        return {};
+    }
     void mayAutoStart(uid_t uid, std::function<void(bool)> done) override { done(uid != 1002); }
 };
 

@@ -10,6 +10,7 @@
 #include <QDBusPendingReply>
 #include <QDBusVariant>
 #include <QFile>
+#include <QPointer>
 #include <grp.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -97,10 +98,10 @@ quint64 SystemAccessPolicy::processStartTime(pid_t pid) {
     return fields.size() > 19 ? fields[19].toULongLong() : 0;
 }
 
-void SystemAccessPolicy::authorize(const Caller &caller, std::function<void(bool)> done) {
+AccessPolicy::Withdraw SystemAccessPolicy::authorize(const Caller &caller, std::function<void(bool)> done) {
     if (caller.uid == 0) {
         done(true);
-        return;
+        return {};
     }
     const uid_t uid = caller.uid;
     const QString group = m_group;
@@ -112,14 +113,14 @@ void SystemAccessPolicy::authorize(const Caller &caller, std::function<void(bool
     };
     if (!m_bus->connection.isConnected()) {
         fallback();
-        return;
+        return {};
     }
     const quint64 now = caller.pid > 0 ? processStartTime(caller.pid) : 0;
     const quint64 startTime = caller.startTime != 0 ? caller.startTime : now;
     if (caller.pid <= 0 || now == 0 || now != startTime) {
         // The process is gone, or its pid now names another one: nothing to vouch for.
         done(false);
-        return;
+        return {};
     }
 
     QDBusMessage call = QDBusMessage::createMethodCall(kPolkitService, QStringLiteral("/org/freedesktop/PolicyKit1/Authority"),
@@ -138,11 +139,17 @@ void SystemAccessPolicy::authorize(const Caller &caller, std::function<void(bool
     noDetails.beginMap(QMetaType::fromType<QString>(), QMetaType::fromType<QString>());
     noDetails.endMap();
     // 1 = AllowUserInteraction: an agent in the caller's session may ask.
+    // Named, so that a question nobody waits for can be withdrawn.
+    const QString question = QStringLiteral("tovi-tunneld-%1-%2").arg(::getpid()).arg(++m_questions);
     call << QVariant::fromValue(subject) << QString::fromLatin1(action) << QVariant::fromValue(noDetails)
-         << quint32(1) << QString();
+         << quint32(1) << question;
+    auto open = std::make_shared<bool>(true);
     auto *watcher = new QDBusPendingCallWatcher(m_bus->connection.asyncCall(call, 120000), this);
-    connect(watcher, &QDBusPendingCallWatcher::finished, this, [watcher, uid, done, fallback] {
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [watcher, uid, done, fallback, open] {
         watcher->deleteLater();
+        // Withdrawn: polkit's answer (its Cancelled error, say) concerns nobody.
+        if (!std::exchange(*open, false))
+            return;
         const QDBusMessage reply = watcher->reply();
         if (reply.type() == QDBusMessage::ErrorMessage) {
             const QDBusError e(reply);
@@ -165,6 +172,17 @@ void SystemAccessPolicy::authorize(const Caller &caller, std::function<void(bool
         }
         done(authorized);
     });
+    QPointer<SystemAccessPolicy> self(this);
+    return [self, open, question] {
+        if (!self || !std::exchange(*open, false))
+            return;
+        QDBusMessage cancel = QDBusMessage::createMethodCall(kPolkitService,
+                                                             QStringLiteral("/org/freedesktop/PolicyKit1/Authority"),
+                                                             QStringLiteral("org.freedesktop.PolicyKit1.Authority"),
+                                                             QStringLiteral("CancelCheckAuthorization"));
+        cancel << question;
+        self->m_bus->connection.send(cancel);
+    };
 }
 
 bool SystemAccessPolicy::hasActiveSession(uid_t uid) const {

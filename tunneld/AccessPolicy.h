@@ -31,8 +31,11 @@ class AccessPolicy : public QObject {
 public:
     ~AccessPolicy() override = default;
 
+    // Withdraws a question still open: its answer is not called any more, and
+    // a prompt shown for it goes. Empty where there is nothing to withdraw.
+    using Withdraw = std::function<void()>;
     // May `caller` start tunnels?
-    virtual void authorize(const Caller &caller, std::function<void(bool)> done) = 0;
+    virtual Withdraw authorize(const Caller &caller, std::function<void(bool)> done) = 0;
     // May On-Demand bring up `uid`'s tunnels now? True for root and where
     // there is no session manager to ask.
     virtual void mayAutoStart(uid_t uid, std::function<void(bool)> done) = 0;
@@ -56,7 +59,7 @@ public:
     SystemAccessPolicy(const QString &busAddress, const QString &managerGroup);
     ~SystemAccessPolicy() override;
 
-    void authorize(const Caller &caller, std::function<void(bool)> done) override;
+    Withdraw authorize(const Caller &caller, std::function<void(bool)> done) override;
     void mayAutoStart(uid_t uid, std::function<void(bool)> done) override;
     // From logind's own record of the user (/run/systemd/users/<uid>).
     bool hasActiveSession(uid_t uid) const override;
@@ -72,6 +75,7 @@ private:
     struct Bus;
     std::unique_ptr<Bus> m_bus;
     QString m_group;
+    quint64 m_questions = 0; // names each question, to withdraw it by
 };
 
 } // namespace tovi::tunneld

@@ -123,44 +123,65 @@ quint32 Daemon::allocateRoutingTable() {
 void Daemon::releaseRoutingTable(quint32 table) { m_usedRoutingTables.remove(table); }
 
 std::optional<Error> Daemon::freeRouteMetrics(uid_t uid, QList<quint32> &free) const {
-    // Another tunnel's route with our metric would keep ours out for good:
-    // what the kernel cannot tell about counts as taken.
-    const std::optional<QSet<quint32>> inKernel = m_metricsInUse ? m_metricsInUse() : routeMetricsInUse();
-    if (!inKernel)
-        return vpnerr::make(vpnerr::connectionFailed,
-                            QStringLiteral("The route metrics in use on this computer could not be read"));
     for (quint32 metric = kFirstRouteMetric; metric < kFirstRouteMetric + kRouteMetrics; ++metric)
-        if (!m_usedRouteMetrics.contains(metric) && !inKernel->contains(metric))
+        if (!m_usedRouteMetrics.contains(metric))
             free << metric;
     if (free.isEmpty() || (uid != 0 && free.size() <= m_limits.metricsReservedForRoot))
         return vpnerr::make(vpnerr::connectionFailed, QStringLiteral("Too many VPN tunnels are running"));
     return std::nullopt;
 }
 
-quint32 Daemon::allocateRouteMetric(uid_t uid, std::optional<Error> *why) {
+std::function<RouteMetricsReading()> Daemon::metricsReader() const {
+    // Stamped before the dump: a reading counts as no younger than it is.
+    const double now = Clock::shared().monotonicSeconds();
+    return [read = m_metricsInUse, now] { return RouteMetricsReading{read ? read() : routeMetricsInUse(), now}; };
+}
+
+quint32 Daemon::allocateRouteMetric(uid_t uid, std::optional<Error> *why, const std::optional<RouteMetricsReading> &reading) {
     QList<quint32> free;
     if (auto e = freeRouteMetrics(uid, free)) {
         if (why)
             *why = e;
         return 0;
     }
-    m_usedRouteMetrics.insert(free.first());
-    return free.first();
+    // What routes carry only steers the choice: a route of another device
+    // at the same prefix and metric keeps no tunnel's route out, so none
+    // is refused for it, and what cannot be read counts as carrying every
+    // number.
+    const double now = Clock::shared().monotonicSeconds();
+    const bool fresh = reading && reading->readAt <= now && now - reading->readAt <= kMetricsReadingAge;
+    const RouteMetricsReading carried = fresh ? *reading : metricsReader()();
+    if (!carried.metrics)
+        log(LogType::Default, QStringLiteral("The route metrics in use on this computer could not be read; "
+                                             "the lowest free one is handed out"));
+    quint32 chosen = free.first();
+    if (carried.metrics)
+        for (const quint32 metric : std::as_const(free))
+            if (!carried.metrics->contains(metric)) {
+                chosen = metric;
+                break;
+            }
+    m_usedRouteMetrics.insert(chosen);
+    return chosen;
 }
 
-std::optional<Error> Daemon::routePlaceRefusal(const Tunnel &t, bool readKernel) const {
+std::optional<Error> Daemon::routePlaceRefusal(const Tunnel &t) const {
     if (t.uid() != 0) {
+        // A removed tunnel still stopping holds its place until it has ended.
         int running = 0;
-        for (const auto &[key, other] : m_tunnels)
+        auto count = [&](const Tunnel *other) {
             if (other != &t && other->uid() == t.uid() && other->isRunning())
                 ++running;
+        };
+        for (const auto &[key, other] : m_tunnels)
+            count(other);
+        for (const Tunnel *other : m_retiring)
+            count(other);
         if (running >= m_limits.sessionsPerUid)
             return vpnerr::make(vpnerr::connectionFailed, QStringLiteral("Too many of your VPN tunnels are running "
                                                                          "(at most %1 at once)")
                                                               .arg(m_limits.sessionsPerUid));
     }
-    if (!readKernel)
-        return std::nullopt;
     QList<quint32> free;
     return freeRouteMetrics(t.uid(), free);
 }
@@ -176,7 +197,7 @@ quint32 Daemon::lowestRulePriority() const {
     return kHighestRulePriority - 2 * pairs + 1;
 }
 
-quint32 Daemon::allocateRulePriority(QString *why) {
+quint32 Daemon::freeRulePriority(QString *why) {
     // Read right before the pair is handed out: a rule another program adds
     // between this read and our add still ranks by its own number.
     const std::optional<QSet<quint32>> kernel = kernelRulePriorities();
@@ -186,24 +207,38 @@ quint32 Daemon::allocateRulePriority(QString *why) {
         return 0;
     }
     const quint32 lowest = lowestRulePriority();
-    quint32 ceiling = kHighestRulePriority + 1; // the lowest number taken in the range
+    quint32 ours = kHighestRulePriority + 1; // the lowest number held in the range, less one
     for (const quint32 p : std::as_const(m_usedRulePriorities))
-        ceiling = std::min(ceiling, p - 1);
+        ours = std::min(ours, p - 1);
+    quint32 theirs = kHighestForeignPriority + 1; // the lowest number of another program's rules there
     for (const quint32 p : *kernel)
-        if (p >= lowest && p <= kHighestForeignPriority)
-            ceiling = std::min(ceiling, p);
+        if (p >= lowest && p <= kHighestForeignPriority && !m_usedRulePriorities.contains(p) &&
+            !m_usedRulePriorities.contains(p + 1))
+            theirs = std::min(theirs, p);
     // Above everything held and every rule another program added without a
     // priority after ours: never below a pair held.
-    const quint32 next = ceiling - 1;
-    if (next < lowest + 1) {
-        compactRulePriorities();
-        if (why)
-            *why = QStringLiteral("Too many VPN tunnels are running");
+    const quint32 next = std::min(ours, theirs) - 1;
+    if (next >= lowest + 1)
+        return next;
+    // The pairs held may be moved back to make room; another program's rule
+    // is never crossed, so one at the bottom leaves none while it is there.
+    compactRulePriorities();
+    if (why)
+        *why = theirs < ours ? QStringLiteral("No place is left for this tunnel's rules above another program's "
+                                              "routing rule at priority %1")
+                                   .arg(theirs)
+                             : QStringLiteral("Too many VPN tunnels are running");
+    return 0;
+}
+
+quint32 Daemon::allocateRulePriority(QString *why) {
+    const quint32 next = freeRulePriority(why);
+    if (next == 0)
         return 0;
-    }
     m_usedRulePriorities.insert(next);
     // Room is made in the background long before it runs out, so that a
     // start practically never finds none.
+    const quint32 lowest = lowestRulePriority();
     const quint32 margin = 2 * std::max(1u, (kHighestRulePriority - lowest + 1) / 16);
     if (next - 1 - lowest < margin)
         compactRulePriorities();
@@ -236,9 +271,14 @@ QMap<quint32, quint32> Daemon::compactedPairs(const QList<quint32> &held, const 
 }
 
 void Daemon::compactRulePriorities() {
-    if (m_compacting)
+    // One round at a time; a round asked for meanwhile follows it, for a
+    // pair it may have passed while its session could not move it.
+    if (m_compacting) {
+        m_compactAgain = true;
         return;
+    }
     m_compacting = true;
+    m_compactAgain = false;
     QPointer<Daemon> self(this);
     QMetaObject::invokeMethod(this, [self] {
         if (self)
@@ -261,6 +301,8 @@ void Daemon::compactStep(quint32 below) {
         consider(t);
     if (!next) {
         m_compacting = false;
+        if (m_compactAgain)
+            compactRulePriorities();
         return;
     }
     const quint32 from = next->rulePriority();
@@ -269,28 +311,34 @@ void Daemon::compactStep(quint32 below) {
     if (!kernel) {
         log(LogType::Error, QStringLiteral("Full tunnels' rules were not moved: the routing rules could not be read"));
         m_compacting = false;
+        m_compactAgain = false;
         return;
     }
     QSet<quint32> others;
     for (const quint32 p : *kernel)
         if (p >= lowestRulePriority() && p <= kHighestForeignPriority)
             others.insert(p);
-    const QList<quint32> held(m_usedRulePriorities.cbegin(), m_usedRulePriorities.cend());
-    for (const quint32 p : held) {
+    for (const quint32 p : std::as_const(m_usedRulePriorities)) {
         others.remove(p);
         others.remove(p - 1);
     }
-    const quint32 to = compactedPairs(held, others, kHighestRulePriority).value(from, from);
+    // The pairs weighed before it stay where they are now, moved or not (one
+    // whose session was starting, or whose move was refused, still holds its
+    // numbers): it goes below them all, never across one.
+    for (const quint32 p : std::as_const(m_usedRulePriorities))
+        if (p > from)
+            others << p << p - 1;
+    const quint32 to = compactedPairs({from}, others, kHighestRulePriority).value(from, from);
     if (to == from) {
         compactStep(from);
         return;
     }
     m_usedRulePriorities.insert(to);
     QPointer<Daemon> self(this);
-    next->moveRules(to, [self, from, to](bool moved) {
+    next->moveRules(to, [self, from, to](ProviderSession::RuleMove how) {
         if (!self)
             return;
-        self->m_usedRulePriorities.remove(moved ? from : to);
+        self->m_usedRulePriorities.remove(how == ProviderSession::RuleMove::moved ? from : to);
         self->compactStep(from);
     });
 }
@@ -534,10 +582,9 @@ bool Daemon::start(QString *why) {
 
     for (uid_t uid : m_store.users())
         for (const TunnelConfiguration &c : m_store.list(uid)) {
-            Tunnel *t = ensureTunnel(uid, c);
             // On-Demand counts from its user's save, read before anything now.
-            t->setSavedBy({m_store.savedAtMs(uid, c.id), 0, 0});
-            t->applyOnDemand();
+            m_order.loaded(uid, c.id, {m_store.savedAtMs(uid, c.id), 0, 0});
+            ensureTunnel(uid, c)->applyOnDemand();
         }
     log(LogType::Info, QStringLiteral("tovi-tunneld %1 listening on %2 (providers: %3)")
                            .arg(QStringLiteral(TOVI_VERSION), m_options.socketPath, availableProviders().join(", ")));
@@ -878,6 +925,8 @@ struct Daemon::Prepared {
     QString sizedId;   // the id its stored size was measured with
     // What the request's providers worked out ahead, kept right before it is performed.
     QList<std::pair<const Provider *, std::shared_ptr<const Provider::Weighing>>> weighings;
+    // A start's reading of the route metrics in use, when a worker took one.
+    std::optional<RouteMetricsReading> metrics;
 };
 
 std::shared_ptr<Daemon::Prepared> Daemon::prepare(const QCborMap &request, qint64 replyBudget) {
@@ -964,22 +1013,20 @@ void Daemon::resumeAfterWorker(QLocalSocket *socket, const std::function<void(Cl
         pump(again);
 }
 
-void Daemon::weighThen(const TunnelProviderProtocol &protocol, QObject *context, std::function<void()> then) {
+void Daemon::weighThen(const TunnelProviderProtocol &protocol, QObject *context,
+                       std::function<void(const RouteMetricsReading &)> then) {
     const Provider *p = provider(protocol.providerBundleIdentifier);
-    if (!p) {
-        then();
-        return;
-    }
     QPointer<QObject> guard(context);
     QPointer<Daemon> self(this);
-    m_decoder->start([self, guard, p, protocol, then] {
-        std::shared_ptr<const Provider::Weighing> weighing = p->weigh(protocol);
-        QMetaObject::invokeMethod(self.data(), [self, guard, p, weighing, then] {
+    m_decoder->start([self, guard, p, protocol, then, read = metricsReader()] {
+        std::shared_ptr<const Provider::Weighing> weighing = p ? p->weigh(protocol) : nullptr;
+        const RouteMetricsReading reading = read();
+        QMetaObject::invokeMethod(self.data(), [self, guard, p, weighing, then, reading] {
             if (!self || !guard)
                 return;
             if (weighing)
                 p->keep(weighing);
-            then();
+            then(reading);
         }, Qt::QueuedConnection);
     });
 }
@@ -1009,8 +1056,14 @@ bool Daemon::weighOffLoop(Client *client, const ReadStamp &stamp, const QCborMap
     QPointer<Daemon> self(this);
     auto weighed = std::make_shared<Prepared>(prepared ? *prepared : Prepared{});
     const Provider *p = provider(protocol->providerBundleIdentifier);
-    m_decoder->start([self, socket, stamp, request, weighed, p, protocol = *protocol] {
+    // A start reads the route metrics in use here too, not on the event loop.
+    std::function<RouteMetricsReading()> read;
+    if (request.value(kOp).toString() == QLatin1String("start"))
+        read = metricsReader();
+    m_decoder->start([self, socket, stamp, request, weighed, p, protocol = *protocol, read] {
         weighed->weighings.append({p, p->weigh(protocol)});
+        if (read)
+            weighed->metrics = read();
         QMetaObject::invokeMethod(self.data(), [self, socket, stamp, request, weighed] {
             if (self)
                 self->resumeAfterWorker(socket.data(), [&](Client *c) { self->handleRequest(c, stamp, request, weighed); });
@@ -1077,7 +1130,7 @@ Error Daemon::lateRefusal() {
                         QStringLiteral("The request came after the app stopped waiting for it; nothing was changed"));
 }
 
-bool Daemon::refuseIfLate(uid_t uid, const QCborMap &request, const Responder &respond) {
+bool Daemon::refuseIfLate(uid_t uid, const QCborMap &request, const Responder &respond, bool waited) {
     const QCborValue deadline = request.value(QLatin1String(tunnelproto::kDeadlineKey));
     if (deadline.isUndefined())
         return false;
@@ -1094,10 +1147,16 @@ bool Daemon::refuseIfLate(uid_t uid, const QCborMap &request, const Responder &r
     if (!deadline.isInteger()) {
         why = vpnerr::make(vpnerr::protocolError, QStringLiteral("Invalid request deadline"));
     } else if (tunnelproto::bootClockMs() > deadline.toInteger()) {
-        log(LogType::Default, QStringLiteral("Refused \"%1\" of uid %2: it came after the app stopped waiting for it")
-                                  .arg(op)
-                                  .arg(uid));
-        why = lateRefusal();
+        // After a wait for permission the app still reads this answer: it
+        // gives up a little after the deadline it sends.
+        log(LogType::Default, waited ? QStringLiteral("Refused \"%1\" of uid %2: its permission answer did not come "
+                                                      "before the app stopped waiting for it")
+                                           .arg(op)
+                                           .arg(uid)
+                                     : QStringLiteral("Refused \"%1\" of uid %2: it came after the app stopped waiting for it")
+                                           .arg(op)
+                                           .arg(uid));
+        why = waited ? permissionLate() : lateRefusal();
     }
     if (!why)
         return false;
@@ -1155,69 +1214,74 @@ void Daemon::dispatch(const Caller &caller, const ReadStamp &stamp, const QCborM
     }
     if (!prepared)
         prepared = prepare(request, m_limits.replyBudget);
-    std::shared_ptr<Waiting> waiting = awaitStops(caller.uid, stamp, request, *prepared, respond);
+    RequestOrder::TicketPtr ticket = takeUp(caller.uid, stamp, request, *prepared, respond);
+    if (ticket && ticket->cancelled())
+        return;
     if (op == QLatin1String("start") && m_options.startHoldSeconds > 0) {
         // Other requests are served meanwhile, as while a permission prompt is open.
         QPointer<Daemon> self(this);
         QTimer::singleShot(int(m_options.startHoldSeconds * 1000), this,
-                           [self, caller, stamp, request, respond, prepared, waiting] {
+                           [self, caller, stamp, request, respond, prepared, ticket] {
                                if (self)
-                                   self->authorizeAndPerform(caller, stamp, request, respond, prepared, waiting);
+                                   self->authorizeAndPerform(caller, stamp, request, respond, prepared, ticket, true);
                            });
         return;
     }
-    authorizeAndPerform(caller, stamp, request, std::move(respond), std::move(prepared), std::move(waiting));
+    authorizeAndPerform(caller, stamp, request, std::move(respond), std::move(prepared), std::move(ticket), false);
 }
 
-std::shared_ptr<Daemon::Waiting> Daemon::awaitStops(uid_t uid, const ReadStamp &stamp, const QCborMap &request,
-                                                    const Prepared &prepared, const Responder &respond) {
+OrderSubject Daemon::subjectOf(uid_t uid, const QCborMap &request, const Prepared &prepared) const {
+    OrderSubject s{uid, {}, {}};
+    if (request.value(kOp).toString() == QLatin1String("start")) {
+        s.configId = request.value(kConfig).toString();
+        if (const Tunnel *t = tunnel(uid, s.configId))
+            s.profile = profileOf(t->config().protocol);
+    } else if (prepared.config) {
+        s.configId = targetOfSave(uid, prepared);
+        s.profile = profileOf(prepared.config->protocol);
+    }
+    return s;
+}
+
+RequestOrder::TicketPtr Daemon::takeUp(uid_t uid, const ReadStamp &stamp, const QCborMap &request,
+                                       const Prepared &prepared, const Responder &respond) {
     const QString op = request.value(kOp).toString();
-    auto w = std::make_shared<Waiting>();
-    if (op == QLatin1String("start"))
-        w->configId = request.value(kConfig).toString();
-    else if (switchesOnDemandOn(request) && prepared.config) {
-        w->configId = targetOfSave(uid, prepared);
-        w->profile = profileOf(prepared.config->protocol);
-    }
-    if (w->configId.isEmpty() && w->profile.isNull())
+    const bool start = op == QLatin1String("start");
+    if (!start && !switchesOnDemandOn(request))
         return nullptr;
-    w->uid = uid;
-    w->op = op;
-    w->onDemandOn = op == QLatin1String("save");
-    w->key = SentKey::of(stamp, request);
-    w->respond = respond;
-    m_waiting.append(w);
-    return w;
+    const OrderSubject subject = subjectOf(uid, request, prepared);
+    if (subject.configId.isEmpty() && subject.profile.isNull())
+        return nullptr;
+    const QCborValue deadline = request.value(QLatin1String(tunnelproto::kDeadlineKey));
+    QPointer<Daemon> self(this);
+    return m_order.enlist(
+        subject, start ? RequestOrder::Kind::start : RequestOrder::Kind::onDemandOn, SentKey::of(stamp, request),
+        [self, uid, op, respond](RequestOrder::Overtaken why) {
+            if (self)
+                self->answerOvertaken(uid, op, why, respond);
+        },
+        deadline.isInteger() ? std::optional(deadline.toInteger()) : std::nullopt);
 }
 
-bool Daemon::stillWanted(const std::shared_ptr<Waiting> &waiting) {
-    if (!waiting)
-        return true;
-    if (waiting->cancelled)
-        return false;
-    m_waiting.removeOne(waiting);
-    return true;
-}
-
-void Daemon::cancelWaiting(uid_t uid, const QString &configId, const QUuid &profile, const SentKey &stop,
-                           bool onDemandOff) {
-    const QList<std::shared_ptr<Waiting>> waiting = m_waiting;
-    for (const std::shared_ptr<Waiting> &w : waiting) {
-        const bool same = (!configId.isEmpty() && w->configId == configId) || (!profile.isNull() && w->profile == profile);
-        if (w->uid != uid || !same || (w->onDemandOn && !onDemandOff) || !w->key.before(stop))
-            continue;
-        w->cancelled = true;
-        m_waiting.removeOne(w);
-        answerCancelled(uid, w->op, true, w->respond);
+void Daemon::answerOvertaken(uid_t uid, const QString &op, RequestOrder::Overtaken why, const Responder &respond) {
+    switch (why) {
+    case RequestOrder::Overtaken::byStop:
+    case RequestOrder::Overtaken::bySave:
+        log(LogType::Default, QStringLiteral("Cancelled \"%1\" of uid %2: a %3 sent after it came first")
+                                  .arg(op)
+                                  .arg(uid)
+                                  .arg(why == RequestOrder::Overtaken::byStop ? QStringLiteral("stop")
+                                                                               : QStringLiteral("save")));
+        respond(failure(why == RequestOrder::Overtaken::byStop ? cancelledByStop() : cancelledBySave()));
+        return;
+    case RequestOrder::Overtaken::late:
+        log(LogType::Default, QStringLiteral("Refused \"%1\" of uid %2: its permission answer did not come before "
+                                             "the app stopped waiting for it")
+                                  .arg(op)
+                                  .arg(uid));
+        respond(failure(permissionLate()));
+        return;
     }
-}
-
-void Daemon::answerCancelled(uid_t uid, const QString &op, bool byStop, const Responder &respond) {
-    log(LogType::Default, QStringLiteral("Cancelled \"%1\" of uid %2: a %3 sent after it came first")
-                              .arg(op)
-                              .arg(uid)
-                              .arg(byStop ? QStringLiteral("stop") : QStringLiteral("save")));
-    respond(failure(byStop ? cancelledByStop() : cancelledBySave()));
 }
 
 QString Daemon::targetOfSave(uid_t uid, const Prepared &prepared) const {
@@ -1228,40 +1292,6 @@ QString Daemon::targetOfSave(uid_t uid, const Prepared &prepared) const {
     return configOfProfile(uid, profileOf(prepared.config->protocol));
 }
 
-bool Daemon::refuseIfStopped(uid_t uid, const ReadStamp &stamp, const QCborMap &request, const Prepared &prepared,
-                             const Responder &respond) {
-    const QString op = request.value(kOp).toString();
-    const bool save = switchesOnDemandOn(request);
-    if (op != QLatin1String("start") && !save)
-        return false;
-    const Tunnel *t = tunnel(uid, save ? targetOfSave(uid, prepared) : request.value(kConfig).toString());
-    if (!t)
-        return false;
-    const SentKey key = SentKey::of(stamp, request);
-    if (t->stoppedSince(key, save)) {
-        answerCancelled(uid, op, true, respond);
-        return true;
-    }
-    // A save that needed no permission (On-Demand off, say) may have been
-    // carried out while this one waited: the later one stands.
-    if (save && key.before(t->savedBy())) {
-        answerCancelled(uid, op, false, respond);
-        return true;
-    }
-    return false;
-}
-
-void Daemon::cancelSavesBefore(uid_t uid, const QString &configId, const SentKey &save) {
-    const QList<std::shared_ptr<Waiting>> waiting = m_waiting;
-    for (const std::shared_ptr<Waiting> &w : waiting) {
-        if (w->uid != uid || w->configId != configId || !w->onDemandOn || !w->key.before(save))
-            continue;
-        w->cancelled = true;
-        m_waiting.removeOne(w);
-        answerCancelled(uid, w->op, false, w->respond);
-    }
-}
-
 Error Daemon::cancelledBySave() {
     return vpnerr::make(vpnerr::requestCancelled, QStringLiteral("A save sent after this request replaced it"));
 }
@@ -1270,39 +1300,47 @@ Error Daemon::cancelledByStop() {
     return vpnerr::make(vpnerr::requestCancelled, QStringLiteral("A stop sent after this request cancelled it"));
 }
 
+Error Daemon::permissionLate() {
+    return vpnerr::make(vpnerr::permissionTimedOut,
+                        QStringLiteral("The permission answer did not come in time; nothing was changed"));
+}
+
 void Daemon::authorizeAndPerform(const Caller &caller, const ReadStamp &stamp, const QCborMap &request,
                                  Responder respond, std::shared_ptr<const Prepared> prepared,
-                                 std::shared_ptr<Waiting> waiting) {
-    if (waiting && waiting->cancelled)
+                                 RequestOrder::TicketPtr ticket, bool held) {
+    if (ticket && ticket->cancelled())
         return;
     const QString op = request.value(kOp).toString();
     if (!needsAuthorization(caller, op, request)) {
-        stillWanted(waiting);
-        perform(caller, stamp, request, respond, *prepared);
+        if (m_order.admit(ticket))
+            perform(caller, stamp, request, respond, *prepared, held);
         return;
     }
     QPointer<Daemon> self(this);
-    m_policy->authorize(caller, [self, caller, stamp, request, respond, op, prepared, waiting](bool allowed) {
-        if (!self || !self->stillWanted(waiting))
-            return;
-        if (allowed) {
-            self->perform(caller, stamp, request, respond, *prepared);
-            return;
-        }
-        self->log(LogType::Default, QStringLiteral("Refused \"%1\" of uid %2: not permitted to change the network")
-                                        .arg(op.left(40))
-                                        .arg(caller.uid));
-        const Error refusal =
-            vpnerr::make(vpnerr::permissionDenied, QStringLiteral("Not permitted to change this computer's network"));
-        if (op == QLatin1String("message")) {
-            respond(self->messageRefusal(caller.uid, request, refusal));
-            return;
-        }
-        QCborMap body;
-        body.insert(QStringLiteral("ok"), false);
-        body.insert(QStringLiteral("error"), tunnelproto::errorToCbor(refusal));
-        respond(body);
-    });
+    auto answered = std::make_shared<bool>(false);
+    AccessPolicy::Withdraw withdraw =
+        m_policy->authorize(caller, [self, caller, stamp, request, respond, op, prepared, ticket, answered](bool allowed) {
+            *answered = true;
+            if (!self || !self->m_order.admit(ticket))
+                return;
+            if (allowed) {
+                self->perform(caller, stamp, request, respond, *prepared, true);
+                return;
+            }
+            self->log(LogType::Default, QStringLiteral("Refused \"%1\" of uid %2: not permitted to change the network")
+                                            .arg(op.left(40))
+                                            .arg(caller.uid));
+            const Error refusal =
+                vpnerr::make(vpnerr::permissionDenied, QStringLiteral("Not permitted to change this computer's network"));
+            if (op == QLatin1String("message")) {
+                respond(self->messageRefusal(caller.uid, request, refusal));
+                return;
+            }
+            respond(failure(refusal));
+        });
+    // Cancelled while it waits: the person is asked no more.
+    if (ticket && !*answered && withdraw)
+        ticket->setWithdraw(std::move(withdraw));
 }
 
 QCborMap Daemon::messageRefusal(uid_t uid, const QCborMap &request, const Error &why) const {
@@ -1333,6 +1371,7 @@ void Daemon::afterWrite(uid_t uid, const Responder &respond, const std::optional
         ensureTunnel(uid, *back);
     } else if (Tunnel *t = tunnel(uid, configId)) {
         m_tunnels.erase({uid, configId});
+        m_order.forget(uid, configId);
         m_retiring.append(t);
         t->remove();
     }
@@ -1351,7 +1390,7 @@ QString Daemon::configOfProfile(uid_t uid, const QUuid &profile) const {
 bool Daemon::switchOnDemandOff(uid_t uid, Tunnel &tunnel, const SentKey &stop, const Responder &respond) {
     std::optional<TunnelConfiguration> c = m_store.get(uid, tunnel.id());
     // A save sent after the stop is the newer wish.
-    if (!c || !c->onDemandEnabled || !tunnel.savedBy().before(stop))
+    if (!c || !c->onDemandEnabled || !m_order.savedBy(uid, tunnel.id()).before(stop))
         return false;
     c->onDemandEnabled = false;
     QPointer<Daemon> self(this);
@@ -1371,12 +1410,9 @@ bool Daemon::switchOnDemandOff(uid_t uid, Tunnel &tunnel, const SentKey &stop, c
 }
 
 void Daemon::perform(const Caller &caller, const ReadStamp &stamp, const QCborMap &request, const Responder &respond,
-                     const Prepared &prepared) {
+                     const Prepared &prepared, bool waited) {
     // A permission answer or a held start can take longer than the sender waits.
-    if (refuseIfLate(caller.uid, request, respond))
-        return;
-    // Its wait (a worker's, one of another connection) may have let a stop by.
-    if (refuseIfStopped(caller.uid, stamp, request, prepared, respond))
+    if (refuseIfLate(caller.uid, request, respond, waited))
         return;
     // Weighed on a worker: kept now, so that what follows finds it done.
     for (const auto &[p, weighing] : prepared.weighings)
@@ -1456,8 +1492,10 @@ void Daemon::perform(const Caller &caller, const ReadStamp &stamp, const QCborMa
                     }());
             }, ConfigStore::Measured{p.storedSize, p.sizedId}, sentBy.sentMs);
             Tunnel *t = ensureTunnel(uid, *saved);
-            t->setSavedBy(sentBy);
-            cancelSavesBefore(uid, saved->id, sentBy);
+            m_order.saved({uid, saved->id, profileOf(saved->protocol)}, sentBy);
+            // A switch-on that finds the run under way keeps it from a stop sent before it.
+            if (switchesOnDemandOn(request) && t->isRunning())
+                m_order.runJoined(uid, saved->id, sentBy);
             t->applyOnDemand();
         } else if (op == QLatin1String("remove")) {
             QPointer<Daemon> self(this);
@@ -1472,6 +1510,7 @@ void Daemon::perform(const Caller &caller, const ReadStamp &stamp, const QCborMa
                 }))
                 throw stale;
             auto it = m_tunnels.find({uid, configId});
+            m_order.forget(uid, configId);
             if (it != m_tunnels.end()) {
                 Tunnel *t = it->second;
                 m_tunnels.erase(it);
@@ -1486,7 +1525,7 @@ void Daemon::perform(const Caller &caller, const ReadStamp &stamp, const QCborMa
             auto options = tunnelproto::optionsFromCbor(request.value(QStringLiteral("options")).toMap(), &why);
             if (!options)
                 throw vpnerr::make(vpnerr::configurationInvalid, QStringLiteral("Invalid start options: ") + why);
-            t->start(*options, SentKey::of(stamp, request));
+            t->start(*options, SentKey::of(stamp, request), false, prepared.metrics);
             QCborMap r;
             r.insert(kStatus, int(t->status()));
             tunnelproto::timesToCbor(t->times(), r);
@@ -1499,20 +1538,17 @@ void Daemon::perform(const Caller &caller, const ReadStamp &stamp, const QCborMa
             // An app that has not read the configurations yet names the profile.
             QUuid profile = QUuid::fromString(request.value(kProfile).toString());
             const QString target = configId.isEmpty() ? configOfProfile(uid, profile) : configId;
+            Tunnel *t = tunnel(uid, target);
+            if (profile.isNull() && t)
+                profile = profileOf(t->config().protocol);
             const SentKey key = SentKey::of(stamp, request);
             const bool onDemandOff = request.value(kOnDemand) == QCborValue(false);
-            // What was sent before it and still waits is not carried out; a
-            // stop that leaves On-Demand on leaves its saves be. By profile
-            // it also reaches a first save, which names no configuration yet.
-            if (profile.isNull())
-                if (const std::optional<TunnelConfiguration> c = m_store.get(uid, target))
-                    profile = profileOf(c->protocol);
-            cancelWaiting(uid, target, profile, key, onDemandOff);
-            Tunnel *t = tunnel(uid, target);
+            // Told whether or not the configuration or its tunnel exists yet:
+            // a first save still on its way meets it by profile.
+            const RequestOrder::StopOutcome outcome = m_order.stop({uid, target, profile}, key, onDemandOff);
             if (t) {
-                t->noteStop(key, onDemandOff);
                 if (request.value(QLatin1String(tunnelproto::kSentAtKey)).isInteger())
-                    t->stopIfBegunBy(key);
+                    t->endIfBegunBefore(outcome);
                 else
                     t->stop();
             }

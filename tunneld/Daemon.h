@@ -3,7 +3,8 @@
 #include "AccessPolicy.h"
 #include "ConfigStore.h"
 #include "Provider.h"
-#include "SentOrder.h"
+#include "RequestOrder.h"
+#include "RoutingTables.h"
 #include "Tunnel.h"
 #include "base/Clock.h"
 #include "platform/SystemLog.h"
@@ -47,7 +48,7 @@ public:
         int reservedForRoot = 16;
         int reservedForSessions = 32;
         // Running sessions: at most `sessionsPerUid` of one non-root uid at
-        // once, and of the route metrics still free the last
+        // once, and of the route metrics free in the daemon's books the last
         // `metricsReservedForRoot` are for root alone.
         int sessionsPerUid = 16;
         int metricsReservedForRoot = 10;
@@ -72,13 +73,17 @@ public:
 
     // Loads the store, opens the socket and starts On-Demand tunnels.
     bool start(QString *why = nullptr);
-    // Stops every tunnel; `done` runs when all sessions have ended (at the
-    // latest after the grace period).
+    // Stops every tunnel; `done` runs when all sessions have ended, at the
+    // latest 2 s after the grace period. What is still under way then ends
+    // at the daemon's exit (see main.cpp): every tool run still going is
+    // killed, and what the journal still records is undone.
     void shutdown(std::function<void()> done);
 
     const DaemonOptions &options() const { return m_options; }
     Limits &limits() { return m_limits; }
     ConfigStore &store() { return m_store; }
+    // Where the order of each configuration's requests is decided.
+    RequestOrder &order() { return m_order; }
     int connectionCount() const { return int(m_clients.size()); }
     Provider *provider(const QString &identifier) const;
     // The providers whose tools are there, as a hello tells them: looked up
@@ -94,25 +99,31 @@ public:
     static constexpr quint32 kRoutingTables = 4096;
     quint32 allocateRoutingTable();
     void releaseRoutingTable(quint32 table);
-    // Route metrics, one per running session, the lowest free first: free
-    // in these books and carried by no route on the machine (openvpn's may
-    // carry any its profile or server names). Below the 100-600 of DHCP and
-    // NetworkManager, so a tunnel's route outranks their routes for the
-    // same prefix (a LAN's on-link route, metric 0, still keeps its own);
-    // the first of two tunnels routing one destination keeps it while both
-    // run, and the other's takes over when it goes.
+    // Route metrics, one per running session, held in these books until it
+    // ends: only they count against the bounds, so no route on the machine
+    // (openvpn's carry whatever numbers its profile or server names) keeps
+    // a start out. Of the numbers free here the lowest that no route on the
+    // machine carries is handed out, else the lowest: two tunnels rarely
+    // share one. Below the 100-600 of DHCP and NetworkManager, so a tunnel's
+    // route outranks their routes for the same prefix (a LAN's on-link
+    // route, metric 0, still keeps its own); the first of two tunnels
+    // routing one destination keeps it while both run, and the other's
+    // takes over when it goes.
     static constexpr quint32 kFirstRouteMetric = 1;
     static constexpr quint32 kRouteMetrics = 99;
-    // 0 when none is left for `uid` (the last free ones are root's), or the
-    // metrics in use could not be read; `why` then says which.
-    quint32 allocateRouteMetric(uid_t uid = 0, std::optional<Error> *why = nullptr);
+    // 0 when none is left for `uid` (the last free ones are root's); `why`
+    // then says so. `reading`: what routes carried when a worker asked, taken
+    // instead of a dump here when at most kMetricsReadingAge seconds old.
+    quint32 allocateRouteMetric(uid_t uid = 0, std::optional<Error> *why = nullptr,
+                                const std::optional<RouteMetricsReading> &reading = std::nullopt);
+    static constexpr double kMetricsReadingAge = 1.0;
     void releaseRouteMetric(quint32 metric);
     // Why a new session of `t`'s user may not run now: the user holds its
-    // share of the running sessions, or no metric is left for it (asked of
-    // the kernel only with `readKernel`: allocateRouteMetric() asks anyway).
-    std::optional<Error> routePlaceRefusal(const Tunnel &t, bool readKernel = true) const;
+    // share of the running sessions (those still stopping, removed ones
+    // included), or no metric is left for it. Asks the books only.
+    std::optional<Error> routePlaceRefusal(const Tunnel &t) const;
     // The metrics routes on the machine carry; nullopt when they could not
-    // be read. Tests put a fake in.
+    // be read. Tests put a fake in. Called on workers too.
     using MetricsInUse = std::function<std::optional<QSet<quint32>>()>;
     void setMetricsInUse(MetricsInUse read) { m_metricsInUse = std::move(read); }
     // Rule priorities, in pairs, one per running full tunnel (its routes use
@@ -126,11 +137,17 @@ public:
     // kHighestForeignPriority, the 32765, 32764… the kernel gives the first
     // rules added without a priority. When little room is left above, the
     // pairs held are moved back toward the bottom (see compactRulePriorities).
-    // 0 when there is no room, or the rules could not be read: `why` says which.
+    // 0 when there is no room (the pairs held fill the range, or another
+    // program's rule at its bottom leaves none above it), or the rules could
+    // not be read: `why` says which.
     static constexpr quint32 kHighestRulePriority = 32700;
     static constexpr quint32 kRulePriorities = 128;
     static constexpr quint32 kHighestForeignPriority = 32765;
     quint32 allocateRulePriority(QString *why = nullptr);
+    // The pair allocateRulePriority() would hand out now, without handing it
+    // out; 0 when there is none, as there (the pairs held are then moved
+    // back, when they can go, for a later start).
+    quint32 freeRulePriority(QString *why = nullptr);
     void releaseRulePriority(quint32 priority);
     // The lowest number of the range (the last pair's suppress rule).
     quint32 lowestRulePriority() const;
@@ -145,9 +162,12 @@ public:
     using RuleReader = std::function<std::optional<QSet<quint32>>()>;
     void setRuleReader(RuleReader reader) { m_ruleReader = std::move(reader); }
     // Moves the held pairs back toward the bottom of the range, one tunnel
-    // at a time, the oldest first, each make-before-break by its session;
-    // one that cannot move keeps its pair. Runs on later turns of the event
-    // loop; once at a time.
+    // at a time, the oldest first, each make-before-break by its session,
+    // below the pairs weighed before it wherever they are now; one that
+    // cannot move keeps its pair, and one whose session is starting or
+    // applying a live update is moved by a round asked for once that is
+    // done. Runs on later turns of the event loop, one round at a time: a
+    // round asked for meanwhile follows it.
     void compactRulePriorities();
     bool compactingRulePriorities() const { return m_compacting; }
     void stopOtherSessions(const QString &providerId, Tunnel *except);
@@ -157,9 +177,11 @@ public:
     // nothing); null when there is none.
     const Provider *runningProvider(const Tunnel *t) const;
     AccessPolicy &policy() const { return *m_policy; }
-    // Has a worker weigh `protocol` for its provider, which keeps it; then
-    // runs `then` here, unless `context` is gone.
-    void weighThen(const TunnelProviderProtocol &protocol, QObject *context, std::function<void()> then);
+    // Has a worker weigh `protocol` for its provider, which keeps it, and
+    // read the route metrics in use for the start that follows; then runs
+    // `then` here with that reading, unless `context` is gone.
+    void weighThen(const TunnelProviderProtocol &protocol, QObject *context,
+                   std::function<void(const RouteMetricsReading &)> then);
     // Why `t` may not start now because of other tunnels (another user's
     // full tunnel, a routing table in use); nothing when it may.
     std::optional<Error> conflictFor(const Tunnel &t) const;
@@ -190,6 +212,9 @@ public:
     static Error cancelledByStop();
     // The same for a save that a save sent after it replaced.
     static Error cancelledBySave();
+    // The answer to a start or save whose permission answer, or start hold,
+    // outlasted its deadline.
+    static Error permissionLate();
 
     // One request of a caller known to be `uid`; `respond` gets the reply
     // body ("ok", and "error" or the results) exactly once, possibly later.
@@ -211,8 +236,10 @@ private:
     // What running tunnel `t` holds: one claim per protocol it is weighed by;
     // none while it does not run.
     QList<Provider::NetworkClaim> claimsOf(const Tunnel &t) const;
-    // The metrics free for `uid`, lowest first, or why there are none.
+    // The metrics free in the books for `uid`, lowest first, or why there are none.
     std::optional<Error> freeRouteMetrics(uid_t uid, QList<quint32> &free) const;
+    // A job that reads the route metrics in use, to run on any thread.
+    std::function<RouteMetricsReading()> metricsReader() const;
     // The public networks running tunnel `t` routes through the main table.
     QStringList publicRoutesOf(const Tunnel &t) const;
     // Whether `t` running `protocol` carries all traffic.
@@ -226,43 +253,22 @@ private:
     // of a large one: done where the frame was decoded.
     struct Prepared;
     static std::shared_ptr<Prepared> prepare(const QCborMap &request, qint64 replyBudget);
-    // A start, or a save that switches On-Demand on, waiting (for the
-    // policy, the start hold): a user's stop sent after it answers it at once
-    // as cancelled, and it is carried out no more.
-    struct Waiting {
-        uid_t uid = 0;
-        QString op;
-        QString configId;
-        bool onDemandOn = false; // a save
-        QUuid profile;           // a save's profile: a new configuration has no id yet
-        SentKey key;
-        Responder respond;
-        bool cancelled = false;
-    };
-    std::shared_ptr<Waiting> awaitStops(uid_t uid, const ReadStamp &stamp, const QCborMap &request,
-                                        const Prepared &prepared, const Responder &respond);
-    // False when `waiting` was cancelled meanwhile; else it waits no more.
-    bool stillWanted(const std::shared_ptr<Waiting> &waiting);
-    // `profile`: the stop's, which also reaches the save of a configuration
-    // not stored yet.
-    void cancelWaiting(uid_t uid, const QString &configId, const QUuid &profile, const SentKey &stop, bool onDemandOff);
-    // A save carried out replaces every On-Demand-on save of the same
-    // configuration sent before it that still waits: answered cancelled.
-    void cancelSavesBefore(uid_t uid, const QString &configId, const SentKey &save);
-    // Answers `op` of `uid` as overtaken by a stop (else a save) sent after
-    // it, and logs so.
-    void answerCancelled(uid_t uid, const QString &op, bool byStop, const Responder &respond);
+    // What `request` (a start, or a save of `prepared`) is about.
+    OrderSubject subjectOf(uid_t uid, const QCborMap &request, const Prepared &prepared) const;
+    // A start, or a save that switches On-Demand on, taken up: answered at
+    // once when something sent after it came first, later when that comes
+    // while it waits or its deadline passes first. Null for other requests.
+    RequestOrder::TicketPtr takeUp(uid_t uid, const ReadStamp &stamp, const QCborMap &request, const Prepared &prepared,
+                                   const Responder &respond);
+    // Answers `op` of `uid` as overtaken, and logs so.
+    void answerOvertaken(uid_t uid, const QString &op, RequestOrder::Overtaken why, const Responder &respond);
     // The configuration a save changes; empty for a new one.
     QString targetOfSave(uid_t uid, const Prepared &prepared) const;
-    // Whether `request` was sent before a user's stop of its configuration
-    // read already; then it is answered as cancelled.
-    bool refuseIfStopped(uid_t uid, const ReadStamp &stamp, const QCborMap &request, const Prepared &prepared,
-                         const Responder &respond);
     ReadStamp readNow(quint64 connection);
     void dispatch(const Caller &caller, const ReadStamp &stamp, const QCborMap &request, Responder respond,
                   std::shared_ptr<const Prepared> prepared);
     void authorizeAndPerform(const Caller &caller, const ReadStamp &stamp, const QCborMap &request, Responder respond,
-                             std::shared_ptr<const Prepared> prepared, std::shared_ptr<Waiting> waiting);
+                             std::shared_ptr<const Prepared> prepared, RequestOrder::TicketPtr ticket, bool held);
     struct Client {
         QLocalSocket *socket = nullptr;
         uid_t uid = 0;
@@ -293,8 +299,9 @@ private:
     // worker; then weighs what it needs weighed, and handles it.
     void prepareOffLoop(Client *client, const ReadStamp &stamp, QByteArray body, QCborMap frame = {});
     // The configuration `request` will have weighed that nothing has weighed
-    // yet (a start's, a live update's) is weighed on a worker, and true is
-    // returned; false when there is none.
+    // yet (a start's, a live update's) is weighed on a worker, a start's
+    // route metrics in use read there too, and true is returned; false when
+    // there is none.
     bool weighOffLoop(Client *client, const ReadStamp &stamp, const QCborMap &request,
                       std::shared_ptr<const Prepared> prepared);
     std::optional<TunnelProviderProtocol> unweighed(uid_t uid, const QCborMap &request) const;
@@ -302,14 +309,15 @@ private:
     // connection on `socket`: `then` goes on with it, and the connection
     // reads on, unless it went meanwhile.
     void resumeAfterWorker(QLocalSocket *socket, const std::function<void(Client *)> &then);
+    // `waited`: it waited for its permission answer, or the start hold.
     void perform(const Caller &caller, const ReadStamp &stamp, const QCborMap &request, const Responder &respond,
-                 const Prepared &prepared);
+                 const Prepared &prepared, bool waited = false);
     bool needsAuthorization(const Caller &caller, const QString &op, const QCborMap &request) const;
     // A provider message that changes what a running tunnel routes (a live update).
     bool isTunnelUpdate(uid_t uid, const QCborMap &request) const;
     // Answers a change whose sender has stopped waiting for it, and says so;
-    // false when it may go on.
-    bool refuseIfLate(uid_t uid, const QCborMap &request, const Responder &respond);
+    // false when it may go on. `waited`: as perform()'s.
+    bool refuseIfLate(uid_t uid, const QCborMap &request, const Responder &respond, bool waited = false);
     QCborMap messageRefusal(uid_t uid, const QCborMap &request, const Error &why) const;
     // `notice`: for the tunnel's user (else the notice of its start, if any).
     void broadcastStatus(uid_t uid, const QString &configId, VpnStatus status, const QString &notice = {});
@@ -322,8 +330,8 @@ private:
     // The configuration whose provider configuration names `profileId`; empty when none.
     QString configOfProfile(uid_t uid, const QUuid &profile) const;
     // A user's stop switches its configuration's On-Demand off and saves just
-    // that, unless the save that left it on was sent after `stop`; false when
-    // nothing was to change (nothing answered then).
+    // that, unless the user's last save of it was sent after `stop`; false
+    // when nothing was to change (nothing answered then).
     bool switchOnDemandOff(uid_t uid, Tunnel &tunnel, const SentKey &stop, const Responder &respond);
     void afterWrite(uid_t uid, const Responder &respond, const std::optional<Error> &error, const QString &configId);
 
@@ -340,7 +348,7 @@ private:
     QHash<QLocalSocket *, Client *> m_clients;
     quint64 m_connections = 0;
     quint64 m_reads = 0; // requests taken in, of every connection
-    QList<std::shared_ptr<Waiting>> m_waiting;
+    RequestOrder m_order;
     std::map<std::pair<uid_t, QString>, Tunnel *> m_tunnels;
     QList<Tunnel *> m_retiring;
     QSet<QString> m_usedInterfaceNames;
@@ -350,6 +358,7 @@ private:
     QSet<quint32> m_usedRulePriorities;
     RuleReader m_ruleReader;
     bool m_compacting = false;
+    bool m_compactAgain = false; // another round was asked for while one ran
     // The priorities of the kernel's rules, or the test's reader's.
     std::optional<QSet<quint32>> kernelRulePriorities() const;
     // One step of compactRulePriorities: the pair held next below `below`.

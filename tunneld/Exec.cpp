@@ -46,6 +46,21 @@ void dieWithParent(QProcess &process) {
 
 namespace {
 
+// exec() runs under way, with what each runs, for endToolRuns(). The
+// daemon's thread only.
+QHash<QProcess *, QString> &runsUnderWay() {
+    static QHash<QProcess *, QString> runs;
+    return runs;
+}
+
+struct UnderWay {
+    QProcess *process;
+    UnderWay(QProcess *p, const QString &what) : process(p) { runsUnderWay().insert(p, what); }
+    ~UnderWay() { runsUnderWay().remove(process); }
+    UnderWay(const UnderWay &) = delete;
+    UnderWay &operator=(const UnderWay &) = delete;
+};
+
 // Starts the tool and hands it `stdinData`; nothing when it could not start
 // (fork+exec is quick: a blocking wait here keeps start failures simple).
 std::unique_ptr<QProcess> startTool(const QString &program, const QStringList &args, const QByteArray &stdinData) {
@@ -60,6 +75,8 @@ std::unique_ptr<QProcess> startTool(const QString &program, const QStringList &a
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("LC_ALL"), QStringLiteral("C"));
     process->setProcessEnvironment(env);
+    // A group of its own: ending it takes along what it started.
+    process->setChildProcessModifier([] { ::setpgid(0, 0); });
     process->start(QIODevice::ReadWrite);
     if (!process->waitForStarted(5000))
         return nullptr;
@@ -69,10 +86,17 @@ std::unique_ptr<QProcess> startTool(const QString &program, const QStringList &a
     return process;
 }
 
+// The tool and whatever it started.
+void killRun(QProcess &process) {
+    const pid_t pid = pid_t(process.processId());
+    if (pid <= 0 || ::kill(-pid, SIGKILL) != 0)
+        process.kill();
+}
+
 // After the tool ran out its time: killed, and reaped.
 void stopLate(QProcess &process, ExecResult &r) {
     r.timedOut = true;
-    process.kill();
+    killRun(process);
     process.waitForFinished(1000);
 }
 
@@ -94,6 +118,24 @@ bool batchWord(const QString &word) {
 }
 
 } // namespace
+
+QStringList endToolRuns() {
+    QStringList ended;
+    const QHash<QProcess *, QString> runs = runsUnderWay();
+    QList<QProcess *> killed;
+    for (auto it = runs.cbegin(); it != runs.cend(); ++it) {
+        QProcess *p = it.key();
+        if (p->state() == QProcess::NotRunning)
+            continue;
+        killRun(*p);
+        killed << p;
+        ended << it.value();
+    }
+    // Its waiter hears of the end queued, so never once the event loop is over.
+    for (QProcess *p : std::as_const(killed))
+        p->waitForFinished(2000);
+    return ended;
+}
 
 ExecResult execNow(const QString &program, const QStringList &args, const QByteArray &stdinData, int timeoutMs) {
     ExecResult r;
@@ -182,6 +224,7 @@ QCoro::Task<ExecResult> exec(const QString &program, const QStringList &args, co
     if (!process)
         co_return r;
     r.started = true;
+    const UnderWay underWay(process.get(), program + QLatin1Char(' ') + args.value(0));
     if (process->state() != QProcess::NotRunning) {
         // Real time: the tool runs on it, whatever clock the daemon reads.
         const bool done = co_await waitForSignal(process.get(), &QProcess::finished, timeoutMs / 1000.0, Clock::realTime());

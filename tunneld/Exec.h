@@ -28,6 +28,12 @@ struct ExecResult {
 QCoro::Task<ExecResult> exec(const QString &program, const QStringList &args, const QByteArray &stdinData = {},
                              int timeoutMs = 15000);
 
+// Ends every exec() run still under way, at the daemon's exit: each tool
+// and the processes it started are killed and waited for (a bounded time),
+// so that nothing a run would still change comes after the undo. Returns
+// what was ended ("<tool> <first argument>"), for the log.
+QStringList endToolRuns();
+
 // The same, finished before it returns: for paths that cannot wait (a
 // session destroyed, the recovery before the daemon listens). Output is
 // captured, never passed on.

@@ -23,13 +23,9 @@ QString &dirRef() {
     static QString d;
     return d;
 }
-QString &durableRef() {
-    static QString d;
-    return d;
-}
+// The resolver's records: a changed resolv.conf outlives a reboot.
 bool durableKey(const QString &key) { return key.startsWith(QLatin1String("dns-")); }
-QString dirOf(const QString &key) { return durableKey(key) && !durableRef().isEmpty() ? durableRef() : dirRef(); }
-QString pathOf(const QString &key) { return dirOf(key) + QLatin1Char('/') + key + QStringLiteral(".json"); }
+QString pathOf(const QString &key) { return dirRef() + QLatin1Char('/') + key + QStringLiteral(".json"); }
 
 // Keys become file names: nothing but a plain name.
 bool goodKey(const QString &key) {
@@ -43,15 +39,55 @@ bool onTmpfs(const QString &dir) {
     struct statfs fs {};
     return ::statfs(QFile::encodeName(dir).constData(), &fs) == 0 && fs.f_type == TMPFS_MAGIC;
 }
+
+// Takes back what a WireGuard session recorded: its interface first (its
+// routes go with it, however many), then what is left of its rules, and a
+// killed wireguard-go's control socket.
+QString undoWireGuard(const QJsonObject &r) {
+    const QString ifname = r.value(QStringLiteral("interface")).toString();
+    // Written before a reboot, which took everything it names along: an
+    // interface of that name now is someone else's.
+    if (r.contains(QStringLiteral("boot")) && r.value(QStringLiteral("boot")).toString() != Journal::bootId())
+        return QStringLiteral("dropped what tunnel interface %1 had set up before the machine restarted").arg(ifname);
+    QList<QStringList> undo;
+    for (const QJsonValue &entry : r.value(QStringLiteral("undo")).toArray()) {
+        QStringList args;
+        for (const QJsonValue &v : entry.toArray())
+            args << v.toString();
+        // Only our own kinds of change: route and rule deletions.
+        if (args.size() >= 3 && (args[1] == QLatin1String("route") || args[1] == QLatin1String("rule")) &&
+            args[2] == QLatin1String("del"))
+            undo.prepend(args); // newest first
+    }
+    // The interface goes first and its routes with it, however many;
+    // of an interface already gone only the rules are left.
+    const QString sysLink = QStringLiteral("/sys/class/net/") + ifname;
+    if (!ifname.isEmpty() && QFileInfo::exists(sysLink))
+        execNow(QStringLiteral("ip"), {QStringLiteral("link"), QStringLiteral("del"), QStringLiteral("dev"), ifname});
+    if (!ifname.isEmpty() && !QFileInfo::exists(sysLink))
+        undo = routerules::rulesOnly(undo);
+    for (const IpRun &run : ipBatches(undo))
+        execNow(QStringLiteral("ip"), run.args, run.input);
+    const QString socket = r.value(QStringLiteral("socket")).toString();
+    if (socket.startsWith(QLatin1String("/var/run/wireguard/")) && !socket.contains(QLatin1String("/..")))
+        QFile::remove(socket);
+    return QStringLiteral("removed what tunnel interface %1 had set up").arg(ifname);
+}
 } // namespace
 
-void Journal::configure(const QString &runtimeDir, const QString &stateDir) {
-    dirRef() = runtimeDir.isEmpty() ? QString() : runtimeDir + QStringLiteral("/journal");
-    durableRef() = stateDir.isEmpty() || runtimeDir.isEmpty() ? QString() : stateDir + QStringLiteral("/journal");
+void Journal::configure(const QString &stateDir) {
+    dirRef() = stateDir.isEmpty() ? QString() : stateDir + QStringLiteral("/journal");
 }
 
 QString Journal::directory() { return dirRef(); }
-QString Journal::durableDirectory() { return durableRef(); }
+
+QString Journal::bootId() {
+    static const QString id = [] {
+        QFile f(QStringLiteral("/proc/sys/kernel/random/boot_id"));
+        return f.open(QIODevice::ReadOnly) ? QString::fromLatin1(f.readAll().trimmed()) : QString();
+    }();
+    return id;
+}
 
 void Journal::write(const QString &key, const QJsonObject &record) {
     write(key, QJsonDocument(record).toJson(QJsonDocument::Compact));
@@ -60,9 +96,10 @@ void Journal::write(const QString &key, const QJsonObject &record) {
 void Journal::write(const QString &key, const QByteArray &json) {
     if (dirRef().isEmpty() || !goodKey(key))
         return;
-    const QString dir = dirOf(key);
+    const QString dir = dirRef();
     QString why;
-    if (!makePrivateDir(dir, &why) || !writeFileAtomically(pathOf(key), json, &why, /*durable*/ !onTmpfs(dir)))
+    if (!makePrivateDir(dir, &why) ||
+        !writeFileAtomically(pathOf(key), json, &why, /*durable*/ durableKey(key) && !onTmpfs(dir)))
         SystemLog::shared().write(QStringLiteral("app"), LogType::Error, QStringLiteral("Could not record %1: %2").arg(key, why));
 }
 
@@ -76,16 +113,8 @@ QStringList Journal::keys() {
     if (dirRef().isEmpty())
         return {};
     QStringList out;
-    for (const QString &dir : {dirRef(), durableRef()}) {
-        if (dir.isEmpty())
-            continue;
-        for (const QString &name : QDir(dir).entryList({QStringLiteral("*.json")}, QDir::Files, QDir::Name)) {
-            const QString key = name.chopped(5);
-            // Each key is read where it is written.
-            if (dirOf(key) == dir && !out.contains(key))
-                out << key;
-        }
-    }
+    for (const QString &name : QDir(dirRef()).entryList({QStringLiteral("*.json")}, QDir::Files, QDir::Name))
+        out << name.chopped(5);
     return out;
 }
 
@@ -96,62 +125,34 @@ QJsonObject Journal::read(const QString &key) {
     return QJsonDocument::fromJson(f.readAll()).object();
 }
 
-QStringList Journal::recover(const QString &runtimeDir, const QString &stateDir) {
+QStringList Journal::undoRecorded() {
     QStringList done;
-    configure(runtimeDir, stateDir);
-    // Records cut short by the crash: the change they were about to
-    // announce had not been made yet.
-    for (const QString &dir : {dirRef(), durableRef()}) {
-        if (dir.isEmpty())
-            continue;
-        for (const QString &name : QDir(dir).entryList({QStringLiteral("*.tmp-*")}, QDir::Files | QDir::Hidden)) {
-            QFile::remove(dir + QLatin1Char('/') + name);
-            done << QStringLiteral("removed the temporary file %1/%2").arg(dir, name);
-        }
-    }
     for (const QString &key : keys()) {
         const QJsonObject r = read(key);
         const QString kind = r.value(QStringLiteral("kind")).toString();
         if (kind == QLatin1String("wireguard")) {
-            const QString ifname = r.value(QStringLiteral("interface")).toString();
-            QList<QStringList> undo;
-            for (const QJsonValue &entry : r.value(QStringLiteral("undo")).toArray()) {
-                QStringList args;
-                for (const QJsonValue &v : entry.toArray())
-                    args << v.toString();
-                // Only our own kinds of change: route and rule deletions.
-                if (args.size() >= 3 && (args[1] == QLatin1String("route") || args[1] == QLatin1String("rule")) &&
-                    args[2] == QLatin1String("del"))
-                    undo.prepend(args); // newest first
-            }
-            // The interface goes first and its routes with it, however many;
-            // of an interface already gone only the rules are left.
-            const QString sysLink = QStringLiteral("/sys/class/net/") + ifname;
-            if (!ifname.isEmpty() && QFileInfo::exists(sysLink))
-                execNow(QStringLiteral("ip"), {QStringLiteral("link"), QStringLiteral("del"), QStringLiteral("dev"), ifname});
-            if (!ifname.isEmpty() && !QFileInfo::exists(sysLink))
-                undo = routerules::rulesOnly(undo);
-            for (const IpRun &run : ipBatches(undo))
-                execNow(QStringLiteral("ip"), run.args, run.input);
-            const QString socket = r.value(QStringLiteral("socket")).toString();
-            if (socket.startsWith(QLatin1String("/var/run/wireguard/")) && !socket.contains(QLatin1String("/..")))
-                QFile::remove(socket);
-            done << QStringLiteral("removed what tunnel interface %1 had set up").arg(ifname);
+            done << undoWireGuard(r);
         } else if (kind.startsWith(QLatin1String("dns-"))) {
             Dns::recover(r);
             done << QStringLiteral("restored the resolver (%1)").arg(kind);
         }
         remove(key);
     }
+    return done;
+}
+
+QStringList Journal::recover(const QString &runtimeDir, const QString &stateDir) {
+    QStringList done;
+    configure(stateDir);
+    done << undoRecorded();
     // Scratch folders of sessions that no longer run.
     const QFileInfoList scratch = QDir(runtimeDir).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks);
     for (const QFileInfo &d : scratch) {
-        if (d.fileName() == QLatin1String("journal"))
-            continue;
         QDir(d.absoluteFilePath()).removeRecursively();
         done << QStringLiteral("removed the stale runtime folder %1").arg(d.fileName());
     }
-    // Half-written saves.
+    // Half-written saves, and records cut short by the crash (the change
+    // they were about to announce had not been made yet).
     QDirIterator it(stateDir, {QStringLiteral("*.tmp-*")}, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString f = it.next();

@@ -6,23 +6,27 @@
 
 namespace tovi::tunneld {
 
-// What running tunnels changed on the machine, on disk, so that the next
-// start of the daemon can put it back after a crash (kill -9, power loss of
-// the process): routes, rules, interfaces, the resolver.
+// What running tunnels changed on the machine, on disk, so that what a run
+// of the daemon could not undo before it ended (kill -9, power loss of the
+// process, an end the unit's time-out cut short) is undone later: routes,
+// rules, interfaces, the resolver.
 //
-// Layout: one file per thing that must be undone, `<dir>/journal/<key>.json`
-// (root only), written before the change and removed once it is undone.
-// Routes, rules and interfaces go under the runtime directory: a reboot
-// resets them too. The resolver's records ("dns-" keys) go under the state
-// directory: a changed resolv.conf outlives a reboot, and so must the note
-// of what it was. They hold the original file, never a secret.
+// Layout: one file per thing that must be undone, `<state-dir>/journal/<key>.json`
+// (root only), written before the change and removed once it is undone. It
+// lives beside the saved configurations, not in the runtime directory,
+// which a stop of the unit drops. Routes, rules and interfaces ("wireguard"
+// records) name the boot they were written in: a reboot resets what they
+// describe, so those of another boot are dropped, never undone, and they
+// are not synced to disk. The resolver's records ("dns-" keys) outlive a
+// reboot, as a changed resolv.conf does, and are synced. No record holds a
+// secret.
 class Journal {
 public:
     // Where records go; empty turns the journal off.
-    static void configure(const QString &runtimeDir, const QString &stateDir = {});
+    static void configure(const QString &stateDir);
     static QString directory();
-    // Where the records that must outlive a reboot go.
-    static QString durableDirectory();
+    // The kernel's id of the running boot ("" where it cannot be read).
+    static QString bootId();
 
     static void write(const QString &key, const QJsonObject &record);
     // The same with the record as JSON text, for records too large to build
@@ -32,10 +36,15 @@ public:
     static QStringList keys();
     static QJsonObject read(const QString &key);
 
-    // Puts back everything a previous run left recorded, removes stale
-    // runtime folders and half-written temporary files under `stateDir` and
-    // the journal. Runs blocking, before the daemon takes requests. Returns
-    // what it did, for the log.
+    // Undoes everything still recorded and drops the records: at the next
+    // start, and at the daemon's exit for what its sessions left (blocking,
+    // no tool run of the daemon may be under way). Returns what it did, for
+    // the log.
+    static QStringList undoRecorded();
+    // Configures the journal, undoes what a previous run left recorded,
+    // removes stale runtime folders and half-written temporary files under
+    // `stateDir` (the store's and the journal's). Runs blocking, before the
+    // daemon takes requests. Returns what it did, for the log.
     static QStringList recover(const QString &runtimeDir, const QString &stateDir);
 };
 

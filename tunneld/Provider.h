@@ -85,15 +85,19 @@ public:
     // once, right before it changes anything, and `givenUp` between its steps.
     virtual void handleMessage(const QByteArray &message, ReplyHandler reply, ChangeCheck check, GivenUp givenUp) = 0;
 
+    // How a move of the session's rules went.
+    enum class RuleMove {
+        moved,  // the new pair is in and the old one gone
+        notNow, // nothing moved: the session is starting or applying a live update
+        kept,   // nothing moved (what was added of the new pair is taken back), or it is ending
+    };
     // Moves the session's rules to the pair `priority` (see
     // SessionParams::rulePriority): the new ones in and recorded before the
-    // old go, so no packet leaves in the clear meanwhile. `done(true)` once
-    // they are there and the old ones gone; `done(false)` when nothing moved
-    // (what was added of the new pair is taken back), also when the session
-    // cannot move them now. Called at most once at a time.
-    virtual void moveRules(quint32 priority, std::function<void(bool moved)> done) {
+    // old go, so no packet leaves in the clear meanwhile. `done` says how it
+    // went, also when the session ends first. Called at most once at a time.
+    virtual void moveRules(quint32 priority, std::function<void(RuleMove)> done) {
         Q_UNUSED(priority);
-        done(false);
+        done(RuleMove::kept);
     }
 
     SessionState state() const { return m_state; }

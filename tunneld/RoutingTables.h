@@ -38,6 +38,14 @@ std::optional<QList<int>> routingTableInterfaces(quint32 table);
 // interrupted by changes: what came does not tell which metrics are free.
 std::optional<QSet<quint32>> routeMetricsInUse();
 
+// What routeMetricsInUse() (or a test's stand-in) said, and when it was asked
+// (monotonic seconds, no later than the dump began): a start may take one
+// read on a worker instead of dumping every route on the event loop.
+struct RouteMetricsReading {
+    std::optional<QSet<quint32>> metrics;
+    double readAt = 0;
+};
+
 // For every destination in `table` that routes with `metric` carry, the out
 // interface of the first of them, which carries its traffic; keyed by
 // routeKey(). nullopt as above.

@@ -59,19 +59,32 @@ void Tunnel::applyOnDemand() {
         scheduleOnDemand();
 }
 
-void Tunnel::start(const QVariantMap &options, const SentKey &by, bool announce) {
+void Tunnel::refuseIfGoneOrDisabled() const {
     if (m_removed)
         throw vpnerr::make(vpnerr::configurationInvalid, QStringLiteral("The VPN configuration no longer exists"));
     if (!m_config.enabled)
         throw vpnerr::make(vpnerr::configurationDisabled, QStringLiteral("The VPN configuration is disabled"));
-    if (m_status == VpnStatus::connecting || m_status == VpnStatus::connected || m_status == VpnStatus::reasserting)
-        return;
-    if (m_status == VpnStatus::disconnecting && m_session) {
-        // Comes back up as soon as the old session is gone.
-        m_restartAfterStop = options;
-        m_restartBy = by;
+}
+
+void Tunnel::start(const QVariantMap &options, const SentKey &by, bool announce,
+                   const std::optional<RouteMetricsReading> &metrics) {
+    refuseIfGoneOrDisabled();
+    if (m_status == VpnStatus::connecting || m_status == VpnStatus::connected || m_status == VpnStatus::reasserting) {
+        // Asked for again: a stop sent before this start must leave the run.
+        m_daemon.order().runJoined(m_uid, id(), by);
         return;
     }
+    if (m_status == VpnStatus::disconnecting && m_session) {
+        // Comes back up as soon as the old session is gone.
+        m_daemon.order().startQueued(m_uid, id(), by, m_restartAfterStop.has_value());
+        m_restartAfterStop = options;
+        return;
+    }
+    begin(options, announce, by, metrics);
+}
+
+void Tunnel::begin(const QVariantMap &options, bool announce, const std::optional<SentKey> &by,
+                   const std::optional<RouteMetricsReading> &metrics) {
     if (!m_config.protocol)
         throw vpnerr::make(vpnerr::configurationInvalid, QStringLiteral("The VPN configuration has no protocol"));
     Provider *provider = m_daemon.provider(m_config.protocol->providerBundleIdentifier);
@@ -87,10 +100,13 @@ void Tunnel::start(const QVariantMap &options, const SentKey &by, bool announce)
         throw *e;
     if (auto e = m_daemon.routePlaceRefusal(*this))
         throw *e;
-    launch(options, announce, by);
+    if (auto e = rulePlaceRefusal())
+        throw *e;
+    launch(options, announce, by, metrics);
 }
 
-void Tunnel::launch(const QVariantMap &options, bool announce, const SentKey &by) {
+void Tunnel::launch(const QVariantMap &options, bool announce, const std::optional<SentKey> &by,
+                    const std::optional<RouteMetricsReading> &metrics) {
     StartTrace trace(QStringLiteral("launch ") + id());
     m_onDemandTimer.cancel();
     Provider *provider = m_config.protocol ? m_daemon.provider(m_config.protocol->providerBundleIdentifier) : nullptr;
@@ -130,9 +146,9 @@ void Tunnel::launch(const QVariantMap &options, bool announce, const SentKey &by
     }
     m_tableInSession = m_routingTable != 0;
     // On-Demand comes here without start()'s checks: the same bounds.
-    std::optional<Error> refused = m_daemon.routePlaceRefusal(*this, false);
+    std::optional<Error> refused = m_daemon.routePlaceRefusal(*this);
     if (!refused)
-        m_routeMetric = m_daemon.allocateRouteMetric(m_uid, &refused);
+        m_routeMetric = m_daemon.allocateRouteMetric(m_uid, &refused, metrics);
     // Only a full tunnel's rules need a place: it goes above every rule
     // there is now.
     QString noPair = QStringLiteral("Too many VPN tunnels are running");
@@ -156,7 +172,7 @@ void Tunnel::launch(const QVariantMap &options, bool announce, const SentKey &by
     m_stopRequested = false;
     m_connectedSince = -1;
     m_startedAt = Clock::shared().now();
-    m_runBy = by;
+    m_daemon.order().runBegins(m_uid, id(), by);
     m_connectedAt.reset();
     std::unique_ptr<ProviderSession> session = provider->createSession(params);
     m_session = session.release();
@@ -196,6 +212,7 @@ void Tunnel::onSessionState(SessionState s) {
         m_connectedSince = Clock::shared().monotonicSeconds();
         m_connectedAt = Clock::shared().now();
         setStatus(VpnStatus::connected);
+        offerOwedRuleMove();
         break;
     case SessionState::reasserting: setStatus(VpnStatus::reasserting); break;
     case SessionState::disconnecting:
@@ -258,7 +275,8 @@ void Tunnel::onSessionFinished(std::optional<Error> error) {
         // (a save in between): it passes every check of a start again.
         const QVariantMap options = *std::exchange(m_restartAfterStop, std::nullopt);
         try {
-            start(options, m_restartBy, true);
+            refuseIfGoneOrDisabled();
+            begin(options, true, std::nullopt);
             return;
         } catch (const Error &e) {
             m_lastError = e;
@@ -273,10 +291,10 @@ void Tunnel::onSessionFinished(std::optional<Error> error) {
 void Tunnel::scheduleOnDemand() {
     const double delay = m_failures == 0 ? 0.0 : std::min(std::pow(2.0, m_failures - 1), maxBackoff);
     m_onDemandTimer.cancel();
-    m_onDemandTimer = Clock::shared().after(delay, [this] { tryOnDemand(false); }, this);
+    m_onDemandTimer = Clock::shared().after(delay, [this] { tryOnDemand(std::nullopt); }, this);
 }
 
-void Tunnel::tryOnDemand(bool weighed) {
+void Tunnel::tryOnDemand(const std::optional<RouteMetricsReading> &weighed) {
     if (!keepsUp() || m_session)
         return;
     QString why;
@@ -286,9 +304,9 @@ void Tunnel::tryOnDemand(bool weighed) {
         return;
     }
     // A large configuration is weighed on a worker first, as a
-    // requested start's is.
+    // requested start's is, and the route metrics in use read there.
     if (!weighed && p->needsWeighing(*m_config.protocol)) {
-        m_daemon.weighThen(*m_config.protocol, this, [this] { tryOnDemand(true); });
+        m_daemon.weighThen(*m_config.protocol, this, [this](const RouteMetricsReading &read) { tryOnDemand(read); });
         return;
     }
     if (auto e = p->validate(*m_config.protocol)) {
@@ -299,7 +317,7 @@ void Tunnel::tryOnDemand(bool weighed) {
     // boot for nobody; a tunnel that would override another user's
     // waits for it to end.
     QPointer<Tunnel> self(this);
-    m_daemon.policy().mayAutoStart(m_uid, [self](bool allowed) {
+    m_daemon.policy().mayAutoStart(m_uid, [self, weighed](bool allowed) {
         if (!self || !self->keepsUp() || self->m_session)
             return;
         std::optional<Error> blocked;
@@ -327,7 +345,7 @@ void Tunnel::tryOnDemand(bool weighed) {
                            QStringLiteral("On-Demand starts tunnel %1 of uid %2").arg(self->id()).arg(self->m_uid));
         // Nobody asked for this start, so no reply carries the
         // notice: its first status event does.
-        self->launch({}, true, self->m_savedBy);
+        self->launch({}, true, self->m_daemon.order().savedBy(self->m_uid, self->id()), weighed);
     });
 }
 
@@ -343,29 +361,15 @@ void Tunnel::stop() {
     m_session->stop();
 }
 
-void Tunnel::stopIfBegunBy(const SentKey &stop) {
-    // A start asked for after the stop was sent is newer than it: the stop
-    // it waits for is already under way.
-    if (m_restartAfterStop && !m_restartBy.before(stop))
+void Tunnel::endIfBegunBefore(const RequestOrder::StopOutcome &stop) {
+    // A queued start waits for a session already stopping: only it is weighed.
+    if (m_restartAfterStop) {
+        if (stop.endsQueued)
+            m_restartAfterStop.reset();
         return;
-    if (m_session && !m_runBy.before(stop))
-        return;
-    this->stop();
-}
-
-void Tunnel::noteStop(const SentKey &stop, bool onDemandOff) {
-    auto later = [&stop](std::optional<SentKey> &kept) {
-        if (!kept || kept->sentMs < stop.sentMs || (kept->sentMs == stop.sentMs && kept->serial < stop.serial))
-            kept = stop;
-    };
-    later(m_lastStop);
-    if (onDemandOff)
-        later(m_lastOnDemandStop);
-}
-
-bool Tunnel::stoppedSince(const SentKey &key, bool onDemandOn) const {
-    const std::optional<SentKey> &stop = onDemandOn ? m_lastOnDemandStop : m_lastStop;
-    return stop && key.before(*stop);
+    }
+    if (stop.endsRun)
+        this->stop();
 }
 
 void Tunnel::armGraceKill() {
@@ -500,6 +504,7 @@ void Tunnel::sendMessage(const QByteArray &message, std::optional<TunnelProvider
                 --self->m_updatesUnanswered;
                 self->settleRoutingTable();
             }
+            self->offerOwedRuleMove();
         }
         answer(std::move(bytes));
     };
@@ -538,31 +543,49 @@ std::optional<Error> Tunnel::holdRoutingTable(const TunnelProviderProtocol &chan
     return std::nullopt;
 }
 
-void Tunnel::moveRules(quint32 priority, std::function<void(bool)> done) {
+std::optional<Error> Tunnel::rulePlaceRefusal() {
+    if (m_rulePriority != 0 || !needsRoutingTable(*m_config.protocol))
+        return std::nullopt;
+    QString why;
+    if (m_daemon.freeRulePriority(&why) != 0)
+        return std::nullopt;
+    return vpnerr::make(vpnerr::connectionFailed, why);
+}
+
+void Tunnel::moveRules(quint32 priority, std::function<void(ProviderSession::RuleMove)> done) {
+    using RuleMove = ProviderSession::RuleMove;
     if (!m_session || m_rulePriority == 0 || m_movingRules) {
-        done(false);
+        done(RuleMove::kept);
         return;
     }
-    auto once = std::make_shared<std::function<void(bool)>>(std::move(done));
+    auto once = std::make_shared<std::function<void(RuleMove)>>(std::move(done));
     m_movingRules = once;
     QPointer<Tunnel> self(this);
     const quint32 from = m_rulePriority;
-    m_session->moveRules(priority, [self, once, from, priority](bool moved) {
+    m_session->moveRules(priority, [self, once, from, priority](RuleMove how) {
         if (!*once)
             return;
         if (self) {
-            if (moved && self->m_rulePriority == from)
+            if (how == RuleMove::moved && self->m_rulePriority == from)
                 self->m_rulePriority = priority;
+            if (how == RuleMove::notNow)
+                self->m_ruleMoveOwed = true;
             if (self->m_movingRules == once)
                 self->m_movingRules.reset();
         }
-        std::exchange(*once, nullptr)(moved);
+        std::exchange(*once, nullptr)(how);
     });
 }
 
 void Tunnel::endRuleMove() {
+    m_ruleMoveOwed = false;
     if (const auto once = std::exchange(m_movingRules, nullptr); once && *once)
-        std::exchange(*once, nullptr)(false);
+        std::exchange(*once, nullptr)(ProviderSession::RuleMove::kept);
+}
+
+void Tunnel::offerOwedRuleMove() {
+    if (m_session && std::exchange(m_ruleMoveOwed, false))
+        m_daemon.compactRulePriorities();
 }
 
 void Tunnel::settleRoutingTable() {

@@ -1,7 +1,8 @@
 #pragma once
 
 #include "Provider.h"
-#include "SentOrder.h"
+#include "RequestOrder.h"
+#include "RoutingTables.h"
 #include "base/Clock.h"
 
 #include <QList>
@@ -89,34 +90,28 @@ public:
     // Daemon::allocateRulePriority); 0 = none. Held with the table.
     quint32 rulePriority() const { return m_rulePriority; }
     // Has the session move its rules to the pair `priority`; `done` learns
-    // whether they moved, also when the session ends first.
-    void moveRules(quint32 priority, std::function<void(bool moved)> done);
+    // how it went, also when the session ends first. One the session cannot
+    // make now (it is starting, or applying a live update) is asked for
+    // again, by compacting the pairs anew, once it is done.
+    void moveRules(quint32 priority, std::function<void(ProviderSession::RuleMove)> done);
     // When the current run began and (while connected) when it connected.
     TunnelTimes times() const;
 
     // A save: later sessions use the new configuration; the running one goes on.
     void updateConfig(const TunnelConfiguration &config);
-    // Throws Error when refused. `by`: the start that asks for it.
-    // `announce`: nobody waits for this start's answer (a start queued
-    // behind a stop), so its first status event carries what a start's
-    // answer would (see startNotice()).
-    void start(const QVariantMap &options, const SentKey &by, bool announce = false);
+    // Throws Error when refused. `by`: the start that asks for it; one that
+    // finds the run under way, or queued behind a stop, is counted with it
+    // (see RequestOrder). `announce`: nobody waits for this start's answer
+    // (a start queued behind a stop), so its first status event carries
+    // what a start's answer would (see startNotice()). `metrics`: the route
+    // metrics in use as a worker read them for this start.
+    void start(const QVariantMap &options, const SentKey &by, bool announce = false,
+               const std::optional<RouteMetricsReading> &metrics = std::nullopt);
     void stop();
     // A user's stop, read whenever: ends the run, or the start queued behind
-    // a stop, only when what began or asked for it was sent before `stop`.
-    // A run On-Demand began counts from the save that switched it on.
-    void stopIfBegunBy(const SentKey &stop);
-    // The user's save that last left On-Demand on (for one loaded at daemon
-    // start: its stored save time).
-    const SentKey &savedBy() const { return m_savedBy; }
-    void setSavedBy(const SentKey &by) { m_savedBy = by; }
-    // A user's stop of this configuration was read; `onDemandOff`: it
-    // switches On-Demand off too.
-    void noteStop(const SentKey &stop, bool onDemandOff);
-    // Whether a start (or, `onDemandOn`, a save that switches On-Demand on)
-    // sent as `key` was sent before a user's stop read already, which it
-    // must not outlive.
-    bool stoppedSince(const SentKey &key, bool onDemandOn) const;
+    // a stop, only where RequestOrder::stop() found that it counts from
+    // before the stop.
+    void endIfBegunBefore(const RequestOrder::StopOutcome &stop);
     // Removal: stops for good and reports invalid. `halt` is the daemon's
     // own end: stops for good without On-Demand, status stays truthful.
     void remove();
@@ -138,18 +133,29 @@ Q_SIGNALS:
 
 private:
     void setStatus(VpnStatus s);
-    void launch(const QVariantMap &options, bool announce, const SentKey &by);
+    void refuseIfGoneOrDisabled() const;
+    // The rest of start()'s checks, then launch().
+    void begin(const QVariantMap &options, bool announce, const std::optional<SentKey> &by,
+               const std::optional<RouteMetricsReading> &metrics = std::nullopt);
+    // `by`: what the run counts from; none: the starts queued behind a stop.
+    void launch(const QVariantMap &options, bool announce, const std::optional<SentKey> &by,
+                const std::optional<RouteMetricsReading> &metrics = std::nullopt);
     void failLaunch(const Error &error);
     void onSessionState(SessionState s);
     // Kills the session if it has not finished after the stop grace.
     void armGraceKill();
     void onSessionFinished(std::optional<Error> error);
     void scheduleOnDemand();
-    // One On-Demand attempt; `weighed`: its configuration was just weighed.
-    void tryOnDemand(bool weighed);
+    // One On-Demand attempt; `weighed`: its configuration was just weighed,
+    // and the route metrics in use read with it.
+    void tryOnDemand(const std::optional<RouteMetricsReading> &weighed);
     bool keepsUp() const { return !m_removed && m_config.enabled && m_config.keepsTunnelUp(); }
     void answerPending();
     bool needsRoutingTable(const TunnelProviderProtocol &protocol) const;
+    // Why a full tunnel's start may not run now: no rule pair can be had
+    // (see Daemon::allocateRulePriority). Asked before anything runs; the
+    // launch takes the pair.
+    std::optional<Error> rulePlaceRefusal();
     void releaseRoutingTable();
     void releaseRoutePlace();
 
@@ -173,19 +179,16 @@ private:
     // The session's route metric: held until it ends.
     quint32 m_routeMetric = 0;
     quint32 m_rulePriority = 0;
-    std::shared_ptr<std::function<void(bool)>> m_movingRules; // answered once
+    std::shared_ptr<std::function<void(ProviderSession::RuleMove)>> m_movingRules; // answered once
+    bool m_ruleMoveOwed = false; // a move came while the session could not make it
     void endRuleMove();
+    // The session has finished its start or an update: a move it could not
+    // make meanwhile is asked for again.
+    void offerOwedRuleMove();
     QString m_runtimeDir;
     bool m_stopRequested = false;
     bool m_removed = false;
     std::optional<QVariantMap> m_restartAfterStop;
-    SentKey m_runBy;     // the start, or On-Demand's save, that began the run
-    SentKey m_restartBy; // the start queued behind a stop
-    SentKey m_savedBy;
-    // The last sent of the user's stops read so far, of any kind and of those
-    // that switch On-Demand off.
-    std::optional<SentKey> m_lastStop;
-    std::optional<SentKey> m_lastOnDemandStop;
     int m_failures = 0;
     bool m_waiting = false;
     double m_connectedSince = -1;

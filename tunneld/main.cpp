@@ -2,6 +2,8 @@
 // tovi-tunneld.service, or by hand for development and tests).
 #include "Daemon.h"
 #include "Dns.h"
+#include "Exec.h"
+#include "Journal.h"
 #include "base/Shared.h"
 #include "platform/SystemLog.h"
 
@@ -126,6 +128,17 @@ int main(int argc, char **argv) {
         ::sigaction(SIGINT, &sa, nullptr);
         rc = app.exec();
     }
+    // What has not ended by now ends at once, the event loop being over:
+    // every tool run still under way first, so that nothing it would add
+    // comes after the undo, then what the journal still records is undone,
+    // as the next start would undo it.
+    auto exitLog = [](const QString &line) {
+        SystemLog::shared().write(QStringLiteral("app"), LogType::Default, QStringLiteral("At exit: ") + line);
+    };
+    for (const QString &run : endToolRuns())
+        exitLog(QStringLiteral("ended %1, still under way").arg(run));
+    for (const QString &line : Journal::undoRecorded())
+        exitLog(line);
     SharedInstances::resetAll();
     return rc;
 }

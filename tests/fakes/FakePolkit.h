@@ -24,18 +24,35 @@ public:
         QVariantMap subject;
         QString action;
         uint flags = 0;
+        QString cancellationId;
     };
     QList<Check> checks;
+    // The checks withdrawn (CancelCheckAuthorization), by cancellation id.
+    QStringList withdrawn;
     QSet<qint32> allowed;
     // While set, answers wait, as while a prompt is open, until release().
     bool holdAnswers = false;
     void release() {
-        for (auto &[connection, reply] : std::exchange(m_held, {}))
-            connection.send(reply);
+        for (auto &held : std::exchange(m_held, {}))
+            held.connection.send(held.reply);
     }
 
     QString introspect(const QString &) const override { return {}; }
     bool handleMessage(const QDBusMessage &message, const QDBusConnection &connection) override {
+        if (message.member() == QLatin1String("CancelCheckAuthorization")) {
+            // As polkit does: the check still open is answered Cancelled.
+            const QString id = message.arguments().value(0).toString();
+            withdrawn << id;
+            for (qsizetype i = 0; i < m_held.size(); ++i)
+                if (!id.isEmpty() && m_held[i].cancellationId == id) {
+                    const Held held = m_held.takeAt(i);
+                    held.connection.send(held.request.createErrorReply(
+                        QStringLiteral("org.freedesktop.PolicyKit1.Error.Cancelled"), QStringLiteral("Cancelled")));
+                    break;
+                }
+            connection.send(message.createReply());
+            return true;
+        }
         if (message.member() != QLatin1String("CheckAuthorization"))
             return false;
         const QList<QVariant> args = message.arguments();
@@ -46,6 +63,7 @@ public:
         subject.endStructure();
         c.action = args.value(1).toString();
         c.flags = args.value(3).toUInt();
+        c.cancellationId = args.value(4).toString();
         checks.append(c);
         const bool yes = c.kind == QLatin1String("unix-process") && allowed.contains(c.subject.value("uid").toInt());
         QDBusArgument result;
@@ -54,14 +72,20 @@ public:
         result.endStructure();
         const QDBusMessage reply = message.createReply(QVariant::fromValue(result));
         if (holdAnswers)
-            m_held.append({connection, reply});
+            m_held.append({connection, message, reply, c.cancellationId});
         else
             connection.send(reply);
         return true;
     }
 
 private:
-    QList<std::pair<QDBusConnection, QDBusMessage>> m_held;
+    struct Held {
+        QDBusConnection connection;
+        QDBusMessage request;
+        QDBusMessage reply;
+        QString cancellationId;
+    };
+    QList<Held> m_held;
 };
 
 // A dbus-daemon of its own, for fakes of system services; gone with it.

@@ -21,6 +21,7 @@
 #include <QElapsedTimer>
 #include <QDir>
 #include <QLocalSocket>
+#include <atomic>
 #include <csignal>
 #include <cstring>
 #include <sys/socket.h>
@@ -51,7 +52,7 @@ public:
         finish(std::nullopt);
     }
     void handleMessage(const QByteArray &message, ReplyHandler reply, ChangeCheck check, GivenUp givenUp) override;
-    void moveRules(quint32 priority, std::function<void(bool)> done) override;
+    void moveRules(quint32 priority, std::function<void(RuleMove)> done) override;
     // The pair its rules are at now (0: none).
     quint32 rulePriority() const { return params.rulePriority ? params.rulePriority() : 0; }
     void connectNow() { setState(SessionState::connected); }
@@ -66,6 +67,7 @@ public:
     QList<ReplyHandler> held;
     QList<ChangeCheck> heldChecks;
     QList<GivenUp> heldGivenUps;
+    bool rulesStay = false; // its rules cannot be moved (an add fails)
 };
 
 class FakeProvider : public Provider {
@@ -98,9 +100,9 @@ public:
     std::shared_ptr<const Weighing> weigh(const TunnelProviderProtocol &p) const override {
         if (!weighsAhead)
             return nullptr;
-        QThread::msleep(weighMs);
         auto w = std::make_shared<TextWeighing>();
         w->text = p.providerString("wgConfig").value_or("");
+        QThread::msleep(weighMsOf.value(w->text, weighMs));
         w->offLoop = QThread::currentThread() != QCoreApplication::instance()->thread();
         return w;
     }
@@ -192,6 +194,7 @@ public:
     mutable int availabilityAsked = 0;
     bool weighsAhead = false;
     unsigned long weighMs = 0; // as a large configuration takes
+    QHash<QString, unsigned long> weighMsOf; // by text, in place of weighMs
     mutable QSet<QString> kept;
     mutable QStringList weighedOnLoop;
     mutable QHash<QString, int> claimed; // by configuration text
@@ -199,6 +202,7 @@ public:
     QList<QByteArray> messages; // every message a session was handed
     bool rulesStay = false;     // a session's rules cannot be moved (an add fails)
     QList<std::pair<quint32, quint32>> ruleMoves; // each move asked for: from, to
+    int ruleMovesPutOff = 0; // of them, those a session could not make yet
 };
 
 void FakeSession::start() {
@@ -238,25 +242,51 @@ void FakeSession::handleMessage(const QByteArray &message, ReplyHandler reply, C
     reply(QByteArray("echo:") + message);
 }
 
-void FakeSession::moveRules(quint32 priority, std::function<void(bool)> done) {
+void FakeSession::moveRules(quint32 priority, std::function<void(RuleMove)> done) {
     m_provider.ruleMoves.append({rulePriority(), priority});
-    QMetaObject::invokeMethod(this, [this, done] { done(!m_provider.rulesStay); }, Qt::QueuedConnection);
+    if (stopCalled || killed) {
+        done(RuleMove::kept);
+        return;
+    }
+    // As a WireGuard session: not while its start or an update plans its rules.
+    if (state() != SessionState::connected || !held.isEmpty()) {
+        ++m_provider.ruleMovesPutOff;
+        done(RuleMove::notNow);
+        return;
+    }
+    QMetaObject::invokeMethod(
+        this, [this, done] { done(m_provider.rulesStay || rulesStay ? RuleMove::kept : RuleMove::moved); },
+        Qt::QueuedConnection);
 }
 
 // Decides like the system's policy would, from sets the test fills in.
 class FakeAccessPolicy : public AccessPolicy {
 public:
-    void authorize(const Caller &caller, std::function<void(bool)> done) override {
+    Withdraw authorize(const Caller &caller, std::function<void(bool)> done) override {
         asked.append(caller);
         // As while a permission prompt is open.
         if (holdAnswers && caller.uid != 0) {
-            held.append([done, allowed = allowAll || managers.contains(caller.uid)] { done(allowed); });
-            return;
+            auto open = std::make_shared<bool>(true);
+            held.append([done, open, allowed = allowAll || managers.contains(caller.uid)] {
+                if (*open)
+                    done(allowed);
+            });
+            return [this, open] {
+                *open = false;
+                ++withdrawn;
+            };
         }
         done(caller.uid == 0 || allowAll || managers.contains(caller.uid));
+        return {};
     }
     void mayAutoStart(uid_t uid, std::function<void(bool)> done) override {
-        done(uid == 0 || !logindRuns || active.contains(uid));
+        const bool allowed = uid == 0 || !logindRuns || active.contains(uid);
+        // As while logind is slow to answer.
+        if (holdAutoStarts) {
+            heldAutoStarts.append([done, allowed] { done(allowed); });
+            return;
+        }
+        done(allowed);
     }
     bool hasActiveSession(uid_t uid) const override { return active.contains(uid); }
     bool allowAll = true;
@@ -266,6 +296,9 @@ public:
     QList<Caller> asked;
     bool holdAnswers = false;
     QList<std::function<void()>> held;
+    int withdrawn = 0; // questions withdrawn while held
+    bool holdAutoStarts = false;
+    QList<std::function<void()>> heldAutoStarts;
 };
 
 class DaemonTest : public tovi::test::ToviTest {
@@ -303,11 +336,16 @@ protected:
         list.push_back(std::move(o));
         daemon = std::make_unique<Daemon>(options, std::move(list),
                                           custom ? std::move(custom) : std::unique_ptr<AccessPolicy>(std::move(pol)));
-        daemon->setMetricsInUse([this] { return kernelMetrics; });
+        daemon->setMetricsInUse([this] {
+            ++(QThread::currentThread() == QCoreApplication::instance()->thread() ? metricReadsOnLoop : metricReadsOffLoop);
+            return kernelMetrics;
+        });
         // The kernel's rules: other programs' and those of the sessions that hold a pair.
         daemon->setRuleReader([this]() -> std::optional<QSet<quint32>> {
-            if (rulesUnreadable)
+            if (rulesUnreadable || rulesReadsLeft == 0)
                 return std::nullopt;
+            if (rulesReadsLeft > 0)
+                --rulesReadsLeft;
             QSet<quint32> out = foreignRules;
             for (const FakeProvider *p : {provider, openvpn})
                 for (const QPointer<FakeSession> &session : p->sessions)
@@ -422,8 +460,12 @@ protected:
     QList<Event> events;
     // The metrics routes on the "machine" carry; nullopt: they cannot be read.
     std::optional<QSet<quint32>> kernelMetrics = QSet<quint32>{};
+    // How often they were read, on the event loop and on a worker.
+    std::atomic<int> metricReadsOnLoop = 0;
+    std::atomic<int> metricReadsOffLoop = 0;
     QSet<quint32> foreignRules; // priorities of other programs' rules
     bool rulesUnreadable = false;
+    int rulesReadsLeft = -1; // reads that succeed before the rules turn unreadable; -1: no end
     QCborMap lastReply;
     // When set, save() sends its saves as made this long ago.
     std::optional<qint64> savesSentAgoMs;
@@ -1026,7 +1068,8 @@ TEST_F(DaemonTest, AChangeAllowedAfterItsSenderStoppedWaitingIsRefused) {
     settle();
     ASSERT_TRUE(reply);
     EXPECT_FALSE(reply->value("ok").toBool());
-    EXPECT_EQ(tunnelproto::errorFromCbor(reply->value("error").toMap()).code(), vpnerr::serviceUnavailable);
+    // The app still reads it: it gives up a little after the deadline it sends.
+    EXPECT_EQ(tunnelproto::errorFromCbor(reply->value("error").toMap()).code(), vpnerr::permissionTimedOut);
     EXPECT_EQ(status(1000, id), VpnStatus::disconnected);
     EXPECT_TRUE(provider->sessions.isEmpty());
 }
@@ -1676,10 +1719,12 @@ static quint32 metricOf(const QList<QPointer<FakeSession>> &sessions, const QStr
 
 static QString errorText(const QCborMap &reply) { return reply.value("error").toMap().value("message").toString(); }
 
-// A route another program (or openvpn, at a metric its profile or server
-// chose) holds on the machine keeps its metric from every tunnel, lowest
-// free first still; what cannot be read is not taken as free.
-TEST_F(DaemonTest, AMetricARouteOnTheMachineCarriesIsNeverHandedOut) {
+// Of the metrics free in the daemon's books, the lowest that no route on the
+// machine carries is handed out first. Routes never keep a start out: when
+// every free number is carried (one openvpn session's routes at 1..99, as
+// its profile or server may put them), or what routes carry cannot be read,
+// the lowest free one is handed out, to another user and to root alike.
+TEST_F(DaemonTest, MetricsNoRouteCarriesComeFirstAndRoutesKeepNoStartOut) {
     const QString a = save(1000, "P1", false);
     const QString b = save(1001, "P2", false);
     kernelMetrics = QSet<quint32>{1, 2, 4, 100, 1024};
@@ -1695,24 +1740,34 @@ TEST_F(DaemonTest, AMetricARouteOnTheMachineCarriesIsNeverHandedOut) {
     call(1000, "start", withConfig(a));
     EXPECT_EQ(metricOf(provider->sessions, a), 1u);
 
-    kernelMetrics.reset();
-    const qsizetype sessions = provider->sessions.size();
-    call(1001, "stop", withConfig(b));
-    settle();
-    const QCborMap reply = call(1001, "start", withConfig(b));
-    EXPECT_EQ(errorText(reply), "The route metrics in use on this computer could not be read");
-    EXPECT_EQ(status(1001, b), VpnStatus::disconnected);
-    // On-Demand: in its last error, tried again later.
-    const QString c = save(0, "P3", true);
-    advance(0.01);
-    settle();
-    EXPECT_EQ(errorText(call(0, "lastError", withConfig(c))), "The route metrics in use on this computer could not be read");
-    EXPECT_EQ(provider->sessions.size(), sessions);
-    kernelMetrics = QSet<quint32>{};
-    advance(2);
-    settle();
-    EXPECT_EQ(status(0, c), VpnStatus::connected);
-    EXPECT_EQ(metricOf(provider->sessions, c), 2u);
+    // The books hold 1 and 5. Each case: root's On-Demand start, another
+    // user's start and root's start, in that order.
+    struct Case {
+        const char *what;
+        std::optional<QSet<quint32>> carried;
+        quint32 onDemand, user, root; // the metrics they get
+    };
+    QSet<quint32> every;
+    for (quint32 m = Daemon::kFirstRouteMetric; m < Daemon::kFirstRouteMetric + Daemon::kRouteMetrics; ++m)
+        every.insert(m);
+    const Case cases[] = {{"every metric carried", every, 2, 3, 4}, {"unreadable", std::nullopt, 6, 7, 8}};
+    uid_t user = 1002;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        kernelMetrics = c.carried;
+        const QString od = save(0, QStringLiteral("OD%1").arg(user), true);
+        advance(0.01);
+        settle();
+        EXPECT_EQ(status(0, od), VpnStatus::connected);
+        const QString theirs = save(user, QStringLiteral("U%1").arg(user), false);
+        EXPECT_TRUE(call(user, "start", withConfig(theirs)).value("ok").toBool());
+        const QString roots = save(0, QStringLiteral("R%1").arg(user), false);
+        EXPECT_TRUE(call(0, "start", withConfig(roots)).value("ok").toBool());
+        EXPECT_EQ(metricOf(provider->sessions, od), c.onDemand);
+        EXPECT_EQ(metricOf(provider->sessions, theirs), c.user);
+        EXPECT_EQ(metricOf(provider->sessions, roots), c.root);
+        ++user;
+    }
 }
 
 // One user's tunnels never keep another's from starting: a non-root uid
@@ -1766,14 +1821,74 @@ TEST_F(DaemonTest, AUserRunsAtMostItsShareOfTunnels) {
               QStringLiteral("Too many of your VPN tunnels are running (at most %1 at once)").arg(share - 1));
 }
 
-// The last free metrics are root's: a non-root start is refused while only
-// they are left, root's start and On-Demand start still run.
+// A start reads the route metrics of the machine once (a netlink dump per
+// family), when it takes one: asked for, queued behind a stop, or On-Demand.
+TEST_F(DaemonTest, EachStartReadsTheRouteMetricsOnce) {
+    const QString id = save(1000, "P1", false);
+    ASSERT_TRUE(call(1000, "start", withConfig(id)).value("ok").toBool());
+    EXPECT_EQ(metricReadsOnLoop, 1) << "asked for";
+    provider->stopHangs = true;
+    call(1000, "stop", withConfig(id));
+    ASSERT_TRUE(call(1000, "start", withConfig(id)).value("ok").toBool());
+    metricReadsOnLoop = 0;
+    advance(6);
+    settle();
+    EXPECT_EQ(status(1000, id), VpnStatus::connected);
+    EXPECT_EQ(metricReadsOnLoop, 1) << "queued behind a stop";
+    metricReadsOnLoop = 0;
+    const QString od = save(0, "OD", true);
+    advance(0.01);
+    settle();
+    EXPECT_EQ(status(0, od), VpnStatus::connected);
+    EXPECT_EQ(metricReadsOnLoop, 1) << "On-Demand";
+    EXPECT_EQ(metricReadsOffLoop, 0);
+}
+
+// Root is held to no user's share of the running tunnels.
+TEST_F(DaemonTest, RootRunsMoreTunnelsThanAUsersShare) {
+    for (int i = 0; i < 20; ++i) {
+        const QString id = save(0, QStringLiteral("R%1").arg(i), false);
+        ASSERT_TRUE(call(0, "start", withConfig(id)).value("ok").toBool()) << i;
+        EXPECT_EQ(status(0, id), VpnStatus::connected) << i;
+    }
+}
+
+// A removed tunnel still stopping runs until its session has ended, and
+// holds its place in its user's share until then.
+TEST_F(DaemonTest, ARemovedTunnelStillStoppingCountsInItsUsersShare) {
+    QStringList mine;
+    for (int i = 0; i <= 16; ++i)
+        mine << save(1000, QStringLiteral("M%1").arg(i), false);
+    for (int i = 0; i < 16; ++i)
+        ASSERT_TRUE(call(1000, "start", withConfig(mine[i])).value("ok").toBool()) << i;
+    provider->stopHangs = true;
+    call(1000, "remove", withConfig(mine[0]));
+    settle();
+    ASSERT_EQ(status(1000, mine[0]), VpnStatus::invalid);
+    EXPECT_EQ(errorText(call(1000, "start", withConfig(mine[16]))),
+              "Too many of your VPN tunnels are running (at most 16 at once)");
+    // Killed after the grace, it is gone: its place is free.
+    advance(6);
+    settle();
+    EXPECT_TRUE(call(1000, "start", withConfig(mine[16])).value("ok").toBool());
+    EXPECT_EQ(status(1000, mine[16]), VpnStatus::connected);
+}
+
+// Of the 99 metrics, the last 10 free in the books are root's: a non-root
+// start is refused while only they are left, whatever numbers the routes on
+// the machine carry; root's start and On-Demand start still run, until
+// none is left.
 TEST_F(DaemonTest, TheLastFreeRouteMetricsAreKeptForRoot) {
-    const int reserve = daemon->limits().metricsReservedForRoot;
-    QSet<quint32> taken;
-    for (quint32 m = Daemon::kFirstRouteMetric; m < Daemon::kFirstRouteMetric + Daemon::kRouteMetrics - reserve - 1; ++m)
-        taken.insert(m);
-    kernelMetrics = taken;
+    constexpr int kReserve = 10;
+    QSet<quint32> every;
+    for (quint32 m = Daemon::kFirstRouteMetric; m < Daemon::kFirstRouteMetric + Daemon::kRouteMetrics; ++m)
+        every.insert(m);
+    kernelMetrics = every;
+    // Other users, 16 each, hold all but one more than the reserve.
+    for (int i = 0; i < int(Daemon::kRouteMetrics) - kReserve - 1; ++i) {
+        const uid_t uid = 2000 + uid_t(i / 16);
+        ASSERT_TRUE(call(uid, "start", withConfig(save(uid, QStringLiteral("F%1").arg(i), false))).value("ok").toBool()) << i;
+    }
     const QString a = save(1000, "A", false);
     const QString b = save(1001, "B", false);
     EXPECT_TRUE(call(1000, "start", withConfig(a)).value("ok").toBool()) << "one more than the reserve is free";
@@ -1782,18 +1897,16 @@ TEST_F(DaemonTest, TheLastFreeRouteMetricsAreKeptForRoot) {
     EXPECT_EQ(errorText(refused), "Too many VPN tunnels are running");
     EXPECT_EQ(status(1001, b), VpnStatus::disconnected);
 
-    const QString r = save(0, "R", false);
-    EXPECT_TRUE(call(0, "start", withConfig(r)).value("ok").toBool());
-    EXPECT_EQ(status(0, r), VpnStatus::connected);
     const QString od = save(0, "ROD", true);
     advance(0.01);
     settle();
     EXPECT_EQ(status(0, od), VpnStatus::connected);
-
+    for (int i = 1; i < kReserve; ++i) {
+        const QString r = save(0, QStringLiteral("R%1").arg(i), false);
+        EXPECT_TRUE(call(0, "start", withConfig(r)).value("ok").toBool()) << i;
+        EXPECT_EQ(status(0, r), VpnStatus::connected) << i;
+    }
     // Once none is left, root is refused as well.
-    for (quint32 m = Daemon::kFirstRouteMetric; m < Daemon::kFirstRouteMetric + Daemon::kRouteMetrics; ++m)
-        if (m != metricOf(provider->sessions, a) && m != metricOf(provider->sessions, r) && m != metricOf(provider->sessions, od))
-            kernelMetrics->insert(m);
     const QString last = save(0, "RL", false);
     EXPECT_EQ(errorText(call(0, "start", withConfig(last))), "Too many VPN tunnels are running");
 }
@@ -1802,6 +1915,7 @@ TEST_F(DaemonTest, TheLastFreeRouteMetricsAreKeptForRoot) {
 // ends the running tunnels still hold the lowest metrics, in order.
 TEST_F(DaemonTest, RouteMetricsComeBackOnEveryEndAndStayLowestFirst) {
     constexpr int kTunnels = 6;
+    provider->claimFromText = true; // a full tunnel needs a rule pair
     QStringList ids;
     for (int i = 0; i < kTunnels; ++i) {
         ids << save(1000, QStringLiteral("E%1").arg(i), false);
@@ -1850,11 +1964,17 @@ TEST_F(DaemonTest, RouteMetricsComeBackOnEveryEndAndStayLowestFirst) {
             ids[which] = save(1000, QStringLiteral("E%1-%2").arg(which).arg(round), false);
             break;
         case End::refusedLaunch:
-            call(1000, "stop", withConfig(id));
+            // A full tunnel's start, refused after its metric was handed
+            // out: its pair cannot be had any more once its check passed.
+            call(1000, "remove", withConfig(id));
             settle();
-            kernelMetrics.reset();
-            call(1000, "start", withConfig(id));
-            kernelMetrics = QSet<quint32>{};
+            ids[which] = save(1000, QStringLiteral("F%1-%2").arg(which).arg(round), false,
+                              "[Interface]\n[Peer]\nAllowedIPs = 0.0.0.0/0\n");
+            rulesReadsLeft = 1;
+            call(1000, "start", withConfig(ids[which]));
+            rulesReadsLeft = -1;
+            EXPECT_EQ(errorText(call(1000, "lastError", withConfig(ids[which]))),
+                      "The routing rules of this computer could not be read");
             break;
         }
         settle();
@@ -2449,31 +2569,55 @@ protected:
     }
 };
 
-// However many full tunnels came and went, the one that starts last ranks
-// above every pair held: the held ones are moved back toward the bottom
-// before the range runs out.
-TEST_F(RuleTest, AFullTunnelThatStartsLastRanksAboveEveryOtherHowManyEverCameAndWent) {
-    const QString ids[] = {save(0, "A", false, kFull), save(0, "B", false, kFull)};
-    ASSERT_TRUE(call(0, "start", withConfig(ids[0])).value("ok").toBool());
-    for (int i = 1; i <= 200; ++i) {
-        const QString &starting = ids[i % 2];
-        const QString &older = ids[(i + 1) % 2];
-        const quint32 olderPair = pairOf(0, older);
-        ASSERT_TRUE(call(0, "start", withConfig(starting)).value("ok").toBool()) << i;
-        const quint32 pair = pairOf(0, starting);
-        ASSERT_NE(pair, 0u) << i;
-        EXPECT_EQ(provider->last()->rulePriority(), pair) << "the session reads the pair it holds";
-        EXPECT_LT(pair, pairOf(0, older) - 1) << "start " << i << " ranks below the tunnel before it";
-        EXPECT_GE(pair - 1, daemon->lowestRulePriority()) << i;
-        EXPECT_LE(pair, Daemon::kHighestRulePriority) << i;
-        EXPECT_TRUE(olderPair == pairOf(0, older) || pairOf(0, older) > olderPair) << "moved up past the new one";
-        call(0, "stop", withConfig(older));
+// However many times the full tunnel switches between two (the new one
+// started, then the old one stopped), no start is refused and the one that
+// starts last ranks above every pair held: the pairs held are moved back
+// toward the bottom before the range runs out, the one that was still
+// starting when its turn came once it is up.
+TEST_F(RuleTest, SwitchingBetweenTwoFullTunnelsIsNeverRefusedAndTheLastStartedRanksFirst) {
+    struct Case {
+        const char *name;
+        bool slowStart; // up only after the pairs were weighed
+    };
+    const Case cases[] = {{"up at once", false}, {"still starting when the pairs are moved", true}};
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        makeDaemon();
+        provider->claimFromText = true;
+        provider->startMode = c.slowStart ? FakeProvider::Start::hang : FakeProvider::Start::connect;
+        const QString ids[] = {save(0, QStringLiteral("A%1").arg(n), false, kFull),
+                               save(0, QStringLiteral("B%1").arg(n), false, kFull)};
+        ++n;
+        ASSERT_TRUE(call(0, "start", withConfig(ids[0])).value("ok").toBool());
+        provider->last()->connectNow();
         settle();
-        ASSERT_EQ(status(0, older), VpnStatus::disconnected) << i;
+        for (int i = 1; i <= 300; ++i) {
+            const QString &starting = ids[i % 2];
+            const QString &older = ids[(i + 1) % 2];
+            const quint32 olderPair = pairOf(0, older);
+            const QCborMap r = call(0, "start", withConfig(starting));
+            ASSERT_TRUE(r.value("ok").toBool()) << "switch " << i << ": " << errorMessage(r).toStdString();
+            provider->last()->connectNow();
+            settle();
+            ASSERT_EQ(status(0, starting), VpnStatus::connected) << i;
+            const quint32 pair = pairOf(0, starting);
+            ASSERT_NE(pair, 0u) << i;
+            EXPECT_EQ(provider->last()->rulePriority(), pair) << "the session reads the pair it holds";
+            EXPECT_LT(pair, pairOf(0, older) - 1) << "start " << i << " ranks below the tunnel before it";
+            EXPECT_GE(pair - 1, daemon->lowestRulePriority()) << i;
+            EXPECT_LE(pair, Daemon::kHighestRulePriority) << i;
+            EXPECT_TRUE(olderPair == pairOf(0, older) || pairOf(0, older) > olderPair) << "moved up past the new one";
+            call(0, "stop", withConfig(older));
+            settle();
+            ASSERT_EQ(status(0, older), VpnStatus::disconnected) << i;
+            EXPECT_EQ(heldPairs(), QList<quint32>{pair}) << i;
+        }
+        EXPECT_FALSE(provider->ruleMoves.isEmpty()) << "300 starts fit the range without a move";
+        EXPECT_EQ(provider->ruleMovesPutOff > 0, c.slowStart) << "a move met a session still starting";
+        for (const auto &[from, to] : std::as_const(provider->ruleMoves))
+            EXPECT_GT(to, from) << "moved toward the bottom";
     }
-    EXPECT_FALSE(provider->ruleMoves.isEmpty()) << "200 starts fit the range without a move";
-    for (const auto &[from, to] : provider->ruleMoves)
-        EXPECT_GT(to, from) << "moved toward the bottom";
 }
 
 // Split WireGuard and OpenVPN sessions add no rule: they hold no pair, and
@@ -2554,7 +2698,7 @@ TEST_F(RuleTest, OtherProgramsRulesAreNeverHandedOutAndNewPairsGoAboveThem) {
     struct Case {
         const char *name;
         QSet<quint32> foreign;
-        quint32 expected; // 0: no room
+        quint32 expected; // 0: no room above the lowest of them
     };
     const Case cases[] = {
         {"none", {}, top},
@@ -2573,7 +2717,10 @@ TEST_F(RuleTest, OtherProgramsRulesAreNeverHandedOutAndNewPairsGoAboveThem) {
         const quint32 p = daemon->allocateRulePriority(&why);
         EXPECT_EQ(p, c.expected) << c.name;
         if (p == 0)
-            EXPECT_EQ(why, "Too many VPN tunnels are running") << c.name;
+            EXPECT_EQ(why, QStringLiteral("No place is left for this tunnel's rules above another program's routing "
+                                          "rule at priority %1")
+                               .arg(*std::min_element(c.foreign.cbegin(), c.foreign.cend())))
+                << c.name;
         else
             daemon->releaseRulePriority(p);
     }
@@ -2592,10 +2739,8 @@ TEST_F(RuleTest, OtherProgramsRulesAreNeverHandedOutAndNewPairsGoAboveThem) {
     rulesUnreadable = true;
     call(0, "stop", withConfig(b));
     settle();
-    EXPECT_EQ(errorMessage(call(0, "start", withConfig(b))), "");
+    EXPECT_EQ(errorMessage(call(0, "start", withConfig(b))), "The routing rules of this computer could not be read");
     EXPECT_EQ(status(0, b), VpnStatus::disconnected);
-    EXPECT_EQ(call(0, "lastError", withConfig(b)).value("error").toMap().value("message").toString(),
-              "The routing rules of this computer could not be read");
     const QString split = save(0, "S", false, kSplit);
     EXPECT_TRUE(call(0, "start", withConfig(split)).value("ok").toBool());
     EXPECT_EQ(status(0, split), VpnStatus::connected);
@@ -2666,10 +2811,8 @@ TEST_F(RuleTest, PairsAreMovedBeforeTheRangeRunsOutAndOneThatCannotMoveStays) {
     EXPECT_EQ(pairOf(0, ids[0]), 32696u) << "its move failed: it keeps its pair";
     EXPECT_EQ(pairOf(0, ids[1]), 32694u);
     EXPECT_EQ(provider->last()->rulePriority(), 32694u);
-    call(0, "start", withConfig(ids[2]));
+    EXPECT_EQ(errorMessage(call(0, "start", withConfig(ids[2]))), "Too many VPN tunnels are running");
     EXPECT_EQ(status(0, ids[2]), VpnStatus::disconnected);
-    EXPECT_EQ(call(0, "lastError", withConfig(ids[2])).value("error").toMap().value("message").toString(),
-              "Too many VPN tunnels are running");
     // The targets of the failed moves are free again.
     const QList<quint32> held = heldPairs();
     EXPECT_EQ(QSet<quint32>(held.cbegin(), held.cend()), (QSet<quint32>{32696, 32694}));
@@ -2680,6 +2823,145 @@ TEST_F(RuleTest, PairsAreMovedBeforeTheRangeRunsOutAndOneThatCannotMoveStays) {
     call(0, "start", withConfig(ids[2]));
     EXPECT_EQ(status(0, ids[2]), VpnStatus::connected) << "room was made when the moves went through";
     EXPECT_LT(pairOf(0, ids[2]), pairOf(0, ids[1]) - 1);
+}
+
+// A pair that stays where it is in a round of moves (its session still
+// starting or applying a live update, or its move refused) still holds its
+// numbers: the pairs below it are never moved into them, nor across it.
+// One whose session could not move it then is moved once the session is up,
+// or the update is answered, and the pairs below it follow.
+TEST_F(RuleTest, APairThatStaysInARoundOfMovesKeepsItsNumbersAndItsRank) {
+    enum class Why { starting, updating, refused };
+    struct Case {
+        const char *name;
+        Why why;
+    };
+    const Case cases[] = {{"its session still starting", Why::starting},
+                          {"its session applying a live update", Why::updating},
+                          {"its move refused", Why::refused}};
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        options.rulePairs = 5; // 32691…32700
+        makeDaemon();
+        provider->claimFromText = true;
+        provider->updatesByMessage = true;
+        auto start = [&](const char *name, bool up) {
+            const QString id = save(0, QStringLiteral("%1%2").arg(QLatin1String(name)).arg(n), false, kFull);
+            provider->startMode = up ? FakeProvider::Start::connect : FakeProvider::Start::hang;
+            EXPECT_TRUE(call(0, "start", withConfig(id)).value("ok").toBool()) << name;
+            return id;
+        };
+        const QString z = start("Z", true);
+        const QString w = start("W", true);
+        const QString x = start("X", c.why != Why::starting);
+        FakeSession *ofX = provider->last();
+        ofX->rulesStay = c.why == Why::refused;
+        QList<QCborMap> updated;
+        if (c.why == Why::updating) {
+            provider->holdMessages = true;
+            QCborMap m = withConfig(x);
+            m.insert(QStringLiteral("op"), QStringLiteral("message"));
+            m.insert(QStringLiteral("data"), QByteArray("\x03") + kFull);
+            daemon->handle(0, m, [&](QCborMap r) { updated << r; });
+            settle();
+            ASSERT_EQ(ofX->held.size(), 1);
+            provider->holdMessages = false;
+        }
+        call(0, "stop", withConfig(w));
+        settle();
+        const QString y = start("Y", true);
+        ++n;
+        ASSERT_EQ(QList<quint32>({pairOf(0, z), pairOf(0, x), pairOf(0, y)}), QList<quint32>({32700, 32696, 32694}));
+        ASSERT_FALSE(daemon->compactingRulePriorities());
+
+        // Z cannot go further, X does not move up to 32698: Y stays below X.
+        daemon->compactRulePriorities();
+        settle();
+        EXPECT_EQ(pairOf(0, z), 32700u);
+        EXPECT_EQ(pairOf(0, x), 32696u);
+        EXPECT_EQ(pairOf(0, y), 32694u) << "moved into or across the pair that stayed";
+        for (const auto &[from, to] : std::as_const(provider->ruleMoves))
+            EXPECT_EQ(from, 32696u) << "only X's move was asked for, to " << to;
+        EXPECT_FALSE(daemon->compactingRulePriorities());
+        if (c.why == Why::refused)
+            continue;
+        if (c.why == Why::starting) {
+            ofX->connectNow();
+        } else {
+            ASSERT_FALSE(ofX->heldChecks.takeFirst()().has_value());
+            ofX->held.takeFirst()(QByteArray("echo:"));
+        }
+        settle();
+        EXPECT_EQ(pairOf(0, x), 32698u) << "moved once its session could";
+        EXPECT_EQ(pairOf(0, y), 32696u);
+        EXPECT_EQ(pairOf(0, z), 32700u);
+        EXPECT_EQ(updated.size(), c.why == Why::updating ? 1 : 0);
+    }
+}
+
+// A full tunnel's start that cannot have a rule pair is refused in its
+// reply, with the reason, before anything runs; an On-Demand one says so
+// in its last error and is tried again, with the back-off, until it can.
+// A split tunnel needs no pair and starts all the same.
+TEST_F(RuleTest, AFullTunnelsStartThatCannotHaveARulePairIsRefusedWithTheReason) {
+    struct Case {
+        const char *name;
+        bool fill; // two full tunnels run
+        QSet<quint32> foreign;
+        bool unreadable;
+        QString refusal;
+    };
+    const Case cases[] = {
+        {"the pairs held fill the range", true, {}, false, "Too many VPN tunnels are running"},
+        {"another program's rule at the bottom of the range", false, {32698}, false,
+         "No place is left for this tunnel's rules above another program's routing rule at priority 32698"},
+        {"the rules cannot be read", false, {}, true, "The routing rules of this computer could not be read"},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString tag = QString::number(n++);
+        options.rulePairs = 2; // 32697…32700
+        options.stateDir = tempPath() + "/state" + tag; // no On-Demand tunnel of a case before
+        makeDaemon();
+        provider->claimFromText = true;
+        QStringList running;
+        if (c.fill)
+            for (const char *name : {"A", "B"}) {
+                running << save(0, QLatin1String(name) + tag, false, kFull);
+                ASSERT_TRUE(call(0, "start", withConfig(running.last())).value("ok").toBool());
+            }
+        foreignRules = c.foreign;
+        rulesUnreadable = c.unreadable;
+        const qsizetype sessions = provider->sessions.size();
+
+        const QString full = save(0, "F" + tag, false, kFull);
+        EXPECT_EQ(errorMessage(call(0, "start", withConfig(full))), c.refusal);
+        EXPECT_EQ(status(0, full), VpnStatus::disconnected);
+        EXPECT_EQ(provider->sessions.size(), sessions) << "a session was made";
+        const QString split = save(0, "S" + tag, false, kSplit);
+        EXPECT_TRUE(call(0, "start", withConfig(split)).value("ok").toBool());
+        EXPECT_EQ(status(0, split), VpnStatus::connected);
+
+        const QString od = save(0, "OD" + tag, true, kFull);
+        advance(0.01);
+        settle();
+        EXPECT_EQ(status(0, od), VpnStatus::disconnected);
+        EXPECT_EQ(call(0, "lastError", withConfig(od)).value("error").toMap().value("message").toString(), c.refusal);
+        if (!running.isEmpty()) {
+            call(0, "stop", withConfig(running.last()));
+            settle();
+        }
+        foreignRules.clear();
+        rulesUnreadable = false;
+        advance(0.9);
+        settle();
+        EXPECT_EQ(status(0, od), VpnStatus::disconnected) << "tried again before its back-off";
+        advance(0.2);
+        settle();
+        EXPECT_EQ(status(0, od), VpnStatus::connected);
+    }
 }
 
 TEST_F(ClaimTest, RoutesThatOutrankAnotherUsersDefaultRouteAreAClaim) {
@@ -4360,6 +4642,64 @@ TEST_F(DaemonTest, AnOnDemandStartHasItsConfigurationWeighedOffTheEventLoop) {
     EXPECT_TRUE(provider->kept.contains(text));
 }
 
+// A start whose configuration is weighed on a worker (asked for, or
+// On-Demand) reads the route metrics there: the event loop dumps none. The
+// metric is still handed out on the loop, from the books as they are then:
+// a number taken meanwhile is never handed out again, whatever the reading
+// said, and a reading more than a second old by then is read again.
+TEST_F(DaemonTest, AStartWeighedOnAWorkerReadsTheRouteMetricsThere) {
+    provider->weighsAhead = true;
+    auto text = [](int n) { return QStringLiteral("[Interface]\n[Peer]\nAllowedIPs = 10.%1.0.0/16\n").arg(n); };
+    const QString asked = save(0, "P1", false, text(1));
+    ASSERT_TRUE(provider->needsWeighing(*daemon->tunnel(0, asked)->config().protocol));
+    kernelMetrics = QSet<quint32>{1};
+    const int fd = rawConnect(options.socketPath);
+    sendAll(fd, requestFrame(1, "start", withConfig(asked)));
+    EXPECT_TRUE(repliesOn(fd, 1).value(1).value("ok").toBool());
+    ::close(fd);
+    settle();
+    EXPECT_EQ(metricOf(provider->sessions, asked), 2u);
+    EXPECT_EQ(metricReadsOnLoop, 0);
+    EXPECT_EQ(metricReadsOffLoop, 1);
+
+    // On-Demand, held while logind answers; root's start takes a number meanwhile.
+    policy->holdAutoStarts = true;
+    auto untilHeld = [&] {
+        QDeadlineTimer deadline(20000);
+        while (policy->heldAutoStarts.isEmpty() && !deadline.hasExpired())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        ASSERT_EQ(policy->heldAutoStarts.size(), 1);
+    };
+    auto release = [&] {
+        for (const auto &answer : std::exchange(policy->heldAutoStarts, {}))
+            answer();
+        settle();
+    };
+    kernelMetrics = QSet<quint32>{};
+    const QString fresh = save(0, "OD1", true, text(2));
+    advance(0.01);
+    untilHeld();
+    EXPECT_EQ(metricReadsOffLoop, 2);
+    const QString meanwhile = save(0, "P2", false);
+    ASSERT_TRUE(call(0, "start", withConfig(meanwhile)).value("ok").toBool());
+    EXPECT_EQ(metricOf(provider->sessions, meanwhile), 1u);
+    EXPECT_EQ(metricReadsOnLoop, 1);
+    release();
+    EXPECT_EQ(status(0, fresh), VpnStatus::connected);
+    EXPECT_EQ(metricOf(provider->sessions, fresh), 3u) << "the reading saw 1 free, the books did not";
+    EXPECT_EQ(metricReadsOnLoop, 1) << "a fresh reading is not read again";
+
+    const QString stale = save(0, "OD2", true, text(3));
+    advance(0.01);
+    untilHeld();
+    kernelMetrics = QSet<quint32>{4};
+    advance(Daemon::kMetricsReadingAge + 0.5);
+    release();
+    EXPECT_EQ(status(0, stale), VpnStatus::connected);
+    EXPECT_EQ(metricReadsOnLoop, 2);
+    EXPECT_EQ(metricOf(provider->sessions, stale), 5u) << "read again, 4 is carried";
+}
+
 // A start weighed on a worker holds its connection's later requests: a stop
 // written behind it does not overtake it. The start runs, then the stop
 // ends it, answered in order.
@@ -4427,4 +4767,382 @@ TEST_F(DaemonTest, AStopBehindUnreadRepliesOfAGonePeerIsCarriedOut) {
     settle();
     EXPECT_EQ(status(0, id), VpnStatus::disconnected);
     EXPECT_EQ(daemon->connectionCount(), 0);
+}
+
+namespace {
+QCborMap startRequest(const QString &id, qint64 sentAt) {
+    QCborMap m;
+    m.insert(QStringLiteral("op"), QStringLiteral("start"));
+    m.insert(QStringLiteral("config"), id);
+    return withSentAt(m, sentAt);
+}
+// A user's stop as the app writes it, by configuration or (`byProfile`) by profile.
+QCborMap userStop(const QString &idOrProfile, qint64 sentAt, bool byProfile = false) {
+    QCborMap m;
+    m.insert(QStringLiteral("op"), QStringLiteral("stop"));
+    m.insert(byProfile ? QStringLiteral("profile") : QStringLiteral("config"), idOrProfile);
+    m.insert(QStringLiteral("onDemand"), false);
+    return withSentAt(m, sentAt);
+}
+// A save of `text` with On-Demand as given; a first save without `id`.
+QCborMap saveRequest(const QString &id, const QString &profile, const QString &text, bool onDemand) {
+    QCborMap m = onDemandSave(id, profile);
+    TunnelConfiguration c = *tunnelproto::configFromCbor(m.value(QStringLiteral("config")).toMap());
+    c.protocol->providerConfiguration.insert("wgConfig", text);
+    c.onDemandEnabled = onDemand;
+    if (!onDemand)
+        c.onDemandRules.clear();
+    m.insert(QStringLiteral("config"), tunnelproto::configToCbor(c));
+    return m;
+}
+// Waits until the daemon has read everything written to `fd`.
+void waitTaken(int fd) {
+    QDeadlineTimer taken(20000);
+    int unread = 1;
+    while (::ioctl(fd, SIOCOUTQ, &unread) == 0 && unread > 0 && !taken.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+}
+} // namespace
+
+// A run counts from the latest start, or On-Demand switch-on, that began it
+// or asked for it while it ran: a stop sent before that and read after it
+// leaves the run, without a blink; one sent after them all ends it.
+TEST_F(DaemonTest, AStopEndsARunOnlyWhenSentAfterEverythingThatAskedForIt) {
+    enum class Then { nothing, start, onDemandSave };
+    struct Case {
+        const char *name;
+        qint64 runSentAgoMs; // the start that began the run
+        Then then;           // asked for again while it runs, sent 1000 ms ago, on another connection
+        qint64 stopSentAgoMs;
+        bool ends;
+    };
+    const QList<Case> cases{
+        {"begun by a start sent after the stop", 1000, Then::nothing, 3000, false},
+        {"begun before the stop, joined by a start sent after it", 10'000, Then::start, 3000, false},
+        {"begun before the stop, joined by an On-Demand switch-on sent after it", 10'000, Then::onDemandSave, 3000,
+         false},
+        {"begun and joined before the stop", 10'000, Then::start, 500, true},
+        {"begun before the stop", 10'000, Then::nothing, 3000, true},
+    };
+    savesSentAgoMs = 60'000;
+    uid_t uid = 7400;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ++uid;
+        const QString profile = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        const QString id = save(uid, profile, false);
+        const qint64 now = tunnelproto::bootClockMs();
+        std::optional<QCborMap> started;
+        daemon->handle(Caller{uid, 0}, startRequest(id, now - c.runSentAgoMs),
+                       whileTheCaseRuns([&](QCborMap r) { started = r; }), 1);
+        settle();
+        ASSERT_TRUE(started && started->value("ok").toBool());
+        ASSERT_EQ(status(uid, id), VpnStatus::connected);
+        if (c.then != Then::nothing) {
+            const QCborMap again = c.then == Then::start ? startRequest(id, now - 1000)
+                                                         : withSentAt(onDemandSave(id, profile), now - 1000);
+            std::optional<QCborMap> asked;
+            daemon->handle(Caller{uid, 0}, again, whileTheCaseRuns([&](QCborMap r) { asked = r; }), 2);
+            settle();
+            daemon->store().waitForWrites();
+            settle();
+            ASSERT_TRUE(asked && asked->value("ok").toBool());
+        }
+        events.clear();
+        std::optional<QCborMap> stopped;
+        daemon->handle(Caller{uid, 0}, userStop(id, now - c.stopSentAgoMs),
+                       whileTheCaseRuns([&](QCborMap r) { stopped = r; }), 3);
+        settle();
+        daemon->store().waitForWrites();
+        advance(options.stopGraceSeconds + 120); // any On-Demand restart too
+        settle();
+        ASSERT_TRUE(stopped && stopped->value("ok").toBool());
+        EXPECT_EQ(status(uid, id), c.ends ? VpnStatus::disconnected : VpnStatus::connected);
+        if (!c.ends)
+            EXPECT_FALSE(statusesOf(id).contains(VpnStatus::disconnecting)) << "it went down";
+        EXPECT_EQ(daemon->store().get(uid, id)->onDemandEnabled, c.then == Then::onDemandSave && !c.ends);
+    }
+}
+
+// A start, or first save, taken up after a user's stop was read meets it by
+// when each was sent: the latest sent of the stops counts whatever order
+// they were read in, also one on another connection than that one's, and a
+// stop by profile counts before any configuration of it is stored. What is
+// cancelled this way is never put to the permission policy.
+TEST_F(DaemonTest, ARequestTakenUpAfterAStopMeetsItByWhenEachWasSent) {
+    struct Stop {
+        quint64 connection;
+        qint64 sentAgoMs;
+    };
+    struct Case {
+        const char *name;
+        bool firstSave; // with On-Demand on, of a profile nothing is stored of; else a start
+        QList<Stop> stops; // read in this order
+        quint64 connection; // the request's
+        qint64 sentAgoMs;
+        bool cancelled;
+    };
+    const QList<Case> cases{
+        {"a stop sent after it", false, {{1, 1000}}, 2, 3000, true},
+        {"a stop sent before it", false, {{1, 5000}}, 2, 3000, false},
+        {"the later sent of two stops, read first", false, {{1, 1000}, {2, 5000}}, 3, 3000, true},
+        // As when the app writes again a stop the service had not confirmed.
+        {"the later sent of two stops on one connection, read first", false, {{1, 1000}, {1, 5000}}, 3, 3000, true},
+        {"written after the stop on the stop's connection", false, {{1, 1000}}, 1, 3000, false},
+        {"a stop on another connection than the latest one's", false, {{1, 1000}, {2, 2000}}, 1, 3000, true},
+        {"a first save, a stop by profile sent after it", true, {{1, 1000}}, 2, 3000, true},
+        {"a first save, a stop by profile sent before it", true, {{1, 5000}}, 2, 3000, false},
+    };
+    savesSentAgoMs = 60'000;
+    policy->allowAll = false;
+    uid_t uid = 7500;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ++uid;
+        policy->managers = {uid};
+        const QString profile = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        const QString id = c.firstSave ? QString() : save(uid, profile, false);
+        policy->asked.clear();
+        const qint64 now = tunnelproto::bootClockMs();
+        for (const Stop &s : c.stops) {
+            std::optional<QCborMap> stopped;
+            daemon->handle(Caller{uid, 0}, userStop(c.firstSave ? profile : id, now - s.sentAgoMs, c.firstSave),
+                           whileTheCaseRuns([&](QCborMap r) { stopped = r; }), s.connection);
+            settle();
+            ASSERT_TRUE(stopped && stopped->value("ok").toBool());
+        }
+        QCborMap request = c.firstSave ? withSentAt(onDemandSave({}, profile), now - c.sentAgoMs)
+                                       : startRequest(id, now - c.sentAgoMs);
+        request.insert(QLatin1String(tunnelproto::kDeadlineKey), now + 600'000);
+        std::optional<QCborMap> reply;
+        daemon->handle(Caller{uid, 0}, request, whileTheCaseRuns([&](QCborMap r) { reply = r; }), c.connection);
+        settle();
+        daemon->store().waitForWrites();
+        advance(0.01); // On-Demand's start
+        settle();
+        ASSERT_TRUE(reply);
+        if (c.cancelled) {
+            EXPECT_EQ(errorCode(*reply), vpnerr::requestCancelled) << errorMessage(*reply).toStdString();
+            EXPECT_TRUE(policy->asked.isEmpty()) << "polkit was asked about it";
+            EXPECT_TRUE(provider->sessions.isEmpty() || provider->last()->params.uid != uid) << "it started";
+            EXPECT_EQ(daemon->store().list(uid).size(), c.firstSave ? 0 : 1);
+        } else {
+            EXPECT_TRUE(reply->value("ok").toBool()) << errorMessage(*reply).toStdString();
+            const QString started = c.firstSave ? reply->value("config").toMap().value("id").toString() : id;
+            EXPECT_EQ(status(uid, started), VpnStatus::connected);
+        }
+    }
+}
+
+// A start or switch-on still waiting for its permission answer, or held,
+// when its deadline passes is answered then, its question withdrawn; the
+// answer that comes later changes nothing.
+TEST_F(DaemonTest, ARequestWaitingForPermissionPastItsDeadlineIsAnsweredThen) {
+    enum class Wait { permission, hold };
+    struct Case {
+        const char *name;
+        bool onDemandSave;
+        Wait wait;
+    };
+    const QList<Case> cases{
+        {"a start waiting for permission", false, Wait::permission},
+        {"an On-Demand save waiting for permission", true, Wait::permission},
+        {"a held start", false, Wait::hold},
+    };
+    savesSentAgoMs = 60'000;
+    policy->allowAll = false;
+    uid_t uid = 7600;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ++uid;
+        options.startHoldSeconds = c.wait == Wait::hold ? 0.3 : 0;
+        makeDaemon();
+        policy->managers = {uid};
+        policy->holdAnswers = c.wait == Wait::permission;
+        const QString profile = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        const QString id = save(uid, profile, false);
+        const qint64 now = tunnelproto::bootClockMs();
+        QCborMap request = c.onDemandSave ? withSentAt(onDemandSave(id, profile), now) : startRequest(id, now);
+        request.insert(QLatin1String(tunnelproto::kDeadlineKey), now + 2000);
+        std::optional<QCborMap> reply;
+        daemon->handle(Caller{uid, 0}, request, whileTheCaseRuns([&](QCborMap r) { reply = r; }), 1);
+        settle();
+        ASSERT_FALSE(reply) << "it did not wait";
+        advance(2.1);
+        settle();
+        ASSERT_TRUE(reply) << "not answered at its deadline";
+        EXPECT_EQ(errorCode(*reply), vpnerr::permissionTimedOut);
+        EXPECT_EQ(errorMessage(*reply), "The permission answer did not come in time; nothing was changed");
+        EXPECT_EQ(policy->withdrawn, c.wait == Wait::permission ? 1 : 0);
+        // The answer, or the hold's end, comes after.
+        for (const auto &answer : std::exchange(policy->held, {}))
+            answer();
+        QElapsedTimer held;
+        held.start();
+        while (c.wait == Wait::hold && held.elapsed() < 600)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        settle();
+        daemon->store().waitForWrites();
+        advance(120);
+        settle();
+        EXPECT_EQ(status(uid, id), VpnStatus::disconnected);
+        EXPECT_FALSE(statusesOf(id).contains(VpnStatus::connecting)) << "it started";
+        EXPECT_FALSE(daemon->store().get(uid, id)->onDemandEnabled);
+    }
+}
+
+// A save carried out replaces only On-Demand switch-ons still waiting: a
+// start waiting for permission meanwhile runs once allowed.
+TEST_F(DaemonTest, ASaveCarriedOutLeavesAStartWaitingForPermissionAlone) {
+    savesSentAgoMs = 60'000;
+    policy->allowAll = false;
+    const uid_t uid = 7700;
+    policy->managers = {uid};
+    const QString profile = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    const QString id = save(uid, profile, false);
+    policy->holdAnswers = true;
+    const qint64 now = tunnelproto::bootClockMs();
+    std::optional<QCborMap> started;
+    daemon->handle(Caller{uid, 0}, startRequest(id, now - 3000), whileTheCaseRuns([&](QCborMap r) { started = r; }), 1);
+    settle();
+    ASSERT_FALSE(started);
+    std::optional<QCborMap> saved;
+    daemon->handle(Caller{uid, 0}, withSentAt(saveRequest(id, profile, "[Interface]\n", false), now - 1000),
+                   whileTheCaseRuns([&](QCborMap r) { saved = r; }), 2);
+    settle();
+    daemon->store().waitForWrites();
+    settle();
+    ASSERT_TRUE(saved && saved->value("ok").toBool());
+    EXPECT_FALSE(started) << "the save answered the start";
+    answerHeldPermissions();
+    ASSERT_TRUE(started);
+    EXPECT_TRUE(started->value("ok").toBool()) << errorMessage(*started).toStdString();
+    EXPECT_EQ(status(uid, id), VpnStatus::connected);
+}
+
+// A first save with On-Demand on, on its worker, meets a stop by profile
+// read meanwhile on another connection: sent after the save, the stop
+// cancels it and nothing is stored or started; sent before, it leaves it.
+TEST_F(DaemonTest, AFirstSaveOnItsWorkerMeetsAStopByProfileReadMeanwhile) {
+    provider->weighsAhead = true;
+    provider->weighMs = 500;
+    struct Case {
+        const char *name;
+        bool stopSentBefore;
+    };
+    for (const Case &c : {Case{"the stop sent after the save", false}, Case{"the stop sent before the save", true}}) {
+        SCOPED_TRACE(c.name);
+        makeDaemon();
+        provider->weighsAhead = true;
+        provider->weighMs = 500;
+        const QString profile = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        const qint64 sent = tunnelproto::bootClockMs();
+        const int saver = rawConnect(options.socketPath);
+        const int stopper = rawConnect(options.socketPath);
+        sendAll(saver, requestFrame(1, "save", withSentAt(saveRequest({}, profile, "[Interface]\n", true), sent)));
+        waitTaken(saver);
+        sendAll(stopper, requestFrame(1, "stop",
+                                      userStop(profile, c.stopSentBefore ? sent - 5000 : tunnelproto::bootClockMs(), true)));
+        const QCborMap stopped = repliesOn(stopper, 1).value(1);
+        const QCborMap saved = repliesOn(saver, 1).value(1);
+        ::close(saver);
+        ::close(stopper);
+        EXPECT_TRUE(stopped.value("ok").toBool());
+        daemon->store().waitForWrites();
+        advance(0.01); // On-Demand's start
+        settle();
+        if (c.stopSentBefore) {
+            ASSERT_TRUE(saved.value("ok").toBool()) << errorMessage(saved).toStdString();
+            const QString id = saved.value("config").toMap().value("id").toString();
+            EXPECT_EQ(status(0, id), VpnStatus::connected);
+        } else {
+            EXPECT_EQ(errorCode(saved), vpnerr::requestCancelled) << errorMessage(saved).toStdString();
+            EXPECT_TRUE(daemon->store().list(0).isEmpty()) << "the save was carried out";
+            EXPECT_TRUE(provider->sessions.isEmpty()) << "a tunnel started";
+        }
+    }
+}
+
+// Two saves of one configuration on two connections, the first weighed
+// longer: the second is carried out first. A switch-on coming back from its
+// worker after a save sent after it is replaced by that save; one sent after
+// it stands. A plain save is cancelled by no stop.
+TEST_F(DaemonTest, SavesBackFromTheirWorkersKeepTheOrderTheyWereSentIn) {
+    const QString slow = "[Interface]\nAddress = 10.0.0.2/32\n";
+    const QString fast = "[Interface]\nAddress = 10.0.0.3/32\n";
+    enum class Second { laterSave, earlierSave, laterStop };
+    struct Case {
+        const char *name;
+        bool slowOnDemand; // the slow save switches On-Demand on
+        Second second;
+        bool slowStands;
+    };
+    const QList<Case> cases{
+        {"a switch-on, then a save sent after it", true, Second::laterSave, false},
+        {"a switch-on, then a save sent before it", true, Second::earlierSave, true},
+        {"a plain save, then a stop sent after it", false, Second::laterStop, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        makeDaemon();
+        const QString profile = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        savesSentAgoMs = 60'000;
+        const QString id = save(0, profile, false, "[Interface]\n");
+        ASSERT_FALSE(id.isEmpty());
+        provider->weighsAhead = true;
+        provider->weighMsOf = {{slow, 600}};
+        const qint64 sent = tunnelproto::bootClockMs();
+        const int first = rawConnect(options.socketPath);
+        const int second = rawConnect(options.socketPath);
+        sendAll(first, requestFrame(1, "save", withSentAt(saveRequest(id, profile, slow, c.slowOnDemand), sent)));
+        waitTaken(first);
+        const qint64 secondSent = c.second == Second::earlierSave ? sent - 5000 : tunnelproto::bootClockMs();
+        sendAll(second, c.second == Second::laterStop
+                            ? requestFrame(1, "stop", userStop(id, secondSent))
+                            : requestFrame(1, "save", withSentAt(saveRequest(id, profile, fast, false), secondSent)));
+        const QCborMap secondReply = repliesOn(second, 1).value(1);
+        const QCborMap slowReply = repliesOn(first, 1).value(1);
+        ::close(first);
+        ::close(second);
+        EXPECT_TRUE(secondReply.value("ok").toBool()) << errorMessage(secondReply).toStdString();
+        daemon->store().waitForWrites();
+        advance(0.01); // On-Demand's start
+        settle();
+        const TunnelConfiguration stored = *daemon->store().get(0, id);
+        if (c.slowStands) {
+            EXPECT_TRUE(slowReply.value("ok").toBool()) << errorMessage(slowReply).toStdString();
+            EXPECT_EQ(stored.protocol->providerString("wgConfig"), slow);
+            EXPECT_EQ(stored.onDemandEnabled, c.slowOnDemand);
+            EXPECT_EQ(status(0, id), c.slowOnDemand ? VpnStatus::connected : VpnStatus::disconnected);
+        } else {
+            EXPECT_EQ(errorCode(slowReply), vpnerr::requestCancelled);
+            EXPECT_EQ(errorMessage(slowReply), "A save sent after this request replaced it");
+            EXPECT_EQ(stored.protocol->providerString("wgConfig"), fast);
+            EXPECT_FALSE(stored.onDemandEnabled);
+            EXPECT_TRUE(provider->sessions.isEmpty()) << "a tunnel started";
+        }
+    }
+}
+
+// What the book keeps of stops that name nothing stored is bounded per
+// user, and goes once no request it could still meet can come.
+TEST_F(DaemonTest, StopsThatNameNothingStoredAreForgotten) {
+    const uid_t uid = 7800;
+    const QString kept = save(uid, QUuid::createUuid().toString(QUuid::WithoutBraces), false);
+    EXPECT_TRUE(call(uid, "stop", userStop(kept, tunnelproto::bootClockMs())).value("ok").toBool());
+    const int stored = daemon->order().entriesOf(uid);
+    for (int i = 0; i < 3 * RequestOrder::kLooseStopsPerUid; ++i)
+        EXPECT_TRUE(call(uid, "stop", userStop(QUuid::createUuid().toString(QUuid::WithoutBraces),
+                                               tunnelproto::bootClockMs(), true))
+                        .value("ok")
+                        .toBool());
+    EXPECT_LE(daemon->order().entriesOf(uid), stored + RequestOrder::kLooseStopsPerUid);
+    advance(RequestOrder::kForgetStopsAfter + 1);
+    EXPECT_TRUE(call(uid, "stop", userStop(kept, tunnelproto::bootClockMs())).value("ok").toBool());
+    EXPECT_EQ(daemon->order().entriesOf(uid), stored) << "the stored configuration's book went too";
+    // A stored configuration's book lives as long as it.
+    const qint64 now = tunnelproto::bootClockMs();
+    EXPECT_TRUE(call(uid, "stop", userStop(kept, now - 1000)).value("ok").toBool());
+    advance(RequestOrder::kForgetStopsAfter + 1);
+    EXPECT_EQ(errorCode(call(uid, "start", startRequest(kept, now - 3000))), vpnerr::requestCancelled);
 }

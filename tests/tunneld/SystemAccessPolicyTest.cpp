@@ -2,6 +2,7 @@
 // on a private bus.
 #include "AccessPolicy.h"
 #include "fakes/FakePolkit.h"
+#include "support/RealLoop.h"
 #include "support/ToviTest.h"
 
 #include <QDBusConnection>
@@ -135,6 +136,35 @@ TEST_F(SystemAccessPolicyTest, TheStartTimeRecordedAtConnectIsWhatCounts) {
     EXPECT_EQ(authorize(policy, {1000, me, started - 1}), false);
     EXPECT_EQ(authorize(policy, {1000, me, started + 1}), false);
     EXPECT_TRUE(authority.checks.isEmpty()) << "polkit was asked about a recycled pid";
+}
+
+// A question nobody waits for any more is withdrawn: polkit closes the
+// prompt it may show, and its answer (Cancelled) reaches nobody and is no
+// error worth logging.
+TEST_F(SystemAccessPolicyTest, AWithdrawnQuestionIsCancelledAndItsAnswerGoesNowhere) {
+    runPolkit();
+    authority.allowed = {1000};
+    authority.holdAnswers = true;
+    SystemAccessPolicy policy(address, "nogroup");
+    std::optional<bool> answered;
+    const AccessPolicy::Withdraw withdraw = policy.authorize({1000, ::getpid()}, [&](bool v) { answered = v; });
+    ASSERT_TRUE(withdraw);
+    ASSERT_TRUE(test::waitUntil([&] { return authority.checks.size() == 1; }, 5));
+    const QString id = authority.checks.first().cancellationId;
+    EXPECT_FALSE(id.isEmpty()) << "the question cannot be withdrawn";
+    syslog().clear();
+    withdraw();
+    ASSERT_TRUE(test::waitUntil([&] { return authority.withdrawn.contains(id); }, 5));
+    // Its Cancelled error has come back by now; another question's answer comes after it.
+    authority.holdAnswers = false;
+    EXPECT_EQ(authorize(policy, {1000, ::getpid()}), true);
+    EXPECT_FALSE(answered) << "a withdrawn question was answered";
+    for (const MemorySystemLog::Line &line : syslog().lines())
+        EXPECT_LT(line.type, LogType::Error) << line.text.toStdString();
+    // Withdrawing once more, or an answered question, sends nothing.
+    withdraw();
+    const AccessPolicy::Withdraw none = policy.authorize({0, ::getpid()}, [](bool) {});
+    EXPECT_FALSE(none);
 }
 
 TEST_F(SystemAccessPolicyTest, WithoutPolkitTheManagerGroupDecides) {

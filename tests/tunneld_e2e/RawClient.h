@@ -228,6 +228,15 @@ inline pid_t startAs(const std::function<int()> &body, uid_t id = 65534) {
     return child;
 }
 
+// The same with a connection of its own to `socket` handed to `body` (which
+// returns 99 when none can be made).
+inline pid_t startClientAs(uid_t id, const QString &socket, const std::function<int(RawClient &)> &body) {
+    return startAs([&] {
+        RawClient c(socket);
+        return c.isConnected() ? body(c) : 99;
+    }, id);
+}
+
 // The exit code of a child of startAs() (0 = every step passed; otherwise
 // the failed step) once it has ended.
 inline int waitChild(pid_t child) {

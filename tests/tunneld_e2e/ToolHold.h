@@ -10,9 +10,11 @@ namespace tovi::netlab {
 // Stands in for a tool on the daemon's PATH and runs the real one. Armed for
 // one run whose arguments match a pattern, it holds that run before or after
 // the real tool, until released: a start or an update is caught at that step.
+// `real` names where the daemon finds a tool that this process cannot (one
+// of a DNS lab's services); the others are looked up here.
 class ToolHold {
 public:
-    ToolHold(const QString &dir, const QStringList &tools) : m_dir(dir) {
+    ToolHold(const QString &dir, const QStringList &tools, const QMap<QString, QString> &real = {}) : m_dir(dir) {
         QDir().mkpath(dir);
         for (const QString &name : tools) {
             QFile f(dir + '/' + name);
@@ -38,7 +40,7 @@ if [ -f "$W/arm-$NAME" ]; then
 fi
 exec "$REAL" "$@"
 )")
-                        .arg(dir, name, tool(name))
+                        .arg(dir, name, real.value(name, tool(name)))
                         .toUtf8());
             f.close();
             f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
@@ -65,6 +67,14 @@ exec "$REAL" "$@"
     void release() {
         QFile f(m_dir + "/go");
         f.open(QIODevice::WriteOnly);
+    }
+    // Whether a held run's process has ended: it is gone, or waits to be reaped.
+    static bool ended(pid_t pid) {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+        if (!stat.open(QIODevice::ReadOnly))
+            return true;
+        const QByteArray line = stat.readAll();
+        return line.mid(line.lastIndexOf(')') + 2, 1) == "Z";
     }
 
 private:

@@ -267,11 +267,7 @@ protected:
     int as(uid_t uid, const std::function<int(RawClient &)> &body) { return waitChild(startAs(uid, body)); }
     // The same in the background: the child's pid, for waitChild().
     pid_t startAs(uid_t uid, const std::function<int(RawClient &)> &body) {
-        const QString socket = lab.socketPath;
-        return netlab::startAs([&] {
-            RawClient c(socket);
-            return c.isConnected() ? body(c) : 99;
-        }, uid);
+        return startClientAs(uid, lab.socketPath, body);
     }
     QString text(const NetLab::Peer &peer, const QString &address, const QString &allowed, const QString &extra = {}) {
         return QStringLiteral("[Interface]\nPrivateKey = %1\nAddress = %2\n%3\n[Peer]\nPublicKey = %4\nAllowedIPs = %5\n"
@@ -639,6 +635,142 @@ TEST_F(TwoUsersTest, AStartSentAfterAnOwedStopRuns) {
                   if (!c.call("start", start).value("ok").toBool())
                       return 1;
                   return c.waitEvent(id, VpnStatus::connected, int(kStateTimeout * 1000)) ? 0 : 2;
+              }),
+              0)
+        << lab.daemonLog().toStdString();
+    EXPECT_TRUE(tunnelInterfaceExists());
+}
+
+namespace {
+// Private /24s, as a long split-tunnel list: enough that the daemon weighs
+// the text on a worker for a while.
+QString manyPrivateNetworks(int count) {
+    QStringList out;
+    for (int i = 0; i < count; ++i)
+        out << QStringLiteral("10.%1.%2.0/24").arg(100 + i / 256).arg(i % 256);
+    return out.join(QStringLiteral(", "));
+}
+QCborMap sentNow(QCborMap request) {
+    request.insert(QLatin1String(tunnelproto::kSentAtKey), tunnelproto::bootClockMs());
+    request.insert(QLatin1String(tunnelproto::kDeadlineKey), tunnelproto::bootClockMs() + 10'000);
+    return request;
+}
+
+enum class Reading { paused, onItsWorker };
+
+// A first connect's save (On-Demand on, nothing stored of its profile yet)
+// on one connection, and the user's stop by profile written after it on
+// another, as a relaunched app's Fully Quit writes it beside what an
+// earlier instance left: with the daemon paused while both are written, or
+// with the save large enough to be weighed on a worker while the stop is
+// read.
+class FirstSaveStopTest : public TwoUsersTest, public ::testing::WithParamInterface<Reading> {};
+} // namespace
+
+TEST_P(FirstSaveStopTest, AStopByProfileLeavesNothingOfAFirstSaveWrittenBeforeIt) {
+    const bool onItsWorker = GetParam() == Reading::onItsWorker;
+    const QString allowed = p0.tunnelAddress + "/32" + (onItsWorker ? ", " + manyPrivateNetworks(9000) : QString());
+    const QString wg = text(p0, "10.60.0.2/32", allowed);
+    const QString profile = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    const qsizetype checks = authority.checks.size();
+    std::optional<PausedProcess> paused;
+    if (!onItsWorker) {
+        paused.emplace(daemon->processId());
+        ASSERT_TRUE(paused->paused());
+    }
+    int code[2];
+    ASSERT_EQ(::pipe(code), 0);
+    const pid_t writer = startAs(userA, [&](RawClient &saver) {
+        ::close(code[0]);
+        RawClient stopper(lab.socketPath);
+        if (!stopper.isConnected())
+            return 1;
+        QCborMap save;
+        save.insert(QStringLiteral("op"), QStringLiteral("save"));
+        save.insert(QStringLiteral("config"), tunnelproto::configToCbor(wireGuardRecord(wg, profile, /*onDemand*/ true)));
+        const QList<qint64> saved = saver.sendAll({sentNow(save)});
+        if (saved.size() != 1)
+            return 2;
+        if (!onItsWorker)
+            ::usleep(50'000);
+        const QList<qint64> stopped = stopper.sendAll({userStop("profile", profile)});
+        if (stopped.size() != 1 || !stopper.replies(stopped).value(0).value("ok").toBool())
+            return 3;
+        const QCborMap reply = saver.replies(saved).value(0);
+        const qint8 got = reply.value("ok").toBool()
+                              ? 0
+                              : qint8(tunnelproto::errorFromCbor(reply.value("error").toMap()).code());
+        return ::write(code[1], &got, 1) == 1 ? 0 : 4;
+    });
+    ::close(code[1]);
+    if (paused) {
+        // Long enough that both were sent well before the daemon reads either.
+        ::usleep(300'000);
+        paused->resume();
+    }
+    ASSERT_EQ(waitChild(writer), 0) << lab.daemonLog().toStdString();
+    qint8 got = -1;
+    ASSERT_EQ(::read(code[0], &got, 1), 1);
+    ::close(code[0]);
+    // Cancelled; or, where the save was carried out before the stop was
+    // read, ended by it with On-Demand off.
+    EXPECT_TRUE(got == qint8(vpnerr::requestCancelled) || got == 0) << int(got);
+    if (got == qint8(vpnerr::requestCancelled))
+        EXPECT_EQ(authority.checks.size(), checks) << "polkit was asked about a cancelled save";
+    EXPECT_EQ(as(userA, [&](RawClient &c) {
+                  const QString id = configIdOf(c, profile);
+                  if (id.isEmpty())
+                      return 0;
+                  if (!c.waitStatus(id, VpnStatus::disconnected, int(kStateTimeout * 1000)))
+                      return 1;
+                  return onDemandOf(c, id) == false ? 0 : 2;
+              }),
+              0)
+        << lab.daemonLog().toStdString();
+    EXPECT_FALSE(tunnelInterfaceExists());
+}
+
+INSTANTIATE_TEST_SUITE_P(Reading, FirstSaveStopTest, ::testing::Values(Reading::paused, Reading::onItsWorker),
+                         [](const auto &info) {
+                             return info.param == Reading::paused ? std::string("Paused") : std::string("OnItsWorker");
+                         });
+
+// A tunnel up; on one connection a large save of another configuration and
+// then the user's stop of the tunnel, on another a start of it written just
+// after: the start, read first, finds the run up and keeps it from the stop
+// written before it.
+TEST_F(TwoUsersTest, AStartWrittenAfterAStopKeepsTheRunItFinds) {
+    const QString wg = text(p0, "10.60.0.2/32", p0.tunnelAddress + "/32");
+    const QString big = text(p1, "10.61.0.2/32", p1.tunnelAddress + "/32, " + manyPrivateNetworks(9000));
+    const QString id = textFrom(userA, [&](RawClient &c) {
+        const QCborMap started = saveAndStart(c, wg, "up");
+        const QString mine = configIdOf(c, "up");
+        return started.value("ok").toBool() && c.waitEvent(mine, VpnStatus::connected, int(kStateTimeout * 1000))
+                   ? mine
+                   : QString();
+    });
+    ASSERT_FALSE(id.isEmpty()) << lab.daemonLog().toStdString();
+    EXPECT_EQ(as(userA, [&](RawClient &first) {
+                  RawClient second(lab.socketPath);
+                  if (!second.isConnected())
+                      return 1;
+                  QCborMap save;
+                  save.insert(QStringLiteral("op"), QStringLiteral("save"));
+                  save.insert(QStringLiteral("config"), tunnelproto::configToCbor(wireGuardRecord(big, "big")));
+                  const QList<qint64> written = first.sendAll({sentNow(save), userStop("config", id)});
+                  ::usleep(5000);
+                  QCborMap start;
+                  start.insert(QStringLiteral("op"), QStringLiteral("start"));
+                  start.insert(QStringLiteral("config"), id);
+                  const QList<qint64> again = second.sendAll({sentNow(start)});
+                  if (written.size() != 2 || again.size() != 1)
+                      return 2;
+                  if (!second.replies(again).value(0).value("ok").toBool())
+                      return 3;
+                  const QList<QCborMap> replies = first.replies(written);
+                  if (!replies.value(0).value("ok").toBool() || !replies.value(1).value("ok").toBool())
+                      return 4;
+                  return second.waitStatus(id, VpnStatus::connected, int(kStateTimeout * 1000)) ? 0 : 5;
               }),
               0)
         << lab.daemonLog().toStdString();
@@ -1440,8 +1572,8 @@ TEST_F(ForeignRouteAtTheBatchTest, AStartRefusesARouteItsOwnAddMeets) {
     ASSERT_TRUE(hold.waitHeld(held, args)) << lab.daemonLog().toStdString();
     // The metric the daemon handed the tunnel, from what it recorded to take back.
     QByteArray recorded;
-    for (const QString &f : QDir(dir.path() + "/run/journal").entryList(QDir::Files)) {
-        QFile file(dir.path() + "/run/journal/" + f);
+    for (const QString &f : QDir(dir.path() + "/state/journal").entryList(QDir::Files)) {
+        QFile file(dir.path() + "/state/journal/" + f);
         if (file.open(QIODevice::ReadOnly))
             recorded += file.readAll();
     }

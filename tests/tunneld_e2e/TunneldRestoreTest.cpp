@@ -51,12 +51,30 @@ protected:
         daemon = lab.startDaemon(QStringLiteral(TOVI_TUNNELD_BINARY), dir.path(), extra);
         ASSERT_TRUE(waitUntil([&] { return RawClient(lab.socketPath).call("hello").value("ok").toBool(); }, 10));
     }
+    // A daemon that runs `hold`'s stand-ins, with every tool run logged.
+    void startHeldDaemon(const ToolHold &hold, const QStringList &extra = {}) {
+        const QByteArray path = qgetenv("PATH");
+        qputenv("PATH", hold.dir().toUtf8() + ':' + path);
+        qputenv("TOVI_TUNNELD_TRACE", "1");
+        startDaemon(extra);
+        qunsetenv("TOVI_TUNNELD_TRACE");
+        qputenv("PATH", path);
+    }
     // A fresh daemon on WireGuard back-end `backend`, in place of SetUp's.
     void restartDaemonOn(const QString &backend) {
+        lab.pinnedWireGuard = backend;
+        restartDaemon();
+    }
+    // A fresh daemon started with `extra`, and the tools of `hold` before the
+    // others on its PATH when given, in place of the one running.
+    void restartDaemon(const QStringList &extra = {}, const ToolHold *hold = nullptr) {
         daemon->terminate();
         ASSERT_TRUE(daemon->waitForFinished(int(kStateTimeout * 1000)));
-        lab.pinnedWireGuard = backend;
-        startDaemon();
+        const QByteArray path = qgetenv("PATH");
+        if (hold)
+            qputenv("PATH", hold->dir().toUtf8() + ':' + path);
+        startDaemon(extra);
+        qputenv("PATH", path);
     }
     QString wgText(const NetLab::Peer &peer, const QString &allowed, const QString &extra = {}) {
         return QStringLiteral("[Interface]\nPrivateKey = %1\nAddress = %2/32\n%3\n[Peer]\nPublicKey = %4\nAllowedIPs = %5\n"
@@ -80,7 +98,9 @@ protected:
         s.links = QString::fromUtf8(lab.inB({"ip", "-br", "link", "show"}).out);
         return s;
     }
-    QStringList journal() { return QDir(dir.path() + "/run/journal").entryList(QDir::Files); }
+    // What the daemon recorded to undo: beside its state, which a stop of
+    // the unit keeps.
+    QStringList journal() { return QDir(dir.path() + "/state/journal").entryList(QDir::Files); }
     // Two servers, and 10.56.1.1 behind both, answering through either.
     std::pair<NetLab::Peer, NetLab::Peer> twoServers() {
         QString why;
@@ -102,6 +122,17 @@ protected:
         return all;
     }
     static quint32 priorityOf(const QString &ruleLine) { return ruleLine.section(':', 0, 0).toUInt(); }
+    // With a daemon of three rule pairs (32695…32700): full tunnel `id`
+    // started with its pair at the bottom, 32696/32695, as another program's
+    // rule held the top while it started; that rule is gone again.
+    void startAtTheBottom(RawClient &c, const QString &id) {
+        ASSERT_TRUE(lab.inB({"ip", "-4", "rule", "add", "priority", "32697", "from", "10.99.0.0/16", "table", "4242"}).ok());
+        ASSERT_TRUE(c.callOn("start", id).value("ok").toBool());
+        ASSERT_TRUE(c.waitStatus(id, VpnStatus::connected, int(kStateTimeout * 1000)));
+        ASSERT_TRUE(lab.inB({"ip", "-4", "rule", "del", "priority", "32697"}).ok());
+        const QStringList lines = ruleLines();
+        ASSERT_EQ(lines.filter(QRegularExpression("^3269[56]:")).size(), 2) << lines.join('\n').toStdString();
+    }
     // The interface `ip route get` sends `destination` through; empty when none.
     QString carrier(const QString &destination) {
         const QList<QByteArray> words = lab.inB({"ip", "-4", "route", "get", destination}).out.simplified().split(' ');
@@ -195,7 +226,7 @@ TEST_F(TunneldRestoreTest, AKilledDaemonsChangesAreUndoneAtItsNextStart) {
     ASSERT_TRUE(lab.inB({"ip", "rule"}).out.contains("suppress_prefixlength 0"));
     ASSERT_TRUE(resolvState().content.contains("198.19.0.53"));
     const QString runtime = dir.path() + "/run";
-    EXPECT_FALSE(QDir(runtime + "/journal").entryList(QDir::Files).isEmpty()) << "nothing recorded";
+    EXPECT_FALSE(QDir(dir.path() + "/state/journal").entryList({"wg-*"}, QDir::Files).isEmpty()) << "nothing recorded";
 
     // A save cut short, then the crash.
     QFile half(dir.path() + "/state/0/configurations.json.tmp-4242");
@@ -215,8 +246,8 @@ TEST_F(TunneldRestoreTest, AKilledDaemonsChangesAreUndoneAtItsNextStart) {
     EXPECT_FALSE(rules.contains("suppress_prefixlength")) << rules.toStdString();
     EXPECT_FALSE(rules.contains("fwmark")) << rules.toStdString();
     EXPECT_TRUE(waitUntil([&] { return !lab.inB({"ip", "link", "show", lab.daemonInterface(0)}).ok(); }, 5));
-    EXPECT_EQ(QDir(runtime).entryList(QDir::Dirs | QDir::NoDotAndDotDot), QStringList{"journal"});
-    EXPECT_TRUE(QDir(runtime + "/journal").entryList(QDir::Files).isEmpty());
+    EXPECT_EQ(QDir(runtime).entryList(QDir::Dirs | QDir::NoDotAndDotDot), QStringList{});
+    EXPECT_EQ(journal(), QStringList{});
     EXPECT_FALSE(half.exists());
     EXPECT_TRUE(route("192.168.77.0/24").contains("dev lan0"));
 
@@ -307,32 +338,24 @@ TEST_F(TunneldRestoreTest, AKillAtAnyPointOfAFullTunnelsStartLeavesTheNetworkAsF
         EXPECT_TRUE(found) << "after a kill " << delayMs << " ms into the start:\n"
                            << state().describe() << "\nwas:\n" << before.describe();
         EXPECT_EQ(resolvState().content, originalResolv) << delayMs << " ms";
-        EXPECT_TRUE(QDir(dir.path() + "/run/journal").entryList(QDir::Files).isEmpty()) << delayMs << " ms";
+        EXPECT_EQ(journal(), QStringList{}) << delayMs << " ms";
     }
     std::cout << runs - notFound << " of " << runs << " kills left the network as found" << std::endl;
 }
 
 // A configuration removed while its tunnel starts ends that start, and what
 // the start made goes with it, whatever step it had reached; so it does when
-// the daemon is killed there instead, at the next start's recovery. Each
-// step is caught by holding its tool, before the tool runs or after.
+// the daemon is killed there instead, at the next start's recovery, also
+// once a stop of the unit has dropped the runtime directory. Each step is
+// caught by holding its tool, before the tool runs or after.
 TEST_F(TunneldRestoreTest, AConfigurationRemovedAtAnyStepOfItsStartLeavesNothing) {
     QString why;
     const NetLab::Peer peer = lab.addPeer(0, client.publicKey, &why);
     ASSERT_TRUE(why.isEmpty()) << why.toStdString();
     ToolHold hold(dir.path() + "/tools", {"ip", "wg", "wireguard-go"});
-    // A daemon that runs the stand-ins, with every tool run logged.
-    auto startHeldDaemon = [&] {
-        const QByteArray path = qgetenv("PATH");
-        qputenv("PATH", hold.dir().toUtf8() + ':' + path);
-        qputenv("TOVI_TUNNELD_TRACE", "1");
-        startDaemon();
-        qunsetenv("TOVI_TUNNELD_TRACE");
-        qputenv("PATH", path);
-    };
     daemon->terminate();
     ASSERT_TRUE(daemon->waitForFinished(10000));
-    startHeldDaemon();
+    startHeldDaemon(hold);
     const NetworkState before = networkState();
     const QString backend = lab.wireGuardBackend();
 
@@ -412,7 +435,9 @@ TEST_F(TunneldRestoreTest, AConfigurationRemovedAtAnyStepOfItsStartLeavesNothing
                 ::kill(daemon->processId(), SIGKILL);
                 ASSERT_TRUE(daemon->waitForFinished(5000));
                 ::kill(held, SIGKILL);
-                startHeldDaemon();
+                // As a stop of the unit after the crash leaves it.
+                ASSERT_TRUE(QDir(dir.path() + "/run").removeRecursively());
+                startHeldDaemon(hold);
                 RawClient r(lab.socketPath);
                 ASSERT_TRUE(r.callOn("remove", id).value("ok").toBool());
             }
@@ -442,12 +467,7 @@ TEST_F(TunneldRestoreTest, AStartKilledWhileAToolRunsLeavesNothingOnceTheRunEnds
     const std::string before = network();
     daemon->terminate();
     ASSERT_TRUE(daemon->waitForFinished(10000));
-    const QByteArray path = qgetenv("PATH");
-    qputenv("PATH", hold.dir().toUtf8() + ':' + path);
-    qputenv("TOVI_TUNNELD_TRACE", "1");
-    startDaemon({"--stop-grace", "0"});
-    qunsetenv("TOVI_TUNNELD_TRACE");
-    qputenv("PATH", path);
+    startHeldDaemon(hold, {"--stop-grace", "0"});
 
     RawClient c(lab.socketPath);
     const QString id =
@@ -479,6 +499,121 @@ TEST_F(TunneldRestoreTest, AStartKilledWhileAToolRunsLeavesNothingOnceTheRunEnds
     ASSERT_TRUE(c.waitStatus(id, VpnStatus::disconnected));
     EXPECT_EQ(network(), before);
     EXPECT_EQ(journal(), QStringList{});
+}
+
+// The daemon's own end (SIGTERM, what a stop of the unit or of the machine
+// sends) leaves nothing of a tunnel, also while a tool run of its start is
+// held: what has not ended when the daemon stops waiting for its sessions
+// is ended at its exit, the held run first, so that nothing it would add
+// comes after, and then what the start made is undone. Nothing is left for
+// a next start either: the runtime directory goes, as a stop of the unit
+// drops it.
+TEST_F(TunneldRestoreTest, TheDaemonsEndLeavesNothingAlsoAmidAToolRunOfAStart) {
+    QString why;
+    const NetLab::Peer peer = lab.addPeer(0, client.publicKey, &why);
+    ASSERT_TRUE(why.isEmpty()) << why.toStdString();
+    ToolHold hold(dir.path() + "/tools", {"ip", "wg"});
+    daemon->terminate();
+    ASSERT_TRUE(daemon->waitForFinished(10000));
+    const NetworkState before = networkState();
+    const QString backend = lab.wireGuardBackend();
+    struct Step {
+        const char *name;
+        const char *tool; // null: nothing held, the tunnel is up
+        const char *pattern;
+        bool after;
+        const char *only;
+    };
+    const QList<Step> steps{
+        {"the tunnel up", nullptr, nullptr, false, nullptr},
+        {"the kernel interface made", "ip", "link add dev *", true, "kernel"},
+        {"the keys and peers being set", "wg", "setconf *", false, nullptr},
+        {"the keys and peers set", "wg", "setconf *", true, nullptr},
+        {"the IPv4 default route and rules being added", "ip", "-4 -force -batch -", false, nullptr},
+    };
+    QString id;
+    for (const Step &step : steps) {
+        if (step.only && backend != QLatin1String(step.only)) {
+            std::printf("Step \"%s\" left out: it belongs to the %s back-end\n", step.name, step.only);
+            continue;
+        }
+        SCOPED_TRACE(step.name);
+        // No grace: a held run outlasts the daemon's wait for its sessions.
+        startHeldDaemon(hold, {"--stop-grace", "0"});
+        RawClient c(lab.socketPath);
+        if (id.isEmpty())
+            id = c.save(wireGuardRecord(wgText(peer, "0.0.0.0/0, ::/0", "DNS = 198.19.0.53"), "P1"))
+                     .value("config").toMap().value("id").toString();
+        ASSERT_FALSE(id.isEmpty());
+        const QString ifname = lab.daemonInterface(0);
+        pid_t held = 0;
+        if (step.tool)
+            hold.arm(step.tool, step.pattern, step.after);
+        ASSERT_TRUE(c.callOn("start", id).value("ok").toBool());
+        if (step.tool) {
+            QString args;
+            ASSERT_TRUE(hold.waitHeld(held, args)) << lab.daemonLog().toStdString();
+        } else {
+            ASSERT_TRUE(c.waitStatus(id, VpnStatus::connected));
+        }
+        const qsizetype logged = lab.daemonLog().size();
+        daemon->terminate();
+        ASSERT_TRUE(daemon->waitForFinished(int(kStateTimeout * 1000)));
+        ASSERT_TRUE(QDir(dir.path() + "/run").removeRecursively());
+        if (held) {
+            EXPECT_TRUE(waitUntil([&] { return ToolHold::ended(held); }, kStateTimeout)) << "the held run outlived the daemon";
+            hold.release();
+        }
+        const NetworkState after = networkState();
+        EXPECT_EQ(after, before) << "left:\n" << after.describe() << "\nwas:\n" << before.describe() << "\n"
+                                 << lab.daemonLog().mid(logged).toStdString();
+        EXPECT_EQ(NetLab::wireguardGoPid(ifname), 0);
+        EXPECT_FALSE(QFileInfo::exists("/var/run/wireguard/" + ifname + ".sock"));
+        EXPECT_EQ(resolvState().content, originalResolv);
+        EXPECT_EQ(journal(), QStringList{});
+    }
+}
+
+// A record written before the machine restarted names what went with that
+// boot: an interface of that name, or a rule at that priority, is someone
+// else's now. The next start drops such a record and leaves them alone, and
+// undoes the same record of this boot.
+TEST_F(TunneldRestoreTest, ARecordOfAnEarlierBootIsDroppedNotUndone) {
+    daemon->terminate();
+    ASSERT_TRUE(daemon->waitForFinished(10000));
+    QFile bootFile("/proc/sys/kernel/random/boot_id");
+    ASSERT_TRUE(bootFile.open(QIODevice::ReadOnly));
+    const QString thisBoot = QString::fromLatin1(bootFile.readAll().trimmed());
+    const QString ifname = lab.daemonInterface(3);
+    const QStringList rule{"-4", "rule", "add", "priority", "32650", "not", "fwmark", "51899", "table", "51899"};
+    struct Round {
+        const char *what;
+        QString boot;
+        bool undone;
+    };
+    const Round rounds[] = {{"an earlier boot", "00000000-0000-4000-8000-000000000000", false}, {"this boot", thisBoot, true}};
+    for (const Round &round : rounds) {
+        SCOPED_TRACE(round.what);
+        const NetworkState without = networkState();
+        ASSERT_TRUE(lab.inB({"ip", "link", "add", ifname, "type", "veth", "peer", "name", ifname + "p"}).ok());
+        ASSERT_TRUE(lab.inB(QStringList{"ip"} + rule).ok());
+        const NetworkState with = networkState();
+        const QStringList undo = rule.mid(0, 2) + QStringList{"del"} + rule.mid(3);
+        ASSERT_TRUE(QDir().mkpath(dir.path() + "/state/journal"));
+        QFile record(dir.path() + "/state/journal/wg-" + ifname + ".json");
+        ASSERT_TRUE(record.open(QIODevice::WriteOnly));
+        record.write(QStringLiteral(R"({"kind":"wireguard","boot":"%1","interface":"%2","undo":[["%3"]]})")
+                         .arg(round.boot, ifname, undo.join(R"(",")"))
+                         .toUtf8());
+        record.close();
+        startDaemon();
+        EXPECT_EQ(networkState(), round.undone ? without : with);
+        EXPECT_EQ(journal(), QStringList{});
+        lab.inB({"ip", "link", "del", ifname});
+        lab.inB(QStringList{"ip"} + undo);
+        daemon->terminate();
+        ASSERT_TRUE(daemon->waitForFinished(10000));
+    }
 }
 
 TEST_F(TunneldRestoreTest, TheResolverIsRestoredAfterACrashAndAReboot) {
@@ -601,7 +736,7 @@ TEST_F(TunneldRestoreTest, NothingIsLeftOfATunnelWith255RoutesHoweverItEnds) {
         }
         EXPECT_EQ(network(), before) << "after " << what;
         EXPECT_FALSE(QFileInfo::exists(socket)) << "after " << what;
-        EXPECT_TRUE(QDir(dir.path() + "/run/journal").entryList(QDir::Files).isEmpty()) << "after " << what;
+        EXPECT_EQ(journal(), QStringList{}) << "after " << what;
     }
 }
 
@@ -876,11 +1011,9 @@ TEST_F(TunneldRestoreTest, AFullTunnelStartedLastRanksAboveRulesAnotherProgramAd
 // its traffic loses no packet meanwhile, and a kill -9 amid the move leaves,
 // after the next start, no rule of either pair.
 TEST_F(TunneldRestoreTest, AFullTunnelsRulesMoveWithoutALostPacketAndAKillAmidTheMoveLeavesNone) {
-    daemon->terminate();
-    ASSERT_TRUE(daemon->waitForFinished(int(kStateTimeout * 1000)));
     // Each move holds 2 s with both pairs in.
     const QStringList small{"--rule-pairs", "3", "--update-hold", "2"};
-    startDaemon(small);
+    restartDaemon(small);
     const auto [p0, p1] = twoServers();
     ASSERT_FALSE(HasFailure());
     const int kWait = int(kStateTimeout * 1000);
@@ -902,23 +1035,19 @@ TEST_F(TunneldRestoreTest, AFullTunnelsRulesMoveWithoutALostPacketAndAKillAmidTh
     for (const bool killed : {false, true}) {
         SCOPED_TRACE(killed ? "kill -9 amid the move" : "the move runs to its end");
         RawClient c(lab.socketPath);
-        // Another program's rule holds the top of the range while A starts:
-        // A's pair goes to the bottom, 32696/32695.
-        ASSERT_TRUE(lab.inB({"ip", "-4", "rule", "add", "priority", "32697", "from", "10.99.0.0/16", "table", "4242"}).ok());
-        ASSERT_TRUE(c.callOn("start", a).value("ok").toBool());
-        ASSERT_TRUE(c.waitStatus(a, VpnStatus::connected, kWait));
-        ASSERT_TRUE(lab.inB({"ip", "-4", "rule", "del", "priority", "32697"}).ok());
+        startAtTheBottom(c, a);
+        ASSERT_FALSE(HasFatalFailure());
         ASSERT_EQ(priorities(), (QList<quint32>{32695, 32696})) << ruleLines().join('\n').toStdString();
         std::optional<PingStream> pings;
         if (!killed) {
             pings.emplace(lab, p0);
             ASSERT_TRUE(pings->waitForMore(20));
         }
-        // B finds no room above A: it does not start, and A's pair is
-        // moved back to the top meanwhile.
-        ASSERT_TRUE(c.callOn("start", b).value("ok").toBool());
-        EXPECT_EQ(c.callOn("lastError", b).value("error").toMap().value("message").toString(),
-                  "Too many VPN tunnels are running");
+        // B finds no room above A: it is refused, and A's pair is moved
+        // back to the top meanwhile.
+        const QCborMap refused = c.callOn("start", b);
+        EXPECT_FALSE(refused.value("ok").toBool());
+        EXPECT_EQ(refused.value("error").toMap().value("message").toString(), "Too many VPN tunnels are running");
         EXPECT_EQ(c.status(b), VpnStatus::disconnected);
         if (killed) {
             ASSERT_TRUE(waitUntil([&] { return priorities().size() == 4; }, kStateTimeout))
@@ -947,4 +1076,166 @@ TEST_F(TunneldRestoreTest, AFullTunnelsRulesMoveWithoutALostPacketAndAKillAmidTh
         }
         EXPECT_EQ(ruleLines().join('\n').toStdString(), initial.join('\n').toStdString());
     }
+}
+
+// A move whose new place holds another program's rule alike one of the
+// tunnel's (`ip rule add` of an identical rule fails, "File exists") takes
+// back what it added of the new pair: the tunnel keeps its old pair whole,
+// carries the traffic with it, and its stop takes that pair and leaves the
+// other program's rule.
+TEST_F(TunneldRestoreTest, AMoveWhoseNewPlaceHoldsARuleAlikeKeepsTheOldPair) {
+    ToolHold hold(dir.path() + "/tools", {"ip"});
+    restartDaemon({"--rule-pairs", "3"}, &hold);
+    const auto [p0, p1] = twoServers();
+    ASSERT_FALSE(HasFailure());
+    const int kWait = int(kStateTimeout * 1000);
+    auto text = [](const QStringList &lines) { return lines.join('\n').toStdString(); };
+    RawClient c(lab.socketPath);
+    const QString a = c.save(wireGuardRecord(wgText(p0, "0.0.0.0/0"), "A")).value("config").toMap().value("id").toString();
+    const QString b = c.save(wireGuardRecord(wgText(p1, "0.0.0.0/0"), "B")).value("config").toMap().value("id").toString();
+    const QStringList initial = ruleLines();
+    startAtTheBottom(c, a);
+    ASSERT_FALSE(HasFatalFailure());
+
+    // B's refused start has A's pair moved to the top; the move is held
+    // before its rules go in, and meanwhile the other program's rule comes.
+    hold.arm("ip", "-4 -force -batch -", false);
+    EXPECT_EQ(c.callOn("start", b).value("error").toMap().value("message").toString(), "Too many VPN tunnels are running");
+    pid_t held = 0;
+    QString args;
+    ASSERT_TRUE(hold.waitHeld(held, args)) << lab.daemonLog().toStdString();
+    const QStringList alike{"ip", "-4", "rule", "add", "priority", "32699", "table", "main", "suppress_prefixlength", "0"};
+    ASSERT_TRUE(lab.inB(alike).ok());
+    const QStringList withTheirs = ruleLines();
+    hold.release();
+    ASSERT_TRUE(waitUntil([&] { return lab.daemonLog().contains("its rules stay at priority 32696"); }, kStateTimeout))
+        << lab.daemonLog().toStdString();
+    EXPECT_EQ(text(ruleLines()), text(withTheirs)) << "A's pair as it was, and theirs";
+    EXPECT_EQ(c.status(a), VpnStatus::connected);
+    EXPECT_EQ(carrier("10.56.1.1"), lab.daemonInterface(0));
+    EXPECT_TRUE(lab.inB({"ping", "-c", "2", "-i", "0.2", "-W", "5", "10.56.1.1"}, {}, 30000).ok());
+
+    c.callOn("stop", a);
+    ASSERT_TRUE(c.waitStatus(a, VpnStatus::disconnected, kWait));
+    QStringList expected = initial + withTheirs.filter(QRegularExpression("^32699:"));
+    expected.sort();
+    EXPECT_EQ(text(ruleLines()), text(expected)) << "its own pair gone, theirs left";
+    ASSERT_TRUE(lab.inB({"ip", "-4", "rule", "del", "priority", "32699"}).ok());
+    EXPECT_EQ(journal(), QStringList{});
+}
+
+// A live update and a move of the same tunnel's rules never overlap: an
+// update that comes during a move waits for it and plans with the pair
+// moved to; a move that comes during an update is made once the update is
+// done. Here the update makes a full tunnel split, so its rules go: none
+// may be left, at either pair.
+TEST_F(TunneldRestoreTest, ALiveUpdateAndAMoveOfTheSameRulesNeverOverlap) {
+    // Each move and each route batch of an update holds 2 s.
+    restartDaemon({"--rule-pairs", "3", "--update-hold", "2"});
+    const auto [p0, p1] = twoServers();
+    ASSERT_FALSE(HasFailure());
+    const int kWait = int(kStateTimeout * 1000);
+    RawClient c(lab.socketPath);
+    const QString a = c.save(wireGuardRecord(wgText(p0, "0.0.0.0/0"), "A")).value("config").toMap().value("id").toString();
+    const QString b = c.save(wireGuardRecord(wgText(p1, "0.0.0.0/0"), "B")).value("config").toMap().value("id").toString();
+    const QStringList initial = ruleLines();
+    auto ours = [&] { return without(ruleLines(), initial).join('\n').toStdString(); };
+    QCborMap update;
+    update.insert(QStringLiteral("op"), QStringLiteral("message"));
+    update.insert(QStringLiteral("config"), a);
+    update.insert(QStringLiteral("data"), QByteArray("\x03") + wgText(p0, "10.56.1.1/32").toUtf8());
+    auto moveAsked = [&] {
+        EXPECT_EQ(c.callOn("start", b).value("error").toMap().value("message").toString(),
+                  "Too many VPN tunnels are running");
+    };
+    for (const bool updateFirst : {false, true}) {
+        SCOPED_TRACE(updateFirst ? "a move asked for during an update" : "an update sent during a move");
+        startAtTheBottom(c, a);
+        ASSERT_FALSE(HasFatalFailure());
+        update.insert(QLatin1String(tunnelproto::kDeadlineKey), tunnelproto::bootClockMs() + 120'000);
+        QList<qint64> sent;
+        if (updateFirst) {
+            sent = c.sendAll({update});
+            // Its first batch is in (the route to 10.56.1.1): it holds there.
+            ASSERT_TRUE(waitUntil([&] { return route("10.56.1.1").contains(lab.daemonInterface(0)); }, kStateTimeout));
+            moveAsked();
+        } else {
+            moveAsked();
+            ASSERT_TRUE(waitUntil([&] { return without(ruleLines(), initial).size() == 4; }, kStateTimeout))
+                << "both pairs in during the move: " << ruleLines().join('\n').toStdString();
+            sent = c.sendAll({update});
+        }
+        ASSERT_EQ(sent.size(), 1);
+        const QByteArray reply = c.replies(sent, 4 * kWait).value(0).value("reply").toByteArray();
+        EXPECT_EQ(reply.toStdString(), "\x01");
+        EXPECT_EQ(ours(), "") << "rules left of a split tunnel";
+        EXPECT_EQ(c.status(a), VpnStatus::connected);
+        EXPECT_EQ(carrier("10.56.1.1"), lab.daemonInterface(0));
+        c.callOn("stop", a);
+        ASSERT_TRUE(c.waitStatus(a, VpnStatus::disconnected, kWait));
+        EXPECT_EQ(ours(), "");
+    }
+    EXPECT_EQ(journal(), QStringList{});
+}
+
+// The full tunnel switched between two, 300 times (the new one started,
+// then the old one stopped), in a range of 16 pairs, so that the pairs are
+// moved back many times over, the new tunnel often still starting when its
+// turn comes: no start is refused, no move is, and the tunnel started last
+// ranks above the other's rules and carries the traffic.
+TEST_F(TunneldRestoreTest, SwitchingBetweenTwoFullTunnelsIsNeverRefused) {
+    restartDaemon({"--rule-pairs", "16"});
+    const auto [p0, p1] = twoServers();
+    ASSERT_FALSE(HasFailure());
+    const int kWait = int(kStateTimeout * 1000);
+    RawClient c(lab.socketPath);
+    const QString ids[] = {
+        c.save(wireGuardRecord(wgText(p0, "0.0.0.0/0"), "A")).value("config").toMap().value("id").toString(),
+        c.save(wireGuardRecord(wgText(p1, "0.0.0.0/0"), "B")).value("config").toMap().value("id").toString()};
+    const QStringList initial = ruleLines();
+    auto ours = [&] { return without(ruleLines(), initial); };
+    // The table `ip route get` sends 10.56.1.1 to, and the interface.
+    auto carried = [&](QString &ifname) {
+        const QList<QByteArray> words = lab.inB({"ip", "-4", "route", "get", "10.56.1.1"}).out.simplified().split(' ');
+        ifname = QString::fromLatin1(words.value(words.indexOf("dev") + 1));
+        return words.indexOf("table") < 0 ? QString() : QString::fromLatin1(words.value(words.indexOf("table") + 1));
+    };
+    ASSERT_TRUE(c.callOn("start", ids[0]).value("ok").toBool());
+    ASSERT_TRUE(c.waitEvent(ids[0], VpnStatus::connected, kWait));
+    constexpr int kSwitches = 300;
+    for (int i = 1; i <= kSwitches; ++i) {
+        SCOPED_TRACE(i);
+        const QString &starting = ids[i % 2];
+        const QString &older = ids[(i + 1) % 2];
+        const QCborMap r = c.callOn("start", starting);
+        ASSERT_TRUE(r.value("ok").toBool()) << r.value("error").toMap().value("message").toString().toStdString();
+        ASSERT_TRUE(c.waitEvent(starting, VpnStatus::connected, kWait));
+        // Both run: the new one's rules rank above every other of ours, in
+        // the range, and it carries the traffic.
+        QString ifname;
+        const QString table = carried(ifname);
+        ASSERT_EQ(ifname, lab.daemonInterface(i % 2));
+        const QStringList rules = ours(); // sorted: the lowest number first
+        ASSERT_FALSE(rules.isEmpty());
+        for (const QString &rule : rules)
+            EXPECT_TRUE(priorityOf(rule) >= 32669 && priorityOf(rule) <= 32700) << rule.toStdString();
+        const QString fwmark = rules.filter("not from all fwmark").value(0);
+        EXPECT_TRUE(rules.first().contains("suppress_prefixlength 0") && fwmark.endsWith("lookup " + table) &&
+                    priorityOf(fwmark) == priorityOf(rules.first()) + 1)
+            << rules.join('\n').toStdString();
+        if (i % 50 == 0) {
+            EXPECT_TRUE(lab.inB({"ping", "-c", "2", "-i", "0.2", "-W", "5", "10.56.1.1"}, {}, 30000).ok());
+        }
+        c.callOn("stop", older);
+        ASSERT_TRUE(c.waitEvent(older, VpnStatus::disconnected, kWait));
+        // Read as it comes: a full pipe would hold the daemon up.
+        lab.daemonLog();
+        for (const QString &rule : ours().filter("not from all fwmark"))
+            EXPECT_TRUE(rule.endsWith("lookup " + table)) << "a rule of the stopped tunnel is left: " << rule.toStdString();
+    }
+    EXPECT_FALSE(lab.daemonLog().contains("its rules stay at priority")) << "a move was refused";
+    c.callOn("stop", ids[kSwitches % 2]);
+    ASSERT_TRUE(c.waitEvent(ids[kSwitches % 2], VpnStatus::disconnected, kWait));
+    EXPECT_EQ(ours(), QStringList{});
+    EXPECT_EQ(journal(), QStringList{});
 }

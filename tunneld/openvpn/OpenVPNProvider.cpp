@@ -197,8 +197,13 @@ void OpenVPNSession::start() {
     // openvpn's default metric for the routes it adds that name none (pushed
     // or configured, IPv4 and IPv6): the tunnel's own, so that one
     // destination two tunnels route passes to the other when either ends.
-    // Before the configuration, so a `route-metric` of its own still wins;
-    // the daemon then hands no one else a metric its routes carry.
+    // Before the configuration, so a `route-metric` of its own still wins:
+    // its routes may then carry any number, one another tunnel holds too.
+    // openvpn 2.6 adds them over netlink without asking for an exclusive
+    // add, so such a route goes in beside the other tunnel's at the same
+    // prefix: in IPv4 in front of it (openvpn's carries the destination),
+    // in IPv6 behind it (the one added first does). Each goes with its own
+    // tunnel, and the other's carries on.
     QStringList args;
     if (m_params.routeMetric != 0)
         args << QStringLiteral("--route-metric") << QString::number(m_params.routeMetric);

@@ -588,7 +588,9 @@ void WireGuardSession::recordChanges() const {
         }
         out += '"';
     };
-    QByteArray text = "{\"kind\":\"wireguard\",\"interface\":";
+    QByteArray text = "{\"kind\":\"wireguard\",\"boot\":";
+    string(text, Journal::bootId());
+    text += ",\"interface\":";
     string(text, m_if);
     if (!m_kernel) {
         text += ",\"socket\":";
@@ -1484,18 +1486,25 @@ void WireGuardSession::kill() {
     killTeardown();
 }
 
-void WireGuardSession::moveRules(quint32 priority, std::function<void(bool)> done) { moveRulesTo(priority, std::move(done)); }
+void WireGuardSession::moveRules(quint32 priority, std::function<void(RuleMove)> done) {
+    moveRulesTo(priority, std::move(done));
+}
 
 // Make-before-break: the new pair's rules are recorded and in (one `ip
 // -batch` per family) before the old pair's go, so both are in the journal
 // while both may be there. Counted as a change under way: a stop waits for
 // it and then removes whatever is recorded.
-QCoro::Task<void> WireGuardSession::moveRulesTo(quint32 to, std::function<void(bool)> done) {
+QCoro::Task<void> WireGuardSession::moveRulesTo(quint32 to, std::function<void(RuleMove)> done) {
     QPointer<WireGuardSession> self(this);
     const quint32 from = rulePriority();
-    // Amid a start or an update the rules are being planned with `from`.
-    if (!m_up || m_updating || m_movingRules || aborted() || from == 0 || to < 2) {
-        done(false);
+    if (aborted() || from == 0 || to < 2) {
+        done(RuleMove::kept);
+        co_return;
+    }
+    // Amid a start or an update the rules are being planned with `from`:
+    // asked again once it is done.
+    if (!m_up || m_updating || m_movingRules) {
+        done(RuleMove::notNow);
         co_return;
     }
     const QString was[] = {QString::number(from), QString::number(from - 1)};
@@ -1524,8 +1533,11 @@ QCoro::Task<void> WireGuardSession::moveRulesTo(quint32 to, std::function<void(b
     if (self && !aborted())
         co_await holdRouteBatch();
     if (self && !aborted()) {
-        // "File exists": another program's rule came at that number after
-        // the daemon looked; ours stay where they are.
+        // The kernel refuses a rule only when one identical to it is there
+        // ("File exists"): another program's rule alike ours came at the new
+        // number after the daemon looked. That one is not ours to rely on or
+        // remove, so ours stay where they are. A rule of any other kind at
+        // that number does not stop the add; ours goes in after it.
         const QSet<QStringList> recorded(m_undo.cbegin(), m_undo.cend());
         QList<QStringList> added;
         for (const RouteEntry &e : std::as_const(moved))
@@ -1546,7 +1558,7 @@ QCoro::Task<void> WireGuardSession::moveRulesTo(quint32 to, std::function<void(b
         m_movingRules = false;
         changeDone();
     }
-    done(ok);
+    done(ok ? RuleMove::moved : RuleMove::kept);
 }
 
 // ---- messages

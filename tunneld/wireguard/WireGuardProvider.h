@@ -101,7 +101,7 @@ public:
     void stop() override;
     void kill() override;
     void handleMessage(const QByteArray &message, ReplyHandler reply, ChangeCheck check, GivenUp givenUp) override;
-    void moveRules(quint32 priority, std::function<void(bool)> done) override;
+    void moveRules(quint32 priority, std::function<void(RuleMove)> done) override;
 
     // The reply texts, exposed for tests: `dump` is `wg show <if> dump`.
     struct PeerStats {
@@ -288,7 +288,7 @@ private:
     bool m_up = false;
     bool m_updating = false;
     bool m_movingRules = false;
-    QCoro::Task<void> moveRulesTo(quint32 to, std::function<void(bool)> done);
+    QCoro::Task<void> moveRulesTo(quint32 to, std::function<void(RuleMove)> done);
     quint32 rulePriority() const { return m_params.rulePriority ? m_params.rulePriority() : 0; }
     GivenUp m_givenUp; // of the live update under way
     bool m_dnsApplied = false;

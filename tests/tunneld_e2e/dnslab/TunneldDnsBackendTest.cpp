@@ -8,6 +8,7 @@
 #include "LabTest.h"
 #include "OpenVPNLab.h"
 #include "RawClient.h"
+#include "ToolHold.h"
 
 #include <QDir>
 #include <csignal>
@@ -56,9 +57,9 @@ protected:
         lab.launchInB = dns->launcher();
     }
 
-    void startDaemon(const QString &backend) {
+    void startDaemon(const QString &backend, const QStringList &extra = {}) {
         QFile::remove(dir.path() + "/tunneld.sock");
-        daemon = lab.startDaemon(QStringLiteral(TOVI_TUNNELD_BINARY), dir.path(), {"--dns-backend", backend});
+        daemon = lab.startDaemon(QStringLiteral(TOVI_TUNNELD_BINARY), dir.path(), QStringList{"--dns-backend", backend} + extra);
         ASSERT_TRUE(waitUntil([&] { return RawClient(lab.socketPath).call("hello").value("ok").toBool(); }, 10));
     }
     void startDaemon() { startDaemon(DnsLab::backendName(GetParam())); }
@@ -80,8 +81,8 @@ protected:
 
     bool resolved() const { return GetParam() == DnsLab::Kind::resolved; }
     QString ifname() const { return lab.daemonInterface(0); }
-    bool journalEmpty() const { return QDir(dir.path() + "/run/journal").entryList(QDir::Files).isEmpty(); }
-    QStringList dnsRecords() const { return QDir(dir.path() + "/run/journal").entryList({"dns-*"}, QDir::Files); }
+    bool journalEmpty() const { return QDir(dir.path() + "/state/journal").entryList(QDir::Files).isEmpty(); }
+    QStringList dnsRecords() const { return QDir(dir.path() + "/state/journal").entryList({"dns-*"}, QDir::Files); }
 
     // The tunnel's servers are the ones the service uses for everything.
     void expectTunnelTakesEverything() {
@@ -246,21 +247,50 @@ TEST_P(TunneldDnsBackendTest, AKilledDaemonsDnsIsUndoneAtItsNextStart) {
     expectAsFound();
 }
 
+// What a shutdown of the machine or of the service does: the daemon's own
+// end leaves the resolver as found, with the tunnel up and while its
+// resolver change is under way (the back-end's tool held): that run ends
+// with the daemon, and what it may have set is taken back.
 TEST_P(TunneldDnsBackendTest, ADaemonToldToStopLeavesDnsAsFound) {
-    startDaemon();
-    RawClient c(lab.socketPath);
-    const QString id = connect(c, wgText("0.0.0.0/0", "DNS = " + kTunnelServer + ", lab.test"));
-    ASSERT_FALSE(id.isEmpty());
-    ASSERT_EQ(dns->lookup(kName), kTunnelAnswer);
-    // What a shutdown of the machine or of the service does.
-    daemon->terminate();
-    ASSERT_TRUE(daemon->waitForFinished(30000));
-    EXPECT_FALSE(lab.inB({"ip", "link", "show", ifname()}).ok());
-    EXPECT_EQ(dns->state(), before);
-    EXPECT_EQ(dns->lookup(kName), kLanAnswer);
-    // Only DNS: on a loaded machine the shutdown's grace can run out before
-    // a session has dropped its own record, which the next start undoes.
-    EXPECT_EQ(dnsRecords(), QStringList{});
+    // As the daemon finds it in the lab's own /usr.
+    const QString tool = resolved() ? "resolvectl" : "resolvconf";
+    ToolHold hold(dir.path() + "/tools", {tool}, {{tool, resolved() ? "/usr/bin/resolvectl" : "/usr/sbin/resolvconf"}});
+    for (const bool amidTheChange : {false, true}) {
+        SCOPED_TRACE(amidTheChange ? "amid the resolver change" : "the tunnel up");
+        pid_t held = 0;
+        if (!amidTheChange) {
+            startDaemon();
+            RawClient c(lab.socketPath);
+            ASSERT_FALSE(connect(c, wgText("0.0.0.0/0", "DNS = " + kTunnelServer + ", lab.test")).isEmpty());
+            ASSERT_EQ(dns->lookup(kName), kTunnelAnswer);
+        } else {
+            const QByteArray path = qgetenv("PATH");
+            qputenv("PATH", hold.dir().toUtf8() + ':' + path);
+            // No grace: the held run outlasts the daemon's wait for its sessions.
+            startDaemon(DnsLab::backendName(GetParam()), {"--stop-grace", "0"});
+            qputenv("PATH", path);
+            hold.arm(tool, resolved() ? "dns *" : "-a *", false);
+            RawClient c(lab.socketPath);
+            const QString id = c.save(wireGuardRecord(wgText("0.0.0.0/0", "DNS = " + kTunnelServer + ", lab.test"), "P1"))
+                                   .value("config").toMap().value("id").toString();
+            ASSERT_TRUE(c.callOn("start", id).value("ok").toBool());
+            QString args;
+            ASSERT_TRUE(hold.waitHeld(held, args)) << lab.daemonLog().toStdString();
+        }
+        daemon->terminate();
+        ASSERT_TRUE(daemon->waitForFinished(30000));
+        // As a stop of the unit leaves it.
+        ASSERT_TRUE(QDir(dir.path() + "/run").removeRecursively());
+        if (held) {
+            EXPECT_TRUE(waitUntil([&] { return ToolHold::ended(held); }, kStateTimeout)) << "the held run outlived the daemon";
+            hold.release();
+        }
+        EXPECT_FALSE(lab.inB({"ip", "link", "show", ifname()}).ok());
+        EXPECT_EQ(dns->state(), before);
+        EXPECT_EQ(dns->lookup(kName), kLanAnswer);
+        // What the grace did not end, the daemon's exit undid: no record is left.
+        EXPECT_TRUE(journalEmpty());
+    }
 }
 
 TEST_P(TunneldDnsBackendTest, AutoPicksTheServiceTheMachineRuns) {

@@ -2,6 +2,7 @@
 // daemon in namespace B, the app-side client in this process. Needs root.
 #include "OpenVPNLab.h"
 #include "RawClient.h"
+#include "fakes/FakePolkit.h"
 
 #include "base/Clock.h"
 #include "base/Shared.h"
@@ -9,6 +10,7 @@
 #include "platform/vpn/DaemonVpnPreferences.h"
 #include "vpn/VPNMgr.h"
 
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtEndian>
 #include <gtest/gtest.h>
@@ -401,10 +403,12 @@ TEST_F(OpenVPNEndToEndTest, OnDemandBringsTheTunnelBackAfterOpenVPNDies) {
     EXPECT_EQ(stopping.seen().size(), stopped + 1) << stopping.text();
 }
 
-// A configuration removed while its tunnel starts ends that start: no
-// openvpn process, tun device, route, rule or resolver change is left,
-// wherever the start was.
-TEST_F(OpenVPNEndToEndTest, AConfigurationRemovedWhileItsTunnelStartsLeavesNothing) {
+// A configuration removed while its tunnel starts ends that start, and so
+// does the daemon's own end (SIGTERM): no openvpn process, tun device,
+// route, rule, resolver change or record is left, wherever the start was;
+// after the daemon's end with its runtime directory gone too, as a stop of
+// the unit drops it.
+TEST_F(OpenVPNEndToEndTest, AStartEndedByItsRemovalOrTheDaemonsEndLeavesNothing) {
     // The client namespace needs a default route for openvpn to redirect it.
     ASSERT_TRUE(lab.inB({"ip", "route", "add", "default", "via", "198.18.0.1"}).ok());
     auto network = [&] {
@@ -417,48 +421,69 @@ TEST_F(OpenVPNEndToEndTest, AConfigurationRemovedWhileItsTunnelStartsLeavesNothi
         {Point::passwordBeingChecked, "the server checking the password"},
         {Point::justConnected, "just connected, the pushed routes and resolver being set"},
     };
+    enum class End { removed, daemonEnded };
     const QStringList pushes{"redirect-gateway def1", "dhcp-option DNS 198.19.200.53"};
     int n = 0;
-    for (const auto &[point, what] : points) {
-        SCOPED_TRACE(what);
-        QString why;
-        const bool password = point == Point::passwordBeingChecked;
-        if (point != Point::noAnswerYet) {
-            OpenVPNServer::Options o{!password, password, pushes};
-            // Longer than the case: the start stays at the check.
-            o.authDelaySeconds = password ? 120 : 0;
-            ASSERT_TRUE(server.start(lab, pki, o, &why)) << why.toStdString();
+    bool ended = false;
+    for (const End end : {End::removed, End::daemonEnded})
+        for (const auto &[point, what] : points) {
+            SCOPED_TRACE(std::string(what) + (end == End::removed ? ", then removed" : ", then the daemon's end"));
+            if (std::exchange(ended, false)) {
+                // A daemon for this round, and an app side that talks to it.
+                managers.clear();
+                prefs.reset();
+                QFile::remove(lab.socketPath);
+                daemon = lab.startDaemon(tunneldBinary(), dir.path());
+                ASSERT_TRUE(waitUntil([&] { return RawClient(lab.socketPath).call("hello").value("ok").toBool(); }, 10));
+                prefs = std::make_unique<DaemonVpnPreferences>(lab.socketPath);
+            }
+            QString why;
+            const bool password = point == Point::passwordBeingChecked;
+            if (point != Point::noAnswerYet) {
+                OpenVPNServer::Options o{!password, password, pushes};
+                // Longer than the case: the start stays at the check.
+                o.authDelaySeconds = password ? 120 : 0;
+                ASSERT_TRUE(server.start(lab, pki, o, &why)) << why.toStdString();
+            }
+            QVariantMap creds;
+            if (password)
+                creds = {{"username", OpenVPNServer::user}, {"password", OpenVPNServer::password}};
+            auto m = save(clientText(!password, password), creds,
+                          QStringLiteral("7D1A0C8E-0000-4000-8000-00000000010%1").arg(++n));
+            StatusRecorder seen(m->connection());
+            await(m->connection()->start());
+            switch (point) {
+            case Point::noAnswerYet:
+                ASSERT_TRUE(waitUntil([&] { return openvpnPid(dir.path() + "/run") != 0; }, kStateTimeout));
+                break;
+            case Point::passwordBeingChecked:
+                // Stays so while the server's check sleeps.
+                ASSERT_TRUE(waitUntil([&] { return message(m->connection(), '\x02') == QByteArray("Authenticating..."); },
+                                      kStateTimeout))
+                    << server.log().right(1500).toStdString();
+                break;
+            case Point::justConnected: ASSERT_GE(seen.waitFor(VpnStatus::connected), 0) << seen.text(); break;
+            }
+            const QString id = m->configurationId();
+            const qsizetype logged = lab.daemonLog().size();
+            if (end == End::removed) {
+                await(m->removeFromPreferences());
+                EXPECT_TRUE(waitUntil(
+                    [&] { return lab.daemonLog().mid(logged).contains("Tunnel " + id.toUtf8() + " of uid 0 ended for good"); },
+                    kStateTimeout))
+                    << lab.daemonLog().mid(logged).toStdString();
+            } else {
+                daemon->terminate();
+                ASSERT_TRUE(daemon->waitForFinished(int(kStateTimeout * 1000)));
+                ended = true;
+                ASSERT_TRUE(QDir(dir.path() + "/run").removeRecursively());
+            }
+            EXPECT_EQ(openvpnPid(dir.path() + "/run"), 0);
+            EXPECT_EQ(network(), before);
+            EXPECT_EQ(resolvConf(), originalResolv);
+            EXPECT_TRUE(QDir(dir.path() + "/state/journal").entryList(QDir::Files).isEmpty());
+            server.stop();
         }
-        QVariantMap creds;
-        if (password)
-            creds = {{"username", OpenVPNServer::user}, {"password", OpenVPNServer::password}};
-        auto m = save(clientText(!password, password), creds, QStringLiteral("7D1A0C8E-0000-4000-8000-00000000010%1").arg(++n));
-        StatusRecorder seen(m->connection());
-        await(m->connection()->start());
-        switch (point) {
-        case Point::noAnswerYet:
-            ASSERT_TRUE(waitUntil([&] { return openvpnPid(dir.path() + "/run") != 0; }, kStateTimeout));
-            break;
-        case Point::passwordBeingChecked:
-            // Stays so while the server's check sleeps.
-            ASSERT_TRUE(waitUntil([&] { return message(m->connection(), '\x02') == QByteArray("Authenticating..."); },
-                                  kStateTimeout))
-                << server.log().right(1500).toStdString();
-            break;
-        case Point::justConnected: ASSERT_GE(seen.waitFor(VpnStatus::connected), 0) << seen.text(); break;
-        }
-        const QString id = m->configurationId();
-        const qsizetype logged = lab.daemonLog().size();
-        await(m->removeFromPreferences());
-        EXPECT_TRUE(waitUntil([&] { return lab.daemonLog().mid(logged).contains("Tunnel " + id.toUtf8() + " of uid 0 ended for good"); },
-                              kStateTimeout))
-            << lab.daemonLog().mid(logged).toStdString();
-        EXPECT_EQ(openvpnPid(dir.path() + "/run"), 0);
-        EXPECT_EQ(network(), before);
-        EXPECT_EQ(resolvConf(), originalResolv);
-        EXPECT_TRUE(QDir(dir.path() + "/run/journal").entryList(QDir::Files).isEmpty());
-        server.stop();
-    }
 }
 
 // The routes openvpn adds carry the tunnel's own metric, so that another
@@ -599,6 +624,247 @@ TEST_F(OpenVPNEndToEndTest, AnotherUsersWireGuardRouteTakesOverWhenOpenVPNsAtIts
     EXPECT_EQ(routes("-4", "10.56.0.0/16"), "");
     EXPECT_EQ(routes("-6", "fd56::/64"), "");
 }
+
+namespace {
+
+// Two people sharing one computer, both allowed to manage tunnels by polkit
+// (a fake of ours on a private bus): user A runs OpenVPN, user B WireGuard.
+class OpenVPNBesideAnotherUserTest : public OpenVPNEndToEndTest {
+protected:
+    void SetUp() override {
+        OpenVPNEndToEndTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        const QString skip = bus.start();
+        if (!skip.isEmpty())
+            GTEST_SKIP() << skip.toStdString();
+        ASSERT_TRUE(bus.servePolkit(authority));
+        client = genKeyPair();
+        userA = uid_t(64000 + 2 * (::getpid() % 500));
+        userB = userA + 1;
+        authority.allowed = {qint32(userA), qint32(userB)};
+        ::chmod(QFile::encodeName(dir.path()).constData(), 0755);
+        daemon->terminate();
+        ASSERT_TRUE(daemon->waitForFinished(10000));
+        QFile::remove(lab.socketPath);
+        daemon = lab.startDaemon(tunneldBinary(), dir.path(),
+                                 {"--manager-group", "tovi-e2e-no-such-group", "--bus-address", bus.address});
+        ASSERT_TRUE(waitUntil([&] { return RawClient(lab.socketPath).call("hello").value("ok").toBool(); }, 10));
+    }
+
+    // `uid` saves `record` (once) and starts it, or stops it, until it is
+    // so; 0 when every step passed, else the step that failed.
+    int upAs(uid_t uid, const TunnelConfiguration &record) { return turn(uid, record, true); }
+    int downAs(uid_t uid, const TunnelConfiguration &record) { return turn(uid, record, false); }
+    int turn(uid_t uid, const TunnelConfiguration &record, bool up) {
+        const int wait = int(kStateTimeout * 1000);
+        return waitChild(startClientAs(uid, lab.socketPath, [&](RawClient &c) {
+            const QString profile = *record.protocol->providerString("profileId");
+            QString id = configIdOf(c, profile);
+            if (id.isEmpty())
+                id = c.save(record).value("config").toMap().value("id").toString();
+            if (id.isEmpty())
+                return 1;
+            if (!c.callOn(up ? "start" : "stop", id).value("ok").toBool())
+                return 2;
+            return c.waitStatus(id, up ? VpnStatus::connected : VpnStatus::disconnected, wait) ? 0 : 3;
+        }));
+    }
+    static TunnelConfiguration openVPNRecord(const QString &text, const QString &profile) {
+        TunnelConfiguration c;
+        TunnelProviderProtocol p;
+        p.providerBundleIdentifier = QString::fromLatin1(kOpenVPNProviderId);
+        p.serverAddress = QStringLiteral("198.18.0.1:1194");
+        p.providerConfiguration = {{"ovpn", text}, {"profileId", profile}, {"allowLegacyCrypto", false}};
+        c.protocol = p;
+        c.enabled = true;
+        return c;
+    }
+
+    // The case below: user A's OpenVPN routes 10.57.N.0/24 and fd57:N::/64
+    // at metric N, N = 1..99, given by its profile or (`pushed`) its server.
+    void sessionOfAllMetrics(bool pushed);
+
+    test::FakeAuthority authority; // outlives the bus that serves it
+    test::PrivateBus bus;
+    uid_t userA = 0;
+    uid_t userB = 0;
+    KeyPair client; // of both WireGuard tunnels
+};
+
+} // namespace
+
+// One OpenVPN session whose routes carry every metric from 1 to 99 takes
+// no number from anyone: another user's WireGuard start and root's start
+// run. The WireGuard tunnel lists two of openvpn's destinations, one at its
+// own metric: in both orders of start, packets to each go through a tunnel
+// that lists it, never in the clear (namespace B has a default route over
+// the LAN, as a machine has), also once either tunnel ends. Where both
+// routes carry one metric, IPv4 goes through openvpn's route, which openvpn
+// puts in front, and IPv6 through the route added first.
+//
+// Each check: `ip route get` names the tunnel expected, and every ping is
+// answered and counted by that tunnel's far end in namespace A.
+void OpenVPNBesideAnotherUserTest::sessionOfAllMetrics(bool pushed) {
+    QStringList routes;
+    for (int n = 1; n <= 99; ++n)
+        routes << QStringLiteral("route 10.57.%1.0 255.255.255.0 vpn_gateway %1").arg(n)
+               << QStringLiteral("route-ipv6 fd57:%1::/64 fd00:200::1 %1").arg(n);
+    OpenVPNServer::Options served;
+    served.lines = {"server-ipv6 fd00:200::/64"};
+    if (pushed)
+        served.pushes = routes;
+    QString why;
+    ASSERT_TRUE(server.start(lab, pki, served, &why)) << why.toStdString();
+    const QString veth = "tvb" + lab.sfx;
+    const QList<QStringList> setUp{
+        {"ip", "address", "add", "10.57.1.1/32", "dev", "lo"},
+        {"ip", "address", "add", "10.57.2.1/32", "dev", "lo"},
+        {"ip", "-6", "address", "add", "fd57:1::1/128", "dev", "lo"},
+        {"ip", "-6", "address", "add", "fd57:2::1/128", "dev", "lo"},
+        {"ip", "-6", "address", "add", "fd18::1/64", "dev", "tva" + lab.sfx, "nodad"},
+    };
+    for (const QStringList &step : setUp)
+        ASSERT_TRUE(lab.inA(step).ok()) << step.join(' ').toStdString();
+    // The way in the clear, which nothing here may take.
+    for (const QStringList &step : QList<QStringList>{{"ip", "-6", "address", "add", "fd18::2/64", "dev", veth, "nodad"},
+                                                      {"ip", "route", "add", "default", "via", "198.18.0.1", "metric", "100"},
+                                                      {"ip", "-6", "route", "add", "default", "via", "fd18::1", "metric", "100"}})
+        ASSERT_TRUE(lab.inB(step).ok()) << step.join(' ').toStdString();
+
+    const TunnelConfiguration ovpn =
+        openVPNRecord(clientText(true, false, pushed ? QString() : routes.join('\n') + '\n'), "ovpn-all-metrics");
+    // User B's WireGuard peer, at private addresses (another user's tunnel runs).
+    const NetLab::Peer peer = lab.addPeerAt(0, "10.61.0.1", "10.61.0.2", client.publicKey, &why);
+    ASSERT_TRUE(why.isEmpty()) << why.toStdString();
+    ASSERT_TRUE(lab.inA({"ip", "-6", "address", "add", "fd19::1/64", "dev", peer.ifname, "nodad"}).ok());
+    ASSERT_TRUE(lab.inA({"wg", "set", peer.ifname, "peer", client.publicKey, "allowed-ips", "10.61.0.2/32,fd19::2/128"}).ok());
+    const TunnelConfiguration wg = wireGuardRecord(
+        QStringLiteral("[Interface]\nPrivateKey = %1\nAddress = 10.61.0.2/32, fd19::2/128\n[Peer]\nPublicKey = %2\n"
+                       "AllowedIPs = 10.61.0.1/32, fd19::1/128, 10.57.1.0/24, 10.57.2.0/24, fd57:1::/64, fd57:2::/64\n"
+                       "Endpoint = 198.18.0.1:%3\n")
+            .arg(client.privateKey, peer.keys.publicKey)
+            .arg(peer.port),
+        "wg-beside");
+    // Root's small split tunnel to a peer of its own.
+    const NetLab::Peer rootPeer = lab.addPeer(1, client.publicKey, &why);
+    ASSERT_TRUE(why.isEmpty()) << why.toStdString();
+    RawClient root(lab.socketPath);
+    const QString rootId =
+        root.save(wireGuardRecord(QStringLiteral("[Interface]\nPrivateKey = %1\nAddress = %2/32\n[Peer]\nPublicKey = %3\n"
+                                                 "AllowedIPs = %4/32\nEndpoint = 198.18.0.1:%5\n")
+                                      .arg(client.privateKey, rootPeer.clientAddress, rootPeer.keys.publicKey,
+                                           rootPeer.tunnelAddress)
+                                      .arg(rootPeer.port),
+                                  "root-split"))
+            .value("config")
+            .toMap()
+            .value("id")
+            .toString();
+    ASSERT_FALSE(rootId.isEmpty());
+
+    // The daemon's interfaces in the order of first start; openvpn's far
+    // end is the server's tun device.
+    const QString ovpnIf = lab.daemonInterface(0);
+    const QString wgIf = lab.daemonInterface(1);
+    const QRegularExpressionMatch serverTun =
+        QRegularExpression(R"(TUN/TAP device (\S+) opened)").match(QString::fromUtf8(server.log()));
+    ASSERT_TRUE(serverTun.hasMatch()) << server.log().right(2000).toStdString();
+    const QHash<QString, QString> farEnd{{ovpnIf, serverTun.captured(1)}, {wgIf, peer.ifname}};
+    auto received = [&](const QString &ifname) {
+        return lab.inA({"cat", "/sys/class/net/" + ifname + "/statistics/rx_packets"}).out.trimmed().toULongLong();
+    };
+    auto carrier = [&](const QString &to) {
+        const QList<QByteArray> words =
+            lab.inB({"ip", to.contains(':') ? "-6" : "-4", "route", "get", to}).out.simplified().split(' ');
+        const qsizetype at = words.indexOf("dev");
+        return at < 0 ? QString() : QString::fromLatin1(words.value(at + 1));
+    };
+    auto routesOf = [&](const QString &prefix) {
+        return QString::fromUtf8(lab.inB({"ip", prefix.contains(':') ? "-6" : "-4", "route", "show", "exact", prefix}).out);
+    };
+    // Openvpn's routes are in once its last destination's are.
+    auto openvpnRouted = [&] {
+        return routesOf("10.57.99.0/24").contains("dev " + ovpnIf + " ") && routesOf("fd57:99::/64").contains("dev " + ovpnIf + " ");
+    };
+    // Where packets to 10.57.1.1, fd57:1::1, 10.57.2.1 and fd57:2::1 go.
+    const QStringList destinations{"10.57.1.1", "fd57:1::1", "10.57.2.1", "fd57:2::1"};
+    auto expectCarried = [&](const char *when, const QStringList &carriers) {
+        SCOPED_TRACE(when);
+        for (qsizetype i = 0; i < destinations.size(); ++i) {
+            const QString &to = destinations[i];
+            const QString prefix = to.contains(':') ? to.section(':', 0, 1) + "::/64" : to.section('.', 0, 2) + ".0/24";
+            const QString shown = routesOf(prefix);
+            ASSERT_EQ(carrier(to), carriers[i]) << to.toStdString() << " goes elsewhere; routes:\n" << shown.toStdString();
+            const quint64 before = received(farEnd.value(carriers[i]));
+            const Cmd ping = lab.inB({"ping", to.contains(':') ? "-6" : "-4", "-c", "3", "-i", "0.2", "-W", "5", to}, {}, 30000);
+            EXPECT_TRUE(ping.out.contains("3 received")) << to.toStdString() << ": " << ping.out.toStdString();
+            EXPECT_GE(received(farEnd.value(carriers[i])), before + 3) << to.toStdString() << " did not go through " << carriers[i].toStdString();
+        }
+    };
+    const auto log = [&] { return lab.daemonLog().right(3000).toStdString(); };
+    auto openVPNUp = [&] { return upAs(userA, ovpn) == 0 && waitUntil(openvpnRouted, kStateTimeout); };
+    const QStringList allOpenVPN{ovpnIf, ovpnIf, ovpnIf, ovpnIf};
+    const QStringList allWireGuard{wgIf, wgIf, wgIf, wgIf};
+
+    // OpenVPN first (metric 1), its routes at 1..99 in; then B's WireGuard
+    // tunnel gets 2, the lowest free number, which openvpn's 10.57.2.0/24
+    // and fd57:2::/64 carry too, and root's tunnel 3.
+    ASSERT_TRUE(openVPNUp()) << log() << routesOf("10.57.99.0/24").toStdString();
+    ASSERT_EQ(upAs(userB, wg), 0) << "another user's start was refused: " << log();
+    ASSERT_TRUE(root.callOn("start", rootId).value("ok").toBool()) << log();
+    ASSERT_TRUE(root.waitStatus(rootId, VpnStatus::connected, int(kStateTimeout * 1000))) << log();
+    EXPECT_TRUE(QRegularExpression("dev " + wgIf + " .*metric 2 *$", QRegularExpression::MultilineOption)
+                    .match(routesOf("10.57.2.0/24"))
+                    .hasMatch())
+        << routesOf("10.57.2.0/24").toStdString();
+    // openvpn's lower or first route of each metric carries.
+    expectCarried("OpenVPN first", allOpenVPN);
+
+    // openvpn's routes go: WireGuard's carry.
+    if (pushed) {
+        server.stop();
+        ASSERT_TRUE(waitUntil([&] { return !routesOf("10.57.1.0/24").contains("dev " + ovpnIf); }, kStateTimeout));
+        expectCarried("OpenVPN's server gone", allWireGuard);
+        // Back, its server pushes the routes again, after WireGuard's.
+        ASSERT_TRUE(server.start(lab, pki, served, &why)) << why.toStdString();
+        ASSERT_TRUE(waitUntil(openvpnRouted, kStateTimeout)) << routesOf("10.57.99.0/24").toStdString();
+    } else {
+        ASSERT_EQ(downAs(userA, ovpn), 0) << log();
+        expectCarried("OpenVPN stopped", allWireGuard);
+        // Started again, its routes come after WireGuard's.
+        ASSERT_TRUE(openVPNUp()) << log() << routesOf("10.57.99.0/24").toStdString();
+    }
+    // At metric 2 both: openvpn's IPv4 route in front, its IPv6 one behind.
+    expectCarried("WireGuard first", {ovpnIf, ovpnIf, ovpnIf, wgIf});
+    ASSERT_EQ(downAs(userB, wg), 0) << log();
+    expectCarried("WireGuard stopped", allOpenVPN);
+
+    // WireGuard after OpenVPN again, and WireGuard ends.
+    ASSERT_EQ(upAs(userB, wg), 0) << log();
+    expectCarried("OpenVPN first, again", allOpenVPN);
+    ASSERT_EQ(downAs(userB, wg), 0) << log();
+    expectCarried("WireGuard stopped again", allOpenVPN);
+
+    // WireGuard first, alone: metric 1, which openvpn's 10.57.1.0/24 and
+    // fd57:1::/64 carry once it runs again (at 2, the lowest no route carries).
+    ASSERT_EQ(downAs(userA, ovpn), 0) << log();
+    ASSERT_EQ(upAs(userB, wg), 0) << log();
+    ASSERT_TRUE(openVPNUp()) << log() << routesOf("10.57.99.0/24").toStdString();
+    expectCarried("WireGuard first, at metric 1", {ovpnIf, wgIf, wgIf, wgIf});
+    ASSERT_EQ(downAs(userA, ovpn), 0) << log();
+    expectCarried("OpenVPN stopped after WireGuard", allWireGuard);
+
+    ASSERT_EQ(downAs(userB, wg), 0) << log();
+    root.callOn("stop", rootId);
+    ASSERT_TRUE(root.waitStatus(rootId, VpnStatus::disconnected, int(kStateTimeout * 1000)));
+    for (const char *prefix : {"10.57.1.0/24", "fd57:1::/64", "10.57.2.0/24", "fd57:2::/64"})
+        EXPECT_EQ(routesOf(prefix), "") << prefix;
+}
+
+TEST_F(OpenVPNBesideAnotherUserTest, AProfilesRoutesAtEveryMetricTakeNoOnesNumber) { sessionOfAllMetrics(false); }
+
+TEST_F(OpenVPNBesideAnotherUserTest, AServersPushedRoutesAtEveryMetricTakeNoOnesNumber) { sessionOfAllMetrics(true); }
 
 // ---- traffic statistics from openvpn's byte counts
 

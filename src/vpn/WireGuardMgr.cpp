@@ -506,11 +506,14 @@ QCoro::Task<void> WireGuardMgr::startOrdinary(const VPNProfile &profile, const C
 // brought up is then stopped here, so the user's stop wins.
 QCoro::Task<void> WireGuardMgr::startReturned(QUuid id, ConnectLease lease, Manager manager) {
     if (NEPreferenceGate::shared().isCurrent(lease) && !manualDisconnects.contains(id)) {
+        // A tunnel the service already ran reports no further change: adopt
+        // it, unless its report came while the save was under way.
+        if (manager->connection()->status() == VpnStatus::connected) {
+            if (statuses.value(id, VPNConnStatus::disconnected) != VPNConnStatus::connected)
+                handleStatusChange(id);
+            co_return;
+        }
         armConnectTimeout(id);
-        // A tunnel the service already ran reports no further change: adopt it.
-        if (manager->connection()->status() == VpnStatus::connected &&
-            statuses.value(id, VPNConnStatus::disconnected) != VPNConnStatus::connected)
-            handleStatusChange(id);
         co_return;
     }
     // The tunnel of `manager` is stopped even when a reload has put a fresh

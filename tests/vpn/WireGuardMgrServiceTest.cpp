@@ -91,22 +91,39 @@ TEST_F(WireGuardServiceTest, ANewerConnectDuringAHeldStartKeepsItsTunnel) {
 
 // ---- a tunnel already up
 
+// Also when the service reports it while the connect's save is under way
+// (the record reads connecting from before the save).
 TEST_F(WireGuardServiceTest, AConnectOfATunnelTheServiceAlreadyRunsAdoptsItWithoutATimeout) {
-    const VPNProfile p = connected("Office");
-    // The app lost track of it (as while the service was away).
-    mgr().statuses.insert(p.id, VPNConnStatus::disconnected);
-    app().removeConn(p.id);
-    mgr().updatePublishedState();
-    fake->clearCalls();
+    for (const bool reportedDuringTheSave : {false, true}) {
+        SCOPED_TRACE(reportedDuringTheSave ? "reported during the save" : "no report");
+        const VPNProfile p = connected(reportedDuringTheSave ? "Home" : "Office");
+        // The app lost track of it (as while the service was away).
+        mgr().statuses.insert(p.id, VPNConnStatus::disconnected);
+        app().removeConn(p.id);
+        mgr().updatePublishedState();
+        fake->clearCalls();
 
-    connect(p);
-    EXPECT_EQ(statusOf(p.id), VPNConnStatus::connected);
-    EXPECT_EQ(recordOf(p.id), VPNStatus::Kind::connected);
-    run(WireGuardMgr::connectTimeoutSeconds + 1);
-    EXPECT_TRUE(fake->callsOf("stop").isEmpty());
-    EXPECT_EQ(tunnel(p.id), VpnStatus::connected);
-    EXPECT_EQ(mgr().status(), VPNConnStatus::connected);
-    EXPECT_FALSE(mgr().errorMsg());
+        if (reportedDuringTheSave) {
+            fake->setLatency(1);
+            auto connecting = launch(mgr().connect(p, lease(p.id)));
+            run(0.5);
+            ASSERT_EQ(fake->callsOf("save").size(), 1);
+            fake->setStatus(storedId(p.id), VpnStatus::connected);
+            run(3);
+            ASSERT_TRUE(connecting->done);
+            fake->setLatency(0);
+        } else {
+            connect(p);
+        }
+        EXPECT_EQ(statusOf(p.id), VPNConnStatus::connected);
+        EXPECT_EQ(recordOf(p.id), VPNStatus::Kind::connected);
+        EXPECT_FALSE(mgr().connTimeoutTimers.contains(p.id)) << "a timeout still armed";
+        run(WireGuardMgr::connectTimeoutSeconds + 1);
+        EXPECT_TRUE(fake->callsOf("stop").isEmpty());
+        EXPECT_EQ(tunnel(p.id), VpnStatus::connected);
+        EXPECT_EQ(mgr().status(), VPNConnStatus::connected);
+        EXPECT_FALSE(mgr().errorMsg());
+    }
 }
 
 // ---- the service goes away and comes back

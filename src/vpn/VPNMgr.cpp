@@ -77,6 +77,10 @@ QString VPNMgr::serviceNotPermittedText() {
                   "VPN tunnels (polkit action app.tovi.tunneld.manage, or membership of the tovi group).");
 }
 
+QString VPNMgr::permissionTimedOutText() {
+    return QCoreApplication::translate("VPNMgr", "Permission to connect did not come in time. Try again.");
+}
+
 std::optional<QString> VPNMgr::serviceProblemText(const Error &error) {
     if (error.domain() != QLatin1String(vpnerr::domain))
         return std::nullopt;
@@ -85,6 +89,8 @@ std::optional<QString> VPNMgr::serviceProblemText(const Error &error) {
         return serviceNotRespondingText();
     case vpnerr::permissionDenied:
         return serviceNotPermittedText();
+    case vpnerr::permissionTimedOut:
+        return permissionTimedOutText();
     default:
         return std::nullopt;
     }

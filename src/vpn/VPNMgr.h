@@ -133,10 +133,17 @@ public:
     // The localized text of a tunnel service that refused this user: what
     // is missing and who can grant it.
     static QString serviceNotPermittedText();
-    // The service text for an error of the tunnel service itself (not
-    // running, not answering, not permitted); nullopt for any other error.
+    // The localized text of a change the tunnel service gave up because
+    // polkit's answer (a password prompt, say) did not come before the app
+    // stopped waiting: the service answers, nothing was changed.
+    static QString permissionTimedOutText();
+    // The text for an error of the tunnel service itself (not running, not
+    // answering, not permitted) or of its permission check (its answer too
+    // late); nullopt for any other error.
     static std::optional<QString> serviceProblemText(const Error &error);
-    // One of the texts above: shown as the one tunnel-service banner.
+    // The not-responding or not-permitted text: shown as the one
+    // tunnel-service banner, and gone once the service is back. The
+    // permission time-out is a failed attempt and stays.
     static bool isServiceProblemText(const QString &text);
     // Whether the user's connects may go to the tunnel service now: it has
     // answered, is answering, and (self-contained layout) runs both

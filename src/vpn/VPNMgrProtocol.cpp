@@ -65,6 +65,13 @@ bool VPNMgrProtocol::isUnanswered(const std::exception &e)
     return err && err->domain() == QLatin1String(vpnerr::domain) && err->code() == vpnerr::serviceUnavailable;
 }
 
+bool VPNMgrProtocol::isPermissionOutcome(const std::exception &e)
+{
+    const auto *err = dynamic_cast<const Error *>(&e);
+    return err && err->domain() == QLatin1String(vpnerr::domain) &&
+           (err->code() == vpnerr::permissionDenied || err->code() == vpnerr::permissionTimedOut);
+}
+
 void VPNMgrProtocol::stopUnreadProfiles(VPNProtocol protocol, const QList<QUuid> &extra)
 {
     QList<QUuid> ids = extra;

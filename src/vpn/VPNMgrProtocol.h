@@ -83,6 +83,9 @@ protected:
     // still be carried out once it reads on. A user's stop, which carries
     // On-Demand off itself, is written all the same and stays owed.
     static bool isUnanswered(const std::exception &e);
+    // polkit's outcome for a start: refused, or its answer too late. A
+    // start on a rebuilt configuration would only ask again.
+    static bool isPermissionOutcome(const std::exception &e);
     static QString owedStopText() {
         return QStringLiteral("Stop with On-Demand off sent to the tunnel service; not yet answered, owed until it is");
     }

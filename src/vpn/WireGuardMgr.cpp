@@ -43,8 +43,8 @@ Described describe(const std::exception_ptr &failure) {
     }
 }
 
-// The one tunnel-service text for a failure of the service itself, else
-// "Connection failed: …".
+// The one tunnel-service text for a failure of the service itself or of
+// its permission check, else "Connection failed: …".
 QString failureText(const std::exception_ptr &failure, const QString &user) {
     try {
         std::rethrow_exception(failure);
@@ -451,14 +451,14 @@ QCoro::Task<void> WireGuardMgr::startOrdinary(const VPNProfile &profile, const C
     requireLease(lease);
     if (!managers.contains(id))
         managers.insert(id, std::make_shared<TunnelProviderManager>());
-    co_await configureManager(profile, lease);
-    requireLease(lease);
-
+    // Connecting from here: the save that switches On-Demand on starts the
+    // tunnel, and may wait long for a permission answer, as a start does.
     profiles.insert(id, profile);
     statuses.insert(id, VPNConnStatus::connecting);
     trafficByProfile.insert(id, VPNTraffic{});
     updatePublishedState();
     AppState::shared().startConn(profile);
+    co_await configureManager(profile, lease);
     requireLease(lease);
 
     std::exception_ptr refused;
@@ -470,6 +470,10 @@ QCoro::Task<void> WireGuardMgr::startOrdinary(const VPNProfile &profile, const C
             co_await manager->connection()->start();
         } catch (const CancellationError &) {
             throw;
+        } catch (const std::exception &e) {
+            if (isPermissionOutcome(e))
+                throw;
+            refused = std::current_exception();
         } catch (...) {
             refused = std::current_exception();
         }
@@ -502,11 +506,14 @@ QCoro::Task<void> WireGuardMgr::startOrdinary(const VPNProfile &profile, const C
 // brought up is then stopped here, so the user's stop wins.
 QCoro::Task<void> WireGuardMgr::startReturned(QUuid id, ConnectLease lease, Manager manager) {
     if (NEPreferenceGate::shared().isCurrent(lease) && !manualDisconnects.contains(id)) {
+        // A tunnel the service already ran reports no further change: adopt
+        // it, unless its report came while the save was under way.
+        if (manager->connection()->status() == VpnStatus::connected) {
+            if (statuses.value(id, VPNConnStatus::disconnected) != VPNConnStatus::connected)
+                handleStatusChange(id);
+            co_return;
+        }
         armConnectTimeout(id);
-        // A tunnel the service already ran reports no further change: adopt it.
-        if (manager->connection()->status() == VpnStatus::connected &&
-            statuses.value(id, VPNConnStatus::disconnected) != VPNConnStatus::connected)
-            handleStatusChange(id);
         co_return;
     }
     // The tunnel of `manager` is stopped even when a reload has put a fresh

@@ -482,9 +482,10 @@ TEST_F(DaemonClientTest, ASilentServiceIsHandedNoChangeUntilItAnswers) {
     }
     auto read = std::make_shared<Outcome>();
     auto r = track([&]() -> QCoro::Task<void> { co_await prefs.serviceInfo(); }(), read);
-    ASSERT_TRUE(spin([&] { return server.ops().contains("hello"); }));
+    // The one asked before the time-out, and this one.
+    ASSERT_TRUE(spin([&] { return server.ops().count("hello") == 2; }));
     settle();
-    EXPECT_EQ(sorted(), (QStringList{"hello", "list", "remove"})) << "no change reached the service";
+    EXPECT_EQ(sorted(), (QStringList{"hello", "hello", "list", "remove"})) << "no change reached the service";
 
     // It answers again: changes go out as before.
     answer = true;
@@ -551,9 +552,10 @@ TEST_F(DaemonClientTest, AUserStopIsWrittenToASilentServiceWithItsSendTime) {
     }
     // A clean-up stop still waits for the service to answer: a read sent
     // after it arrives, it never does.
+    const qsizetype hellos = server.ops().count("hello");
     prefs.stopTunnel("C1");
     auto read = track([&]() -> QCoro::Task<void> { co_await prefs.serviceInfo(); }(), std::make_shared<Outcome>());
-    ASSERT_TRUE(spin([&] { return server.ops().contains("hello"); }));
+    ASSERT_TRUE(spin([&] { return server.ops().count("hello") > hellos; }));
     QMutexLocker l(&mutex);
     EXPECT_EQ(stops.size(), 1);
 }
@@ -591,12 +593,105 @@ TEST_F(DaemonClientTest, UnansweredRequestFailsAfterItsTimeout) {
     advance(DaemonVpnPreferences::requestTimeout - 0.5);
     settle();
     EXPECT_FALSE(outcome->done);
+    // The link itself is fine: other requests are answered meanwhile.
+    EXPECT_NO_THROW(await(prefs.serviceInfo()));
     advance(1);
     ASSERT_TRUE(spin([&] { return outcome->done; }));
     ASSERT_TRUE(outcome->error.has_value());
-    EXPECT_EQ(outcome->error->code(), vpnerr::serviceUnavailable);
-    // The link itself is fine: the next request is answered.
-    EXPECT_NO_THROW(await(prefs.serviceInfo()));
+    EXPECT_EQ(outcome->error->code(), vpnerr::permissionTimedOut);
+    EXPECT_TRUE(prefs.isServiceAvailable());
+}
+
+// A request the service holds while it answers others (a start or an
+// On-Demand save waiting for polkit) fails alone at its time-out: the
+// service stays available and changes still go to it. Whether it answers
+// shows in the last seconds before the time-out, by any frame or by the
+// `hello` asked then. With nothing answered it counts as away, as ever.
+TEST_F(DaemonClientTest, ARequestTimedOutWhileTheServiceAnswersFailsAlone) {
+    enum class Request { start, onDemandSave, remove };
+    struct Case {
+        const char *name;
+        QStringList answered; // the ops the service answers
+        bool readMeanwhile;   // the caller reads something in the last seconds
+        Request request;
+        vpnerr::Code code;
+    };
+    const QList<Case> cases{
+        {"a start, another frame came", {"list"}, true, Request::start, vpnerr::permissionTimedOut},
+        {"a start, the hello answered", {"hello"}, false, Request::start, vpnerr::permissionTimedOut},
+        {"an On-Demand save, the hello answered", {"hello"}, false, Request::onDemandSave, vpnerr::permissionTimedOut},
+        {"a removal, the hello answered", {"hello"}, false, Request::remove, vpnerr::connectionFailed},
+        {"a start, nothing answered", {}, false, Request::start, vpnerr::serviceUnavailable},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString socket = path() + QString::number(++n);
+        // A hello is answered by the test, once every request has passed
+        // the moment it asks: one hello then serves them all.
+        QMutex mutex;
+        QCborValue hello;
+        ScriptedServer server(socket, [&](const QCborMap &req) -> std::optional<QCborMap> {
+            const QString op = req.value(QStringLiteral("op")).toString();
+            if (op == QLatin1String("hello")) {
+                QMutexLocker l(&mutex);
+                hello = req.value(QStringLiteral("id"));
+            }
+            if (!c.answered.contains(op) || op == QLatin1String("hello"))
+                return std::nullopt;
+            return oneConnected(req);
+        });
+        DaemonVpnPreferences prefs(socket);
+        QList<bool> told;
+        QObject::connect(&prefs, &VpnPreferences::serviceAvailabilityChanged, &prefs, [&](bool up) { told << up; });
+        TunnelConfiguration on;
+        on.id = QStringLiteral("C1");
+        on.enabled = true;
+        on.onDemandEnabled = true;
+        on.onDemandRules = {OnDemandRule{}};
+        auto outcome = std::make_shared<Outcome>();
+        QCoro::Task<void> task = [&]() -> QCoro::Task<void> {
+            switch (c.request) {
+            case Request::start: return track(prefs.startTunnel("C1", {}), outcome);
+            case Request::onDemandSave:
+                return track([&]() -> QCoro::Task<void> { co_await prefs.saveConfiguration(on); }(), outcome);
+            case Request::remove: return track(prefs.removeConfiguration("C1"), outcome);
+            }
+            return track(prefs.removeConfiguration("C1"), outcome);
+        }();
+        const QString op = c.request == Request::start ? "start" : c.request == Request::remove ? "remove" : "save";
+        ASSERT_TRUE(spin([&] { return server.ops().contains(op); }));
+
+        advance(DaemonVpnPreferences::requestTimeout - DaemonVpnPreferences::answerProbeLead + 0.1);
+        ASSERT_TRUE(spin([&] { return server.ops().contains("hello"); })) << server.ops().join(",").toStdString();
+        if (c.answered.contains("hello")) {
+            QCborMap reply = okReply();
+            {
+                QMutexLocker l(&mutex);
+                reply.insert(QStringLiteral("re"), hello);
+            }
+            server.push(reply);
+            // Nothing else answered before: the hello's answer is the first frame.
+            ASSERT_TRUE(spin([&] { return prefs.isServiceStateKnown(); }));
+        }
+        if (c.readMeanwhile) {
+            EXPECT_NO_THROW(await(prefs.loadConfigurations()));
+        }
+        EXPECT_FALSE(outcome->done);
+
+        advance(DaemonVpnPreferences::answerProbeLead);
+        ASSERT_TRUE(spin([&] { return outcome->done; }));
+        ASSERT_TRUE(outcome->error.has_value());
+        EXPECT_EQ(outcome->error->code(), c.code) << outcome->error->message().toStdString();
+        const bool away = c.code == vpnerr::serviceUnavailable;
+        EXPECT_EQ(prefs.isServiceAvailable(), !away);
+        EXPECT_EQ(told, away ? QList<bool>{false} : QList<bool>{});
+        if (away)
+            continue;
+        // Changes still go out.
+        prefs.stopTunnel("C1");
+        EXPECT_TRUE(spin([&] { return server.ops().contains("stop"); }));
+    }
 }
 
 // Every change says when this side stops waiting for it, on the system's
@@ -620,15 +715,23 @@ TEST_F(DaemonClientTest, EveryChangeCarriesTheMomentItsSenderGivesUp) {
         std::function<void()> send;
         bool sentAt = false; // carries the moment it was sent, which a later stop of the user's cancels
     };
+    TunnelConfiguration on = c;
+    on.enabled = true;
+    on.onDemandEnabled = true;
+    on.onDemandRules = {OnDemandRule{}};
     std::vector<QCoro::Task<void>> running;
     auto detach = [&](QCoro::Task<void> t) { running.push_back(track(std::move(t), std::make_shared<Outcome>())); };
     const QList<Case> cases{
-        // The moments docs/tunneld.md gives: 10 s for a request, 25 s for
-        // a provider message (5 s before this side's 30 s wait ends).
+        // The moments docs/tunneld.md gives: 10 s for a request; 7 s for a
+        // start or a save that switches On-Demand on, whose permission
+        // answer may be awaited (3 s before this side's 10 s wait ends);
+        // 25 s for a provider message (5 s before its 30 s wait ends).
         {"save", 10.0,
          [&] { detach([&]() -> QCoro::Task<void> { co_await prefs.saveConfiguration(c); }()); }, true},
+        {"save", 7.0,
+         [&] { detach([&]() -> QCoro::Task<void> { co_await prefs.saveConfiguration(on); }()); }, true},
         {"remove", 10.0, [&] { detach(prefs.removeConfiguration("C1")); }},
-        {"start", 10.0, [&] { detach(prefs.startTunnel("C1", {})); }, true},
+        {"start", 7.0, [&] { detach(prefs.startTunnel("C1", {})); }, true},
         {"stop", 10.0, [&] { prefs.stopTunnel("C1"); }},
         {"message", 25.0,
          [&] { c1->sendProviderMessage("\x01", [](auto) {}); }},
@@ -1008,7 +1111,7 @@ private:
             const QString id = req.value(QStringLiteral("config")).toString();
             m_statuses.insert(id, VpnStatus::disconnected);
             m_carriedOut << QStringLiteral("stop ") + id;
-        } else if (op != QLatin1String("lastError") && op != QLatin1String("message")) {
+        } else if (op != QLatin1String("lastError") && op != QLatin1String("message") && op != QLatin1String("hello")) {
             m_carriedOut << op;
         }
         return r;

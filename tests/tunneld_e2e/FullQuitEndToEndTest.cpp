@@ -2,6 +2,7 @@
 // tovi-tunneld hangs (SIGSTOP): with the hang noticed, not yet noticed, and
 // during a launch it has not answered. Once the daemon goes on, no tunnel of
 // the user's is up; until then the stop stays owed. Needs root.
+#include "AppChild.h"
 #include "LabTest.h"
 #include "RawClient.h"
 
@@ -44,10 +45,7 @@ protected:
         ASSERT_TRUE(waitUntil([] { return WireGuardMgr::shared().initialLoadDone(); }, kStateTimeout));
     }
     void TearDown() override {
-        if (child.state() != QProcess::NotRunning) {
-            child.kill();
-            child.waitForFinished(5000);
-        }
+        child.kill();
         LabTest::TearDown();
     }
 
@@ -86,33 +84,17 @@ protected:
     }
 
     void startChild() {
-        said.clear();
-        if (!std::exchange(childWired, true)) {
-            QObject::connect(&child, &QProcess::readyReadStandardOutput, &child,
-                             [this] { said += QString::fromUtf8(child.readAllStandardOutput()); });
-            QObject::connect(&child, &QProcess::readyReadStandardError, &child,
-                             [this] { childLog += QString::fromUtf8(child.readAllStandardError()); });
-        }
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("QT_QPA_PLATFORM", "offscreen");
-        env.remove("DBUS_SESSION_BUS_ADDRESS");
-        env.remove("JOURNAL_STREAM");
-        child.setProcessEnvironment(env);
-        child.start(QStringLiteral(TOVI_FULL_QUIT_CHILD), {defaultsPath, secretsPath, lab.socketPath});
-        ASSERT_TRUE(child.waitForStarted(10000));
-        ASSERT_TRUE(waitUntil([&] { return said.contains("started\n"); }, kStateTimeout)) << childLog.toStdString();
+        ASSERT_TRUE(child.start(defaultsPath, secretsPath, lab.socketPath)) << child.log.toStdString();
     }
     // Sends `command` and waits for the child's `answer`.
     void tell(const QByteArray &command, const QString &answer) {
-        said.clear();
-        child.write(command + "\n");
-        ASSERT_TRUE(waitUntil([&] { return said.contains(answer + "\n"); }, kStateTimeout))
-            << command.toStdString() << ": " << said.toStdString() << "\n" << childLog.toStdString();
+        ASSERT_TRUE(child.tell(command, answer))
+            << command.toStdString() << ": " << child.said.toStdString() << "\n" << child.log.toStdString();
     }
     void quitChild() {
         tell("quit", "terminated");
-        ASSERT_TRUE(waitUntil([&] { return child.state() == QProcess::NotRunning; }, kStateTimeout));
-        EXPECT_EQ(child.exitCode(), 0) << childLog.toStdString();
+        ASSERT_TRUE(waitUntil([&] { return child.process().state() == QProcess::NotRunning; }, kStateTimeout));
+        EXPECT_EQ(child.process().exitCode(), 0) << child.log.toStdString();
     }
 
     // The stops the app left owed, as its stores on disk hold them.
@@ -145,9 +127,7 @@ protected:
     QProcess *daemon = nullptr;
     NetLab::Peer peer;
     QString defaultsPath, secretsPath;
-    QProcess child;
-    bool childWired = false;
-    QString said, childLog;
+    AppChild child;
 };
 
 enum class Moment { hangNoticed, hangNotYetNoticed, launchUnanswered };

@@ -11,6 +11,7 @@
 #include "platform/UserDefaults.h"
 #include "platform/secrets/SecretBackend.h"
 #include "platform/vpn/DaemonVpnPreferences.h"
+#include "storage/AppLogger.h"
 #include "storage/ProfileStorage.h"
 #include "traffic/TrafficPollingMgr.h"
 #include "vpn/NEPreferenceGate.h"
@@ -22,6 +23,7 @@
 #include "ui/main/MainVM.h"
 
 #include <QPointer>
+#include <algorithm>
 #include <csignal>
 
 using namespace tovi;
@@ -316,9 +318,18 @@ TEST_F(VPNMgrEndToEndTest, ADisconnectDuringAHeldStartWins) {
     const VPNProfile a = addProfile("A", peers[0]);
     bool connectDone = false;
     QCoro::connect(vpn->connect(a), vpn, [&] { connectDone = true; });
-    // Saved (On-Demand on) and started; the daemon holds the start.
-    ASSERT_TRUE(waitUntil([&] { return WireGuardMgr::shared().statuses.value(a.id) == VPNConnStatus::connecting; },
-                          kStateTimeout));
+    // Saved (On-Demand on) and started; the daemon holds the start. The
+    // record reads connecting from before the save: the start is written
+    // in the turn that tells the save is done.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const QList<LogEntry> logs = AppLogger::shared().recentLogs();
+            return std::any_of(logs.cbegin(), logs.cend(), [](const LogEntry &e) {
+                return e.msg.contains(QStringLiteral("Saved WireGuard configuration with On-Demand enabled: A"));
+            });
+        },
+        kStateTimeout));
+    EXPECT_EQ(WireGuardMgr::shared().statuses.value(a.id), VPNConnStatus::connecting);
     const auto own = watch(a);
     ASSERT_TRUE(own);
     StatusRecorder seen(own->connection());

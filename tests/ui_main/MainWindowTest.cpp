@@ -372,6 +372,15 @@ TEST_F(MainWindowTest, EveryTunnelServiceProblemIsOneWarningThatSaysWhatToDo) {
         EXPECT_EQ(shown.first()->actionButton()->isVisibleTo(mgr->window()), c.action) << c.text.toStdString();
         EXPECT_TRUE(mgr->window()->findChildren<ErrorBannerV *>().isEmpty());
     }
+    // A permission answer that came too late is a failed connect of a
+    // service that answers: an error to dismiss, with nothing to start.
+    vm.handleSourceError(VPNMgr::permissionTimedOutText(), MainErrorSource::wireGuard);
+    settle();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(mgr->window()->findChildren<WarningBannerV *>().isEmpty());
+    const QList<ErrorBannerV *> errors = mgr->window()->findChildren<ErrorBannerV *>();
+    ASSERT_EQ(errors.size(), 1);
+    EXPECT_EQ(errors.first()->msg(), VPNMgr::permissionTimedOutText());
 }
 
 // Launched beside a tunnel service that has not answered yet: the content

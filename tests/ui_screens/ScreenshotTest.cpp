@@ -224,6 +224,8 @@ TEST_P(ScreenshotTest, tunnelServiceBanners) {
                                       QStringLiteral("Start Tunnel Service"), [] {}));
     auto *permission = new WarningBannerV(VPNMgr::serviceNotPermittedText(), std::nullopt, QString(), [] {});
     col->addWidget(permission);
+    // A connect whose permission answer came too late: a failed attempt.
+    col->addWidget(new ErrorBannerV(VPNMgr::permissionTimedOutText(), [] {}));
     host.adjustSize();
     save(host, QStringLiteral("tunnel-service-banners"));
     EXPECT_FALSE(permission->actionButton()->isVisible()) << "nothing to click";

@@ -629,6 +629,18 @@ TEST_F(HostedShared, DefaultRouteTest) {
     EXPECT_TRUE(WireGuardMgr::hasDefaultRoute({v4}));
 }
 
+// The shared tunnel's save that switches On-Demand on waits for polkit as an
+// ordinary profile's does: an answer too late reads the same.
+TEST_F(HostedShared, AJoinWhosePermissionAnswerCameTooLateSaysSo) {
+    loaded();
+    const VPNProfile a = addNode(1);
+    fake->failNext("save", vpnerr::make(vpnerr::permissionTimedOut, QStringLiteral("The permission answer did not come in time")));
+    join(a);
+    EXPECT_EQ(mgr().errorMsg(), VPNMgr::permissionTimedOutText());
+    EXPECT_FALSE(recordOf(a.id));
+    EXPECT_EQ(statusOf(a.id), VPNConnStatus::disconnected);
+}
+
 TEST_F(HostedShared, TheServiceGoneMidJoinClearsTheMemberAndSavesNothing) {
     loaded();
     const VPNProfile a = addNode(1);

@@ -478,18 +478,24 @@ TEST_F(VPNMgrTest, theServiceErrorsShareOneBannerTextFamily) {
     struct Case {
         Error error;
         std::optional<QString> text;
+        bool serviceBanner = true; // gone once the service is back
     };
     for (const Case &c : {Case{vpnerr::make(vpnerr::serviceUnavailable, "The tunnel service is not running"),
                                VPNMgr::serviceNotRespondingText()},
                           Case{vpnerr::make(vpnerr::serviceUnavailable, "The tunnel service did not answer"),
                                VPNMgr::serviceNotRespondingText()},
                           Case{vpnerr::make(vpnerr::permissionDenied, "Not permitted"), VPNMgr::serviceNotPermittedText()},
+                          // A failed attempt of a service that answers: its text stays.
+                          Case{vpnerr::make(vpnerr::permissionTimedOut, "The permission answer did not come in time"),
+                               VPNMgr::permissionTimedOutText(), false},
                           Case{vpnerr::make(vpnerr::configurationInvalid, "gone"), std::nullopt},
-                          Case{Error(QStringLiteral("app.tovi.openvpn"), 7, "x"), std::nullopt}}) {
+                          Case{Error(QStringLiteral("app.tovi.openvpn"), 7, "x"), std::nullopt},
+                          Case{Error(QStringLiteral("app.tovi.openvpn"), 12, "x"), std::nullopt}}) {
         EXPECT_EQ(VPNMgr::serviceProblemText(c.error), c.text) << c.error.message().toStdString();
         if (c.text)
-            EXPECT_TRUE(VPNMgr::isServiceProblemText(*c.text));
+            EXPECT_EQ(VPNMgr::isServiceProblemText(*c.text), c.serviceBanner) << c.error.message().toStdString();
     }
+    EXPECT_NE(VPNMgr::permissionTimedOutText(), VPNMgr::serviceNotRespondingText());
     EXPECT_FALSE(VPNMgr::isServiceProblemText(QStringLiteral("Connection failed")));
     // Each says what to do.
     EXPECT_TRUE(VPNMgr::serviceNotRespondingText().contains("start tovi-tunneld.service"));

@@ -1,3 +1,4 @@
+#include "VpnGateTestSupport.h"
 #include "WireGuardTestSupport.h"
 
 #include "base/Cancellation.h"
@@ -11,7 +12,7 @@ namespace {
 class WireGuardConnectTest : public WireGuardMgrTest {
 protected:
     // Runs `step` once, the first time the profile's record appears: the
-    // moment right after the connect created it, before the start.
+    // moment right after the connect created it, before its save.
     void whenRecordAppears(const QUuid &id, std::function<void()> step) {
         auto done = std::make_shared<bool>(false);
         QObject::connect(&app(), &AppState::connsChanged, &app(), [this, id, step, done] {
@@ -172,8 +173,17 @@ TEST_F(WireGuardConnectTest, AStaleLeaseEndsTheAttemptQuietly) {
 TEST_F(WireGuardConnectTest, AStaleLeaseAfterTheRecordRemovesItAndKeepsTheConfiguration) {
     const VPNProfile p = addProfile("Office");
     loaded();
-    whenRecordAppears(p.id, [&] { gate().invalidate(p.id); });
-    connect(p);
+    // Store operations take 1 s each: reload (0-1), save (1-2), re-read (2-3).
+    fake->setLatency(1.0);
+    auto connecting = launch(mgr().connect(p, lease(p.id)));
+    settle();
+    advance(2.5);
+    ASSERT_EQ(recordOf(p.id), VPNStatus::Kind::connecting);
+    ASSERT_EQ(fake->stored().size(), 1);
+    gate().invalidate(p.id);
+    advance(5);
+    settle();
+    EXPECT_TRUE(connecting->done);
     EXPECT_FALSE(app().conn(p.id));
     EXPECT_EQ(statusOf(p.id), VPNConnStatus::disconnected);
     EXPECT_EQ(mgr().status(), VPNConnStatus::disconnected);

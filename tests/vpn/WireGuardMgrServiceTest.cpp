@@ -91,22 +91,39 @@ TEST_F(WireGuardServiceTest, ANewerConnectDuringAHeldStartKeepsItsTunnel) {
 
 // ---- a tunnel already up
 
+// Also when the service reports it while the connect's save is under way
+// (the record reads connecting from before the save).
 TEST_F(WireGuardServiceTest, AConnectOfATunnelTheServiceAlreadyRunsAdoptsItWithoutATimeout) {
-    const VPNProfile p = connected("Office");
-    // The app lost track of it (as while the service was away).
-    mgr().statuses.insert(p.id, VPNConnStatus::disconnected);
-    app().removeConn(p.id);
-    mgr().updatePublishedState();
-    fake->clearCalls();
+    for (const bool reportedDuringTheSave : {false, true}) {
+        SCOPED_TRACE(reportedDuringTheSave ? "reported during the save" : "no report");
+        const VPNProfile p = connected(reportedDuringTheSave ? "Home" : "Office");
+        // The app lost track of it (as while the service was away).
+        mgr().statuses.insert(p.id, VPNConnStatus::disconnected);
+        app().removeConn(p.id);
+        mgr().updatePublishedState();
+        fake->clearCalls();
 
-    connect(p);
-    EXPECT_EQ(statusOf(p.id), VPNConnStatus::connected);
-    EXPECT_EQ(recordOf(p.id), VPNStatus::Kind::connected);
-    run(WireGuardMgr::connectTimeoutSeconds + 1);
-    EXPECT_TRUE(fake->callsOf("stop").isEmpty());
-    EXPECT_EQ(tunnel(p.id), VpnStatus::connected);
-    EXPECT_EQ(mgr().status(), VPNConnStatus::connected);
-    EXPECT_FALSE(mgr().errorMsg());
+        if (reportedDuringTheSave) {
+            fake->setLatency(1);
+            auto connecting = launch(mgr().connect(p, lease(p.id)));
+            run(0.5);
+            ASSERT_EQ(fake->callsOf("save").size(), 1);
+            fake->setStatus(storedId(p.id), VpnStatus::connected);
+            run(3);
+            ASSERT_TRUE(connecting->done);
+            fake->setLatency(0);
+        } else {
+            connect(p);
+        }
+        EXPECT_EQ(statusOf(p.id), VPNConnStatus::connected);
+        EXPECT_EQ(recordOf(p.id), VPNStatus::Kind::connected);
+        EXPECT_FALSE(mgr().connTimeoutTimers.contains(p.id)) << "a timeout still armed";
+        run(WireGuardMgr::connectTimeoutSeconds + 1);
+        EXPECT_TRUE(fake->callsOf("stop").isEmpty());
+        EXPECT_EQ(tunnel(p.id), VpnStatus::connected);
+        EXPECT_EQ(mgr().status(), VPNConnStatus::connected);
+        EXPECT_FALSE(mgr().errorMsg());
+    }
 }
 
 // ---- the service goes away and comes back
@@ -223,18 +240,62 @@ TEST_F(WireGuardServiceTest, AConnectReplacesAPendingStop) {
     EXPECT_TRUE(onDemandStored(p.id));
 }
 
+// The service's own texts; polkit's outcome is not asked again on a rebuilt
+// configuration, and a permission answer that came too late is a failed
+// attempt whose text outlives the service's next return.
 TEST_F(WireGuardServiceTest, AConnectRefusedByTheServiceShowsTheServiceText) {
     struct Case {
+        const char *op;
         vpnerr::Code code;
         QString text;
+        int starts;
+        bool staysWhenBack;
     };
-    for (const Case &c : {Case{vpnerr::serviceUnavailable, VPNMgr::serviceNotRespondingText()},
-                          Case{vpnerr::permissionDenied, VPNMgr::serviceNotPermittedText()}}) {
-        const VPNProfile p = addProfile(QStringLiteral("P%1").arg(int(c.code)));
+    for (const Case &c : {Case{"start", vpnerr::serviceUnavailable, VPNMgr::serviceNotRespondingText(), 2, false},
+                          Case{"start", vpnerr::permissionDenied, VPNMgr::serviceNotPermittedText(), 1, false},
+                          Case{"start", vpnerr::permissionTimedOut, VPNMgr::permissionTimedOutText(), 1, true},
+                          // The save that switches On-Demand on asks polkit first.
+                          Case{"save", vpnerr::permissionTimedOut, VPNMgr::permissionTimedOutText(), 0, true}}) {
+        SCOPED_TRACE(std::string(c.op) + " " + std::to_string(int(c.code)));
+        const VPNProfile p = addProfile(QStringLiteral("%1 %2").arg(c.op).arg(int(c.code)));
         loaded();
-        fake->failAlways("start", vpnerr::make(c.code, QStringLiteral("refused")));
+        fake->clearCalls();
+        fake->failNext(c.op, vpnerr::make(c.code, QStringLiteral("refused")));
+        if (c.starts == 2)
+            fake->failNext(c.op, vpnerr::make(c.code, QStringLiteral("refused")));
         connect(p);
         EXPECT_EQ(mgr().errorMsg(), c.text);
-        fake->failAlways("start", std::nullopt);
+        EXPECT_EQ(fake->callsOf("start").size(), c.starts);
+        EXPECT_FALSE(app().conn(p.id));
+        EXPECT_EQ(statusOf(p.id), VPNConnStatus::disconnected);
+
+        fake->setServiceRunning(false);
+        fake->setServiceRunning(true);
+        settle();
+        EXPECT_EQ(mgr().errorMsg(), c.staysWhenBack ? std::optional(c.text) : std::nullopt);
     }
+}
+
+// The save that switches On-Demand on starts the tunnel, and may wait for a
+// permission answer as long as a start does: the record reads connecting
+// from the click, as an OpenVPN one does.
+TEST_F(WireGuardServiceTest, AConnectReadsConnectingWhileItsSaveWaitsForPermission) {
+    const VPNProfile p = addProfile("Office");
+    addStored(p, VpnStatus::disconnected, false);
+    loaded();
+    fake->setLatency(2);
+    fake->failNext("save", vpnerr::make(vpnerr::permissionTimedOut, "The permission answer did not come in time"));
+    auto connecting = launch(mgr().connect(p, lease(p.id)));
+    run(1);
+    ASSERT_EQ(fake->callsOf("save").size(), 1);
+    EXPECT_EQ(recordOf(p.id), VPNStatus::Kind::connecting);
+    EXPECT_EQ(mgr().status(), VPNConnStatus::connecting);
+    EXPECT_EQ(mgr().currProfile()->id, p.id);
+
+    run(5);
+    EXPECT_TRUE(connecting->done);
+    EXPECT_EQ(mgr().errorMsg(), VPNMgr::permissionTimedOutText());
+    EXPECT_FALSE(app().conn(p.id));
+    EXPECT_EQ(mgr().status(), VPNConnStatus::disconnected);
+    EXPECT_TRUE(fake->callsOf("start").isEmpty());
 }

@@ -161,21 +161,36 @@ TEST_F(OpenVPNServiceTest, AStopBeforeTheServiceWasReadOwesEveryStoredProfile) {
     EXPECT_EQ(asked, owed);
 }
 
+// The service's own texts; polkit's outcome is not asked again on a rebuilt
+// configuration, and a permission answer that came too late is a failed
+// attempt whose text outlives the service's next return.
 TEST_F(OpenVPNServiceTest, AConnectRefusedByTheServiceShowsTheServiceText) {
     struct Case {
         vpnerr::Code code;
         QString text;
+        int starts;
+        bool staysWhenBack;
     };
     const VPNProfile p = stored(makeOpenVPN("office"));
     loaded();
-    for (const Case &c : {Case{vpnerr::serviceUnavailable, VPNMgr::serviceNotRespondingText()},
-                          Case{vpnerr::permissionDenied, VPNMgr::serviceNotPermittedText()}}) {
+    for (const Case &c : {Case{vpnerr::serviceUnavailable, VPNMgr::serviceNotRespondingText(), 2, false},
+                          Case{vpnerr::permissionDenied, VPNMgr::serviceNotPermittedText(), 1, false},
+                          Case{vpnerr::permissionTimedOut, VPNMgr::permissionTimedOutText(), 1, true}}) {
+        SCOPED_TRACE(int(c.code));
+        fake->clearCalls();
         fake->failAlways("start", vpnerr::make(c.code, QStringLiteral("refused")));
         connect(p, VPNCreds{"u", "p", "", ""});
         EXPECT_EQ(mgr().errorMsg(), c.text);
         EXPECT_EQ(mgr().status(), VPNConnStatus::disconnected);
+        EXPECT_EQ(fake->callsOf("start").size(), c.starts);
+        EXPECT_FALSE(record(p));
+        fake->failAlways("start", std::nullopt);
+
+        fake->setServiceRunning(false);
+        fake->setServiceRunning(true);
+        run(1);
+        EXPECT_EQ(mgr().errorMsg(), c.staysWhenBack ? std::optional(c.text) : std::nullopt);
     }
-    fake->failAlways("start", std::nullopt);
 }
 
 TEST_F(OpenVPNServiceTest, AReloadThatReadTheStoreBeforeAConnectsSaveKeepsThatConfiguration) {

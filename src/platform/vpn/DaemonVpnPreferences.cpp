@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <QPointer>
+#include <algorithm>
 
 namespace tovi {
 
@@ -65,6 +66,17 @@ bool changesSomething(const QCborMap &request) {
     const QString name = request.value(kOp).toString();
     return name == QLatin1String("save") || name == QLatin1String("remove") || name == QLatin1String("start") ||
            name == QLatin1String("stop");
+}
+
+// The changes the service carries out for a user other than root only once
+// polkit allowed them: a start, and a save that switches On-Demand on.
+bool mayWaitForPermission(const QCborMap &request) {
+    const QString name = request.value(kOp).toString();
+    if (name == QLatin1String("start"))
+        return true;
+    const QCborMap config = request.value(kConfig).toMap();
+    return name == QLatin1String("save") && config.value(QStringLiteral("enabled")).toBool() &&
+           config.value(QStringLiteral("onDemand")).toBool();
 }
 } // namespace
 
@@ -169,7 +181,7 @@ void DaemonVpnPreferences::refreshStatuses() {
     });
 }
 
-qint64 DaemonVpnPreferences::send(QCborMap request, ReplyFn onReply, double timeout) {
+qint64 DaemonVpnPreferences::send(QCborMap request, ReplyFn onReply, double timeout, Probe probe) {
     if (!ensureConnected()) {
         // Not running: none of its tunnels runs either.
         setServiceStateKnown();
@@ -189,30 +201,24 @@ qint64 DaemonVpnPreferences::send(QCborMap request, ReplyFn onReply, double time
     request.insert(kId, id);
     // Past the moment this side gives up, the service must not carry it out
     // either: that would be a change made after its failure was reported.
-    // A provider message may be a live update.
+    // A provider message may be a live update. Where the service answers
+    // such a request as given up (a live update, a permission answer still
+    // awaited), the moment comes early enough for that answer to arrive.
     const QString name = request.value(kOp).toString();
     const bool message = name == QLatin1String("message");
+    const bool permission = mayWaitForPermission(request);
     const qint64 now = tunnelproto::bootClockMs();
-    if ((changesSomething(request) && !isUserStop(request)) || message)
-        request.insert(QLatin1String(tunnelproto::kDeadlineKey),
-                       now + qint64((message ? timeout - messageAnswerMargin : timeout) * 1000.0));
+    if ((changesSomething(request) && !isUserStop(request)) || message) {
+        const double margin = message ? messageAnswerMargin : permission ? permissionAnswerMargin : 0.0;
+        request.insert(QLatin1String(tunnelproto::kDeadlineKey), now + qint64((timeout - margin) * 1000.0));
+    }
     // A user's stop sent after it cancels it, however late the service reads either.
     if (name == QLatin1String("start") || name == QLatin1String("save"))
         request.insert(QLatin1String(tunnelproto::kSentAtKey), now);
-    Pending p{std::move(onReply), {}};
-    p.timeout = Clock::shared().after(
-        timeout,
-        [this, id] {
-            if (!m_pending.contains(id))
-                return;
-            // Answered again by the next frame that arrives.
-            m_silent = true;
-            setServiceAvailable(false);
-            // Not handed over yet: it never will be.
-            m_outbox.removeIf([id](const QueuedFrame &f) { return f.id == id; });
-            finish(id, failure(vpnerr::serviceUnavailable, QStringLiteral("The tunnel service did not answer")));
-        },
-        this);
+    Pending p{std::move(onReply), {}, {}, m_framesRead, permission};
+    if (probe == Probe::ask)
+        p.probe = Clock::shared().after(std::max(0.0, timeout - answerProbeLead), [this, id] { probeFor(id); }, this);
+    p.timeout = Clock::shared().after(timeout, [this, id] { timedOut(id); }, this);
     m_pending.insert(id, std::move(p));
     const QByteArray frame = tunnelproto::encodeFrame(request);
     if (isConnected()) {
@@ -224,6 +230,40 @@ qint64 DaemonVpnPreferences::send(QCborMap request, ReplyFn onReply, double time
     return id;
 }
 
+// A request held long: whatever the service answers from here on shows
+// that it still reads, and a `hello` gives it something to answer.
+void DaemonVpnPreferences::probeFor(qint64 id) {
+    const auto it = m_pending.find(id);
+    if (it == m_pending.end())
+        return;
+    it->framesAtProbe = m_framesRead;
+    if (std::exchange(m_probing, true))
+        return;
+    send(op(QStringLiteral("hello")), [this](const QCborMap &) { m_probing = false; }, answerProbeLead, Probe::isProbe);
+}
+
+void DaemonVpnPreferences::timedOut(qint64 id) {
+    const auto it = m_pending.find(id);
+    if (it == m_pending.end())
+        return;
+    // Not handed over yet: it never will be.
+    m_outbox.removeIf([id](const QueuedFrame &f) { return f.id == id; });
+    if (m_framesRead != it->framesAtProbe) {
+        // The service answers, only not this request: it fails alone. One
+        // that may wait for permission is held for its answer (or a held
+        // start), and is refused past its deadline.
+        finish(id, it->waitsForPermission
+                       ? failure(vpnerr::permissionTimedOut, QStringLiteral("The permission answer did not come in time"))
+                       : failure(vpnerr::connectionFailed,
+                                 QStringLiteral("The tunnel service did not answer this request in time")));
+        return;
+    }
+    // Answered again by the next frame that arrives.
+    m_silent = true;
+    setServiceAvailable(false);
+    finish(id, failure(vpnerr::serviceUnavailable, QStringLiteral("The tunnel service did not answer")));
+}
+
 void DaemonVpnPreferences::finish(qint64 id, const QCborMap &reply) {
     auto it = m_pending.find(id);
     if (it == m_pending.end())
@@ -231,6 +271,7 @@ void DaemonVpnPreferences::finish(qint64 id, const QCborMap &reply) {
     Pending p = std::move(*it);
     m_pending.erase(it);
     p.timeout.cancel();
+    p.probe.cancel();
     p.onReply(reply);
 }
 
@@ -239,6 +280,7 @@ void DaemonVpnPreferences::failAllPending(const QString &why) {
     const auto pending = std::exchange(m_pending, {});
     for (Pending p : pending) {
         p.timeout.cancel();
+        p.probe.cancel();
         p.onReply(failure(vpnerr::serviceUnavailable, why));
     }
 }
@@ -285,6 +327,7 @@ void DaemonVpnPreferences::onReadyRead() {
 }
 
 void DaemonVpnPreferences::handleFrame(const QCborMap &frame) {
+    ++m_framesRead;
     m_silent = false;
     setServiceAvailable(true);
     setServiceStateKnown();

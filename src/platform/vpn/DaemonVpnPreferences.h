@@ -17,12 +17,15 @@ namespace tovi {
 // Nothing here waits on the socket: the socket is opened on first use (and
 // reopened after it drops) without blocking, requests queue until it is
 // connected, and every request ends within its timeout even when the daemon
-// has stopped answering. Requests are answered in any order and matched by
-// id; status events update the cached statuses at once and are published on
-// the next event-loop turn, one statusChanged() per event, during which
-// status() reads that event's status. When the connection drops, every open
-// request fails and every outstanding provider message is answered with
-// "no reply".
+// has stopped answering. A request that times out while the daemon still
+// answers (a frame came in its last `answerProbeLead` seconds, when a
+// `hello` is asked for that purpose) fails alone; only one that times out
+// with nothing answered marks the service away. Requests are answered in
+// any order and matched by id; status events update the cached statuses at
+// once and are published on the next event-loop turn, one statusChanged()
+// per event, during which status() reads that event's status. When the
+// connection drops, every open request fails and every outstanding provider
+// message is answered with "no reply".
 class DaemonVpnPreferences : public VpnPreferences {
     Q_OBJECT
 public:
@@ -36,9 +39,18 @@ public:
     // live update unfinished then is answered as failed (and taken back) by
     // the service, and that answer reaches this side before it gives up.
     static constexpr double messageAnswerMargin = 5.0;
-    // How long any other request may stay unanswered before it fails with
-    // serviceUnavailable (a stalled daemon must not hold a caller forever).
+    // How long any other request may stay unanswered before it fails (a
+    // stalled daemon must not hold a caller forever).
     static constexpr double requestTimeout = 10.0;
+    // A start, or a save that switches On-Demand on, may wait in the service
+    // for a permission answer: its deadline comes this much before its
+    // time-out, so that the service's "did not come in time" reaches this
+    // side before it gives up, also on a busy machine.
+    static constexpr double permissionAnswerMargin = 3.0;
+    // A request unanswered this long before its time-out asks the service
+    // for a `hello`: whether anything is answered by then tells a request
+    // the service holds from a service that answers nothing.
+    static constexpr double answerProbeLead = 3.0;
     // Retries after the link is lost back off from 1 s up to this.
     static constexpr double maxReconnectDelay = 5.0;
 
@@ -77,7 +89,13 @@ private:
     struct Pending {
         ReplyFn onReply;
         TimerHandle timeout;
+        TimerHandle probe;
+        // Frames read when the last stretch before the time-out began.
+        quint64 framesAtProbe = 0;
+        // A request that may wait for a permission answer.
+        bool waitsForPermission = false;
     };
+    enum class Probe { ask, isProbe };
 
     // Starts connecting when there is no socket. False only when the
     // service refused at once (not running); a connect still under way
@@ -86,7 +104,9 @@ private:
     void onConnected();
     // `onReply` runs exactly once: with the reply, or with a failure when the
     // link drops or `timeout` seconds pass first.
-    qint64 send(QCborMap request, ReplyFn onReply, double timeout = requestTimeout);
+    qint64 send(QCborMap request, ReplyFn onReply, double timeout = requestTimeout, Probe probe = Probe::ask);
+    void probeFor(qint64 id);
+    void timedOut(qint64 id);
     QCoro::Task<QCborMap> request(QCborMap request);
     void finish(qint64 id, const QCborMap &reply);
     // A reply's error as thrown: the code of a stop that overtook the
@@ -122,6 +142,9 @@ private:
     std::optional<Announced> m_announcing;
     // A request went unanswered on this link and no frame came since.
     bool m_silent = false;
+    quint64 m_framesRead = 0;
+    // A `hello` asked to learn whether the service still answers.
+    bool m_probing = false;
     TimerHandle m_reconnectTimer;
     double m_reconnectDelay = 1.0;
 };

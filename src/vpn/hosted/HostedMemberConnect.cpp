@@ -21,6 +21,7 @@
 #include "vpn/NEPreferenceGate.h"
 #include "vpn/PendingStops.h"
 #include "vpn/VPNConn.h"
+#include "vpn/VPNMgr.h"
 
 #include <QPointer>
 
@@ -35,6 +36,19 @@ constexpr double peerSyncInterval = 10;
 constexpr int peerSyncRounds = 60;
 
 QString nodeTag(qint64 nodeId) { return QStringLiteral("node#") + QString::number(nodeId); }
+
+// "Connection failed: …"; a permission answer that came too late reads as
+// in an ordinary connect.
+QString connectFailedText(const std::exception_ptr &failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const Error &e) {
+        if (e.domain() == QLatin1String(vpnerr::domain) && e.code() == vpnerr::permissionTimedOut)
+            return VPNMgr::permissionTimedOutText();
+    } catch (...) {
+    }
+    return tr("Connection failed") + QStringLiteral(": ") + userText(failure);
+}
 
 bool isRebind(const std::exception_ptr &failure) {
     try {
@@ -208,7 +222,7 @@ QCoro::Task<void> WireGuardMgr::connectHosted(VPNProfile profile, ConnectLease l
         if (statuses.value(id, VPNConnStatus::disconnected) == VPNConnStatus::connected)
             co_return;
     }
-    setErrorMsg(tr("Connection failed") + QStringLiteral(": ") + userText(failure));
+    setErrorMsg(connectFailedText(failure));
     HostedSharedCoordinator::Operation cleanup = [self, profile, lease]() -> QCoro::Task<void> {
         if (self)
             co_await self->cleanUpFailedHostedConnect(profile, lease);

@@ -461,6 +461,9 @@ QCoro::Task<void> OpenVPNMgr::connect(VPNProfile profile, std::optional<VPNCreds
             co_await startTunnel(options);
             started = true;
         } catch (const Error &e) {
+            // The permission check decided; a rebuilt configuration would ask it again.
+            if (isPermissionOutcome(e))
+                throw;
             startError = e;
         }
         if (started) {

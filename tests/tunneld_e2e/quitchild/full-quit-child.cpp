@@ -1,6 +1,7 @@
-// The app as a child process for the Fully Quit cases: the tunnel managers
-// over the real daemon and the status bar's Fully Quit, driven by lines on
-// standard input, answered on standard output.
+// The app as a child process, for the Fully Quit cases and for an app run
+// by a user other than root: the tunnel managers over the real daemon, the
+// main window's view model and the status bar's Fully Quit, driven by lines
+// on standard input, answered on standard output.
 //
 //   usage: full-quit-child DEFAULTS SECRETS SOCKET
 //   loaded   answers "loaded" once both managers have read the service and
@@ -10,6 +11,15 @@
 //   notice   asks the service something and answers "noticed" once the
 //            app takes it for silent
 //   advance S  moves the app's clock on by S seconds: "advanced"
+//   connect ID [USER PASSWORD]
+//            connects the stored profile ID through connection control, an
+//            OpenVPN one with the credentials given (the password is the
+//            rest of the line); answers "connect ended"
+//            when that call returns. From then on it tells what the window
+//            shows, each change on a line of its own: "banner TEXT" (the
+//            main window's banner; "banner" alone when there is none) and
+//            "record KIND" (the profile's record: connecting, connected,
+//            disconnecting, disconnected, error, or none)
 //   quit     Fully Quit; answers "terminated" when it asks to end, and ends
 //
 // The app's clock is a manual one: it keeps pace with real time, except
@@ -23,6 +33,8 @@
 #include "platform/UserDefaults.h"
 #include "platform/secrets/SecretBackend.h"
 #include "platform/vpn/DaemonVpnPreferences.h"
+#include "storage/ProfileStorage.h"
+#include "ui/main/MainVM.h"
 #include "ui/main/widgets/StatusBarMgr.h"
 #include "vpn/PendingStops.h"
 #include "vpn/VPNMgr.h"
@@ -46,6 +58,8 @@ void say(const char *line) {
     std::fflush(stdout);
 }
 
+void say(const QString &line) { say(line.toUtf8().constData()); }
+
 QCoro::Task<void> askService() {
     try {
         co_await VpnPreferences::shared().serviceInfo();
@@ -53,6 +67,58 @@ QCoro::Task<void> askService() {
         // Its failure is what is waited for.
     }
 }
+
+QString kindName(const std::optional<VPNConn> &record) {
+    if (!record)
+        return QStringLiteral("none");
+    switch (record->status.kind()) {
+    case VPNStatus::Kind::connected: return QStringLiteral("connected");
+    case VPNStatus::Kind::error: return QStringLiteral("error");
+    case VPNStatus::Kind::disconnected: return QStringLiteral("disconnected");
+    case VPNStatus::Kind::connecting: return QStringLiteral("connecting");
+    case VPNStatus::Kind::disconnecting: return QStringLiteral("disconnecting");
+    }
+    return QStringLiteral("none");
+}
+
+// What the window shows of a connect: its banner and the profile's record,
+// each change told once.
+class WindowWatch {
+public:
+    void follow(const QUuid &profile) {
+        m_profile = profile;
+        if (!m_window) {
+            m_window = std::make_unique<MainVM>();
+            QObject::connect(m_window.get(), &MainVM::errorMsgChanged, m_window.get(), [this] { tell(); });
+            QObject::connect(&AppState::shared(), &AppState::connsChanged, m_window.get(), [this] { tell(); });
+        }
+        tell();
+    }
+
+private:
+    void tell() {
+        const QString banner = m_window->errorMsg().value_or(QString()).simplified();
+        if (banner != m_banner) {
+            m_banner = banner;
+            say((QStringLiteral("banner ") + banner).trimmed());
+        }
+        const QString record = kindName(AppState::shared().conn(m_profile));
+        if (record != m_record) {
+            m_record = record;
+            say(QStringLiteral("record ") + record);
+        }
+    }
+
+public:
+    // Before the shared instances it follows go.
+    void close() { m_window.reset(); }
+
+private:
+    std::unique_ptr<MainVM> m_window;
+    QUuid m_profile;
+    QString m_banner;
+    QString m_record;
+};
 
 } // namespace
 
@@ -128,6 +194,7 @@ int main(int argc, char **argv) {
     });
     pace.start();
 
+    WindowWatch window;
     QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
     QByteArray buffered;
     QObject::connect(&input, &QSocketNotifier::activated, &app, [&] {
@@ -154,6 +221,19 @@ int main(int argc, char **argv) {
             } else if (command == "advance" && words.size() == 2) {
                 clock.advance(words[1].toDouble());
                 say("advanced");
+            } else if (command == "connect" && (words.size() == 2 || words.size() >= 4)) {
+                const std::optional<VPNProfile> profile =
+                    ProfileStorage::shared().profile(QUuid::fromString(QString::fromUtf8(words[1])));
+                if (!profile) {
+                    say("no such profile");
+                    continue;
+                }
+                std::optional<VPNCreds> creds;
+                if (words.size() >= 4)
+                    creds = VPNCreds{QString::fromUtf8(words[2]), QString::fromUtf8(words.mid(3).join(' ')), QString(),
+                                     QString()};
+                window.follow(profile->id);
+                QCoro::connect(VPNMgr::shared().connect(*profile, creds), &app, [] { say("connect ended"); });
             } else if (command == "quit") {
                 fast = true;
                 waiting = Waiting::terminated;
@@ -163,6 +243,7 @@ int main(int argc, char **argv) {
     });
     say("started");
     const int rc = QApplication::exec();
+    window.close();
     SharedInstances::resetAll();
     return rc;
 }

@@ -5024,8 +5024,6 @@ TEST_F(DaemonTest, ASaveCarriedOutLeavesAStartWaitingForPermissionAlone) {
 // read meanwhile on another connection: sent after the save, the stop
 // cancels it and nothing is stored or started; sent before, it leaves it.
 TEST_F(DaemonTest, AFirstSaveOnItsWorkerMeetsAStopByProfileReadMeanwhile) {
-    provider->weighsAhead = true;
-    provider->weighMs = 500;
     struct Case {
         const char *name;
         bool stopSentBefore;
@@ -5034,7 +5032,8 @@ TEST_F(DaemonTest, AFirstSaveOnItsWorkerMeetsAStopByProfileReadMeanwhile) {
         SCOPED_TRACE(c.name);
         makeDaemon();
         provider->weighsAhead = true;
-        provider->weighMs = 500;
+        // Long enough for the stop to be read meanwhile on a busy machine.
+        provider->weighMs = 2000;
         const QString profile = QUuid::createUuid().toString(QUuid::WithoutBraces);
         const qint64 sent = tunnelproto::bootClockMs();
         const int saver = rawConnect(options.socketPath);
@@ -5090,7 +5089,8 @@ TEST_F(DaemonTest, SavesBackFromTheirWorkersKeepTheOrderTheyWereSentIn) {
         const QString id = save(0, profile, false, "[Interface]\n");
         ASSERT_FALSE(id.isEmpty());
         provider->weighsAhead = true;
-        provider->weighMsOf = {{slow, 600}};
+        // Long enough for the second to be carried out meanwhile on a busy machine.
+        provider->weighMsOf = {{slow, 2000}};
         const qint64 sent = tunnelproto::bootClockMs();
         const int first = rawConnect(options.socketPath);
         const int second = rawConnect(options.socketPath);

@@ -33,6 +33,12 @@ const QString kConfig = QStringLiteral("config");
 const QString kStatus = QStringLiteral("status");
 const QString kProfile = QStringLiteral("profile");
 const QString kOnDemand = QStringLiteral("onDemand");
+
+// Why a change came too late, for the log: `waited`, for its permission answer.
+QString lateReason(bool waited) {
+    return waited ? QStringLiteral("its permission answer did not come before the app stopped waiting for it")
+                  : QStringLiteral("it came after the app stopped waiting for it");
+}
 } // namespace
 
 Daemon::Daemon(DaemonOptions options, std::vector<std::unique_ptr<Provider>> providers,
@@ -1149,13 +1155,7 @@ bool Daemon::refuseIfLate(uid_t uid, const QCborMap &request, const Responder &r
     } else if (tunnelproto::bootClockMs() > deadline.toInteger()) {
         // After a wait for permission the app still reads this answer: it
         // gives up a little after the deadline it sends.
-        log(LogType::Default, waited ? QStringLiteral("Refused \"%1\" of uid %2: its permission answer did not come "
-                                                      "before the app stopped waiting for it")
-                                           .arg(op)
-                                           .arg(uid)
-                                     : QStringLiteral("Refused \"%1\" of uid %2: it came after the app stopped waiting for it")
-                                           .arg(op)
-                                           .arg(uid));
+        log(LogType::Default, QStringLiteral("Refused \"%1\" of uid %2: %3").arg(op).arg(uid).arg(lateReason(waited)));
         why = waited ? permissionLate() : lateRefusal();
     }
     if (!why)
@@ -1275,10 +1275,7 @@ void Daemon::answerOvertaken(uid_t uid, const QString &op, RequestOrder::Overtak
         respond(failure(why == RequestOrder::Overtaken::byStop ? cancelledByStop() : cancelledBySave()));
         return;
     case RequestOrder::Overtaken::late:
-        log(LogType::Default, QStringLiteral("Refused \"%1\" of uid %2: its permission answer did not come before "
-                                             "the app stopped waiting for it")
-                                  .arg(op)
-                                  .arg(uid));
+        log(LogType::Default, QStringLiteral("Refused \"%1\" of uid %2: %3").arg(op).arg(uid).arg(lateReason(true)));
         respond(failure(permissionLate()));
         return;
     }

@@ -67,7 +67,6 @@ public:
     // A start or switch-on on its way to being carried out.
     class Ticket {
     public:
-        const OrderSubject &subject() const { return m_subject; }
         bool cancelled() const { return m_cancelled; }
         // The permission question asked for it, withdrawn when it is cancelled.
         void setWithdraw(std::function<void()> withdraw) { m_withdraw = std::move(withdraw); }
